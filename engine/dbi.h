@@ -1,0 +1,230 @@
+/*
+ * dbi.h - the database engine interface of pdxkeep.
+ *
+ * This is the one place where the engine's handles, records, constants and
+ * operations are declared.  The program calls nothing of the engine but what
+ * is declared here; the engine itself (engine/*.cpp, over the Paradox format
+ * code in paradox/) is portable and builds on Linux as on Windows.
+ *
+ * Conventions, kept from the engine that older programs were written for:
+ *  - every operation returns a 16-bit DBIResult, 0 for success;
+ *  - handles are opaque 32-bit values, returned through the address of the
+ *    caller's variable; the closes take that address and set it to 0;
+ *  - booleans are 16 bits wide and true is passed with all bits set (any
+ *    nonzero value counts as true);
+ *  - texts are zero-terminated 8-bit strings in the ANSI code page.
+ *
+ * Handles are checked values, not pointers: a null, closed, stale or foreign
+ * handle, or any call outside the session (before DbiInitFn, after DbiExit),
+ * gives an error result and changes nothing.
+ */
+#ifndef PDXKEEP_ENGINE_DBI_H
+#define PDXKEEP_ENGINE_DBI_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Scalar types ------------------------------------------------------ */
+
+typedef uint16_t DBIResult;
+typedef uint16_t BOOL16;
+
+typedef uint32_t hDBIObj;       /* any engine object */
+typedef uint32_t hDBIDb;        /* an open database */
+typedef uint32_t hDBICur;       /* a cursor: a list or an open table */
+
+#define DBI_TRUE16   ((BOOL16)0xFFFF)
+#define DBI_FALSE16  ((BOOL16)0)
+
+/* The interface version that DbiInitFn accepts. */
+#define DBIINTFVER   500
+
+/* ---- Sizes of the text fields of the records -------------------------- */
+
+#define DBIMAXNAMELEN      31    /* alias names, driver types */
+#define DBIMAXPATHLEN      260   /* table names, paths */
+
+/* ---- Enumerations passed by value ------------------------------------- */
+
+typedef enum { dbiNOLOCK = 0, dbiREADLOCK = 1, dbiWRITELOCK = 2 } DBILockType;
+typedef enum { dbiREADWRITE = 0, dbiREADONLY = 1 } DBIOpenMode;
+typedef enum { dbiOPENSHARED = 0, dbiOPENEXCL = 1 } DBIShareMode;
+typedef enum { xltNONE = 0, xltRECORD = 1, xltFIELD = 2 } XLTMode;
+typedef enum {
+    objSESSION = 2,
+    objDATABASE = 4,
+    objCURSOR = 5
+} DBIObjType;
+
+/* ---- Results ----------------------------------------------------------- */
+
+#define DBIERR_NONE              ((DBIResult)0x0000)
+
+/* The end of a list.  This value is fixed: callers compare with it. */
+#define DBIERR_EOF               ((DBIResult)0x2202)
+
+/* Calls, handles and arguments. */
+#define DBIERR_NOTINITIALIZED    ((DBIResult)0x3001) /* no open session */
+#define DBIERR_INVALIDHANDLE     ((DBIResult)0x3002) /* null, closed or foreign handle */
+#define DBIERR_INVALIDPARAM      ((DBIResult)0x3003) /* null pointer, bad value */
+#define DBIERR_ALREADYINIT       ((DBIResult)0x3004) /* DbiInitFn twice */
+#define DBIERR_INVALIDVERSION    ((DBIResult)0x3005) /* DbiInitFn version not 500 */
+#define DBIERR_NOMEMORY          ((DBIResult)0x3006)
+#define DBIERR_TOOMANYHANDLES    ((DBIResult)0x3007)
+#define DBIERR_NOTSUPPORTED      ((DBIResult)0x3008) /* a setting the engine does not do */
+
+/* Catalogue and databases. */
+#define DBIERR_UNKNOWNDB         ((DBIResult)0x3101) /* alias not in the catalogue */
+#define DBIERR_WRONGDBTYPE       ((DBIResult)0x3102) /* alias is not "STANDARD" */
+#define DBIERR_DIRNOTFOUND       ((DBIResult)0x3103) /* alias folder does not exist */
+
+/* Tables and files. */
+#define DBIERR_NOSUCHTABLE       ((DBIResult)0x3201)
+#define DBIERR_TABLEEXISTS       ((DBIResult)0x3202) /* destination exists, no overwrite */
+#define DBIERR_TABLECHANGED      ((DBIResult)0x3203) /* source kept changing during copy */
+#define DBIERR_LOCKED            ((DBIResult)0x3204) /* another program has it open */
+#define DBIERR_NOACCESS          ((DBIResult)0x3205)
+#define DBIERR_DISKFULL          ((DBIResult)0x3206)
+#define DBIERR_IO                ((DBIResult)0x3207) /* read or write error */
+#define DBIERR_PATHTOOLONG       ((DBIResult)0x3208)
+
+/* Table contents. */
+#define DBIERR_ENCRYPTED         ((DBIResult)0x3301) /* password protected */
+#define DBIERR_CORRUPT           ((DBIResult)0x3302) /* damaged: fails the checks */
+#define DBIERR_INDEXUNSUPPORTED  ((DBIResult)0x3303) /* non-maintained or stale index */
+#define DBIERR_WRITEPROTECTED    ((DBIResult)0x3304)
+#define DBIERR_NEEDSREBUILD      ((DBIResult)0x3305) /* header marks a rebuild */
+
+/* ---- Records ----------------------------------------------------------- */
+
+/* One entry of the database list (DbiOpenDatabaseList). */
+typedef struct {
+    char szName[DBIMAXNAMELEN + 1];     /* alias name */
+    char szDbType[DBIMAXNAMELEN + 1];   /* for example "STANDARD" */
+    char szPath[DBIMAXPATHLEN + 1];     /* the folder of its tables */
+} DBDesc;
+
+/* One entry of a table list (DbiOpenTableList). */
+typedef struct {
+    char szName[DBIMAXPATHLEN + 1];     /* table name: no folder, no extension */
+    char szExt[DBIMAXNAMELEN + 1];      /* extension as found, "DB" or "db" ... */
+    uint32_t iSizeLow;                  /* size of the .DB file in bytes */
+    uint32_t iSizeHigh;
+} TBLBaseDesc;
+
+/* Properties of an open table (DbiGetCursorProps). */
+typedef struct {
+    char szName[DBIMAXPATHLEN + 1];     /* table name as opened */
+    char szTableType[DBIMAXNAMELEN + 1];/* "PARADOX" */
+    uint16_t iFields;
+    uint16_t iRecBufSize;               /* bytes of one record */
+    uint16_t iKeySize;                  /* bytes of the primary key, 0 unkeyed */
+    uint16_t iIndexes;                  /* primary and secondary indexes */
+    uint16_t iBlockSize;                /* in KiB */
+    uint16_t iTblLevel;                 /* the version byte of the file */
+    uint32_t iRecords;
+    uint16_t iBlocksInUse;
+    uint16_t iBlocksInFile;
+    uint16_t iCodePage;
+    BOOL16   bProtected;                /* encrypted */
+    BOOL16   bKeyed;
+} CURProps;
+
+/*
+ * Create/restructure descriptor (DbiDoRestructure).  The engine packs a
+ * table when every field is zero but szTblName, szTblType and bPack; any
+ * other setting is refused with DBIERR_NOTSUPPORTED.
+ */
+typedef struct {
+    char     szTblName[DBIMAXPATHLEN + 1];
+    char     szTblType[DBIMAXNAMELEN + 1];
+    char     szErrTblName[DBIMAXPATHLEN + 1];
+    char     szUserName[DBIMAXNAMELEN + 1];
+    char     szPassword[DBIMAXNAMELEN + 1];
+    BOOL16   bProtected;
+    BOOL16   bPack;
+    uint16_t iFldCount;
+    void    *pecrFldOp;
+    void    *pfldDesc;
+    uint16_t iIdxCount;
+    void    *pecrIdxOp;
+    void    *pidxDesc;
+    uint16_t iSecRecCount;
+    void    *pecrSecOp;
+    void    *psecDesc;
+    uint16_t iValChkCount;
+    void    *pecrValChkOp;
+    void    *pvchkDesc;
+    uint16_t iRintCount;
+    void    *pecrRintOp;
+    void    *printDesc;
+    uint16_t iOptParams;
+    void    *pfldOptParams;
+    void    *pOptData;
+} CRTblDesc;
+
+/* ---- Operations -------------------------------------------------------- */
+
+/* Session.  pEnv must be null: the engine takes no environment record. */
+DBIResult DbiInitFn(uint16_t iVer, void *pEnv);
+DBIResult DbiExit(void);
+
+/* Alias catalogue: one DBDesc per alias, in catalogue order. */
+DBIResult DbiOpenDatabaseList(hDBICur *phCur);
+
+/* The next record of a list cursor; with pRecBuf null it only advances.
+ * DBIERR_EOF at the end. */
+DBIResult DbiGetNextRecord(hDBICur hCur, DBILockType eLock, void *pRecBuf,
+                           void *pRecProps);
+
+DBIResult DbiCloseCursor(hDBICur *phCur);
+
+DBIResult DbiOpenDatabase(const char *pszDbName, const char *pszDbType,
+                          DBIOpenMode eOpenMode, DBIShareMode eShareMode,
+                          const char *pszPassword, uint16_t iOptFlds,
+                          void *pOptFldDesc, void *pOptParams, hDBIDb *phDb);
+
+/* Closes the database and every cursor opened on it. */
+DBIResult DbiCloseDatabase(hDBIDb *phDb);
+
+/* One TBLBaseDesc per table of the database whose file name matches
+ * pszWild ("*.DB"), without regard to case, in name order. */
+DBIResult DbiOpenTableList(hDBIDb hDb, BOOL16 bExtended, BOOL16 bSystem,
+                           const char *pszWild, hDBICur *phCur);
+
+/* Copies the whole family of a table of the database to pszDestName
+ * (a path whose last element is the destination's .DB file name). */
+DBIResult DbiCopyTable(hDBIDb hDb, BOOL16 bOverWrite,
+                       const char *pszSrcTableName,
+                       const char *pszSrcDriverType, const char *pszDestName);
+
+DBIResult DbiOpenTable(hDBIDb hDb, const char *pszTableName,
+                       const char *pszDriverType, const char *pszIndexName,
+                       const char *pszIndexTagName, uint16_t iIndexId,
+                       DBIOpenMode eOpenMode, DBIShareMode eShareMode,
+                       XLTMode exltMode, BOOL16 bUniDirectional,
+                       void *pOptParams, hDBICur *phCursor);
+
+DBIResult DbiGetCursorProps(hDBICur hCursor, CURProps *pCurProps);
+
+DBIResult DbiGetObjFromObj(hDBIObj hObj, DBIObjType eObjType, hDBIObj *phObj);
+
+DBIResult DbiDoRestructure(hDBIDb hDb, uint16_t iTblDescCount,
+                           CRTblDesc *pTblDesc, const char *pszSaveAs,
+                           const char *pszKeyviolName,
+                           const char *pszProblemsName, BOOL16 bAnalyzeOnly);
+
+/* The engine's own words on the last failed operation of this thread:
+ * which file, which check, which block.  Plain English, for logs and the
+ * command-line tool; the program shows its own texts to users.  Always
+ * zero-terminates a buffer of at least one byte. */
+DBIResult DbiGetLastErrorText(char *pszBuf, uint32_t iBufSize);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PDXKEEP_ENGINE_DBI_H */

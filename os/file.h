@@ -1,0 +1,149 @@
+/*
+ * os/file.h - the file layer.
+ *
+ * Every file access of the engine, the Paradox code and the tools goes
+ * through here, so that the rest of the code has one shape on POSIX and on
+ * Win32.  The two implementations are file_posix.cpp and file_win32.cpp.
+ *
+ * Paths are 8-bit strings: on Windows in the ANSI code page, with either
+ * separator; file_win32.cpp turns long ones into the \\?\ form itself.
+ *
+ * Fault injection (for tests) lives here too: every operation that touches
+ * the disk counts itself, and a test can make the N-th one fail or end the
+ * process there.
+ */
+#ifndef PDXKEEP_OS_FILE_H
+#define PDXKEEP_OS_FILE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace os {
+
+enum class Err {
+    ok = 0,
+    not_found,      /* no such file or folder */
+    exists,         /* the name is taken */
+    access,         /* permission denied, read-only */
+    busy,           /* another program holds it (sharing violation, lock) */
+    disk_full,
+    io,             /* any other read or write failure */
+    path_too_long,
+    not_dir,
+    invalid,        /* bad argument */
+};
+
+struct Status {
+    Err err = Err::ok;
+    int sys = 0;            /* errno or GetLastError() */
+    std::string path;       /* the path the failing call was given */
+
+    explicit operator bool() const { return err == Err::ok; }
+    bool ok() const { return err == Err::ok; }
+};
+
+/* "open TABLE.DB: no such file" */
+std::string describe(const Status &st, const char *what);
+const char *err_name(Err e);
+
+/*
+ * How an open file is shared with other programs.
+ *  share_all:  others may read, write, rename and delete it (a reader that
+ *              must never disturb the programs using a table);
+ *  exclusive:  nobody else may open it (Win32 share mode 0); on POSIX an
+ *              advisory lock that the project's own programs honour.
+ */
+enum class Share { share_all, exclusive };
+
+enum class Mode {
+    read,           /* existing file, read only */
+    read_write,     /* existing file */
+    create_new,     /* a new file, error if the name is taken; read/write */
+    create_always,  /* create or truncate; read/write */
+};
+
+class File {
+public:
+    File() = default;
+    ~File();
+    File(File &&o) noexcept;
+    File &operator=(File &&o) noexcept;
+    File(const File &) = delete;
+    File &operator=(const File &) = delete;
+
+    Status open(const std::string &path, Mode mode, Share share);
+    bool is_open() const;
+    void close();
+
+    /* Reads exactly n bytes at off; a short file gives Err::io with
+     * *got (if given) set to what was read. */
+    Status read_at(uint64_t off, void *buf, size_t n, size_t *got = nullptr);
+    /* Reads up to n bytes; *got is what the file held there. */
+    Status read_some(uint64_t off, void *buf, size_t n, size_t *got);
+    Status write_at(uint64_t off, const void *buf, size_t n);
+    Status size(uint64_t *out);
+    Status truncate(uint64_t len);
+    Status flush();                 /* to the disk, not only the cache */
+
+    const std::string &path() const { return path_; }
+
+private:
+#ifdef _WIN32
+    void *h_ = nullptr;             /* HANDLE; INVALID_HANDLE_VALUE kept as null */
+#else
+    int fd_ = -1;
+#endif
+    std::string path_;
+};
+
+struct DirEntry {
+    std::string name;   /* no folder */
+    bool is_dir = false;
+    uint64_t size = 0;
+};
+
+/* The entries of a folder, without "." and "..", in no particular order. */
+Status list_dir(const std::string &dir, std::vector<DirEntry> *out);
+
+bool is_dir(const std::string &path);
+bool exists(const std::string &path);
+Status make_dir(const std::string &path);       /* one level */
+Status remove_file(const std::string &path);    /* missing file is ok */
+/* Atomically puts from at to, replacing a file that is there. */
+Status rename_replace(const std::string &from, const std::string &to);
+/* Makes a rename or a removal in dir durable (fsync of the folder on
+ * POSIX; nothing to do on Win32). */
+Status flush_dir(const std::string &dir);
+Status free_space(const std::string &dir, uint64_t *bytes);
+
+/* Folder of the running executable, with a trailing separator. */
+std::string executable_dir();
+/* An environment variable, or "" when unset. */
+std::string get_env(const char *name);
+
+/* Path helpers (both separators accepted on Windows, '/' on POSIX). */
+char preferred_separator();
+bool is_separator(char c);
+std::string join(const std::string &dir, const std::string &name);
+std::string dir_part(const std::string &path);   /* with trailing separator, or "" */
+std::string file_part(const std::string &path);
+
+/* ---- Fault injection, for tests --------------------------------------- */
+
+enum class Fault {
+    none,
+    io_error,       /* the operation fails with Err::io */
+    disk_full,      /* the operation fails with Err::disk_full */
+    kill,           /* the process ends at once (_exit), as in a crash */
+};
+
+/* From now on, the n-th (1-based) counted operation gets the fault.
+ * n = 0 or Fault::none turns injection off and resets the count. */
+void inject_fault(uint64_t n, Fault f);
+/* Counted operations since the last inject_fault. */
+uint64_t fault_counter();
+
+} // namespace os
+
+#endif

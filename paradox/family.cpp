@@ -1,0 +1,92 @@
+#include "paradox/family.h"
+
+#include <algorithm>
+
+namespace paradox {
+
+static char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+
+static bool is_hex(char c)
+{
+    c = upper(c);
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+}
+
+static bool is_alnum(char c)
+{
+    c = upper(c);
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
+}
+
+bool iequals(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (upper(a[i]) != upper(b[i]))
+            return false;
+    return true;
+}
+
+std::string to_upper_ascii(std::string_view s)
+{
+    std::string r(s);
+    for (char &c : r)
+        c = upper(c);
+    return r;
+}
+
+std::optional<MemberKind> member_kind(std::string_view ext)
+{
+    const std::string e = to_upper_ascii(ext);
+    static const struct { const char *ext; MemberKind kind; } fixed[] = {
+        {"DB", MemberKind::db},   {"PX", MemberKind::px},   {"MB", MemberKind::mb},
+        {"VAL", MemberKind::val}, {"TV", MemberKind::tv},   {"FAM", MemberKind::fam},
+        {"F", MemberKind::other}, {"R", MemberKind::other}, {"SET", MemberKind::other},
+    };
+    for (const auto &f : fixed)
+        if (e == f.ext)
+            return f.kind;
+    /* .Xnn / .Ynn: two hex digits; .XGn / .YGn: one digit or letter. */
+    if (e.size() == 3 && (e[0] == 'X' || e[0] == 'Y')) {
+        if (e[1] == 'G' && is_alnum(e[2]))
+            return e[0] == 'X' ? MemberKind::xg : MemberKind::yg;
+        if (is_hex(e[1]) && is_hex(e[2]))
+            return e[0] == 'X' ? MemberKind::x : MemberKind::y;
+    }
+    /* .Fn / .Rn: forms and reports, one or two digits. */
+    if ((e.size() == 2 || e.size() == 3) && (e[0] == 'F' || e[0] == 'R')) {
+        bool digits = true;
+        for (size_t i = 1; i < e.size(); i++)
+            digits = digits && e[i] >= '0' && e[i] <= '9';
+        if (digits)
+            return MemberKind::other;
+    }
+    return std::nullopt;
+}
+
+std::vector<FamilyMember> family_members(const std::vector<std::string> &names,
+                                         std::string_view base)
+{
+    std::vector<FamilyMember> out;
+    for (const std::string &n : names) {
+        size_t dot = n.rfind('.');
+        if (dot == std::string::npos || dot != base.size())
+            continue;
+        if (!iequals(std::string_view(n).substr(0, dot), base))
+            continue;
+        std::string_view ext = std::string_view(n).substr(dot + 1);
+        if (auto kind = member_kind(ext))
+            out.push_back({n, std::string(ext), *kind});
+    }
+    std::sort(out.begin(), out.end(), [](const FamilyMember &a, const FamilyMember &b) {
+        if ((a.kind == MemberKind::db) != (b.kind == MemberKind::db))
+            return a.kind == MemberKind::db;
+        return to_upper_ascii(a.file_name) < to_upper_ascii(b.file_name) ||
+               (to_upper_ascii(a.file_name) == to_upper_ascii(b.file_name) &&
+                a.file_name < b.file_name);
+    });
+    return out;
+}
+
+} // namespace paradox
