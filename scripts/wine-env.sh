@@ -31,7 +31,10 @@ wine_env_start() {
     # One server for the whole run, so that parallel tests share one prefix
     # without each paying for a start-up.
     wineserver -p >/dev/null 2>&1 && WINESERVER_STARTED=1
-    wineserver -w >/dev/null 2>&1 &   # returns when idle; only to settle
+    # Start Wine's background services now, with their output going nowhere:
+    # a service started by the first test program would inherit that
+    # program's stdout and keep ctest waiting for the pipe to close.
+    wine wineboot </dev/null >/dev/null 2>&1 || true
     return 0
 }
 
