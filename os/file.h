@@ -110,6 +110,7 @@ bool is_dir(const std::string &path);
 bool exists(const std::string &path);
 Status make_dir(const std::string &path);       /* one level */
 Status remove_file(const std::string &path);    /* missing file is ok */
+Status remove_dir(const std::string &path);     /* an empty folder; missing is ok */
 /* Atomically puts from at to, replacing a file that is there. */
 Status rename_replace(const std::string &from, const std::string &to);
 /* Makes a rename or a removal in dir durable (fsync of the folder on
@@ -128,6 +129,13 @@ bool is_separator(char c);
 std::string join(const std::string &dir, const std::string &name);
 std::string dir_part(const std::string &path);   /* with trailing separator, or "" */
 std::string file_part(const std::string &path);
+
+/* The \\?\ form of a Windows path, which the system takes beyond 260
+ * characters: absolute (relative paths are put under current_dir), with
+ * backslashes only and no ".", ".." or empty elements.  A pure function,
+ * so that it is tested on every platform; file_win32.cpp applies it to the
+ * paths that are too long for the ordinary form. */
+std::string win32_long_path(const std::string &path, const std::string &current_dir);
 
 /* ---- Fault injection, for tests --------------------------------------- */
 

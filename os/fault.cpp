@@ -1,0 +1,56 @@
+/*
+ * os/fault.cpp - fault injection for tests.
+ *
+ * One counter for the whole process: every disk operation of the file layer
+ * (both implementations) goes through count_disk_op().  A test sets the
+ * operation number and the kind of fault with inject_fault(); only that one
+ * operation fails, so a loop over n = 1, 2, 3 ... visits every step of a job.
+ */
+#include "os/fault.h"
+
+#include <atomic>
+#include <cstdlib>
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace os {
+
+static std::atomic<uint64_t> g_count{0};
+static std::atomic<uint64_t> g_target{0};
+static std::atomic<int> g_kind{int(Fault::none)};
+
+void inject_fault(uint64_t n, Fault f)
+{
+    g_target = 0;
+    g_count = 0;
+    g_kind = int(f);
+    if (f != Fault::none)
+        g_target = n;
+}
+
+uint64_t fault_counter() { return g_count.load(); }
+
+Status count_disk_op(const std::string &path)
+{
+    uint64_t n = ++g_count;
+    uint64_t target = g_target.load();
+    if (target == 0 || n != target)
+        return {};
+    switch (Fault(g_kind.load())) {
+    case Fault::io_error:
+        return {Err::io, 0, path};
+    case Fault::disk_full:
+        return {Err::disk_full, 0, path};
+    case Fault::kill:
+        /* As abrupt as a crash: no destructors, no buffered output. */
+        _exit(86);
+    case Fault::none:
+        break;
+    }
+    return {};
+}
+
+} // namespace os

@@ -1,0 +1,126 @@
+/*
+ * os/file_common.cpp - the parts of the file layer that are the same on
+ * every platform: error texts and path helpers.
+ */
+#include "os/file.h"
+
+namespace os {
+
+const char *err_name(Err e)
+{
+    switch (e) {
+    case Err::ok: return "ok";
+    case Err::not_found: return "no such file or folder";
+    case Err::exists: return "the name is taken";
+    case Err::access: return "access denied";
+    case Err::busy: return "in use by another program";
+    case Err::disk_full: return "disk full";
+    case Err::io: return "read or write error";
+    case Err::path_too_long: return "path too long";
+    case Err::not_dir: return "not a folder";
+    case Err::invalid: return "invalid argument";
+    }
+    return "unknown error";
+}
+
+std::string describe(const Status &st, const char *what)
+{
+    std::string s = what ? what : "";
+    if (!st.path.empty()) {
+        if (!s.empty())
+            s += ' ';
+        s += st.path;
+    }
+    s += ": ";
+    s += err_name(st.err);
+    if (st.sys != 0)
+        s += " (system error " + std::to_string(st.sys) + ")";
+    return s;
+}
+
+std::string join(const std::string &dir, const std::string &name)
+{
+    if (dir.empty())
+        return name;
+    if (is_separator(dir.back()))
+        return dir + name;
+    return dir + preferred_separator() + name;
+}
+
+static size_t last_separator(const std::string &path)
+{
+    for (size_t i = path.size(); i > 0; i--)
+        if (is_separator(path[i - 1]))
+            return i - 1;
+    return std::string::npos;
+}
+
+std::string dir_part(const std::string &path)
+{
+    size_t i = last_separator(path);
+    return i == std::string::npos ? std::string() : path.substr(0, i + 1);
+}
+
+std::string file_part(const std::string &path)
+{
+    size_t i = last_separator(path);
+    return i == std::string::npos ? path : path.substr(i + 1);
+}
+
+} // namespace os
+
+namespace os {
+
+std::string win32_long_path(const std::string &path, const std::string &current_dir)
+{
+    std::string p = path;
+    for (char &c : p)
+        if (c == '/')
+            c = '\\';
+    if (p.rfind("\\\\?\\", 0) == 0)
+        return p; /* already in the long form */
+    /* The root: "\\server\share", "C:", or taken from the current folder. */
+    std::string root, rest;
+    if (p.rfind("\\\\", 0) == 0) {
+        size_t a = p.find('\\', 2);
+        size_t b = a == std::string::npos ? a : p.find('\\', a + 1);
+        size_t root_end = b == std::string::npos ? p.size() : b;
+        root = "\\\\?\\UNC\\" + p.substr(2, root_end - 2);
+        rest = p.substr(root_end);
+    } else if (p.size() >= 2 && p[1] == ':' && (p.size() == 2 || p[2] == '\\')) {
+        root = "\\\\?\\" + p.substr(0, 2);
+        rest = p.substr(2);
+    } else if (!p.empty() && p[0] == '\\') {
+        /* rooted on the current drive */
+        root = "\\\\?\\" + current_dir.substr(0, 2);
+        rest = p;
+    } else {
+        if (current_dir.empty() || current_dir.rfind("\\\\?\\", 0) == 0)
+            return "\\\\?\\" + p; /* nothing sound to add; the system decides */
+        return win32_long_path(current_dir + "\\" + p, "");
+    }
+    /* Empty elements (doubled backslashes) and "." go, ".." takes one back. */
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i <= rest.size()) {
+        size_t j = rest.find('\\', i);
+        if (j == std::string::npos)
+            j = rest.size();
+        std::string el = rest.substr(i, j - i);
+        if (el == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!el.empty() && el != ".") {
+            parts.push_back(el);
+        }
+        i = j + 1;
+    }
+    std::string out = root;
+    for (const std::string &el : parts)
+        out += "\\" + el;
+    if (parts.empty() || (!rest.empty() && rest.back() == '\\'))
+        out += "\\";
+    return out;
+}
+
+} // namespace os

@@ -1,0 +1,344 @@
+/*
+ * os/file_posix.cpp - the file layer on Linux and other POSIX systems.
+ *
+ * Sharing: POSIX opens never exclude each other, so the sharing modes are
+ * advisory flock() locks, which only the project's own programs honour:
+ *  - Share::exclusive takes LOCK_EX, and fails with Err::busy when anyone
+ *    of ours has the file open;
+ *  - Share::share_all takes LOCK_SH, so that an exclusive holder (a pack)
+ *    keeps our readers out as a Windows share mode 0 would.
+ * Another program that opens the file without flock() is not excluded.
+ */
+#include "os/fault.h"
+#include "os/file.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace os {
+
+static Err err_from_errno(int e)
+{
+    switch (e) {
+    case 0: return Err::ok;
+    case ENOENT: return Err::not_found;
+    case EEXIST: return Err::exists;
+    case EACCES: case EPERM: case EROFS: return Err::access;
+    case EWOULDBLOCK: case ETXTBSY: case EBUSY: return Err::busy;
+    case ENOSPC: case EDQUOT: case EFBIG: return Err::disk_full;
+    case ENAMETOOLONG: return Err::path_too_long;
+    case ENOTDIR: return Err::not_dir;
+    case EINVAL: case EISDIR: return Err::invalid;
+    default: return Err::io;
+    }
+}
+
+static Status fail(const std::string &path, int e = errno)
+{
+    return {err_from_errno(e), e, path};
+}
+
+File::~File() { close(); }
+
+File::File(File &&o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+
+File &File::operator=(File &&o) noexcept
+{
+    if (this != &o) {
+        close();
+        fd_ = o.fd_;
+        path_ = std::move(o.path_);
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+bool File::is_open() const { return fd_ >= 0; }
+
+void File::close()
+{
+    if (fd_ >= 0)
+        ::close(fd_); /* also drops the flock */
+    fd_ = -1;
+}
+
+Status File::open(const std::string &path, Mode mode, Share share)
+{
+    close();
+    if (Status st = count_disk_op(path); !st)
+        return st;
+    int flags = O_CLOEXEC;
+    switch (mode) {
+    case Mode::read: flags |= O_RDONLY; break;
+    case Mode::read_write: flags |= O_RDWR; break;
+    case Mode::create_new: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+    /* O_TRUNC waits until the lock is ours, below. */
+    case Mode::create_always: flags |= O_RDWR | O_CREAT; break;
+    }
+    int fd;
+    do
+        fd = ::open(path.c_str(), flags, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return fail(path);
+    struct stat sb;
+    if (fstat(fd, &sb) == 0 && S_ISDIR(sb.st_mode)) {
+        ::close(fd);
+        return {Err::invalid, EISDIR, path};
+    }
+    int lk = (share == Share::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    int r;
+    do
+        r = flock(fd, lk);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        int e = errno;
+        /* A file system without flock: a shared lock only keeps packs
+         * out, so do without it; an exclusive one cannot be promised. */
+        if (share == Share::exclusive || e == EWOULDBLOCK) {
+            ::close(fd);
+            return fail(path, e == EWOULDBLOCK ? EWOULDBLOCK : e);
+        }
+    }
+    if (mode == Mode::create_always && ftruncate(fd, 0) < 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(path, e);
+    }
+    fd_ = fd;
+    path_ = path;
+    return {};
+}
+
+Status File::read_some(uint64_t off, void *buf, size_t n, size_t *got)
+{
+    *got = 0;
+    if (fd_ < 0)
+        return {Err::invalid, 0, path_};
+    if (Status st = count_disk_op(path_); !st)
+        return st;
+    char *p = static_cast<char *>(buf);
+    while (*got < n) {
+        size_t chunk = n - *got;
+        if (chunk > (size_t(1) << 30))
+            chunk = size_t(1) << 30;
+        ssize_t r = pread(fd_, p + *got, chunk, off_t(off + *got));
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(path_);
+        }
+        if (r == 0)
+            break;
+        *got += size_t(r);
+    }
+    return {};
+}
+
+Status File::read_at(uint64_t off, void *buf, size_t n, size_t *got)
+{
+    size_t g = 0;
+    Status st = read_some(off, buf, n, &g);
+    if (got)
+        *got = g;
+    if (st && g != n)
+        return {Err::io, 0, path_};
+    return st;
+}
+
+Status File::write_at(uint64_t off, const void *buf, size_t n)
+{
+    if (fd_ < 0)
+        return {Err::invalid, 0, path_};
+    if (Status st = count_disk_op(path_); !st)
+        return st;
+    const char *p = static_cast<const char *>(buf);
+    size_t done = 0;
+    while (done < n) {
+        size_t chunk = n - done;
+        if (chunk > (size_t(1) << 30))
+            chunk = size_t(1) << 30;
+        ssize_t r = pwrite(fd_, p + done, chunk, off_t(off + done));
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(path_);
+        }
+        if (r == 0)
+            return {Err::disk_full, ENOSPC, path_};
+        done += size_t(r);
+    }
+    return {};
+}
+
+Status File::size(uint64_t *out)
+{
+    *out = 0;
+    if (fd_ < 0)
+        return {Err::invalid, 0, path_};
+    struct stat sb;
+    if (fstat(fd_, &sb) < 0)
+        return fail(path_);
+    *out = uint64_t(sb.st_size);
+    return {};
+}
+
+Status File::truncate(uint64_t len)
+{
+    if (fd_ < 0)
+        return {Err::invalid, 0, path_};
+    if (Status st = count_disk_op(path_); !st)
+        return st;
+    if (ftruncate(fd_, off_t(len)) < 0)
+        return fail(path_);
+    return {};
+}
+
+Status File::flush()
+{
+    if (fd_ < 0)
+        return {Err::invalid, 0, path_};
+    if (Status st = count_disk_op(path_); !st)
+        return st;
+#ifdef __linux__
+    /* The size is part of what fdatasync makes durable. */
+    int r = fdatasync(fd_);
+#else
+    int r = fsync(fd_);
+#endif
+    if (r < 0)
+        return fail(path_);
+    return {};
+}
+
+Status list_dir(const std::string &dir, std::vector<DirEntry> *out)
+{
+    out->clear();
+    if (Status st = count_disk_op(dir); !st)
+        return st;
+    DIR *d = opendir(dir.empty() ? "." : dir.c_str());
+    if (!d)
+        return fail(dir);
+    errno = 0;
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        DirEntry de;
+        de.name = name;
+        struct stat sb;
+        if (fstatat(dirfd(d), e->d_name, &sb, 0) == 0) {
+            de.is_dir = S_ISDIR(sb.st_mode);
+            de.size = de.is_dir ? 0 : uint64_t(sb.st_size);
+        }
+        out->push_back(std::move(de));
+        errno = 0;
+    }
+    int e = errno;
+    closedir(d);
+    if (e != 0)
+        return fail(dir, e);
+    return {};
+}
+
+bool is_dir(const std::string &path)
+{
+    struct stat sb;
+    return stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
+}
+
+bool exists(const std::string &path)
+{
+    struct stat sb;
+    return stat(path.c_str(), &sb) == 0;
+}
+
+Status make_dir(const std::string &path)
+{
+    if (Status st = count_disk_op(path); !st)
+        return st;
+    if (mkdir(path.c_str(), 0777) < 0)
+        return fail(path);
+    return {};
+}
+
+Status remove_file(const std::string &path)
+{
+    if (Status st = count_disk_op(path); !st)
+        return st;
+    if (unlink(path.c_str()) < 0 && errno != ENOENT)
+        return fail(path);
+    return {};
+}
+
+Status remove_dir(const std::string &path)
+{
+    if (Status st = count_disk_op(path); !st)
+        return st;
+    if (rmdir(path.c_str()) < 0 && errno != ENOENT)
+        return fail(path);
+    return {};
+}
+
+Status rename_replace(const std::string &from, const std::string &to)
+{
+    if (Status st = count_disk_op(to); !st)
+        return st;
+    if (rename(from.c_str(), to.c_str()) < 0)
+        return fail(to);
+    return {};
+}
+
+Status flush_dir(const std::string &dir)
+{
+    std::string d = dir.empty() ? "." : dir;
+    int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(dir);
+    int r = fsync(fd);
+    int e = errno;
+    ::close(fd);
+    /* Some file systems cannot fsync a folder; that is not a failure of
+     * the rename itself. */
+    if (r < 0 && e != EINVAL && e != EROFS && e != EBADF)
+        return fail(dir, e);
+    return {};
+}
+
+Status free_space(const std::string &dir, uint64_t *bytes)
+{
+    *bytes = 0;
+    struct statvfs vb;
+    if (statvfs(dir.empty() ? "." : dir.c_str(), &vb) < 0)
+        return fail(dir);
+    *bytes = uint64_t(vb.f_bavail) * uint64_t(vb.f_frsize);
+    return {};
+}
+
+std::string executable_dir()
+{
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return "./";
+    std::string p(buf, size_t(n));
+    return dir_part(p);
+}
+
+std::string get_env(const char *name)
+{
+    const char *v = getenv(name);
+    return v ? v : "";
+}
+
+char preferred_separator() { return '/'; }
+bool is_separator(char c) { return c == '/'; }
+
+} // namespace os

@@ -1,0 +1,441 @@
+/*
+ * os/file_win32.cpp - the file layer on Windows, through the 8-bit "A"
+ * functions (paths in the ANSI code page).
+ *
+ * Sharing: Share::share_all opens with FILE_SHARE_READ | FILE_SHARE_WRITE |
+ * FILE_SHARE_DELETE, so a reader never stops the programs that use a table
+ * from writing, renaming or deleting it; Share::exclusive opens with share
+ * mode 0, so that nobody else can open the file while we hold it and an
+ * open that somebody else holds fails with Err::busy.
+ */
+#include "os/fault.h"
+#include "os/file.h"
+
+#include <windows.h>
+
+namespace os {
+
+static Err err_from_win32(DWORD e)
+{
+    switch (e) {
+    case ERROR_SUCCESS: return Err::ok;
+    case ERROR_FILE_NOT_FOUND: case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE: case ERROR_BAD_NETPATH: case ERROR_BAD_NET_NAME:
+        return Err::not_found;
+    case ERROR_FILE_EXISTS: case ERROR_ALREADY_EXISTS: return Err::exists;
+    case ERROR_ACCESS_DENIED: case ERROR_WRITE_PROTECT: return Err::access;
+    case ERROR_SHARING_VIOLATION: case ERROR_LOCK_VIOLATION: return Err::busy;
+    case ERROR_DISK_FULL: case ERROR_HANDLE_DISK_FULL: return Err::disk_full;
+    case ERROR_FILENAME_EXCED_RANGE: case ERROR_BUFFER_OVERFLOW: return Err::path_too_long;
+    case ERROR_DIRECTORY: return Err::not_dir;
+    case ERROR_INVALID_NAME: case ERROR_INVALID_PARAMETER: return Err::invalid;
+    default: return Err::io;
+    }
+}
+
+static Status fail(const std::string &path, DWORD e = GetLastError())
+{
+    return {err_from_win32(e), int(e), path};
+}
+
+/*
+ * Windows limits an ordinary path to MAX_PATH (260) characters, and
+ * CreateDirectory to 248 (room for an 8.3 name inside).  Longer paths work
+ * only in the \\?\ form, which the system passes on without parsing it: it
+ * must be absolute, use backslashes only, and hold no "." or ".." and no
+ * empty element - a doubled backslash in the middle, as a folder that ends
+ * in a backslash joined with a name gives, makes the name invalid there.
+ * So a long path is made absolute and normalised here before the prefix is
+ * put on; short paths go to the system as given, which accepts all that.
+ */
+static const size_t short_path_limit = MAX_PATH - 12;
+
+static std::string current_dir()
+{
+    DWORD n = GetCurrentDirectoryA(0, nullptr);
+    if (n == 0)
+        return "";
+    std::string s(n, '\0');
+    DWORD m = GetCurrentDirectoryA(n, &s[0]);
+    s.resize(m < n ? m : 0);
+    return s;
+}
+
+/*
+ * The 8-bit functions convert their path into a buffer of MAX_PATH wide
+ * characters, so even in the \\?\ form they refuse a longer one
+ * (ERROR_FILENAME_EXCED_RANGE; so on every Windows before 10 and under
+ * Wine).  A long path therefore goes to the wide function, converted from
+ * the ANSI code page exactly as the 8-bit function would have done it;
+ * ordinary paths keep to the 8-bit functions.
+ */
+static bool is_long(const std::string &path) { return path.size() >= short_path_limit; }
+
+static std::wstring wide_long_path(const std::string &path)
+{
+    std::string p = win32_long_path(path, current_dir());
+    int n = MultiByteToWideChar(CP_ACP, 0, p.data(), int(p.size()), nullptr, 0);
+    std::wstring w(size_t(n > 0 ? n : 0), L'\0');
+    if (n > 0)
+        MultiByteToWideChar(CP_ACP, 0, p.data(), int(p.size()), &w[0], n);
+    return w;
+}
+
+static std::string narrow(const wchar_t *w)
+{
+    int n = WideCharToMultiByte(CP_ACP, 0, w, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1)
+        return "";
+    std::string s(size_t(n), '\0');
+    WideCharToMultiByte(CP_ACP, 0, w, -1, &s[0], n, nullptr, nullptr);
+    s.resize(size_t(n - 1));
+    return s;
+}
+
+static HANDLE create_file(const std::string &path, DWORD access, DWORD sharing, DWORD disp)
+{
+    if (is_long(path))
+        return CreateFileW(wide_long_path(path).c_str(), access, sharing, nullptr, disp,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    return CreateFileA(path.c_str(), access, sharing, nullptr, disp, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
+}
+
+static DWORD get_attributes(const std::string &path)
+{
+    if (is_long(path))
+        return GetFileAttributesW(wide_long_path(path).c_str());
+    return GetFileAttributesA(path.c_str());
+}
+
+static BOOL create_directory(const std::string &path)
+{
+    if (is_long(path))
+        return CreateDirectoryW(wide_long_path(path).c_str(), nullptr);
+    return CreateDirectoryA(path.c_str(), nullptr);
+}
+
+static BOOL delete_file(const std::string &path)
+{
+    if (is_long(path))
+        return DeleteFileW(wide_long_path(path).c_str());
+    return DeleteFileA(path.c_str());
+}
+
+static BOOL remove_directory(const std::string &path)
+{
+    if (is_long(path))
+        return RemoveDirectoryW(wide_long_path(path).c_str());
+    return RemoveDirectoryA(path.c_str());
+}
+
+static BOOL move_file(const std::string &from, const std::string &to, DWORD flags)
+{
+    if (is_long(from) || is_long(to))
+        return MoveFileExW(wide_long_path(from).c_str(), wide_long_path(to).c_str(), flags);
+    return MoveFileExA(from.c_str(), to.c_str(), flags);
+}
+
+File::~File() { close(); }
+
+File::File(File &&o) noexcept : h_(o.h_), path_(std::move(o.path_)) { o.h_ = nullptr; }
+
+File &File::operator=(File &&o) noexcept
+{
+    if (this != &o) {
+        close();
+        h_ = o.h_;
+        path_ = std::move(o.path_);
+        o.h_ = nullptr;
+    }
+    return *this;
+}
+
+bool File::is_open() const { return h_ != nullptr; }
+
+void File::close()
+{
+    if (h_)
+        CloseHandle(h_);
+    h_ = nullptr;
+}
+
+Status File::open(const std::string &path, Mode mode, Share share)
+{
+    close();
+    if (Status st = count_disk_op(path); !st)
+        return st;
+    DWORD access = GENERIC_READ, disp = OPEN_EXISTING;
+    switch (mode) {
+    case Mode::read: break;
+    case Mode::read_write: access |= GENERIC_WRITE; break;
+    case Mode::create_new: access |= GENERIC_WRITE; disp = CREATE_NEW; break;
+    case Mode::create_always: access |= GENERIC_WRITE; disp = CREATE_ALWAYS; break;
+    }
+    DWORD sharing = share == Share::exclusive
+                        ? 0
+                        : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE h = create_file(path, access, sharing, disp);
+    if (h == INVALID_HANDLE_VALUE)
+        return fail(path);
+    h_ = h;
+    path_ = path;
+    return {};
+}
+
+/* One ReadFile/WriteFile moves at most this much; DWORD counts. */
+static const size_t io_chunk = size_t(1) << 30;
+
+Status File::read_some(uint64_t off, void *buf, size_t n, size_t *got)
+{
+    *got = 0;
+    if (!h_)
+        return {Err::invalid, 0, path_};
+    if (Status st = count_disk_op(path_); !st)
+        return st;
+    char *p = static_cast<char *>(buf);
+    while (*got < n) {
+        size_t chunk = n - *got < io_chunk ? n - *got : io_chunk;
+        uint64_t at = off + *got;
+        OVERLAPPED ov = {};
+        ov.Offset = DWORD(at);
+        ov.OffsetHigh = DWORD(at >> 32);
+        DWORD r = 0;
+        if (!ReadFile(h_, p + *got, DWORD(chunk), &r, &ov)) {
+            DWORD e = GetLastError();
+            if (e == ERROR_HANDLE_EOF)
+                break;
+            return fail(path_, e);
+        }
+        if (r == 0)
+            break;
+        *got += r;
+    }
+    return {};
+}
+
+Status File::read_at(uint64_t off, void *buf, size_t n, size_t *got)
+{
+    size_t g = 0;
+    Status st = read_some(off, buf, n, &g);
+    if (got)
+        *got = g;
+    if (st && g != n)
+        return {Err::io, 0, path_};
+    return st;
+}
+
+Status File::write_at(uint64_t off, const void *buf, size_t n)
+{
+    if (!h_)
+        return {Err::invalid, 0, path_};
+    if (Status st = count_disk_op(path_); !st)
+        return st;
+    const char *p = static_cast<const char *>(buf);
+    size_t done = 0;
+    while (done < n) {
+        size_t chunk = n - done < io_chunk ? n - done : io_chunk;
+        uint64_t at = off + done;
+        OVERLAPPED ov = {};
+        ov.Offset = DWORD(at);
+        ov.OffsetHigh = DWORD(at >> 32);
+        DWORD w = 0;
+        if (!WriteFile(h_, p + done, DWORD(chunk), &w, &ov))
+            return fail(path_);
+        if (w == 0)
+            return {Err::disk_full, int(ERROR_DISK_FULL), path_};
+        done += w;
+    }
+    return {};
+}
+
+Status File::size(uint64_t *out)
+{
+    *out = 0;
+    if (!h_)
+        return {Err::invalid, 0, path_};
+    LARGE_INTEGER li;
+    if (!GetFileSizeEx(h_, &li))
+        return fail(path_);
+    *out = uint64_t(li.QuadPart);
+    return {};
+}
+
+Status File::truncate(uint64_t len)
+{
+    if (!h_)
+        return {Err::invalid, 0, path_};
+    if (Status st = count_disk_op(path_); !st)
+        return st;
+    LARGE_INTEGER li;
+    li.QuadPart = LONGLONG(len);
+    if (!SetFilePointerEx(h_, li, nullptr, FILE_BEGIN) || !SetEndOfFile(h_))
+        return fail(path_);
+    return {};
+}
+
+Status File::flush()
+{
+    if (!h_)
+        return {Err::invalid, 0, path_};
+    if (Status st = count_disk_op(path_); !st)
+        return st;
+    if (!FlushFileBuffers(h_))
+        return fail(path_);
+    return {};
+}
+
+Status list_dir(const std::string &dir, std::vector<DirEntry> *out)
+{
+    out->clear();
+    if (Status st = count_disk_op(dir); !st)
+        return st;
+    std::string pattern = join(dir.empty() ? "." : dir, "*");
+    bool wide = is_long(pattern);
+    WIN32_FIND_DATAA fa;
+    WIN32_FIND_DATAW fw;
+    HANDLE h = wide ? FindFirstFileW(wide_long_path(pattern).c_str(), &fw)
+                    : FindFirstFileA(pattern.c_str(), &fa);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_NO_MORE_FILES)
+            return {}; /* an empty folder (a drive root has no "." entry) */
+        return fail(dir, e);
+    }
+    do {
+        DirEntry de;
+        DWORD attr;
+        if (wide) {
+            de.name = narrow(fw.cFileName);
+            attr = fw.dwFileAttributes;
+            de.size = (uint64_t(fw.nFileSizeHigh) << 32) | fw.nFileSizeLow;
+        } else {
+            de.name = fa.cFileName;
+            attr = fa.dwFileAttributes;
+            de.size = (uint64_t(fa.nFileSizeHigh) << 32) | fa.nFileSizeLow;
+        }
+        if (de.name == "." || de.name == ".." || de.name.empty())
+            continue;
+        de.is_dir = (attr & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (de.is_dir)
+            de.size = 0;
+        out->push_back(std::move(de));
+    } while (wide ? FindNextFileW(h, &fw) : FindNextFileA(h, &fa));
+    DWORD e = GetLastError();
+    FindClose(h);
+    if (e != ERROR_NO_MORE_FILES)
+        return fail(dir, e);
+    return {};
+}
+
+bool is_dir(const std::string &path)
+{
+    DWORD a = get_attributes(path);
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool exists(const std::string &path)
+{
+    return get_attributes(path) != INVALID_FILE_ATTRIBUTES;
+}
+
+Status make_dir(const std::string &path)
+{
+    if (Status st = count_disk_op(path); !st)
+        return st;
+    if (!create_directory(path))
+        return fail(path);
+    return {};
+}
+
+Status remove_file(const std::string &path)
+{
+    if (Status st = count_disk_op(path); !st)
+        return st;
+    if (!delete_file(path)) {
+        DWORD e = GetLastError();
+        if (e != ERROR_FILE_NOT_FOUND)
+            return fail(path, e);
+    }
+    return {};
+}
+
+Status remove_dir(const std::string &path)
+{
+    if (Status st = count_disk_op(path); !st)
+        return st;
+    if (!remove_directory(path)) {
+        DWORD e = GetLastError();
+        if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND)
+            return fail(path, e);
+    }
+    return {};
+}
+
+Status rename_replace(const std::string &from, const std::string &to)
+{
+    if (Status st = count_disk_op(to); !st)
+        return st;
+    /* Windows cannot replace a file that is open anywhere without
+     * FILE_SHARE_DELETE, not even by this process: the move fails with
+     * ERROR_ACCESS_DENIED or ERROR_SHARING_VIOLATION.  Close our own
+     * handles to the target first; a stranger's open gives Err::busy or
+     * Err::access.  WRITE_THROUGH: the call returns after the move is on
+     * the disk. */
+    if (!move_file(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return fail(to);
+    return {};
+}
+
+Status flush_dir(const std::string &)
+{
+    /* MOVEFILE_WRITE_THROUGH already made the rename durable. */
+    return {};
+}
+
+Status free_space(const std::string &dir, uint64_t *bytes)
+{
+    *bytes = 0;
+    std::string d = dir.empty() ? "." : dir;
+    if (!is_separator(d.back()))
+        d += '\\'; /* the \\?\ form names a folder with its trailing backslash */
+    ULARGE_INTEGER avail;
+    BOOL ok = is_long(d) ? GetDiskFreeSpaceExW(wide_long_path(d).c_str(), &avail, nullptr, nullptr)
+                         : GetDiskFreeSpaceExA(d.c_str(), &avail, nullptr, nullptr);
+    if (!ok)
+        return fail(dir);
+    *bytes = avail.QuadPart;
+    return {};
+}
+
+std::string executable_dir()
+{
+    std::string buf(MAX_PATH, '\0');
+    for (;;) {
+        DWORD n = GetModuleFileNameA(nullptr, &buf[0], DWORD(buf.size()));
+        if (n == 0)
+            return ".\\";
+        if (n < buf.size()) {
+            buf.resize(n);
+            break;
+        }
+        buf.resize(buf.size() * 2);
+    }
+    return dir_part(buf);
+}
+
+std::string get_env(const char *name)
+{
+    DWORD n = GetEnvironmentVariableA(name, nullptr, 0);
+    if (n == 0)
+        return "";
+    std::string s(n, '\0');
+    DWORD m = GetEnvironmentVariableA(name, &s[0], n);
+    s.resize(m < n ? m : 0);
+    return s;
+}
+
+char preferred_separator() { return '\\'; }
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+} // namespace os

@@ -1,0 +1,419 @@
+#include "os/file.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+/* A fresh folder per test, removed (one level plus one sub-level) after. */
+struct TempDir {
+    std::string path;
+    /* A death test's child runs the test again from its start (always so
+     * on Windows), so a test whose child must find the parent's folder
+     * names it itself. */
+    explicit TempDir(const char *fixed_name = nullptr)
+    {
+        static std::atomic<int> seq{0};
+        std::string base = os::get_env("TMPDIR");
+#ifdef _WIN32
+        if (base.empty())
+            base = os::get_env("TEMP");
+        int pid = int(GetCurrentProcessId());
+#else
+        int pid = int(getpid());
+#endif
+        if (base.empty())
+            base = "/tmp";
+        path = os::join(base, fixed_name ? std::string(fixed_name)
+                                         : "pdxkeep-os-" + std::to_string(pid) + "-" +
+                                               std::to_string(seq++));
+        remove_tree(path, 64);
+        os::make_dir(path);
+    }
+    ~TempDir() { remove_tree(path, 64); }
+    static void remove_tree(const std::string &dir, int depth)
+    {
+        std::vector<os::DirEntry> es;
+        os::list_dir(dir, &es);
+        for (const auto &e : es) {
+            std::string p = os::join(dir, e.name);
+            if (e.is_dir && depth > 0)
+                remove_tree(p, depth - 1);
+            else
+                os::remove_file(p);
+        }
+        os::remove_dir(dir);
+    }
+    std::string file(const std::string &name) const { return os::join(path, name); }
+};
+
+std::string read_all(const std::string &path)
+{
+    os::File f;
+    if (!f.open(path, os::Mode::read, os::Share::share_all))
+        return "<missing>";
+    uint64_t n = 0;
+    f.size(&n);
+    std::string s(size_t(n), '\0');
+    size_t got = 0;
+    f.read_some(0, s.data(), s.size(), &got);
+    s.resize(got);
+    return s;
+}
+
+void write_file(const std::string &path, const std::string &data)
+{
+    os::File f;
+    ASSERT_TRUE(f.open(path, os::Mode::create_always, os::Share::exclusive));
+    ASSERT_TRUE(f.write_at(0, data.data(), data.size()));
+}
+
+TEST(File, OpenModes)
+{
+    TempDir d;
+    std::string p = d.file("a.db");
+    os::File f;
+    EXPECT_EQ(f.open(p, os::Mode::read, os::Share::share_all).err, os::Err::not_found);
+    EXPECT_EQ(f.open(p, os::Mode::read_write, os::Share::share_all).err, os::Err::not_found);
+    EXPECT_FALSE(f.is_open());
+    ASSERT_TRUE(f.open(p, os::Mode::create_new, os::Share::share_all));
+    ASSERT_TRUE(f.write_at(0, "hello", 5));
+    f.close();
+    os::File g;
+    EXPECT_EQ(g.open(p, os::Mode::create_new, os::Share::share_all).err, os::Err::exists);
+    ASSERT_TRUE(g.open(p, os::Mode::create_always, os::Share::share_all));
+    uint64_t n = 99;
+    ASSERT_TRUE(g.size(&n));
+    EXPECT_EQ(n, 0u); /* create_always truncates */
+    g.close();
+    EXPECT_EQ(f.open(d.file("no/such/dir.db"), os::Mode::create_new, os::Share::share_all).err,
+              os::Err::not_found);
+}
+
+TEST(File, ReadWriteSizeTruncate)
+{
+    TempDir d;
+    os::File f;
+    ASSERT_TRUE(f.open(d.file("t.bin"), os::Mode::create_new, os::Share::share_all));
+    ASSERT_TRUE(f.write_at(0, "0123456789", 10));
+    ASSERT_TRUE(f.write_at(20, "xy", 2)); /* a hole reads back as zeros */
+    uint64_t n = 0;
+    ASSERT_TRUE(f.size(&n));
+    EXPECT_EQ(n, 22u);
+    char buf[32] = {};
+    ASSERT_TRUE(f.read_at(5, buf, 5));
+    EXPECT_EQ(std::string(buf, 5), "56789");
+    ASSERT_TRUE(f.read_at(10, buf, 12));
+    EXPECT_EQ(std::string(buf, 12), std::string(10, '\0') + "xy");
+    /* read_at past the end is an error that says how much there was */
+    size_t got = 0;
+    os::Status st = f.read_at(18, buf, 10, &got);
+    EXPECT_EQ(st.err, os::Err::io);
+    EXPECT_EQ(got, 4u);
+    /* read_some is not */
+    ASSERT_TRUE(f.read_some(18, buf, 10, &got));
+    EXPECT_EQ(got, 4u);
+    ASSERT_TRUE(f.read_some(100, buf, 10, &got));
+    EXPECT_EQ(got, 0u);
+    ASSERT_TRUE(f.truncate(3));
+    ASSERT_TRUE(f.size(&n));
+    EXPECT_EQ(n, 3u);
+    ASSERT_TRUE(f.flush());
+    f.close();
+    EXPECT_EQ(read_all(d.file("t.bin")), "012");
+}
+
+TEST(File, ClosedFileIsRejected)
+{
+    os::File f;
+    char b[4];
+    size_t got;
+    uint64_t n;
+    EXPECT_EQ(f.read_at(0, b, 4).err, os::Err::invalid);
+    EXPECT_EQ(f.read_some(0, b, 4, &got).err, os::Err::invalid);
+    EXPECT_EQ(f.write_at(0, b, 4).err, os::Err::invalid);
+    EXPECT_EQ(f.size(&n).err, os::Err::invalid);
+    EXPECT_EQ(f.truncate(0).err, os::Err::invalid);
+    EXPECT_EQ(f.flush().err, os::Err::invalid);
+}
+
+TEST(File, MoveKeepsTheHandle)
+{
+    TempDir d;
+    os::File f;
+    ASSERT_TRUE(f.open(d.file("m"), os::Mode::create_new, os::Share::share_all));
+    os::File g(std::move(f));
+    EXPECT_FALSE(f.is_open());
+    ASSERT_TRUE(g.is_open());
+    EXPECT_TRUE(g.write_at(0, "ab", 2));
+    os::File h;
+    h = std::move(g);
+    EXPECT_TRUE(h.write_at(2, "c", 1));
+    h.close();
+    EXPECT_EQ(read_all(d.file("m")), "abc");
+}
+
+/* Which second open succeeds while a first one is held. */
+TEST(File, Sharing)
+{
+    TempDir d;
+    std::string p = d.file("s.db");
+    write_file(p, "data");
+    struct Case {
+        os::Share first, second;
+        bool second_ok;
+    } cases[] = {
+        {os::Share::share_all, os::Share::share_all, true},
+        {os::Share::share_all, os::Share::exclusive, false},
+        {os::Share::exclusive, os::Share::share_all, false},
+        {os::Share::exclusive, os::Share::exclusive, false},
+    };
+    for (const Case &c : cases) {
+        os::File a, b;
+        ASSERT_TRUE(a.open(p, os::Mode::read_write, c.first));
+        os::Status st = b.open(p, os::Mode::read, c.second);
+        EXPECT_EQ(bool(st), c.second_ok) << int(c.first) << "," << int(c.second);
+        if (!c.second_ok) {
+            EXPECT_EQ(st.err, os::Err::busy);
+        }
+        a.close();
+        b.close();
+        /* once released, an exclusive open works again */
+        EXPECT_TRUE(a.open(p, os::Mode::read, os::Share::exclusive));
+    }
+}
+
+TEST(File, SharedReaderAllowsRenameAndRemove)
+{
+    TempDir d;
+    write_file(d.file("a"), "old");
+    os::File r;
+    ASSERT_TRUE(r.open(d.file("a"), os::Mode::read, os::Share::share_all));
+    /* Another program moves the file away and deletes it under a reader. */
+    EXPECT_TRUE(os::rename_replace(d.file("a"), d.file("b")));
+    EXPECT_TRUE(os::remove_file(d.file("b")));
+    r.close();
+    EXPECT_FALSE(os::exists(d.file("a")));
+    EXPECT_FALSE(os::exists(d.file("b")));
+}
+
+TEST(Dir, MakeListRemoveRename)
+{
+    TempDir d;
+    std::string sub = d.file("sub");
+    ASSERT_TRUE(os::make_dir(sub));
+    EXPECT_EQ(os::make_dir(sub).err, os::Err::exists);
+    EXPECT_TRUE(os::is_dir(sub));
+    EXPECT_TRUE(os::exists(sub));
+    write_file(d.file("x.db"), "12345");
+    EXPECT_FALSE(os::is_dir(d.file("x.db")));
+    EXPECT_TRUE(os::exists(d.file("x.db")));
+    std::vector<os::DirEntry> es;
+    ASSERT_TRUE(os::list_dir(d.path, &es));
+    ASSERT_EQ(es.size(), 2u);
+    for (const auto &e : es) {
+        if (e.name == "sub") {
+            EXPECT_TRUE(e.is_dir);
+        } else {
+            EXPECT_EQ(e.name, "x.db");
+            EXPECT_FALSE(e.is_dir);
+            EXPECT_EQ(e.size, 5u);
+        }
+    }
+    EXPECT_EQ(os::list_dir(d.file("none"), &es).err, os::Err::not_found);
+
+    write_file(d.file("y.db"), "yy");
+    ASSERT_TRUE(os::rename_replace(d.file("y.db"), d.file("x.db")));
+    EXPECT_FALSE(os::exists(d.file("y.db")));
+    EXPECT_EQ(read_all(d.file("x.db")), "yy");
+    EXPECT_TRUE(os::flush_dir(d.path));
+    EXPECT_FALSE(os::rename_replace(d.file("y.db"), d.file("x.db")));
+
+    EXPECT_TRUE(os::remove_file(d.file("x.db")));
+    EXPECT_TRUE(os::remove_file(d.file("x.db"))); /* missing is fine */
+    EXPECT_TRUE(os::remove_dir(sub));
+    EXPECT_FALSE(os::exists(sub));
+    EXPECT_TRUE(os::remove_dir(sub));
+    uint64_t space = 0;
+    EXPECT_TRUE(os::free_space(d.path, &space));
+    EXPECT_GT(space, 0u);
+}
+
+TEST(Env, ExecutableDirAndVariables)
+{
+    std::string dir = os::executable_dir();
+    ASSERT_FALSE(dir.empty());
+    EXPECT_TRUE(os::is_separator(dir.back()));
+    EXPECT_TRUE(os::is_dir(dir));
+    EXPECT_EQ(os::get_env("PDXKEEP_SURELY_UNSET_VARIABLE"), "");
+}
+
+TEST(Path, Helpers)
+{
+    char s = os::preferred_separator();
+    std::string S(1, s);
+    EXPECT_EQ(os::join("", "a.db"), "a.db");
+    EXPECT_EQ(os::join("dir", "a.db"), "dir" + S + "a.db");
+    EXPECT_EQ(os::join("dir" + S, "a.db"), "dir" + S + "a.db");
+    EXPECT_EQ(os::dir_part("a.db"), "");
+    EXPECT_EQ(os::dir_part("d/e/a.db"), "d/e/");
+    EXPECT_EQ(os::file_part("d/e/a.db"), "a.db");
+    EXPECT_EQ(os::file_part("d/e/"), "");
+    EXPECT_EQ(os::file_part("a.db"), "a.db");
+#ifdef _WIN32
+    EXPECT_EQ(os::dir_part("C:\\x\\a.db"), "C:\\x\\");
+    EXPECT_EQ(os::file_part("C:\\x/a.db"), "a.db");
+#endif
+    os::Status st{os::Err::disk_full, 112, "x.db"};
+    EXPECT_EQ(os::describe(st, "write"), "write x.db: disk full (system error 112)");
+}
+
+TEST(Path, Win32LongForm)
+{
+    struct Case {
+        const char *path, *cwd, *want;
+    } cases[] = {
+        {"C:\\a\\b.db", "", "\\\\?\\C:\\a\\b.db"},
+        {"C:/a/b.db", "", "\\\\?\\C:\\a\\b.db"},
+        {"C:\\a\\\\b.db", "", "\\\\?\\C:\\a\\b.db"},   /* doubled backslash */
+        {"C:\\a\\.\\x\\..\\b.db", "", "\\\\?\\C:\\a\\b.db"},
+        {"C:\\a\\", "", "\\\\?\\C:\\a\\"},
+        {"C:\\", "", "\\\\?\\C:\\"},
+        {"rel\\b.db", "D:\\work", "\\\\?\\D:\\work\\rel\\b.db"},
+        {"..\\b.db", "D:\\work\\x", "\\\\?\\D:\\work\\b.db"},
+        {"\\top\\b.db", "E:\\w", "\\\\?\\E:\\top\\b.db"},
+        {"\\\\srv\\share\\d\\\\b.db", "", "\\\\?\\UNC\\srv\\share\\d\\b.db"},
+        {"\\\\?\\C:\\keep\\as\\is", "", "\\\\?\\C:\\keep\\as\\is"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(os::win32_long_path(c.path, c.cwd), c.want) << c.path;
+}
+
+#ifdef _WIN32
+/* Beyond 260 characters, with a doubled backslash on the way. */
+TEST(File, LongPathsOnWindows)
+{
+    TempDir d;
+    std::string dir = d.path;
+    while (dir.size() < 300) {
+        dir = os::join(dir, std::string(40, 'L'));
+        ASSERT_TRUE(os::make_dir(dir)) << dir.size();
+    }
+    std::string p = dir + "\\\\table.db";
+    ASSERT_GT(p.size(), 300u);
+    write_file(p, "long");
+    EXPECT_EQ(read_all(p), "long");
+    EXPECT_TRUE(os::exists(p));
+    EXPECT_TRUE(os::is_dir(dir + "\\"));
+    std::vector<os::DirEntry> es;
+    ASSERT_TRUE(os::list_dir(dir + "\\", &es));
+    ASSERT_EQ(es.size(), 1u);
+    EXPECT_EQ(es[0].name, "table.db");
+    ASSERT_TRUE(os::rename_replace(p, os::join(dir, "other.db")));
+    EXPECT_EQ(read_all(os::join(dir, "other.db")), "long");
+    uint64_t space = 0;
+    EXPECT_TRUE(os::free_space(dir, &space));
+    EXPECT_TRUE(os::remove_file(os::join(dir, "other.db")));
+    /* clean the chain of folders from the inside out */
+    while (dir.size() > d.path.size()) {
+        EXPECT_TRUE(os::remove_dir(dir)) << dir;
+        EXPECT_FALSE(os::exists(dir));
+        dir = dir.substr(0, dir.size() - 41);
+    }
+}
+
+TEST(File, ShortDoubledBackslash)
+{
+    TempDir d;
+    std::string p = d.path + "\\\\short.db";
+    write_file(p, "s");
+    EXPECT_EQ(read_all(d.file("short.db")), "s");
+}
+#endif
+
+/* ---- fault injection -------------------------------------------------- */
+
+struct FaultOff {
+    ~FaultOff() { os::inject_fault(0, os::Fault::none); }
+};
+
+TEST(Fault, CountsEveryDiskOperation)
+{
+    FaultOff off;
+    TempDir d;
+    os::inject_fault(0, os::Fault::none);
+    EXPECT_EQ(os::fault_counter(), 0u);
+    os::File f;
+    ASSERT_TRUE(f.open(d.file("c"), os::Mode::create_new, os::Share::share_all)); /* 1 */
+    ASSERT_TRUE(f.write_at(0, "abc", 3));                                          /* 2 */
+    char b[3];
+    ASSERT_TRUE(f.read_at(0, b, 3));                                                /* 3 */
+    ASSERT_TRUE(f.truncate(2));                                                     /* 4 */
+    ASSERT_TRUE(f.flush());                                                         /* 5 */
+    f.close();
+    ASSERT_TRUE(os::rename_replace(d.file("c"), d.file("e")));                      /* 6 */
+    ASSERT_TRUE(os::make_dir(d.file("sub")));                                       /* 7 */
+    ASSERT_TRUE(os::remove_file(d.file("e")));                                      /* 8 */
+    EXPECT_EQ(os::fault_counter(), 8u);
+}
+
+TEST(Fault, NthOperationFailsOnce)
+{
+    FaultOff off;
+    TempDir d;
+    for (os::Fault kind : {os::Fault::io_error, os::Fault::disk_full}) {
+        os::Err want = kind == os::Fault::io_error ? os::Err::io : os::Err::disk_full;
+        os::File f;
+        ASSERT_TRUE(f.open(d.file("w"), os::Mode::create_always, os::Share::share_all));
+        os::inject_fault(2, kind);
+        EXPECT_TRUE(f.write_at(0, "a", 1));
+        os::Status st = f.write_at(1, "b", 1);
+        EXPECT_EQ(st.err, want);
+        EXPECT_EQ(st.path, d.file("w"));
+        EXPECT_TRUE(f.write_at(2, "c", 1)); /* only the n-th */
+        EXPECT_EQ(os::fault_counter(), 3u);
+        uint64_t n = 0;
+        f.size(&n);
+        EXPECT_EQ(n, 3u); /* the failed write wrote nothing */
+        os::inject_fault(0, os::Fault::none);
+    }
+    /* An injected failure of open, rename and mkdir does nothing. */
+    os::inject_fault(1, os::Fault::io_error);
+    os::File g;
+    EXPECT_FALSE(g.open(d.file("new"), os::Mode::create_new, os::Share::share_all));
+    EXPECT_FALSE(os::exists(d.file("new")));
+    os::inject_fault(1, os::Fault::disk_full);
+    EXPECT_EQ(os::make_dir(d.file("dir")).err, os::Err::disk_full);
+    EXPECT_FALSE(os::exists(d.file("dir")));
+}
+
+TEST(FaultDeathTest, KillEndsTheProcessThere)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir d("pdxkeep-os-kill-test");
+    std::string p = d.file("k");
+    EXPECT_EXIT(
+        {
+            os::File f;
+            f.open(p, os::Mode::create_new, os::Share::share_all);
+            os::inject_fault(2, os::Fault::kill);
+            f.write_at(0, "first", 5);  /* 1 */
+            f.write_at(5, "second", 6); /* 2: the process ends here */
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(86), "");
+    EXPECT_EQ(read_all(p), "first");
+}
+
+} // namespace
