@@ -1,0 +1,164 @@
+/*
+ * The blob file (.MB): its block structure and the blob pointers of the
+ * records that point into it (format notes 4.4, 6, 10.3).
+ */
+#include "paradox/table.h"
+
+#include <algorithm>
+
+namespace paradox {
+
+using namespace fmt;
+
+/* Block starts are kept for the first 4 GiB, all that a u32 location can
+ * name: 2^32 / 4096 bits = 128 KiB at most. */
+constexpr uint64_t max_units = uint64_t(1) << 20;
+
+MaybeError BlobFile::open(Reader r, const std::string &name)
+{
+    r_ = std::move(r);
+    name_ = name;
+    structure_known_ = false;
+    starts_.clear();
+    return std::nullopt;
+}
+
+MaybeError BlobFile::check_structure()
+{
+    auto err = [&](int64_t off, std::string text) {
+        return Error{name_, "mb-structure", -1, off, std::move(text)};
+    };
+    const uint64_t size = r_.size;
+    starts_.assign(size_t(std::min<uint64_t>((size + mb_unit - 1) / mb_unit, max_units) / 8 + 1), 0);
+    uint64_t off = 0;
+    while (off < size) {
+        uint8_t h[3];
+        if (off + 3 > size || !r_.read(off, h, 3))
+            return err(int64_t(off), "the blob file ends inside a block header");
+        const uint8_t type = h[mb_type];
+        const uint16_t units = le16(&h[mb_units]);
+        if (off == 0 && type != mb_header)
+            return err(0, "the blob file does not start with its header block (type " +
+                              std::to_string(type) + ")");
+        if (type != mb_header && type != mb_single && type != mb_suballocated && type != mb_free)
+            return err(int64_t(off), "unknown blob block type " + std::to_string(type));
+        if (units == 0)
+            return err(int64_t(off), "a blob block of length 0");
+        if (type == mb_suballocated && units != 1)
+            return err(int64_t(off), "a suballocated blob block longer than 4096 bytes");
+        const uint64_t unit = off / mb_unit;
+        if (unit < max_units)
+            starts_[unit >> 3] |= uint8_t(1u << (unit & 7));
+        off += uint64_t(units) * mb_unit;
+    }
+    if (off != size)
+        return err(int64_t(size), "the last blob block runs " + std::to_string(off - size) +
+                                      " bytes past the end of the file");
+    if (size == 0)
+        return err(0, "the blob file is empty (it needs at least its header block)");
+    structure_known_ = true;
+    return std::nullopt;
+}
+
+MaybeError BlobFile::locate(const BlobPointer &p, uint64_t *data_off, const std::string &db_name,
+                            int64_t db_block, int64_t db_offset)
+{
+    auto err = [&](const char *check, std::string text) {
+        return Error{db_name, check, db_block, db_offset, "blob pointer: " + std::move(text) +
+                                                              " (" + name_ + ")"};
+    };
+    if (!structure_known_)
+        if (auto e = check_structure())
+            return e;
+    const uint64_t off = p.mb_offset();
+    if (off % mb_unit != 0 || off == 0)
+        return err("blob-pointer", "location " + std::to_string(off) +
+                                       " is not the start of a 4 KiB blob block");
+    const uint64_t unit = off / mb_unit;
+    if (off >= r_.size || unit >= max_units || !((starts_[unit >> 3] >> (unit & 7)) & 1))
+        return err("blob-pointer", "no blob block starts at offset " + std::to_string(off) +
+                                       " of the blob file (" + std::to_string(r_.size) +
+                                       " bytes)");
+    uint8_t h[mb_slots + mb_slot_count * mb_slot_size];
+    if (!r_.read(off, h, 3))
+        return err("read", "the blob block could not be read");
+    const uint8_t type = h[mb_type];
+    const uint64_t block_len = uint64_t(le16(&h[mb_units])) * mb_unit;
+    if (p.index() == 0xFF) {
+        if (type != mb_single)
+            return err("blob-pointer", "a single-blob pointer names a block of type " +
+                                           std::to_string(type));
+        if (!r_.read(off, h, mb_single_data))
+            return err("read", "the blob block could not be read");
+        const uint32_t len = le32(&h[mb_single_length]);
+        const uint16_t mod = le16(&h[mb_single_modification]);
+        if (len != p.length)
+            return err("blob-length", "the record says " + std::to_string(p.length) +
+                                          " bytes, the blob block " + std::to_string(len));
+        if (mod != p.modification)
+            return err("blob-modification",
+                       "modification number " + std::to_string(p.modification) +
+                           " in the record, " + std::to_string(mod) + " in the blob block");
+        if (mb_single_data + uint64_t(len) > block_len)
+            return err("blob-length", "the blob runs past the end of its block");
+        *data_off = off + mb_single_data;
+        return std::nullopt;
+    }
+    if (p.index() >= mb_slot_count)
+        return err("blob-slot", "slot " + std::to_string(p.index()) + " (a block has 64)");
+    if (type != mb_suballocated)
+        return err("blob-pointer", "a slot pointer names a block of type " +
+                                       std::to_string(type));
+    const size_t so = mb_slots + size_t(p.index()) * mb_slot_size;
+    if (!r_.read(off + so, h, mb_slot_size))
+        return err("read", "the blob slot could not be read");
+    const uint32_t data = uint32_t(h[0]) * mb_chunk;
+    const uint32_t chunks = h[1];
+    const uint16_t mod = le16(&h[2]);
+    const uint32_t last = h[4];
+    if (data == 0 || last == 0 || chunks == 0)
+        return err("blob-slot", "slot " + std::to_string(p.index()) + " is free");
+    if (last > mb_chunk)
+        return err("blob-slot", "slot " + std::to_string(p.index()) + " uses " +
+                                    std::to_string(last) + " bytes of its last 16-byte chunk");
+    const uint32_t len = (chunks - 1) * mb_chunk + last;
+    if (len != p.length)
+        return err("blob-length", "the record says " + std::to_string(p.length) +
+                                      " bytes, slot " + std::to_string(p.index()) + " holds " +
+                                      std::to_string(len));
+    if (mod != p.modification)
+        return err("blob-modification", "modification number " + std::to_string(p.modification) +
+                                            " in the record, " + std::to_string(mod) +
+                                            " in slot " + std::to_string(p.index()));
+    if (data < mb_first_data_offset || data + uint64_t(chunks) * mb_chunk > mb_unit)
+        return err("blob-slot", "slot " + std::to_string(p.index()) +
+                                    " places its data outside the block");
+    *data_off = off + data;
+    return std::nullopt;
+}
+
+MaybeError BlobFile::check_pointer(const BlobPointer &p, int64_t db_block, int64_t db_offset,
+                                   const std::string &db_name)
+{
+    uint64_t data;
+    return locate(p, &data, db_name, db_block, db_offset);
+}
+
+MaybeError BlobFile::read_blob(const BlobPointer &p,
+                               const std::function<void(std::span<const uint8_t>)> &fn)
+{
+    uint64_t data;
+    if (auto e = locate(p, &data, name_, -1, -1))
+        return e;
+    std::vector<uint8_t> buf(size_t(std::min<uint32_t>(p.length, 65536)));
+    for (uint64_t done = 0; done < p.length;) {
+        const size_t n = size_t(std::min<uint64_t>(buf.size(), p.length - done));
+        if (!r_.read(data + done, buf.data(), n))
+            return Error{name_, "read", -1, int64_t(data + done), "the blob could not be read"};
+        fn(std::span<const uint8_t>(buf.data(), n));
+        done += n;
+    }
+    return std::nullopt;
+}
+
+} // namespace paradox

@@ -1,0 +1,411 @@
+/*
+ * A table family: opening its members and checking them against each
+ * other (format notes 1, 5, 6, 7, 10.3).
+ */
+#include "paradox/table.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace paradox {
+
+using namespace fmt;
+
+bool SecondaryIndex::maintained() const
+{
+    const uint8_t t = x.header().file_type;
+    return t == type_x_maintained || t == type_xg_maintained;
+}
+
+static std::string ext_of(const std::string &name)
+{
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos ? std::string() : name.substr(dot + 1);
+}
+
+MaybeError Table::open_sources(std::vector<FileSource> files)
+{
+    dir_.clear();
+    return open_members(std::move(files));
+}
+
+MaybeError Table::open_members(std::vector<FileSource> files)
+{
+    members_.clear();
+    secondary_.clear();
+    warnings_.clear();
+    has_px_ = has_mb_ = false;
+    if (files.empty())
+        return Error{"", "open", -1, -1, "no .DB file given"};
+    std::vector<FileSource> ys;
+    for (size_t i = 0; i < files.size(); i++) {
+        FileSource &f = files[i];
+        const std::string ext = ext_of(f.name);
+        std::optional<MemberKind> kind = i == 0 ? MemberKind::db : member_kind(ext);
+        if (!kind)
+            continue;
+        members_.push_back({f.name, ext, *kind});
+        switch (*kind) {
+        case MemberKind::db:
+            if (i != 0)
+                break;
+            if (auto e = db_.open(std::move(f.reader), f.name, FileKind::db))
+                return e;
+            break;
+        case MemberKind::px:
+            if (auto e = px_.open(std::move(f.reader), f.name, FileKind::px))
+                return e;
+            has_px_ = true;
+            break;
+        case MemberKind::mb:
+            if (auto e = mb_.open(std::move(f.reader), f.name))
+                return e;
+            has_mb_ = true;
+            break;
+        case MemberKind::x:
+        case MemberKind::xg: {
+            SecondaryIndex s;
+            s.x_member = members_.back();
+            if (auto e = s.x.open(std::move(f.reader), f.name,
+                                  *kind == MemberKind::x ? FileKind::x : FileKind::xg))
+                return e;
+            secondary_.push_back(std::move(s));
+            break;
+        }
+        case MemberKind::y:
+        case MemberKind::yg:
+            ys.push_back(std::move(f));
+            break;
+        default:
+            break;
+        }
+    }
+    /* .Ynn belongs to .Xnn, .YGn to .XGn: the same letters after X/Y. */
+    for (FileSource &y : ys) {
+        const std::string ye = to_upper_ascii(ext_of(y.name));
+        SecondaryIndex *owner = nullptr;
+        for (SecondaryIndex &s : secondary_)
+            if (to_upper_ascii(s.x_member.ext).substr(1) == ye.substr(1))
+                owner = &s;
+        const bool group = ye.size() == 3 && ye[1] == 'G';
+        if (!owner) {
+            warnings_.push_back(y.name + ": an index over a secondary index that is missing");
+            continue;
+        }
+        if (auto e = owner->y.open(std::move(y.reader), y.name, group ? FileKind::yg : FileKind::y))
+            return e;
+        owner->has_y = true;
+        for (const FamilyMember &m : members_)
+            if (m.file_name == y.name)
+                owner->y_member = m;
+    }
+    return std::nullopt;
+}
+
+uint64_t Table::reclaimable_bytes() const
+{
+    const Header &h = header();
+    const uint32_t c = h.capacity();
+    if (c == 0)
+        return 0;
+    uint64_t needed = (uint64_t(h.records) + c - 1) / c;
+    if (needed >= h.blocks_file)
+        return 0;
+    return (h.blocks_file - needed) * uint64_t(h.block_size());
+}
+
+/* ---- verify ------------------------------------------------------------ */
+
+namespace {
+
+/* FNV-1a, 64 bits, then a final mix so that sums of hashes stay sensitive
+ * to every bit (the record sets are compared as sums, in any order). */
+uint64_t fnv1a(uint64_t h, std::span<const uint8_t> b)
+{
+    for (uint8_t c : b) {
+        h ^= c;
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+constexpr uint64_t fnv_basis = 0xcbf29ce484222325ull;
+uint64_t mix(uint64_t z)
+{
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
+
+/* Key order along a chain: numeric keys compare bytewise (4.2); alpha keys
+ * follow the sort order, so only equal neighbours are caught there. */
+struct KeyOrder {
+    uint32_t len = 0;
+    bool bytewise = false;
+    std::vector<uint8_t> prev;
+    bool have_prev = false;
+
+    void setup(const Header &h, bool allow_bytewise)
+    {
+        len = h.key_size();
+        bytewise = allow_bytewise;
+        for (size_t i = 0; i < h.fields.size() && i < h.key_fields; i++)
+            if (h.fields[i].type == ft_alpha || (h.has_extension() && h.kind != FileKind::db &&
+                                                 (h.fields[i].number & 0x8000)))
+                bytewise = false;
+        prev.assign(len, 0);
+    }
+    MaybeError check(const BlockFile &f, const Block &b)
+    {
+        if (len == 0)
+            return std::nullopt;
+        for (uint32_t i = 0; i < b.record_count; i++) {
+            std::span<const uint8_t> k = b.record(i).first(len);
+            if (have_prev) {
+                int c = std::memcmp(prev.data(), k.data(), len);
+                if (c == 0 || (bytewise && c > 0))
+                    return f.error("key-order", b.number,
+                                   int64_t(f.block_offset(b.number) + block_header_size +
+                                           uint64_t(i) * b.record_size),
+                                   c == 0 ? "two records with the same key"
+                                          : "the keys do not ascend along the chain");
+            }
+            std::memcpy(prev.data(), k.data(), len);
+            have_prev = true;
+        }
+        return std::nullopt;
+    }
+};
+
+/* A maintained secondary index and the table: the .X holds, for every
+ * record, a byte-for-byte copy of its primary key.  Both sides are summed
+ * as hashes of those bytes (in any order), so the check streams in one pass
+ * over each file and needs neither sorting nor a collation. */
+struct Projection {
+    SecondaryIndex *s = nullptr;
+    std::vector<std::pair<uint32_t, uint32_t>> db_parts;    /* offset, length */
+    uint32_t x_from = 0, x_len = 0;
+    uint64_t db_sum = 0, x_sum = 0;
+
+    uint64_t hash_db(std::span<const uint8_t> rec) const
+    {
+        uint64_t h = fnv_basis;
+        for (const auto &p : db_parts)
+            h = fnv1a(h, rec.subspan(p.first, p.second));
+        return mix(h);
+    }
+};
+
+MaybeError make_projection(const Header &db, SecondaryIndex &s, Projection *out)
+{
+    const Header &x = s.x.header();
+    auto err = [&](int64_t off, std::string text) {
+        return s.x.error("secondary-fields", -1, off, std::move(text));
+    };
+    const uint32_t p = db.key_fields;
+    if (x.key_fields <= p || x.field_count != x.key_fields + 1)
+        return err(h_key_fields, "the index's " + std::to_string(x.field_count) + " fields and " +
+                                     std::to_string(x.key_fields) +
+                                     " key fields do not fit a table with " +
+                                     std::to_string(p) + " key fields");
+    const uint32_t m = x.key_fields - p;
+    const Field &hint = x.fields.back();
+    if (hint.type != ft_short)
+        return err(-1, "the last field of a maintained index must be the short Blk Num");
+    for (uint32_t j = 0; j < p; j++)
+        if (x.fields[m + j].type != db.fields[j].type || x.fields[m + j].size != db.fields[j].size)
+            return err(-1, "index field " + std::to_string(m + j + 1) +
+                               " should be the table's key field " + std::to_string(j + 1));
+    /* Only the primary-key bytes are compared.  The secondary fields are not
+     * always copies: case-insensitive indexes keep alpha keys in capitals,
+     * and the field-number array does not always name the current column
+     * (events.xg0 of the Delphi samples). */
+    out->s = &s;
+    out->db_parts = {{0, db.key_size()}};
+    out->x_from = x.fields[m].offset;
+    out->x_len = db.key_size();
+    return std::nullopt;
+}
+
+MaybeError check_secondary(const Header &db, SecondaryIndex &s, Projection *proj,
+                           VerifyResult &res)
+{
+    const Header &xh = s.x.header();
+    KeyOrder order;
+    order.setup(xh, true);
+    const uint16_t db_blocks = db.blocks_file;
+    bool hint_warned = false;
+    auto per_x = [&](const Block &b) -> MaybeError {
+        if (auto e = order.check(s.x, b))
+            return e;
+        if (!proj)
+            return std::nullopt;
+        for (uint32_t i = 0; i < b.record_count; i++) {
+            std::span<const uint8_t> rec = b.record(i);
+            proj->x_sum += mix(fnv1a(fnv_basis, rec.subspan(proj->x_from, proj->x_len)));
+            /* Blk Num is a hint only; one past the file is worth a word. */
+            std::optional<int64_t> hint = decode_int(rec.last(2));
+            if (!hint_warned && (!hint || *hint < 1 || *hint > db_blocks)) {
+                hint_warned = true;
+                res.warnings.push_back(s.x.name() + ": block " + std::to_string(b.number) +
+                                       ": a Blk Num hint outside the table's blocks");
+            }
+        }
+        return std::nullopt;
+    };
+    ChainWalker walk(s.x);
+    if (s.has_y) {
+        if (s.y.header().encrypted)
+            return s.y.error("encrypted", -1, h_encryption1, "the index is encrypted");
+        if (auto e = check_index_against(s.y, walk, s.x, per_x))
+            return e;
+    } else {
+        for (;;) {
+            Block b;
+            bool done;
+            if (auto e = walk.next(&b, &done))
+                return e;
+            if (done)
+                break;
+            if (auto e = per_x(b))
+                return e;
+        }
+    }
+    if (auto e = s.x.check_free_list())
+        return e;
+    if (!proj)
+        return std::nullopt;
+    if (xh.records != db.records)
+        return s.x.error("secondary-records", -1, h_records,
+                         "the maintained index holds " + std::to_string(xh.records) +
+                             " records, but the table holds " + std::to_string(db.records));
+    if (proj->x_sum != proj->db_sum)
+        return s.x.error("secondary-keys", -1, -1,
+                         "the index's key bytes do not match the table's records");
+    return std::nullopt;
+}
+
+} // namespace
+
+MaybeError Table::verify(VerifyResult *result)
+{
+    VerifyResult local;
+    VerifyResult &res = result ? *result : local;
+    res = VerifyResult{};
+    auto warn_from = [&](const BlockFile &f) {
+        for (const std::string &w : f.header().warnings)
+            res.warnings.push_back(f.name() + ": " + w);
+    };
+    res.warnings = warnings_;
+    warn_from(db_);
+    if (has_px_)
+        warn_from(px_);
+    for (SecondaryIndex &s : secondary_) {
+        warn_from(s.x);
+        if (s.has_y)
+            warn_from(s.y);
+    }
+    const Header &h = header();
+    if (h.encrypted) {
+        res.encrypted = true;
+        return std::nullopt;
+    }
+    const bool keyed = h.file_type == type_db_keyed;
+    if (keyed && !has_px_)
+        res.warnings.push_back(db_.name() + ": a keyed table without its primary index (.PX)");
+    if (!keyed && has_px_)
+        return px_.error("px-unexpected", -1, -1, "a primary index beside an unkeyed table");
+    if (has_px_ && px_.header().encrypted)
+        return px_.error("encrypted", -1, h_encryption1, "the primary index is encrypted");
+
+    bool blob_fields = false;
+    for (const Field &f : h.fields)
+        blob_fields = blob_fields || is_blob_type(f.type);
+    if (has_mb_)
+        if (auto e = mb_.check_structure())
+            return e;
+    if (!has_mb_ && blob_fields)
+        res.warnings.push_back(db_.name() + ": blob fields but no blob file (.MB)");
+
+    std::vector<Projection> projections;
+    for (SecondaryIndex &s : secondary_) {
+        if (s.x.header().encrypted)
+            return s.x.error("encrypted", -1, h_encryption1, "the secondary index is encrypted");
+        if (!s.maintained())
+            continue;
+        Projection p;
+        if (auto e = make_projection(h, s, &p))
+            return e;
+        projections.push_back(p);
+    }
+
+    KeyOrder order;
+    order.setup(h, true);
+    const uint32_t rs = h.record_size;
+    auto per_block = [&](const Block &b) -> MaybeError {
+        if (keyed)
+            if (auto e = order.check(db_, b))
+                return e;
+        for (uint32_t i = 0; i < b.record_count; i++) {
+            std::span<const uint8_t> rec = b.record(i);
+            const int64_t roff =
+                int64_t(db_.block_offset(b.number) + block_header_size + uint64_t(i) * rs);
+            if (blob_fields) {
+                for (const Field &f : h.fields) {
+                    if (!is_blob_type(f.type))
+                        continue;
+                    const uint32_t leader = f.size - blob_pointer_size;
+                    const BlobPointer bp = read_blob_pointer(&rec[f.offset + leader]);
+                    if (bp.location == 0) {
+                        if (bp.length > leader)
+                            return db_.error("blob-pointer", b.number, roff + f.offset,
+                                             "field " + f.name + ": a blob of " +
+                                                 std::to_string(bp.length) +
+                                                 " bytes kept in a leader of " +
+                                                 std::to_string(leader));
+                        continue;
+                    }
+                    if (!has_mb_)
+                        return db_.error("blob-file-missing", b.number, roff + f.offset,
+                                         "field " + f.name +
+                                             " points into a blob file (.MB) that is missing");
+                    if (auto e = mb_.check_pointer(bp, b.number, roff + f.offset, db_.name()))
+                        return e;
+                }
+            }
+            for (Projection &p : projections)
+                p.db_sum += p.hash_db(rec);
+        }
+        return std::nullopt;
+    };
+
+    ChainWalker walk(db_);
+    if (has_px_) {
+        if (auto e = check_index_against(px_, walk, db_, per_block))
+            return e;
+    } else {
+        for (;;) {
+            Block b;
+            bool done;
+            if (auto e = walk.next(&b, &done))
+                return e;
+            if (done)
+                break;
+            if (auto e = per_block(b))
+                return e;
+        }
+    }
+    if (auto e = db_.check_free_list())
+        return e;
+
+    for (SecondaryIndex &s : secondary_) {
+        Projection *proj = nullptr;
+        for (Projection &p : projections)
+            if (p.s == &s)
+                proj = &p;
+        if (auto e = check_secondary(h, s, proj, res))
+            return e;
+    }
+    return std::nullopt;
+}
+
+} // namespace paradox

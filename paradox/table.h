@@ -1,0 +1,295 @@
+/*
+ * paradox/table.h - reading and checking Paradox tables.
+ *
+ * The one interface the engine (copy, pack) and pdxtool use to read a
+ * table family.  Everything streams: a table of any size is read one block
+ * at a time, and memory stays bounded by a few blocks (plus two 8 KiB
+ * bitmaps of visited block numbers).
+ *
+ *   paradox::Table t;
+ *   if (auto err = t.open("/data/CUSTOMER.DB")) { ... err->message() ... }
+ *   t.header().records ...
+ *   t.for_each_block([](const paradox::Block &b) {
+ *       for (uint32_t i = 0; i < b.record_count; i++) use(b.record(i));
+ *       return true;            // false stops the walk
+ *   });
+ *   if (auto err = t.verify()) ...   // every check, first error
+ *
+ * Every failure is an Error naming the file, the check, the block and the
+ * byte offset where known.  Nothing read from a file is used before it is
+ * checked; damaged input gives an Error, never a crash.
+ */
+#ifndef PDXKEEP_PARADOX_TABLE_H
+#define PDXKEEP_PARADOX_TABLE_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "paradox/family.h"
+#include "paradox/format.h"
+
+namespace paradox {
+
+/* ---- errors ------------------------------------------------------------ */
+
+struct Error {
+    std::string file;       /* path (or name) of the file at fault */
+    std::string check;      /* short stable name of the failed check, e.g. "chain-loop" */
+    int64_t block = -1;     /* block number, -1 when not about a block */
+    int64_t offset = -1;    /* byte offset in the file, -1 when unknown */
+    std::string text;       /* plain English: what is wrong */
+
+    /* "FILE: block 3 (offset 0x1800): text [check]" */
+    std::string message() const;
+};
+using MaybeError = std::optional<Error>;
+
+/* ---- byte sources ------------------------------------------------------ */
+
+/* Where a file's bytes come from: a real file (through os::File) or
+ * memory (tests, fuzzing).  read() gives exactly n bytes at off, or false. */
+struct Reader {
+    uint64_t size = 0;
+    std::function<bool(uint64_t off, void *buf, size_t n)> read;
+};
+Reader memory_reader(std::span<const uint8_t> bytes);   /* the bytes must outlive it */
+/* Opens `path` for reading, shared with every other program. */
+MaybeError open_file_reader(const std::string &path, Reader *out);
+
+/* ---- headers ----------------------------------------------------------- */
+
+enum class FileKind { db, px, x, y, xg, yg };
+const char *file_kind_name(FileKind k);    /* ".DB", ".PX", ".Xnn", ... */
+
+struct Field {
+    uint8_t type = 0;           /* fmt::FieldType */
+    uint8_t size_byte = 0;      /* second descriptor byte (BCD: decimals) */
+    uint16_t size = 0;          /* bytes in the record */
+    uint32_t offset = 0;        /* offset in the record */
+    uint16_t number = 0;        /* field ID (4.x+; else the position, 1-based) */
+    std::string name;           /* raw bytes in the table's code page ("" in .PX/.Y) */
+};
+
+struct Header {
+    std::vector<uint8_t> raw;   /* every header byte, 0 .. header_size-1 */
+    FileKind kind = FileKind::db;
+
+    uint16_t record_size = 0;   /* 0x00 */
+    uint16_t header_size = 0;   /* 0x02 */
+    uint8_t file_type = 0;      /* 0x04 */
+    uint8_t block_kib = 0;      /* 0x05 */
+    uint32_t records = 0;       /* 0x06 (.PX/.Y: entries) */
+    uint16_t blocks_used = 0;   /* 0x0A */
+    uint16_t blocks_file = 0;   /* 0x0C */
+    uint16_t first_block = 0;   /* 0x0E */
+    uint16_t last_block = 0;    /* 0x10 */
+    uint8_t index_column = 0;   /* 0x15 */
+    uint16_t root_block = 0;    /* 0x1E */
+    uint8_t levels = 0;         /* 0x20 */
+    uint16_t field_count = 0;   /* 0x21 */
+    uint16_t key_fields = 0;    /* 0x23 */
+    uint32_t encryption1 = 0;   /* 0x25 */
+    uint8_t sort_order = 0;     /* 0x29 */
+    uint8_t version = 0;        /* 0x39 */
+    uint32_t auto_increment = 0; /* 0x49 */
+    uint16_t free_head = 0;     /* 0x4D */
+    uint16_t used_length = 0;   /* 0x51 */
+    uint32_t encryption2 = 0;   /* 0x5C, 4.x+ .DB/.X */
+    uint16_t code_page = 0;     /* 0x6A, 4.x+ .DB/.X; 0 otherwise */
+
+    std::vector<Field> fields;
+    std::string table_name;     /* as written, often a temporary name: never a file name */
+    std::string sort_name;      /* 4.x+ .DB/.X */
+    std::string index_name;     /* 4.x+ .XG */
+    std::vector<std::string> warnings;
+
+    bool encrypted = false;     /* section 8 */
+    bool has_extension() const; /* the 4.x+ area 0x58..0x77 */
+    uint32_t block_size() const { return uint32_t(block_kib) * 1024; }
+    /* records per block: floor((block size - 6) / record size) */
+    uint32_t capacity() const;
+    uint32_t key_size() const;  /* bytes of the leading key fields */
+    uint64_t file_end() const { return header_size + uint64_t(blocks_file) * block_size(); }
+};
+
+/* Parses and checks a header (every header check): `bytes` holds the
+ * file's first min(file size, 65535) bytes or more. */
+MaybeError parse_header(std::span<const uint8_t> bytes, uint64_t file_size, FileKind kind,
+                        const std::string &file, Header *out);
+
+/* ---- blocks ------------------------------------------------------------ */
+
+struct Block {
+    uint16_t number = 0;
+    uint16_t next = 0, prev = 0;
+    int16_t last_offset = 0;
+    uint32_t record_count = 0;
+    uint32_t record_size = 0;
+    std::span<const uint8_t> bytes;     /* the whole block, header included */
+    std::span<const uint8_t> record(uint32_t i) const
+    {
+        return bytes.subspan(fmt::block_header_size + size_t(i) * record_size, record_size);
+    }
+};
+using BlockFn = std::function<bool(const Block &)>;   /* false stops the walk */
+
+/* One file made of a header and data blocks: .DB, .PX, .Xnn, .Ynn, .XGn, .YGn. */
+class BlockFile {
+public:
+    MaybeError open(Reader r, const std::string &name, FileKind kind);
+    const Header &header() const { return h_; }
+    const std::string &name() const { return name_; }
+    uint64_t file_size() const { return r_.size; }
+
+    /* Reads block n (1..blocks in the file) and its 6-byte header. */
+    MaybeError read_block(uint16_t n, std::vector<uint8_t> &buf, Block *out);
+    /* Walks the chain from 0x0E with every chain check (loops, links,
+     * offsets, counts), handing each block to fn in chain order. */
+    MaybeError for_each_block(const BlockFn &fn);
+    /* Walks the free list from 0x4D and checks it against the chain. */
+    MaybeError check_free_list();
+    /* Every block check of the file: extent, chain, free list. */
+    MaybeError check_blocks();
+
+    Error error(const char *check, int64_t block, int64_t offset, std::string text) const;
+    /* After a complete chain walk: whether block n is on the chain. */
+    bool on_chain(uint16_t n) const { return chain_known_ && (chain_bits_[n >> 3] >> (n & 7)) & 1; }
+    uint64_t block_offset(uint16_t n) const
+    {
+        return h_.header_size + uint64_t(n - 1) * h_.block_size();
+    }
+
+private:
+    friend class ChainWalker;
+    Reader r_;
+    std::string name_;
+    Header h_;
+    std::vector<uint8_t> chain_bits_;   /* 65,536 bits: blocks on the chain */
+    bool chain_known_ = false;
+};
+
+/* Pull-style walk of a chain, with the same checks as for_each_block:
+ *   ChainWalker w(file); Block b; bool done;
+ *   while (!(err = w.next(&b, &done)) && !done) use(b);
+ * After `done`, the end-of-chain checks (tail, blocks walked, records) have
+ * been made.  The Block stays valid until the next call. */
+class ChainWalker {
+public:
+    explicit ChainWalker(BlockFile &f) : f_(f) {}
+    MaybeError next(Block *out, bool *done);
+    uint32_t blocks_walked() const { return count_; }
+
+private:
+    MaybeError start();
+    MaybeError finish();
+    BlockFile &f_;
+    std::vector<uint8_t> buf_;
+    bool started_ = false, finished_ = false;
+    uint16_t next_ = 0, prev_ = 0;
+    uint32_t count_ = 0;
+    uint64_t records_ = 0;
+};
+
+/* ---- blob file --------------------------------------------------------- */
+
+class BlobFile {
+public:
+    MaybeError open(Reader r, const std::string &name);
+    /* The structure: header first, lengths step exactly to the end, known types. */
+    MaybeError check_structure();
+    /* Checks a record's pointer against the .MB (type, slot, length,
+     * modification number). */
+    MaybeError check_pointer(const fmt::BlobPointer &p, int64_t db_block, int64_t db_offset,
+                             const std::string &db_name);
+    /* The blob's bytes, in pieces of at most 64 KiB. */
+    MaybeError read_blob(const fmt::BlobPointer &p,
+                         const std::function<void(std::span<const uint8_t>)> &fn);
+    const std::string &name() const { return name_; }
+    uint64_t file_size() const { return r_.size; }
+
+private:
+    MaybeError locate(const fmt::BlobPointer &p, uint64_t *data_off, const std::string &db_name,
+                      int64_t db_block, int64_t db_offset);
+    Reader r_;
+    std::string name_;
+    std::vector<uint8_t> starts_;   /* 1 bit per 4 KiB unit: a block starts here */
+    bool structure_known_ = false;
+};
+
+/* ---- the table family -------------------------------------------------- */
+
+struct SecondaryIndex {
+    FamilyMember x_member;              /* .Xnn or .XGn */
+    std::optional<FamilyMember> y_member;
+    BlockFile x, y;
+    bool has_y = false;
+    bool maintained() const;            /* types 5 and 8 */
+};
+
+struct FileSource {             /* a family member given as bytes (tests, fuzzing) */
+    std::string name;
+    Reader reader;
+};
+
+struct VerifyResult {
+    bool encrypted = false;     /* header checked, blocks not (they are scrambled) */
+    std::vector<std::string> warnings;
+};
+
+class Table {
+public:
+    /* Opens TABLE.DB and every family member beside it (case-insensitive),
+     * checking every header. */
+    MaybeError open(const std::string &db_path);
+    /* The same over given files; files[0] must be the .DB. */
+    MaybeError open_sources(std::vector<FileSource> files);
+
+    const Header &header() const { return db_.header(); }
+    BlockFile &db() { return db_; }
+    BlockFile *primary_index() { return has_px_ ? &px_ : nullptr; }
+    BlobFile *blob_file() { return has_mb_ ? &mb_ : nullptr; }
+    std::vector<SecondaryIndex> &secondary_indexes() { return secondary_; }
+    const std::vector<FamilyMember> &family() const { return members_; }
+    const std::string &dir() const { return dir_; }     /* with trailing separator, or "" */
+    bool encrypted() const { return header().encrypted; }
+
+    /* The .DB blocks in chain order, one at a time, with every chain check. */
+    MaybeError for_each_block(const BlockFn &fn) { return db_.for_each_block(fn); }
+
+    /* Every check of every family file; the first error.  An encrypted
+     * table is checked only as far as its headers. */
+    MaybeError verify(VerifyResult *result = nullptr);
+
+    /* Space a pack would give back: blocks in the file minus the blocks
+     * the records need at full capacity, in bytes.  Walks the header only. */
+    uint64_t reclaimable_bytes() const;
+
+private:
+    MaybeError open_members(std::vector<FileSource> files);
+
+    std::string dir_;
+    std::vector<FamilyMember> members_;
+    BlockFile db_, px_;
+    bool has_px_ = false;
+    BlobFile mb_;
+    bool has_mb_ = false;
+    std::vector<SecondaryIndex> secondary_;
+    std::vector<std::string> warnings_;
+};
+
+/* Checks an index (.PX, .Y) against the file it indexes (.DB, .X):
+ * every level, every count, first keys, every index block visited once. */
+MaybeError check_index(BlockFile &index, BlockFile &target);
+/* The same, driving the target's chain walk: per_target_block sees every
+ * target block in chain order, so one pass serves both checks. */
+MaybeError check_index_against(BlockFile &index, ChainWalker &target_walk, BlockFile &target,
+                               const std::function<MaybeError(const Block &)> &per_target_block);
+
+} // namespace paradox
+
+#endif
