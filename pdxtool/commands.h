@@ -1,0 +1,32 @@
+/*
+ * pdxtool/commands.h - the subcommands of pdxtool.
+ *
+ * Each command gets its own arguments (after the command name) and returns
+ * the exit status: 0 success, 1 a table is unsound or unreadable, 2 usage.
+ * A new command is one function here and one line in the table of main.cpp.
+ */
+#ifndef PDXKEEP_PDXTOOL_COMMANDS_H
+#define PDXKEEP_PDXTOOL_COMMANDS_H
+
+#include <string>
+#include <vector>
+
+namespace pdxtool {
+
+using Args = std::vector<std::string>;
+
+constexpr int exit_ok = 0;
+constexpr int exit_failed = 1;
+constexpr int exit_usage = 2;
+
+int run_info(const Args &args);
+int run_verify(const Args &args);
+int run_dump(const Args &args);
+
+/* Writes to standard output/error as bytes (no newline translation). */
+void out(const std::string &s);
+void err(const std::string &s);
+
+} // namespace pdxtool
+
+#endif

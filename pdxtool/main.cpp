@@ -1,0 +1,68 @@
+/*
+ * pdxtool - look at and check Paradox tables from the command line.
+ *
+ *   pdxtool info TABLE.db
+ *   pdxtool verify TABLE.db...
+ *   pdxtool dump TABLE.db
+ */
+#include <cstdio>
+#include <cstring>
+
+#include "pdxtool/commands.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+namespace pdxtool {
+
+struct Command {
+    const char *name;
+    const char *args;
+    const char *what;
+    int (*run)(const Args &);
+};
+
+static const Command commands[] = {
+    {"info", "TABLE.db", "header, fields, keys, space and family of a table", run_info},
+    {"verify", "TABLE.db...", "check every file of each table; one line per table", run_verify},
+    {"dump", "TABLE.db", "the records as CSV (UTF-8)", run_dump},
+};
+
+void out(const std::string &s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+void err(const std::string &s)
+{
+    std::fflush(stdout);
+    std::fwrite(s.data(), 1, s.size(), stderr);
+}
+
+static int usage()
+{
+    std::string s = "usage:\n";
+    for (const Command &c : commands)
+        s += std::string("  pdxtool ") + c.name + " " + c.args + "\n      " + c.what + "\n";
+    err(s);
+    return exit_usage;
+}
+
+} // namespace pdxtool
+
+int main(int argc, char **argv)
+{
+#ifdef _WIN32
+    /* CSV lines end in CRLF by themselves; stop the C runtime adding CRs. */
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
+    using namespace pdxtool;
+    if (argc < 2)
+        return usage();
+    for (const Command &c : commands) {
+        if (std::strcmp(argv[1], c.name) == 0) {
+            Args args(argv + 2, argv + argc);
+            return c.run(args);
+        }
+    }
+    err(std::string("pdxtool: unknown command \"") + argv[1] + "\"\n");
+    return usage();
+}

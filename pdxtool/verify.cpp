@@ -1,0 +1,38 @@
+#include "paradox/table.h"
+#include "pdxtool/commands.h"
+
+namespace pdxtool {
+
+using namespace paradox;
+
+/* One line per table: "TABLE: ok", "TABLE: encrypted ..." or the first
+ * error; warnings on lines of their own.  An encrypted table whose headers
+ * pass counts as sound: its blocks cannot be read without unscrambling. */
+int run_verify(const Args &args)
+{
+    if (args.empty()) {
+        err("usage: pdxtool verify TABLE.db...\n");
+        return exit_usage;
+    }
+    int status = exit_ok;
+    for (const std::string &path : args) {
+        Table t;
+        VerifyResult r;
+        MaybeError e = t.open(path);
+        if (!e)
+            e = t.verify(&r);
+        if (e) {
+            out(path + ": " + e->message() + "\n");
+            status = exit_failed;
+        } else if (r.encrypted) {
+            out(path + ": encrypted (headers sound; the blocks are scrambled and were not checked)\n");
+        } else {
+            out(path + ": ok\n");
+        }
+        for (const std::string &w : r.warnings)
+            out(path + ": warning: " + w + "\n");
+    }
+    return status;
+}
+
+} // namespace pdxtool
