@@ -17,6 +17,11 @@ namespace os {
 /* Err::ok, or the injected failure for this operation. */
 Status count_disk_op(const std::string &path);
 
+/* copy_data through a buffer, with read_some and write_at (file_common.cpp);
+ * the implementations fall back to it. */
+Status copy_data_buffered(File &src, uint64_t src_off, File &dst, uint64_t dst_off,
+                          uint64_t n, uint64_t *copied);
+
 } // namespace os
 
 #endif

@@ -89,6 +89,7 @@ public:
     const std::string &path() const { return path_; }
 
 private:
+    friend Status copy_data(File &, uint64_t, File &, uint64_t, uint64_t, uint64_t *);
 #ifdef _WIN32
     void *h_ = nullptr;             /* HANDLE; INVALID_HANDLE_VALUE kept as null */
 #else
@@ -96,6 +97,18 @@ private:
 #endif
     std::string path_;
 };
+
+/* Copies up to n bytes from src at src_off to dst at dst_off, in steps of
+ * copy_chunk (each one read and one write for the fault counter); *copied
+ * is what was copied, less than n only when src ended first.  Uses the
+ * system's in-kernel copy where there is one (copy_file_range on Linux). */
+constexpr size_t copy_chunk = size_t(1) << 20;
+Status copy_data(File &src, uint64_t src_off, File &dst, uint64_t dst_off, uint64_t n,
+                 uint64_t *copied);
+
+/* Whether two paths name the same existing file (hard links, other
+ * spellings, letter case on Windows); false when either is missing. */
+bool same_file(const std::string &a, const std::string &b);
 
 struct DirEntry {
     std::string name;   /* no folder */

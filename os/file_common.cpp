@@ -38,6 +38,27 @@ std::string describe(const Status &st, const char *what)
     return s;
 }
 
+/* The portable copy loop: one buffer of copy_chunk bytes per thread. */
+Status copy_data_buffered(File &src, uint64_t src_off, File &dst, uint64_t dst_off,
+                          uint64_t n, uint64_t *copied)
+{
+    thread_local std::vector<char> buf;
+    buf.resize(copy_chunk);
+    *copied = 0;
+    while (*copied < n) {
+        size_t want = size_t(n - *copied < copy_chunk ? n - *copied : copy_chunk);
+        size_t got = 0;
+        if (Status st = src.read_some(src_off + *copied, buf.data(), want, &got); !st)
+            return st;
+        if (got == 0)
+            break;
+        if (Status st = dst.write_at(dst_off + *copied, buf.data(), got); !st)
+            return st;
+        *copied += got;
+    }
+    return {};
+}
+
 std::string join(const std::string &dir, const std::string &name)
 {
     if (dir.empty())

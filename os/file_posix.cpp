@@ -218,6 +218,51 @@ Status File::flush()
     return {};
 }
 
+Status copy_data(File &src, uint64_t src_off, File &dst, uint64_t dst_off, uint64_t n,
+                 uint64_t *copied)
+{
+    *copied = 0;
+    if (!src.is_open() || !dst.is_open())
+        return {Err::invalid, 0, src.path()};
+#if defined(__linux__) && defined(__GLIBC__) && \
+    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 27))
+    /* The kernel copies (or shares the extents) without passing the bytes
+     * through us; where it cannot (another file system, an old kernel) the
+     * first call says so and the buffered loop takes over. */
+    while (*copied < n) {
+        size_t want = size_t(n - *copied < copy_chunk ? n - *copied : copy_chunk);
+        if (Status st = count_disk_op(src.path()); !st)
+            return st;
+        if (Status st = count_disk_op(dst.path()); !st)
+            return st;
+        loff_t in = loff_t(src_off + *copied), out = loff_t(dst_off + *copied);
+        ssize_t r = copy_file_range(src.fd_, &in, dst.fd_, &out, want, 0);
+        if (r < 0) {
+            int e = errno;
+            if (e == EINTR)
+                continue;
+            if (*copied == 0 && (e == EXDEV || e == ENOSYS || e == EOPNOTSUPP ||
+                                 e == EINVAL || e == EBADF || e == EPERM))
+                break;
+            return fail(e == ENOSPC || e == EDQUOT ? dst.path() : src.path(), e);
+        }
+        if (r == 0)
+            return {};
+        *copied += uint64_t(r);
+    }
+    if (*copied > 0 || n == 0)
+        return {};
+#endif
+    return copy_data_buffered(src, src_off, dst, dst_off, n, copied);
+}
+
+bool same_file(const std::string &a, const std::string &b)
+{
+    struct stat sa, sb;
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 Status list_dir(const std::string &dir, std::vector<DirEntry> *out)
 {
     out->clear();

@@ -285,6 +285,34 @@ Status File::flush()
     return {};
 }
 
+Status copy_data(File &src, uint64_t src_off, File &dst, uint64_t dst_off, uint64_t n,
+                 uint64_t *copied)
+{
+    return copy_data_buffered(src, src_off, dst, dst_off, n, copied);
+}
+
+bool same_file(const std::string &a, const std::string &b)
+{
+    /* No access asked for: this open disturbs nobody and is refused by no
+     * share mode. */
+    HANDLE ha = create_file(a, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            OPEN_EXISTING);
+    if (ha == INVALID_HANDLE_VALUE)
+        return false;
+    HANDLE hb = create_file(b, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            OPEN_EXISTING);
+    bool same = false;
+    if (hb != INVALID_HANDLE_VALUE) {
+        BY_HANDLE_FILE_INFORMATION ia, ib;
+        same = GetFileInformationByHandle(ha, &ia) && GetFileInformationByHandle(hb, &ib) &&
+               ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+               ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+        CloseHandle(hb);
+    }
+    CloseHandle(ha);
+    return same;
+}
+
 Status list_dir(const std::string &dir, std::vector<DirEntry> *out)
 {
     out->clear();

@@ -1,0 +1,348 @@
+/*
+ * engine/copy.cpp - DbiCopyTable: a whole table family to a destination,
+ * never a half-written table under the final names (see copy.h).
+ */
+#include "engine/copy.h"
+
+#include "engine/internal.h"
+#include "engine/recovery.h"
+#include "paradox/family.h"
+
+#include <cstring>
+
+namespace engine {
+
+namespace {
+
+bool ends_with_ci(const std::string &s, const char *suffix)
+{
+    size_t n = std::strlen(suffix);
+    return s.size() > n && paradox::iequals(std::string_view(s).substr(s.size() - n), suffix);
+}
+
+std::vector<std::string> file_names(const std::vector<os::DirEntry> &entries)
+{
+    std::vector<std::string> names;
+    for (const os::DirEntry &e : entries)
+        if (!e.is_dir)
+            names.push_back(e.name);
+    return names;
+}
+
+/* The members of `base` among the names that carry `suffix`, by their
+ * names without it. */
+std::vector<paradox::FamilyMember> suffixed_members(const std::vector<std::string> &names,
+                                                    const std::string &base,
+                                                    const char *suffix)
+{
+    std::vector<std::string> stripped;
+    for (const std::string &n : names)
+        if (ends_with_ci(n, suffix))
+            stripped.push_back(n.substr(0, n.size() - std::strlen(suffix)));
+    return paradox::family_members(stripped, base);
+}
+
+bool has_db(const std::vector<paradox::FamilyMember> &ms)
+{
+    for (const auto &m : ms)
+        if (m.kind == paradox::MemberKind::db)
+            return true;
+    return false;
+}
+
+/* Non-.DB members first, the .DB last (family_members puts it first). */
+std::vector<paradox::FamilyMember> db_last(std::vector<paradox::FamilyMember> ms)
+{
+    if (!ms.empty() && ms.front().kind == paradox::MemberKind::db) {
+        paradox::FamilyMember db = ms.front();
+        ms.erase(ms.begin());
+        ms.push_back(db);
+    }
+    return ms;
+}
+
+os::Status first_error(os::Status a, const os::Status &b) { return a ? b : a; }
+
+} // namespace
+
+os::Status settle_copy_destination(const std::string &dir, const std::string &base)
+{
+    std::vector<os::DirEntry> entries;
+    if (os::Status st = os::list_dir(dir, &entries); !st)
+        return st;
+    std::vector<std::string> names = file_names(entries);
+    os::Status result;
+    for (const auto &m : suffixed_members(names, base, copy_temp_suffix))
+        result = first_error(result, os::remove_file(os::join(dir, m.file_name + copy_temp_suffix)));
+    auto olds = db_last(suffixed_members(names, base, copy_old_suffix));
+    if (olds.empty())
+        return result;
+    auto old_path = [&](const paradox::FamilyMember &m) {
+        return os::join(dir, m.file_name + copy_old_suffix);
+    };
+    if (!has_db(olds) || !has_db(paradox::family_members(names, base))) {
+        if (has_db(olds)) {
+            /* Stopped in phase B: the final names are the new copy's. */
+            for (const auto &m : paradox::family_members(names, base))
+                result = first_error(result, os::remove_file(os::join(dir, m.file_name)));
+        }
+        /* Stopped in A, or B: the older copy goes back, its .DB last. */
+        for (const auto &m : olds)
+            result = first_error(result,
+                                 os::rename_replace(old_path(m), os::join(dir, m.file_name)));
+    } else {
+        /* Stopped in C: the new copy is whole. */
+        for (const auto &m : olds)
+            result = first_error(result, os::remove_file(old_path(m)));
+    }
+    return first_error(result, os::flush_dir(dir));
+}
+
+namespace {
+
+/* What must not change while a copy reads the source. */
+struct Snapshot {
+    std::vector<uint8_t> db_header;
+    std::vector<uint64_t> sizes;
+    std::vector<std::string> names;
+    bool operator==(const Snapshot &) const = default;
+};
+
+/* The .DB header: its size is at 0x02 (a u16); the first 2 KiB when that
+ * value is implausible, since a changing header is all this looks for. */
+os::Status read_header(os::File &db, uint64_t size, std::vector<uint8_t> *out)
+{
+    uint8_t head[4] = {};
+    size_t got = 0;
+    if (os::Status st = db.read_some(0, head, sizeof head, &got); !st)
+        return st;
+    uint64_t n = got == 4 ? uint64_t(head[2] | head[3] << 8) : 0;
+    if (n < 0x58)
+        n = 0x800;
+    if (n > size)
+        n = size;
+    out->assign(size_t(n), 0);
+    return db.read_some(0, out->data(), out->size(), &got);
+}
+
+os::Status take_snapshot(const std::string &folder, const std::string &base,
+                         std::vector<os::File> &files, Snapshot *out)
+{
+    out->sizes.clear();
+    for (os::File &f : files) {
+        uint64_t size = 0;
+        if (os::Status st = f.size(&size); !st)
+            return st;
+        out->sizes.push_back(size);
+    }
+    if (os::Status st = read_header(files[0], out->sizes[0], &out->db_header); !st)
+        return st;
+    std::vector<os::DirEntry> entries;
+    if (os::Status st = os::list_dir(folder, &entries); !st)
+        return st;
+    out->names.clear();
+    for (const auto &m : paradox::family_members(file_names(entries), base))
+        out->names.push_back(m.file_name);
+    return {};
+}
+
+struct Job {
+    std::string src_folder, src_base;
+    std::vector<paradox::FamilyMember> members;     /* .DB first */
+    std::vector<uint64_t> sizes;                    /* as listed */
+    std::string dest_dir, dest_base;
+
+    std::string src_path(size_t i) const { return os::join(src_folder, members[i].file_name); }
+    std::string final_name(size_t i) const { return dest_base + "." + members[i].ext; }
+    std::string final_path(size_t i) const { return os::join(dest_dir, final_name(i)); }
+    std::string temp_path(size_t i) const { return final_path(i) + copy_temp_suffix; }
+};
+
+void remove_temps(const Job &job)
+{
+    for (size_t i = 0; i < job.members.size(); i++)
+        os::remove_file(job.temp_path(i));
+}
+
+/* One try of step 2.  *changed when the source moved under it. */
+os::Status write_temps(const Job &job, bool *changed)
+{
+    *changed = false;
+    std::vector<os::File> src(job.members.size());
+    for (size_t i = 0; i < src.size(); i++) {
+        os::Status st = src[i].open(job.src_path(i), os::Mode::read, os::Share::share_all);
+        if (st.err == os::Err::not_found) {
+            *changed = true; /* a member went since the listing */
+            return {};
+        }
+        if (!st)
+            return st;
+    }
+    Snapshot before, after;
+    if (os::Status st = take_snapshot(job.src_folder, job.src_base, src, &before); !st)
+        return st;
+    for (size_t i = 0; i < src.size(); i++)
+        if (before.names.size() != src.size() || before.names[i] != job.members[i].file_name) {
+            *changed = true; /* a member came or went since the listing */
+            return {};
+        }
+    for (size_t i = 0; i < src.size(); i++) {
+        os::File tmp;
+        if (os::Status st = tmp.open(job.temp_path(i), os::Mode::create_always,
+                                     os::Share::exclusive); !st)
+            return st;
+        uint64_t copied = 0;
+        if (os::Status st = os::copy_data(src[i], 0, tmp, 0, before.sizes[i], &copied); !st)
+            return st;
+        if (copied != before.sizes[i]) {
+            *changed = true; /* cut short while we read */
+            return {};
+        }
+        if (os::Status st = tmp.flush(); !st)
+            return st;
+    }
+    if (os::Status st = take_snapshot(job.src_folder, job.src_base, src, &after); !st)
+        return st;
+    *changed = !(before == after);
+    return {};
+}
+
+/* Step 3.  On a failure in phase A or B, settle_copy_destination undoes it. */
+os::Status swap_in(const Job &job, const std::vector<paradox::FamilyMember> &older)
+{
+    const std::string &dir = job.dest_dir;
+    /* A: the older copy aside, its .DB last; an older family without a .DB
+     * is no table, and goes. */
+    bool older_is_table = has_db(older);
+    for (const auto &m : db_last(older)) {
+        std::string p = os::join(dir, m.file_name);
+        os::Status st = older_is_table ? os::rename_replace(p, p + copy_old_suffix)
+                                       : os::remove_file(p);
+        if (!st)
+            return st;
+    }
+    if (os::Status st = os::flush_dir(dir); !st)
+        return st;
+    /* B: the new members in, the .DB last. */
+    for (size_t k = 1; k <= job.members.size(); k++) {
+        size_t i = k % job.members.size(); /* 1, 2, ..., n-1, then 0: the .DB */
+        if (os::Status st = os::rename_replace(job.temp_path(i), job.final_path(i)); !st)
+            return st;
+    }
+    if (os::Status st = os::flush_dir(dir); !st)
+        return st;
+    /* C: the older copy goes, its .DB last.  The new copy is whole now; a
+     * failure here leaves only "*.pdxkeep-old" files, which the next copy
+     * to this destination removes. */
+    if (older_is_table) {
+        for (const auto &m : db_last(older))
+            os::remove_file(os::join(dir, m.file_name + copy_old_suffix));
+        os::flush_dir(dir);
+    }
+    return {};
+}
+
+/* The source family as the folder holds it now. */
+DBIResult list_source(Job *job)
+{
+    std::vector<os::DirEntry> entries;
+    if (os::Status st = os::list_dir(job->src_folder, &entries); !st)
+        return fail_os(st, "list", DBIERR_DIRNOTFOUND);
+    job->members = paradox::family_members(file_names(entries), job->src_base);
+    if (job->members.empty() || job->members[0].kind != paradox::MemberKind::db)
+        return fail(DBIERR_NOSUCHTABLE, "no table " + job->src_base + " in " + job->src_folder);
+    job->sizes.clear();
+    for (size_t i = 0; i < job->members.size(); i++) {
+        if (i > 0 && paradox::iequals(job->members[i].ext, job->members[i - 1].ext))
+            return fail(DBIERR_INVALIDPARAM,
+                        "table " + job->src_base + ": " + job->members[i - 1].file_name +
+                            " and " + job->members[i].file_name + " differ only in case");
+        for (const os::DirEntry &e : entries)
+            if (e.name == job->members[i].file_name)
+                job->sizes.push_back(e.size);
+    }
+    return DBIERR_NONE;
+}
+
+/* Splits the destination path into its folder and base name. */
+bool split_destination(const std::string &dest, std::string *dir, std::string *base)
+{
+    std::string file = os::file_part(dest);
+    *dir = os::dir_part(dest);
+    return table_base_name(file.c_str(), base);
+}
+
+} // namespace
+
+} // namespace engine
+
+using namespace engine;
+
+extern "C" DBIResult DbiCopyTable(hDBIDb hDb, BOOL16 bOverWrite, const char *pszSrcTableName,
+                                  const char *pszSrcDriverType, const char *pszDestName)
+{
+    Call call;
+    if (DBIResult r = call.check())
+        return r;
+    Database *db = find_database(hDb);
+    if (!db)
+        return fail(DBIERR_INVALIDHANDLE, "DbiCopyTable: not an open database");
+    Job job;
+    job.src_folder = db->folder;
+    if (!table_base_name(pszSrcTableName, &job.src_base))
+        return fail(DBIERR_INVALIDPARAM, "DbiCopyTable: bad table name");
+    if (!is_paradox_driver(pszSrcDriverType))
+        return fail(DBIERR_NOTSUPPORTED, "DbiCopyTable: only Paradox tables");
+    if (!pszDestName || !split_destination(pszDestName, &job.dest_dir, &job.dest_base))
+        return fail(DBIERR_INVALIDPARAM, "DbiCopyTable: bad destination name");
+    std::string dest_folder = job.dest_dir.empty() ? "." : job.dest_dir;
+    if (job.dest_dir.empty())
+        job.dest_dir = ".";
+
+    if (os::Status st = recover_folder(job.src_folder); !st)
+        return fail_os(st, "put the folder right", DBIERR_DIRNOTFOUND);
+    if (DBIResult r = list_source(&job))
+        return r;
+    if (!os::is_dir(dest_folder))
+        return fail(DBIERR_DIRNOTFOUND, "destination folder " + dest_folder + " does not exist");
+    if (os::same_file(job.src_path(0), job.final_path(0)))
+        return fail(DBIERR_INVALIDPARAM, "DbiCopyTable: the destination is the source");
+
+    if (os::Status st = settle_copy_destination(job.dest_dir, job.dest_base); !st)
+        return fail_os(st, "put right an earlier copy at");
+    std::vector<os::DirEntry> entries;
+    if (os::Status st = os::list_dir(job.dest_dir, &entries); !st)
+        return fail_os(st, "list", DBIERR_DIRNOTFOUND);
+    auto older = paradox::family_members(file_names(entries), job.dest_base);
+    if (!older.empty() && !bOverWrite)
+        return fail(DBIERR_TABLEEXISTS, "table " + job.dest_base + " exists in " + job.dest_dir);
+
+    /* Room for the new copy beside the older one, which goes only at the end. */
+    uint64_t need = 0, avail = 0;
+    for (uint64_t size : job.sizes)
+        need += size;
+    if (os::free_space(job.dest_dir, &avail) && avail < need)
+        return fail(DBIERR_DISKFULL, "destination " + job.dest_dir + ": " +
+                                         std::to_string(need) + " bytes needed, " +
+                                         std::to_string(avail) + " free");
+
+    bool changed = true;
+    for (int attempt = 0; attempt < copy_tries && changed; attempt++) {
+        if (attempt > 0)
+            if (DBIResult r = list_source(&job))
+                return r;
+        os::Status st = write_temps(job, &changed);
+        if (!st || changed)
+            remove_temps(job);
+        if (!st)
+            return fail_os(st, "copy", DBIERR_NOSUCHTABLE);
+    }
+    if (changed)
+        return fail(DBIERR_TABLECHANGED, "table " + job.src_base + " kept changing during " +
+                                             std::to_string(copy_tries) + " copies");
+    if (os::Status st = swap_in(job, older); !st) {
+        settle_copy_destination(job.dest_dir, job.dest_base);
+        return fail_os(st, "put the copy in place");
+    }
+    return DBIERR_NONE;
+}

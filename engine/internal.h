@@ -1,0 +1,120 @@
+/*
+ * engine/internal.h - what the engine's own files share (not for callers).
+ *
+ * The engine keeps every open object in one table of slots.  A handle is a
+ * checked value, never a pointer:
+ *
+ *   bits 31..28  kind (handle_database, handle_cursor); 0 is never a handle
+ *   bits 27..16  generation of the slot (1..4095), moved on every close
+ *   bits 15..0   slot index
+ *
+ * so a null handle, one of another kind, a closed one (its slot's
+ * generation has moved on), one of an earlier session (every slot is closed
+ * at DbiExit) or a made-up number is found out and refused.  One mutex
+ * guards the table; every entry point holds it for the whole call (the
+ * program has one thread, the tests have more).
+ */
+#ifndef PDXKEEP_ENGINE_INTERNAL_H
+#define PDXKEEP_ENGINE_INTERNAL_H
+
+#include "engine/dbi.h"
+#include "os/file.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace engine {
+
+/* ---- calls ------------------------------------------------------------- */
+
+/* Held by every entry point for the whole call. */
+class Call {
+public:
+    Call();
+    /* DBIERR_NONE inside the session, else DBIERR_NOTINITIALIZED (with
+     * the last error text set). */
+    DBIResult check() const { return state_; }
+
+private:
+    std::unique_lock<std::recursive_mutex> lock_;
+    DBIResult state_;
+};
+
+/* Sets this thread's last error text and gives r back:
+ *   return fail(DBIERR_NOSUCHTABLE, "no table CUSTOMER in /data"); */
+DBIResult fail(DBIResult r, const std::string &text);
+/* The result for a failed file operation, with its text as the last error:
+ * disk_full -> DBIERR_DISKFULL, access -> NOACCESS, busy -> LOCKED,
+ * path_too_long -> PATHTOOLONG, not_found -> `missing`, others -> IO. */
+DBIResult fail_os(const os::Status &st, const char *what,
+                  DBIResult missing = DBIERR_IO);
+
+/* ---- objects ----------------------------------------------------------- */
+
+struct Database {
+    std::string alias;
+    std::string folder;             /* the alias's PATH, as the catalogue gives it */
+};
+
+/* An open table (DbiOpenTable): every family member held open. */
+struct TableCursor {
+    std::string folder;
+    std::string base;               /* table name: no folder, no extension */
+    std::vector<std::string> member_names;  /* as in the folder, .DB first */
+    std::vector<os::File> members;  /* same order; Share::exclusive with dbiOPENEXCL */
+    bool exclusive = false;
+    bool writable = false;
+    CURProps props{};
+};
+
+struct ListCursor {
+    std::vector<DBDesc> databases;          /* DbiOpenDatabaseList */
+    std::vector<TBLBaseDesc> tables;        /* DbiOpenTableList */
+    bool of_tables = false;
+    size_t next = 0;
+};
+
+struct Cursor {
+    hDBIDb db = 0;                  /* 0 for the database list */
+    std::unique_ptr<ListCursor> list;
+    std::unique_ptr<TableCursor> table;
+};
+
+/* Lookups for an open session (hold a Call).  Null for any handle that is
+ * not a live one of that kind. */
+Database *find_database(hDBIDb h);
+Cursor *find_cursor(hDBICur h);
+/* The table internals of a cursor from DbiOpenTable, or null. */
+TableCursor *find_table_cursor(hDBICur h);
+
+/* New handles; 0 when the table is full (DBIERR_TOOMANYHANDLES). */
+hDBIDb add_database(std::unique_ptr<Database> db);
+hDBICur add_cursor(std::unique_ptr<Cursor> cur);
+/* Closes a cursor (its files too); false for a handle that is not one. */
+bool close_cursor(hDBICur h);
+/* The live cursors opened on a database. */
+std::vector<hDBICur> cursors_of(hDBIDb db);
+
+/* ---- names ------------------------------------------------------------- */
+
+/* "*" and "?" wildcard, without regard to ASCII letter case. */
+bool wildcard_match(std::string_view pattern, std::string_view name);
+
+/* A table name as the callers pass it ("customer.db", "CUSTOMER" ...) to
+ * its base name; false for an empty name, one with a folder, or another
+ * extension than .DB. */
+bool table_base_name(const char *name, std::string *base);
+
+/* Copies s into a fixed text field of n bytes with its NUL; false (and the
+ * field left empty) when it does not fit. */
+bool put_text(char *field, size_t n, const std::string &s);
+
+/* A driver type argument: null, "" or "PARADOX" in any case. */
+bool is_paradox_driver(const char *type);
+
+} // namespace engine
+
+#endif

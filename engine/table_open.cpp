@@ -1,0 +1,201 @@
+/*
+ * engine/table_open.cpp - DbiOpenTable and DbiGetCursorProps.
+ *
+ * An open table holds every member of its family open for as long as the
+ * cursor lives.  With dbiOPENEXCL each is opened with Share::exclusive:
+ * on Windows no other program can open them meanwhile, and a member that
+ * another program has open makes the open fail (DBIERR_LOCKED).  On POSIX
+ * that exclusion holds only among the project's own programs (advisory
+ * locks, see os/file_posix.cpp).
+ */
+#include "engine/internal.h"
+#include "engine/recovery.h"
+#include "paradox/family.h"
+
+#include <cstring>
+
+namespace engine {
+
+namespace {
+
+/* The folder's lock files of the other engine's programs: a program that
+ * has tables of the folder open holds them open.  "<table>.LCK" belongs to
+ * the older scheme of one lock file per table. */
+bool is_lock_file_of(const std::string &name, const std::string &base)
+{
+    return paradox::iequals(name, "PARADOX.LCK") || paradox::iequals(name, "PDOXUSRS.LCK") ||
+           paradox::iequals(name, base + ".LCK");
+}
+
+/* Whether another program holds one of the folder's lock files: we try to
+ * open each exclusively.  A lock file that is there but that nobody holds
+ * open is what a program that crashed (or ended without tidying up) leaves
+ * behind; it protects nobody, so it does not make the table busy. */
+os::Status check_lock_files(const std::string &folder, const std::string &base,
+                            const std::vector<os::DirEntry> &entries)
+{
+    for (const os::DirEntry &e : entries) {
+        if (e.is_dir || !is_lock_file_of(e.name, base))
+            continue;
+        os::File f;
+        os::Status st = f.open(os::join(folder, e.name), os::Mode::read, os::Share::exclusive);
+        if (st.err == os::Err::busy || st.err == os::Err::access)
+            return {os::Err::busy, st.sys, st.path};
+        /* gone meanwhile, or opened and closed again: not held */
+    }
+    return {};
+}
+
+uint16_t u16_at(const std::vector<uint8_t> &h, size_t off)
+{
+    return off + 2 <= h.size() ? uint16_t(h[off] | h[off + 1] << 8) : 0;
+}
+
+uint32_t u32_at(const std::vector<uint8_t> &h, size_t off)
+{
+    return off + 4 <= h.size() ? uint32_t(u16_at(h, off) | uint32_t(u16_at(h, off + 2)) << 16)
+                               : 0;
+}
+
+/* CURProps from the .DB header fields (offsets as in the format notes):
+ * 0x00 record size, 0x04 file type, 0x05 block size in KiB, 0x06 records,
+ * 0x0A blocks in use, 0x0C blocks in the file, 0x21 fields, 0x23 key
+ * fields, 0x25 encryption (3.x), 0x39 version, 0x5C encryption and 0x6A
+ * code page (4.x and later).  Only what was read is filled; a header too
+ * short for a field leaves it 0. */
+void fill_props(const std::string &base, const std::vector<uint8_t> &h,
+                const std::vector<paradox::FamilyMember> &members, CURProps *p)
+{
+    std::memset(p, 0, sizeof *p);
+    put_text(p->szName, sizeof p->szName, base);
+    put_text(p->szTableType, sizeof p->szTableType, "PARADOX");
+    p->iRecBufSize = u16_at(h, 0x00);
+    p->iBlockSize = h.size() > 0x05 ? h[0x05] : 0;
+    p->iRecords = u32_at(h, 0x06);
+    p->iBlocksInUse = u16_at(h, 0x0A);
+    p->iBlocksInFile = u16_at(h, 0x0C);
+    p->iFields = u16_at(h, 0x21);
+    uint8_t version = h.size() > 0x39 ? h[0x39] : 0;
+    p->iTblLevel = version;
+    bool keyed = h.size() > 0x04 && h[0x04] == 0 && u16_at(h, 0x23) > 0;
+    p->bKeyed = keyed ? DBI_TRUE16 : DBI_FALSE16;
+    bool extended = version >= 5 && h.size() >= 0x78;
+    uint32_t crypt = extended ? u32_at(h, 0x5C) : u32_at(h, 0x25);
+    p->bProtected = crypt != 0 ? DBI_TRUE16 : DBI_FALSE16;
+    p->iCodePage = extended ? u16_at(h, 0x6A) : 0;
+    /* Key size: the leading key fields' sizes, from the field descriptors
+     * (two bytes each, type and size) that follow the fixed part. */
+    size_t desc = extended ? 0x78 : 0x58;
+    uint16_t keys = keyed ? u16_at(h, 0x23) : 0;
+    uint32_t key_size = 0;
+    for (uint16_t i = 0; i < keys && i < p->iFields; i++)
+        key_size += desc + 2 * i + 1 < h.size() ? h[desc + 2 * i + 1] : 0;
+    p->iKeySize = uint16_t(key_size);
+    uint16_t indexes = keyed ? 1 : 0;
+    for (const auto &m : members)
+        if (m.kind == paradox::MemberKind::x || m.kind == paradox::MemberKind::xg)
+            indexes++;
+    p->iIndexes = indexes;
+}
+
+} // namespace
+
+} // namespace engine
+
+using namespace engine;
+
+extern "C" DBIResult DbiOpenTable(hDBIDb hDb, const char *pszTableName,
+                                  const char *pszDriverType, const char *pszIndexName,
+                                  const char *pszIndexTagName, uint16_t iIndexId,
+                                  DBIOpenMode eOpenMode, DBIShareMode eShareMode,
+                                  XLTMode exltMode, BOOL16 bUniDirectional, void *pOptParams,
+                                  hDBICur *phCursor)
+{
+    Call call;
+    if (phCursor)
+        *phCursor = 0;
+    if (DBIResult r = call.check())
+        return r;
+    Database *db = find_database(hDb);
+    if (!db)
+        return fail(DBIERR_INVALIDHANDLE, "DbiOpenTable: not an open database");
+    if (!phCursor)
+        return fail(DBIERR_INVALIDPARAM, "DbiOpenTable: no cursor variable");
+    std::string base;
+    if (!table_base_name(pszTableName, &base))
+        return fail(DBIERR_INVALIDPARAM, "DbiOpenTable: bad table name");
+    if (!is_paradox_driver(pszDriverType))
+        return fail(DBIERR_NOTSUPPORTED, "DbiOpenTable: only Paradox tables");
+    if ((pszIndexName && *pszIndexName) || (pszIndexTagName && *pszIndexTagName) ||
+        iIndexId != 0 || pOptParams)
+        return fail(DBIERR_NOTSUPPORTED, "DbiOpenTable: no index or optional parameters");
+    if ((eOpenMode != dbiREADWRITE && eOpenMode != dbiREADONLY) ||
+        (eShareMode != dbiOPENSHARED && eShareMode != dbiOPENEXCL) ||
+        (exltMode != xltNONE && exltMode != xltRECORD && exltMode != xltFIELD))
+        return fail(DBIERR_INVALIDPARAM, "DbiOpenTable: bad open, share or translate mode");
+    (void)bUniDirectional; /* records are not read through the cursor */
+
+    if (os::Status st = recover_folder(db->folder); !st)
+        return fail_os(st, "put the folder right", DBIERR_DIRNOTFOUND);
+    std::vector<os::DirEntry> entries;
+    if (os::Status st = os::list_dir(db->folder, &entries); !st)
+        return fail_os(st, "list", DBIERR_DIRNOTFOUND);
+    std::vector<std::string> names;
+    for (const os::DirEntry &e : entries)
+        if (!e.is_dir)
+            names.push_back(e.name);
+    auto members = paradox::family_members(names, base);
+    if (members.empty() || members[0].kind != paradox::MemberKind::db)
+        return fail(DBIERR_NOSUCHTABLE, "no table " + base + " in " + db->folder);
+
+    auto t = std::make_unique<TableCursor>();
+    t->folder = db->folder;
+    t->base = base;
+    t->exclusive = eShareMode == dbiOPENEXCL;
+    t->writable = eOpenMode == dbiREADWRITE;
+    if (t->exclusive)
+        if (os::Status st = check_lock_files(db->folder, base, entries); !st)
+            return fail(DBIERR_LOCKED, "table " + base + ": " + st.path +
+                                           " is held by another program");
+    for (const auto &m : members) {
+        os::File f;
+        os::Status st = f.open(os::join(db->folder, m.file_name),
+                               t->writable ? os::Mode::read_write : os::Mode::read,
+                               t->exclusive ? os::Share::exclusive : os::Share::share_all);
+        if (!st)
+            return fail_os(st, "open", DBIERR_NOSUCHTABLE);
+        t->member_names.push_back(m.file_name);
+        t->members.push_back(std::move(f));
+    }
+    std::vector<uint8_t> header(0x800, 0);
+    size_t got = 0;
+    if (os::Status st = t->members[0].read_some(0, header.data(), header.size(), &got); !st)
+        return fail_os(st, "read");
+    header.resize(got);
+    fill_props(base, header, members, &t->props);
+
+    auto cur = std::make_unique<Cursor>();
+    cur->db = hDb;
+    cur->table = std::move(t);
+    hDBICur h = add_cursor(std::move(cur));
+    if (!h)
+        return fail(DBIERR_TOOMANYHANDLES, "too many open handles");
+    *phCursor = h;
+    return DBIERR_NONE;
+}
+
+extern "C" DBIResult DbiGetCursorProps(hDBICur hCursor, CURProps *pCurProps)
+{
+    Call call;
+    if (DBIResult r = call.check())
+        return r;
+    Cursor *c = find_cursor(hCursor);
+    if (!c)
+        return fail(DBIERR_INVALIDHANDLE, "DbiGetCursorProps: not an open cursor");
+    if (!pCurProps)
+        return fail(DBIERR_INVALIDPARAM, "DbiGetCursorProps: no record");
+    if (!c->table)
+        return fail(DBIERR_NOTSUPPORTED, "DbiGetCursorProps: a list cursor has no table");
+    *pCurProps = c->table->props;
+    return DBIERR_NONE;
+}
