@@ -1,0 +1,930 @@
+/*
+ * paradox/pack.cpp - packing a table: the format side (see pack.h).
+ *
+ * Section numbers in brackets are those of the format notes.
+ */
+#include "paradox/pack.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace paradox {
+
+using namespace fmt;
+
+/* Index entry counts are 16-bit words in the field encoding; values
+ * above 32,767 would need the top bit, and how the original engine stores
+ * them is not known [5.3], so a pack never writes one. */
+static constexpr uint32_t max_index_count = 32767;
+
+/* Output is gathered into this much before it goes to the file. */
+static constexpr size_t write_buffer_size = size_t(1) << 20;
+
+const char *pack_refusal_name(PackRefusal r)
+{
+    switch (r) {
+    case PackRefusal::none: return "none";
+    case PackRefusal::damaged: return "damaged";
+    case PackRefusal::encrypted: return "encrypted";
+    case PackRefusal::write_protected: return "write-protected";
+    case PackRefusal::needs_rebuild: return "marked for rebuild";
+    case PackRefusal::index_unsupported: return "index not supported";
+    case PackRefusal::too_large: return "index too large";
+    }
+    return "unknown";
+}
+
+std::string PackStatus::message() const
+{
+    if (!io.ok())
+        return os::describe(io, "pack");
+    if (error)
+        return error->message();
+    return "ok";
+}
+
+uint64_t PackPlan::bytes_to_write() const
+{
+    uint64_t n = db_size + px_size;
+    for (uint64_t s : x_sizes)
+        n += s;
+    return n;
+}
+
+/* ---- hashing ------------------------------------------------------------ */
+
+static inline uint64_t mix64(uint64_t x)
+{
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDull;
+    x ^= x >> 33;
+    x *= 0xC4CEB9FE1A85EC53ull;
+    x ^= x >> 33;
+    return x;
+}
+
+static inline uint64_t load_word(const uint8_t *p, size_t n)
+{
+    uint64_t w = 0;
+    std::memcpy(&w, p, n < 8 ? n : 8);
+    return w;
+}
+
+void StreamHash::add(const uint8_t *p, size_t n)
+{
+    uint64_t h = h_;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        h = (h ^ load_word(p + i, 8)) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 29;
+    }
+    /* The tail and the length, so that "ab" + "c" differs from "a" + "bc". */
+    h = (h ^ load_word(p + i, n - i) ^ (uint64_t(n) << 56)) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
+    h_ = h;
+    n_ += n;
+}
+
+uint64_t StreamHash::value() const { return mix64(h_ ^ mix64(n_)); }
+
+uint64_t hash_bytes(const uint8_t *p, size_t n, uint64_t seed)
+{
+    StreamHash h(seed);
+    h.add(p, n);
+    return h.value();
+}
+
+static constexpr uint64_t key_seed = 0x243F6A8885A308D3ull;
+
+/* ---- the primary key -> new block map ------------------------------------ */
+
+/* Open addressing over 64-bit key hashes (0 = empty slot), each with the
+ * new block of its record.  Two keys with the same 64-bit hash (about one
+ * chance in 10^7 for a million records) keep the lower block: Blk Num is
+ * a hint [7.2], and either block exists. */
+class KeyBlockMap {
+public:
+    explicit KeyBlockMap(size_t slots) : keys_(slots, 0), blocks_(slots, 0), mask_(slots - 1) {}
+
+    static size_t slots_for(size_t budget)
+    {
+        size_t slots = 1024;
+        while (slots * 2 * (sizeof(uint64_t) + sizeof(uint16_t)) <= budget)
+            slots *= 2;
+        return slots;
+    }
+    /* Entries one map is planned for: 5/8 of its slots, so that the
+     * uneven split of keys over hash ranges never fills a map. */
+    static size_t room(size_t slots) { return slots / 8 * 5; }
+
+    /* False when the map is full (never at the planned load). */
+    bool put(uint64_t h, uint16_t block)
+    {
+        h = h ? h : 1;
+        for (size_t i = size_t(h) & mask_;; i = (i + 1) & mask_) {
+            if (keys_[i] == 0) {
+                if (used_ + 1 >= keys_.size())
+                    return false;
+                keys_[i] = h;
+                blocks_[i] = block;
+                used_++;
+                return true;
+            }
+            if (keys_[i] == h) {
+                blocks_[i] = std::min(blocks_[i], block);
+                return true;
+            }
+        }
+    }
+    uint16_t get(uint64_t h) const
+    {
+        h = h ? h : 1;
+        for (size_t i = size_t(h) & mask_;; i = (i + 1) & mask_) {
+            if (keys_[i] == 0)
+                return 0;
+            if (keys_[i] == h)
+                return blocks_[i];
+        }
+    }
+    void clear()
+    {
+        std::fill(keys_.begin(), keys_.end(), 0);
+        used_ = 0;
+    }
+
+private:
+    size_t used_ = 0;
+    std::vector<uint64_t> keys_;
+    std::vector<uint16_t> blocks_;
+    size_t mask_;
+};
+
+/* ---- the checks before a pack [10.1] ------------------------------------- */
+
+static PackCheck refuse(PackRefusal r, std::string text) { return {r, std::move(text)}; }
+
+static PackCheck refuse(PackRefusal r, const Error &e) { return {r, e.message()}; }
+
+/* 0x38 write protection; 0x14, 0x2A, 0x4F rebuild marks [2.2]. */
+static PackCheck check_flags(const Header &h, const std::string &name)
+{
+    if (h.raw.size() < common_header_end)
+        return refuse(PackRefusal::damaged, name + ": header too short");
+    if (h.raw[h_write_protect] != 0)
+        return refuse(PackRefusal::write_protected, name + ": write protection is on (0x38)");
+    if (h.raw[h_modified1] != 0 || h.raw[h_modified2] != 0 || h.raw[h_index_update] != 0)
+        return refuse(PackRefusal::needs_rebuild,
+                      name + ": marked as needing a rebuild (0x14, 0x2A or 0x4F)");
+    return {};
+}
+
+/* A maintained .X of a keyed table [7.1]: secondary fields, the primary
+ * key fields exactly as in the .DB, then Blk Num (short). */
+static PackCheck check_x_layout(const Header &db, BlockFile &x)
+{
+    const Header &h = x.header();
+    const std::string &name = x.name();
+    if (h.file_type != type_x_maintained && h.file_type != type_xg_maintained)
+        return refuse(PackRefusal::index_unsupported,
+                      name + ": secondary index is not maintained (type " +
+                          std::to_string(h.file_type) + ")");
+    if (db.file_type != type_db_keyed)
+        return refuse(PackRefusal::index_unsupported,
+                      name + ": maintained secondary index on a table without a key");
+    size_t nf = h.fields.size(), kf = db.key_fields;
+    if (nf < kf + 2 || h.key_fields != nf - 1)
+        return refuse(PackRefusal::index_unsupported, name + ": unexpected field layout");
+    const Field &hint = h.fields.back();
+    if (hint.type != ft_short || hint.size != 2)
+        return refuse(PackRefusal::index_unsupported, name + ": last field is not Blk Num");
+    for (size_t i = 0; i < kf; i++) {
+        const Field &a = h.fields[nf - 1 - kf + i], &b = db.fields[i];
+        if (a.type != b.type || a.size_byte != b.size_byte)
+            return refuse(PackRefusal::index_unsupported,
+                          name + ": primary key fields differ from the table's");
+    }
+    if (h.records != db.records)
+        return refuse(PackRefusal::index_unsupported,
+                      name + ": " + std::to_string(h.records) + " entries for " +
+                          std::to_string(db.records) + " records (out of date)");
+    return {};
+}
+
+/* A verifier error on an index file that says the index does not match
+ * its table (rather than that the file's own blocks are damaged). */
+static bool is_index_mismatch(Table &t, const Error &e)
+{
+    if (e.file == t.db().name())
+        return false;
+    bool index_file = t.primary_index() && e.file == t.primary_index()->name();
+    for (auto &s : t.secondary_indexes())
+        index_file = index_file || e.file == s.x.name() || (s.has_y && e.file == s.y.name());
+    if (!index_file)
+        return false;
+    return e.check.rfind("index-", 0) == 0 || e.check.rfind("secondary-", 0) == 0 ||
+           e.check == "px-unexpected";
+}
+
+PackCheck check_packable(Table &t)
+{
+    const Header &db = t.header();
+    const std::string &dbname = t.db().name();
+    if (t.encrypted())
+        return refuse(PackRefusal::encrypted, dbname + ": table is password protected");
+    BlockFile *px = t.primary_index();
+    if (px && px->header().encrypted)
+        return refuse(PackRefusal::encrypted, px->name() + ": index is password protected");
+    for (const auto &s : t.secondary_indexes())
+        if (s.x.header().encrypted || (s.has_y && s.y.header().encrypted))
+            return refuse(PackRefusal::encrypted, s.x.name() + ": index is password protected");
+
+    if (PackCheck c = check_flags(db, dbname); !c.ok())
+        return c;
+    if (px)
+        if (PackCheck c = check_flags(px->header(), px->name()); !c.ok())
+            return c;
+    for (auto &s : t.secondary_indexes()) {
+        if (PackCheck c = check_flags(s.x.header(), s.x.name()); !c.ok())
+            return c;
+        if (s.has_y)
+            if (PackCheck c = check_flags(s.y.header(), s.y.name()); !c.ok())
+                return c;
+    }
+
+    if (db.file_type == type_db_keyed) {
+        if (!px)
+            return refuse(PackRefusal::index_unsupported,
+                          dbname + ": keyed table without its primary index (.PX)");
+        if (px->header().record_size != db.key_size() + 6)
+            return refuse(PackRefusal::index_unsupported,
+                          px->name() + ": entry size does not fit the table's key");
+    } else if (px) {
+        return refuse(PackRefusal::index_unsupported,
+                      px->name() + ": primary index beside a table without a key");
+    }
+    for (auto &s : t.secondary_indexes())
+        if (PackCheck c = check_x_layout(db, s.x); !c.ok())
+            return c;
+
+    /* Everything else, in one pass over each file: chains, free lists,
+     * keys, blobs, the .PX and .Y trees, the .X key bytes. */
+    VerifyResult vr;
+    if (MaybeError e = t.verify(&vr))
+        return refuse(is_index_mismatch(t, *e) ? PackRefusal::index_unsupported
+                                               : PackRefusal::damaged,
+                      *e);
+    return {};
+}
+
+/* ---- the plan ------------------------------------------------------------ */
+
+/* Index levels over `m` data blocks [10.2 step 5]: one block when the
+ * entries fit; otherwise blocks of cp - 1 entries (as the original
+ * engine's fresh builds) and parent levels until one block remains. */
+static bool layout_index(uint32_t m, uint32_t entry_size, uint32_t block_size, IndexLayout *out)
+{
+    IndexLayout l;
+    l.entry_size = entry_size;
+    l.block_size = block_size;
+    if (entry_size == 0 || block_size <= block_header_size)
+        return false;
+    l.per_block = (block_size - block_header_size) / entry_size;
+    if (m == 0) {
+        *out = l;
+        return true;
+    }
+    if (l.per_block < 1)
+        return false;
+    std::vector<uint32_t> entries{m}, blocks;
+    for (;;) {
+        uint32_t e = entries.back();
+        uint32_t b;
+        if (e <= l.per_block) {
+            b = 1;
+        } else {
+            if (l.per_block < 3) /* cp - 1 < 2: the levels would never shrink */
+                return false;
+            b = (e + l.per_block - 2) / (l.per_block - 1);
+        }
+        blocks.push_back(b);
+        if (b == 1)
+            break;
+        entries.push_back(b);
+    }
+    std::reverse(entries.begin(), entries.end());
+    std::reverse(blocks.begin(), blocks.end());
+    l.entries = entries;
+    l.blocks = blocks;
+    for (uint32_t b : blocks)
+        l.total_blocks += b;
+    for (uint32_t e : entries)
+        l.total_entries += e;
+    *out = l;
+    return l.total_blocks <= max_blocks;
+}
+
+/* Entries of one level's block i when the level has n entries in b blocks. */
+static uint32_t entries_in_block(uint32_t n, uint32_t b, uint32_t per_block, uint32_t i)
+{
+    if (b == 1)
+        return n;
+    uint32_t fill = per_block - 1;
+    return i + 1 < b ? fill : n - fill * (b - 1);
+}
+
+/* The largest count of any entry: level-1 counts are the records of a data
+ * block; a parent's count is the sum of its child block's counts. */
+static uint32_t largest_count(const IndexLayout &l, uint32_t records, uint32_t capacity)
+{
+    if (l.entries.empty())
+        return 0;
+    size_t levels = l.entries.size();
+    uint32_t m = l.entries[levels - 1];
+    std::vector<uint64_t> counts(m, capacity);
+    counts[m - 1] = records - uint64_t(capacity) * (m - 1);
+    uint64_t largest = *std::max_element(counts.begin(), counts.end());
+    for (size_t lv = levels - 1; lv > 0; lv--) {
+        uint32_t b = l.blocks[lv];
+        std::vector<uint64_t> up;
+        size_t at = 0;
+        for (uint32_t i = 0; i < b; i++) {
+            uint32_t n = entries_in_block(l.entries[lv], b, l.per_block, i);
+            uint64_t sum = 0;
+            for (uint32_t k = 0; k < n; k++)
+                sum += counts[at++];
+            up.push_back(sum);
+            largest = std::max(largest, sum);
+        }
+        counts = std::move(up);
+    }
+    return largest > UINT32_MAX ? UINT32_MAX : uint32_t(largest);
+}
+
+PackCheck plan_pack(Table &t, PackPlan *plan)
+{
+    const Header &db = t.header();
+    PackPlan p;
+    p.records = db.records;
+    p.capacity = db.capacity();
+    p.blocks_before = db.blocks_file;
+    p.keyed = db.file_type == type_db_keyed;
+    if (p.capacity == 0)
+        return refuse(PackRefusal::damaged, t.db().name() + ": record larger than a block");
+    uint64_t m = (uint64_t(p.records) + p.capacity - 1) / p.capacity;
+    if (m > max_blocks)
+        return refuse(PackRefusal::damaged, t.db().name() + ": more records than blocks can hold");
+    p.blocks_after = uint16_t(m);
+    p.db_size = db.header_size + m * db.block_size();
+    if (p.keyed) {
+        BlockFile *px = t.primary_index();
+        if (!px)
+            return refuse(PackRefusal::index_unsupported, t.db().name() + ": no .PX");
+        const Header &ph = px->header();
+        if (!layout_index(uint32_t(m), ph.record_size, ph.block_size(), &p.px))
+            return refuse(PackRefusal::too_large,
+                          px->name() + ": the index blocks are too small for this table");
+        p.px.max_count = largest_count(p.px, p.records, p.capacity);
+        if (p.px.max_count > max_index_count)
+            return refuse(PackRefusal::too_large,
+                          px->name() + ": an index entry would count " +
+                              std::to_string(p.px.max_count) +
+                              " records, more than the format is known to hold (32,767)");
+        p.px_size = ph.header_size + uint64_t(p.px.total_blocks) * ph.block_size();
+    }
+    for (auto &s : t.secondary_indexes())
+        p.x_sizes.push_back(s.x.file_size());
+    *plan = p;
+    return {};
+}
+
+/* ---- writing ---------------------------------------------------------- */
+
+/* Sequential output through a buffer; remembers the first failure. */
+class BufferedOut {
+public:
+    explicit BufferedOut(os::File *f) : f_(f) { buf_.reserve(write_buffer_size); }
+
+    void write(uint64_t off, const uint8_t *p, size_t n)
+    {
+        if (!st_.ok())
+            return;
+        if (!buf_.empty() && off != buf_off_ + buf_.size())
+            flush();
+        if (buf_.empty())
+            buf_off_ = off;
+        buf_.insert(buf_.end(), p, p + n);
+        if (buf_.size() >= write_buffer_size)
+            flush();
+    }
+    void flush()
+    {
+        if (st_.ok() && !buf_.empty())
+            st_ = f_->write_at(buf_off_, buf_.data(), buf_.size());
+        buf_.clear();
+    }
+    const os::Status &status() const { return st_; }
+
+private:
+    os::File *f_;
+    std::vector<uint8_t> buf_;
+    uint64_t buf_off_ = 0;
+    os::Status st_;
+};
+
+static void put_block_header(uint8_t *b, uint16_t next, uint16_t prev, uint32_t records,
+                             uint32_t record_size)
+{
+    put_le16(b + block_next, next);
+    put_le16(b + block_prev, prev);
+    int32_t last = records ? int32_t((records - 1) * record_size) : -int32_t(record_size);
+    put_le16(b + block_last_offset, uint16_t(int16_t(last)));
+}
+
+/* Writes the .PX: level-1 blocks as the data blocks are made, the upper
+ * levels at the end.  Root first, then each lower level in key order, all
+ * on one chain 1 -> 2 -> ... [10.2 step 5]. */
+class IndexWriter {
+public:
+    IndexWriter(const IndexLayout &l, const Header &ph, uint32_t key_size, os::File *f)
+        : l_(l), ph_(ph), key_size_(key_size), out_(f), block_(l.block_size, 0)
+    {
+        if (!l_.entries.empty()) {
+            size_t lv = l_.entries.size() - 1;
+            level_start_.resize(l_.entries.size());
+            uint32_t at = 1;
+            for (size_t i = 0; i < l_.entries.size(); i++) {
+                level_start_[i] = at;
+                at += l_.blocks[i];
+            }
+            l1_block_ = level_start_[lv];
+            l1_in_block_ = entries_in_block(l_.entries[lv], l_.blocks[lv], l_.per_block, 0);
+        }
+    }
+
+    /* The entry of new data block `k`. */
+    void add_data_block(const uint8_t *first_key, uint16_t k, uint32_t count)
+    {
+        size_t lv = l_.entries.size() - 1;
+        if (n_ == 0) {
+            firsts_.insert(firsts_.end(), first_key, first_key + key_size_);
+            sums_.push_back(0);
+        }
+        put_entry(block_.data() + block_header_size + size_t(n_) * l_.entry_size, first_key, k,
+                  count);
+        sums_.back() += count;
+        if (++n_ == l1_in_block_) {
+            emit(l1_block_, n_);
+            n_ = 0;
+            l1_index_++;
+            if (l1_index_ < l_.blocks[lv]) {
+                l1_block_++;
+                l1_in_block_ =
+                    entries_in_block(l_.entries[lv], l_.blocks[lv], l_.per_block, l1_index_);
+            }
+        }
+    }
+
+    /* The upper levels and the header. */
+    void finish()
+    {
+        size_t levels = l_.entries.size();
+        if (levels == 0) {
+            write_header();
+            out_.flush();
+            return;
+        }
+        std::vector<uint8_t> keys = firsts_;
+        std::vector<uint64_t> sums = sums_;
+        for (size_t lv = levels - 1; lv > 0; lv--) {
+            /* Level lv - 1 has one entry per block of level lv. */
+            size_t up = lv - 1;
+            uint32_t b = l_.blocks[up];
+            std::vector<uint8_t> up_keys;
+            std::vector<uint64_t> up_sums;
+            uint32_t child = 0;
+            for (uint32_t i = 0; i < b; i++) {
+                uint32_t n = entries_in_block(l_.entries[up], b, l_.per_block, i);
+                std::fill(block_.begin(), block_.end(), 0);
+                up_keys.insert(up_keys.end(), keys.begin() + size_t(child) * key_size_,
+                               keys.begin() + size_t(child + 1) * key_size_);
+                uint64_t sum = 0;
+                for (uint32_t e = 0; e < n; e++, child++) {
+                    put_entry(block_.data() + block_header_size + size_t(e) * l_.entry_size,
+                              keys.data() + size_t(child) * key_size_,
+                              uint16_t(level_start_[lv] + child), uint32_t(sums[child]));
+                    sum += sums[child];
+                }
+                up_sums.push_back(sum);
+                emit(level_start_[up] + i, n);
+            }
+            keys = std::move(up_keys);
+            sums = std::move(up_sums);
+        }
+        write_header();
+        out_.flush();
+    }
+    const os::Status &status() const { return out_.status(); }
+
+private:
+    void put_entry(uint8_t *e, const uint8_t *key, uint16_t block, uint32_t count)
+    {
+        std::memcpy(e, key, key_size_);
+        encode_index_word(block, e + key_size_);
+        encode_index_word(uint16_t(count), e + key_size_ + 2);
+        encode_index_word(0, e + key_size_ + 4);
+    }
+    void emit(uint32_t number, uint32_t entries)
+    {
+        uint16_t next = number < l_.total_blocks ? uint16_t(number + 1) : 0;
+        put_block_header(block_.data(), next, uint16_t(number - 1), entries, l_.entry_size);
+        size_t used = block_header_size + size_t(entries) * l_.entry_size;
+        std::fill(block_.begin() + used, block_.end(), 0);
+        out_.write(ph_.header_size + uint64_t(number - 1) * l_.block_size, block_.data(),
+                   block_.size());
+        std::fill(block_.begin(), block_.end(), 0);
+    }
+    void write_header()
+    {
+        std::vector<uint8_t> h = ph_.raw;
+        uint16_t blocks = uint16_t(l_.total_blocks);
+        put_le32(&h[h_records], l_.total_entries);
+        put_le16(&h[h_blocks_used], blocks);
+        put_le16(&h[h_blocks_file], blocks);
+        put_le16(&h[h_blocks_3a], blocks);
+        put_le16(&h[h_first_block], blocks ? 1 : 0);
+        put_le16(&h[h_last_block], blocks);
+        put_le16(&h[h_root_block], 1);
+        h[h_levels] = uint8_t(l_.entries.size());
+        put_le16(&h[h_free_head], 0);
+        out_.write(0, h.data(), h.size());
+    }
+
+    const IndexLayout &l_;
+    const Header &ph_;
+    uint32_t key_size_;
+    BufferedOut out_;
+    std::vector<uint8_t> block_;
+    std::vector<uint32_t> level_start_;
+    uint32_t l1_block_ = 0, l1_index_ = 0, l1_in_block_ = 0, n_ = 0;
+    std::vector<uint8_t> firsts_;       /* first key of each level-1 block */
+    std::vector<uint64_t> sums_;        /* records under each level-1 block */
+};
+
+static Error pack_error(const std::string &file, const char *check, std::string text)
+{
+    Error e;
+    e.file = file;
+    e.check = check;
+    e.text = std::move(text);
+    return e;
+}
+
+/* A Reader over a file that this pack writes. */
+static Reader reader_over(os::File *f, os::Status *failure)
+{
+    Reader r;
+    uint64_t size = 0;
+    if (os::Status st = f->size(&size); !st)
+        *failure = st;
+    r.size = size;
+    r.read = [f, failure](uint64_t off, void *buf, size_t n) {
+        os::Status st = f->read_at(off, buf, n);
+        if (!st && failure->ok())
+            *failure = st;
+        return st.ok();
+    };
+    return r;
+}
+
+/* Copies a whole file, every byte, into out. */
+static PackStatus copy_file(const std::string &name, const Reader &src, os::File *out)
+{
+    PackStatus ps;
+    std::vector<uint8_t> buf(write_buffer_size);
+    for (uint64_t off = 0; off < src.size; off += buf.size()) {
+        size_t n = size_t(std::min<uint64_t>(buf.size(), src.size - off));
+        if (!src.read(off, buf.data(), n)) {
+            ps.error = pack_error(name, "read", "cannot read the index to copy it");
+            return ps;
+        }
+        if (os::Status st = out->write_at(off, buf.data(), n); !st) {
+            ps.io = st;
+            return ps;
+        }
+    }
+    return ps;
+}
+
+struct XJob {
+    SecondaryIndex *s;
+    os::File *out;
+    uint32_t pk_offset;
+    uint32_t record_size;
+};
+
+/* One pass of the .X rewrite: sets Blk Num of every record whose key hash
+ * falls in this pass's range.  Pass 0 also hashes the records without
+ * their hint for the digest. */
+static PackStatus patch_x(XJob &job, const KeyBlockMap &map, uint64_t passes, uint64_t pass,
+                          uint32_t key_size, StreamHash *digest)
+{
+    PackStatus ps;
+    BlockFile &x = job.s->x;
+    uint32_t bs = x.header().block_size();
+    std::vector<uint8_t> block(bs);
+    MaybeError e = x.for_each_block([&](const Block &b) {
+        uint64_t off = x.header().header_size + uint64_t(b.number - 1) * bs;
+        if (os::Status st = job.out->read_at(off, block.data(), bs); !st) {
+            ps.io = st;
+            return false;
+        }
+        bool changed = false;
+        for (uint32_t i = 0; i < b.record_count; i++) {
+            std::span<const uint8_t> r = b.record(i);
+            if (digest)
+                digest->add(r.data(), job.record_size - 2);
+            uint64_t h = hash_bytes(r.data() + job.pk_offset, key_size, key_seed);
+            if (h % passes != pass)
+                continue;
+            uint16_t nb = map.get(h);
+            if (nb == 0) {
+                ps.error = x.error("x-key-unknown", b.number, int64_t(off),
+                                   "record " + std::to_string(i + 1) +
+                                       " names a primary key that the table does not hold");
+                return false;
+            }
+            uint8_t *hint = block.data() + block_header_size + size_t(i) * job.record_size +
+                            job.record_size - 2;
+            encode_index_word(nb, hint);
+            changed = true;
+        }
+        if (changed)
+            if (os::Status st = job.out->write_at(off, block.data(), bs); !st) {
+                ps.io = st;
+                return false;
+            }
+        return true;
+    });
+    if (e && ps.ok())
+        ps.error = *e;
+    return ps;
+}
+
+PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
+                        PackDigest *digest, const PackOptions &opt)
+{
+    PackStatus ps;
+    const Header &db = t.header();
+    const uint32_t rs = db.record_size, bs = db.block_size(), c = plan.capacity;
+    const uint32_t ks = db.key_size();
+    const uint16_t m = plan.blocks_after;
+    auto &secondary = t.secondary_indexes();
+    *digest = {};
+
+    /* The key map: all records at once when they fit, else passes over
+     * hash ranges, the first of them filled during the .DB walk. */
+    bool have_x = plan.keyed && !secondary.empty();
+    size_t slots = KeyBlockMap::slots_for(opt.key_map_budget);
+    uint64_t passes = 1;
+    if (have_x)
+        passes = std::max<uint64_t>(1, (plan.records + KeyBlockMap::room(slots) - 1) /
+                                           KeyBlockMap::room(slots));
+    else
+        slots = 1;
+    if (have_x && passes == 1) {
+        /* A small table needs no more slots than 4/3 of its records. */
+        while (slots > 1024 && KeyBlockMap::room(slots / 2) >= plan.records)
+            slots /= 2;
+    }
+    KeyBlockMap map(slots);
+
+    /* ---- the .DB: header, then the records refilled [10.2 steps 1-4] */
+    std::vector<uint8_t> header = db.raw;
+    put_le16(&header[h_blocks_used], m);
+    put_le16(&header[h_blocks_file], m);
+    put_le16(&header[h_blocks_3a], m);
+    put_le16(&header[h_first_block], m ? 1 : 0);
+    put_le16(&header[h_last_block], m);
+    put_le16(&header[h_free_head], 0);
+    BufferedOut dbout(out.db);
+    dbout.write(0, header.data(), header.size());
+
+    std::optional<IndexWriter> px;
+    if (plan.keyed)
+        px.emplace(plan.px, t.primary_index()->header(), ks, out.px);
+
+    std::vector<uint8_t> block(bs, 0);
+    uint32_t in_block = 0;
+    uint16_t block_no = 1;
+    uint32_t records = 0;
+    bool overflow = false, map_full = false;
+    StreamHash rh;
+    auto emit = [&]() {
+        put_block_header(block.data(), block_no < m ? uint16_t(block_no + 1) : 0,
+                         uint16_t(block_no - 1), in_block, rs);
+        dbout.write(db.header_size + uint64_t(block_no - 1) * bs, block.data(), bs);
+        if (px)
+            px->add_data_block(block.data() + block_header_size, block_no, in_block);
+        std::fill(block.begin(), block.end(), 0);
+        in_block = 0;
+        block_no++;
+    };
+    MaybeError e = t.for_each_block([&](const Block &b) {
+        for (uint32_t i = 0; i < b.record_count; i++) {
+            if (in_block == c)
+                emit();
+            if (block_no > m) {
+                overflow = true; /* more records than 0x06 says */
+                return false;
+            }
+            std::span<const uint8_t> r = b.record(i);
+            std::memcpy(block.data() + block_header_size + size_t(in_block) * rs, r.data(), rs);
+            in_block++;
+            records++;
+            rh.add(r.data(), rs);
+            if (have_x) {
+                uint64_t h = hash_bytes(r.data(), ks, key_seed);
+                if (h % passes == 0 && !map.put(h, block_no)) {
+                    map_full = true;
+                    return false;
+                }
+            }
+        }
+        return dbout.status().ok();
+    });
+    if (e) {
+        ps.error = *e;
+        return ps;
+    }
+    if (in_block > 0)
+        emit();
+    dbout.flush();
+    if (!dbout.status().ok()) {
+        ps.io = dbout.status();
+        return ps;
+    }
+    if (map_full) {
+        ps.error = pack_error(t.db().name(), "key-map", "the primary key map is full");
+        return ps;
+    }
+    if (overflow || records != plan.records || block_no != m + 1) {
+        ps.error = pack_error(t.db().name(), "record-count",
+                              "the chain holds " + std::to_string(records) +
+                                  " records, the header says " + std::to_string(plan.records));
+        return ps;
+    }
+    digest->records = records;
+    digest->record_hash = rh.value();
+
+    /* ---- the .PX [10.2 step 5] */
+    if (px) {
+        px->finish();
+        if (!px->status().ok()) {
+            ps.io = px->status();
+            return ps;
+        }
+    }
+
+    /* ---- the .X hints [10.2 step 6] */
+    std::vector<XJob> jobs;
+    for (size_t i = 0; i < secondary.size(); i++) {
+        SecondaryIndex &s = secondary[i];
+        uint32_t xrs = s.x.header().record_size;
+        jobs.push_back({&s, out.x[i], xrs - 2 - ks, xrs});
+        /* The .X is copied whole (header, free blocks, slack and all), then
+         * only the hints of its records are set. */
+        if (i >= out.x_sources.size()) {
+            ps.error = pack_error(s.x.name(), "pack-x", "no source given for the index");
+            return ps;
+        }
+        PackStatus cs = copy_file(s.x.name(), out.x_sources[i], out.x[i]);
+        if (!cs.ok())
+            return cs;
+    }
+    digest->x_hashes.assign(jobs.size(), 0);
+    for (uint64_t pass = 0; pass < passes && have_x; pass++) {
+        if (pass > 0) {
+            /* The map of this hash range, from the new .DB. */
+            map.clear();
+            os::Status rf;
+            BlockFile nd;
+            if (MaybeError oe = nd.open(reader_over(out.db, &rf), t.db().name(), FileKind::db)) {
+                ps.io = rf;
+                ps.error = *oe;
+                return ps;
+            }
+            MaybeError we = nd.for_each_block([&](const Block &b) {
+                for (uint32_t i = 0; i < b.record_count; i++) {
+                    uint64_t h = hash_bytes(b.record(i).data(), ks, key_seed);
+                    if (h % passes == pass && !map.put(h, b.number)) {
+                        map_full = true;
+                        return false;
+                    }
+                }
+                return true;
+            });
+            if (we || map_full) {
+                ps.io = rf;
+                ps.error = we ? *we : pack_error(t.db().name(), "key-map", "the primary key map is full");
+                return ps;
+            }
+        }
+        for (size_t i = 0; i < jobs.size(); i++) {
+            StreamHash xh;
+            PackStatus xs = patch_x(jobs[i], map, passes, pass, ks, pass == 0 ? &xh : nullptr);
+            if (!xs.ok())
+                return xs;
+            if (pass == 0)
+                digest->x_hashes[i] = xh.value();
+        }
+    }
+    return ps;
+}
+
+/* ---- reading the result back ------------------------------------------- */
+
+PackStatus check_packed(Table &packed, const PackPlan &plan, const PackDigest &digest)
+{
+    PackStatus ps;
+    const Header &h = packed.header();
+    const std::string &name = packed.db().name();
+    if (MaybeError e = packed.verify()) {
+        ps.error = *e;
+        return ps;
+    }
+    if (packed.db().file_size() != plan.db_size || h.blocks_file != plan.blocks_after ||
+        h.blocks_used != plan.blocks_after || h.free_head != 0) {
+        ps.error = pack_error(name, "pack-size", "the new table is not header + m blocks");
+        return ps;
+    }
+    if (plan.keyed) {
+        BlockFile *px = packed.primary_index();
+        if (!px || px->file_size() != plan.px_size) {
+            ps.error = pack_error(name, "pack-index", "the new primary index has the wrong size");
+            return ps;
+        }
+    }
+    StreamHash rh;
+    uint32_t records = 0;
+    uint16_t expect_block = 1;
+    const uint32_t c = plan.capacity;
+    MaybeError e = packed.for_each_block([&](const Block &b) {
+        if (b.number != expect_block ||
+            (b.number < plan.blocks_after && b.record_count != c)) {
+            ps.error = pack_error(name, "pack-fill", "block " + std::to_string(b.number) +
+                                                         " is not in place or not full");
+            return false;
+        }
+        expect_block++;
+        for (uint32_t i = 0; i < b.record_count; i++) {
+            rh.add(b.record(i).data(), b.record_size);
+            records++;
+        }
+        return true;
+    });
+    if (e)
+        ps.error = *e;
+    if (!ps.ok())
+        return ps;
+    if (records != digest.records || rh.value() != digest.record_hash) {
+        ps.error = pack_error(name, "pack-records",
+                              "the records read back differ from the original's");
+        return ps;
+    }
+    auto &secondary = packed.secondary_indexes();
+    if (secondary.size() != digest.x_hashes.size()) {
+        ps.error = pack_error(name, "pack-x", "secondary indexes missing after the pack");
+        return ps;
+    }
+    for (size_t i = 0; i < secondary.size(); i++) {
+        BlockFile &x = secondary[i].x;
+        uint32_t xrs = x.header().record_size;
+        StreamHash xh;
+        MaybeError xe = x.for_each_block([&](const Block &b) {
+            for (uint32_t k = 0; k < b.record_count; k++) {
+                const uint8_t *r = b.record(k).data();
+                xh.add(r, xrs - 2);
+                uint16_t hint = decode_index_word(r + xrs - 2);
+                if (hint < 1 || hint > plan.blocks_after) {
+                    ps.error = x.error("pack-hint", b.number, -1,
+                                       "Blk Num " + std::to_string(hint) +
+                                           " names no block of the new table");
+                    return false;
+                }
+            }
+            return true;
+        });
+        if (xe)
+            ps.error = *xe;
+        if (!ps.ok())
+            return ps;
+        if (x.file_size() != plan.x_sizes[i] || xh.value() != digest.x_hashes[i]) {
+            ps.error = pack_error(x.name(), "pack-x",
+                                  "the index changed beyond its block hints");
+            return ps;
+        }
+    }
+    return ps;
+}
+
+} // namespace paradox

@@ -1,0 +1,152 @@
+/*
+ * paradox/pack.h - packing a table: the format side.
+ *
+ * A pack gives back the space of deleted records (format notes, 10.2):
+ *  - the records are read in chain order and refilled into blocks 1..m,
+ *    each full but the last; the free list is dropped and the file cut to
+ *    header + m blocks;
+ *  - of the .DB header only the fields that name blocks change (0x0A, 0x0C,
+ *    0x0E, 0x10, 0x3A, 0x4D); every other byte is kept;
+ *  - the .PX of a keyed table is rebuilt over the new blocks, one level or
+ *    more, keeping its header bytes but those that name blocks;
+ *  - the Blk Num hint of every record of every maintained .X is set to the
+ *    new block of its record, found through the primary-key bytes; the .X
+ *    keeps every other byte, and the .Y does not change (.X blocks stay);
+ *  - .MB, .VAL, .TV, .FAM are not touched.
+ * Packing a packed table gives the same bytes again.
+ *
+ * This file knows the format only: which files to write and what goes in
+ * them.  Exclusive opens, temporary names, the check of the result and the
+ * swap are the engine's (engine/table_pack.cpp).
+ *
+ * Memory stays bounded whatever the table's size: the .DB is streamed a
+ * block at a time, the .PX level-1 blocks are written as they fill (only
+ * the upper levels, one entry per index block, are kept), and the map from
+ * primary key to new block that the .X rewrite needs holds 64-bit key
+ * hashes in a table of at most PackOptions::key_map_budget bytes; a table
+ * with more records than fit is done in several passes, each over one hash
+ * range.
+ */
+#ifndef PDXKEEP_PARADOX_PACK_H
+#define PDXKEEP_PARADOX_PACK_H
+
+#include "os/file.h"
+#include "paradox/table.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace paradox {
+
+/* Why a table is not packed (format notes, 10.1). */
+enum class PackRefusal {
+    none,
+    damaged,            /* a family file fails the checks */
+    encrypted,
+    write_protected,    /* 0x38 */
+    needs_rebuild,      /* 0x14, 0x2A or 0x4F set */
+    index_unsupported,  /* keyed without a matching .PX; an .X not maintained or stale */
+    too_large,          /* the new .PX would need counts beyond 32,767 */
+};
+const char *pack_refusal_name(PackRefusal r);
+
+struct PackCheck {
+    PackRefusal refusal = PackRefusal::none;
+    std::string text;   /* plain English, for logs and pdxtool */
+    bool ok() const { return refusal == PackRefusal::none; }
+};
+
+/* The shape of a rebuilt .PX: levels from the root down. */
+struct IndexLayout {
+    uint32_t entry_size = 0;        /* .PX 0x00 */
+    uint32_t block_size = 0;
+    uint32_t per_block = 0;         /* entries a block holds, cp */
+    std::vector<uint32_t> blocks;   /* blocks of each level, [0] = root level */
+    std::vector<uint32_t> entries;  /* entries of each level */
+    uint32_t total_blocks = 0;
+    uint32_t total_entries = 0;
+    uint32_t max_count = 0;         /* the largest count any entry holds */
+};
+
+struct PackPlan {
+    uint32_t records = 0;
+    uint32_t capacity = 0;          /* records per .DB block */
+    uint16_t blocks_before = 0;     /* 0x0C of the .DB */
+    uint16_t blocks_after = 0;      /* m */
+    uint64_t db_size = 0;           /* bytes of the new .DB */
+    bool keyed = false;
+    IndexLayout px;                 /* keyed tables */
+    uint64_t px_size = 0;
+    std::vector<uint64_t> x_sizes;  /* one per secondary index, as now */
+    uint64_t bytes_to_write() const;
+};
+
+/* The checks of 10.1 on an open table: headers, the whole verifier,
+ * encryption, protection and rebuild flags, the primary index and every
+ * secondary index; the first reason to refuse. */
+PackCheck check_packable(Table &t);
+
+/* Computes the new sizes and the .PX layout; refuses a table whose index
+ * the format cannot hold (counts above 32,767, index blocks too small). */
+PackCheck plan_pack(Table &t, PackPlan *plan);
+
+/* Where the new members go: files opened read/write and empty. */
+struct PackTargets {
+    os::File *db = nullptr;
+    os::File *px = nullptr;             /* keyed tables */
+    std::vector<os::File *> x;          /* one per t.secondary_indexes(), same order */
+    /* The bytes of each present .X, copied whole before its hints are set. */
+    std::vector<Reader> x_sources;
+};
+
+/* What the new files must read back as. */
+struct PackDigest {
+    uint32_t records = 0;
+    uint64_t record_hash = 0;           /* every record's bytes, in chain order */
+    std::vector<uint64_t> x_hashes;     /* each .X: its records without Blk Num */
+};
+
+struct PackOptions {
+    /* Bytes for the primary key -> block map of one .X pass.  24 MiB holds
+     * about 1.6 million records at a time; tests set it small to exercise
+     * the passes. */
+    size_t key_map_budget = size_t(24) << 20;
+};
+
+/* Result of writing or checking: an I/O failure, or a fault in the table's
+ * (or the new files') content. */
+struct PackStatus {
+    os::Status io;
+    MaybeError error;
+    bool ok() const { return io.ok() && !error; }
+    std::string message() const;
+};
+
+/* Writes the new .DB, .PX and .X files (not flushed).  t must have passed
+ * check_packable and plan_pack. */
+PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
+                        PackDigest *digest, const PackOptions &opt = {});
+
+/* Reads a table made of the new files back: every check of the verifier,
+ * the record sequence equal to the original's, every .X equal but for its
+ * hints and every hint naming a block of the new .DB, the file sizes of the
+ * plan.  `packed` is open over the new files (and the untouched .MB, .Y). */
+PackStatus check_packed(Table &packed, const PackPlan &plan, const PackDigest &digest);
+
+/* Streaming 64-bit hash of byte strings, for the digests. */
+class StreamHash {
+public:
+    explicit StreamHash(uint64_t seed = 0x9E3779B97F4A7C15ull) : h_(seed) {}
+    void add(const uint8_t *p, size_t n);
+    uint64_t value() const;
+
+private:
+    uint64_t h_;
+    uint64_t n_ = 0;
+};
+uint64_t hash_bytes(const uint8_t *p, size_t n, uint64_t seed);
+
+} // namespace paradox
+
+#endif
