@@ -256,7 +256,6 @@ PackReport Pack::write_and_check()
             px_held = &h;
     if (os::Status st = add_new(held_[0]); !st)
         return fail_io(st, "create");
-    targets.db = &new_.back().file;
     if (plan_.keyed) {
         if (os::Status st = add_new(*px_held); !st)
             return fail_io(st, "create");
@@ -273,6 +272,7 @@ PackReport Pack::write_and_check()
         targets.x_sources.push_back(held_reader(xh->file, read_failure_));
     }
     /* Pointers last: new_ does not move any more. */
+    targets.db = &new_[0].file;
     size_t at = 1;
     if (plan_.keyed)
         targets.px = &new_[at++].file;

@@ -28,6 +28,7 @@ static const Command commands[] = {
     {"info", "TABLE.db", "header, fields, keys, space and family of a table", run_info},
     {"verify", "TABLE.db...", "check every file of each table; one line per table", run_verify},
     {"dump", "TABLE.db", "the records as CSV (UTF-8)", run_dump},
+    {"pack", "TABLE.db...", "pack each table in place; one line per table", run_pack},
 };
 
 void out(const std::string &s) { std::fwrite(s.data(), 1, s.size(), stdout); }

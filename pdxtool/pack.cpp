@@ -1,0 +1,47 @@
+#include "engine/table_pack.h"
+#include "pdxtool/commands.h"
+
+namespace pdxtool {
+
+/* Why a pack was refused or failed, in a few words. */
+static const char *reason(DBIResult r)
+{
+    switch (r) {
+    case DBIERR_LOCKED: return "busy: in use by another program";
+    case DBIERR_ENCRYPTED: return "refused: password protected";
+    case DBIERR_CORRUPT: return "refused: damaged";
+    case DBIERR_WRITEPROTECTED: return "refused: write protected";
+    case DBIERR_NEEDSREBUILD: return "refused: marked for rebuild";
+    case DBIERR_INDEXUNSUPPORTED: return "refused: index not supported";
+    case DBIERR_DISKFULL: return "failed: not enough disk space";
+    case DBIERR_NOSUCHTABLE: return "failed: no such table";
+    case DBIERR_NOACCESS: return "failed: access denied";
+    default: return "failed";
+    }
+}
+
+/* One line per table: "T.db: packed, 34 -> 21 blocks" or the reason it
+ * was not packed, with the engine's detail.  Exit 0 only when every table
+ * was packed. */
+int run_pack(const Args &args)
+{
+    if (args.empty()) {
+        err("usage: pdxtool pack TABLE.db...\n");
+        return exit_usage;
+    }
+    int status = exit_ok;
+    for (const std::string &path : args) {
+        engine::PackReport rep = engine::pack_table_file(path);
+        if (rep.result == DBIERR_NONE) {
+            out(path + ": packed, " + std::to_string(rep.blocks_before) + " -> " +
+                std::to_string(rep.blocks_after) + " blocks\n");
+        } else {
+            out(path + ": " + reason(rep.result) + " (" + rep.text + "); " +
+                std::to_string(rep.blocks_before) + " blocks, unchanged\n");
+            status = exit_failed;
+        }
+    }
+    return status;
+}
+
+} // namespace pdxtool
