@@ -1,0 +1,464 @@
+/*
+ * Tests of the pack's format side (paradox/pack.h) over the test writer's
+ * tables: the new .DB, .PX and .X are written into a second folder under
+ * the members' own names, beside copies of the untouched members, and then
+ * read back through our reader and through pxlib as an independent one.
+ */
+#include "paradox/pack.h"
+#include "paradox/table.h"
+#include "paradox/testing/writer.h"
+
+#include <gtest/gtest.h>
+extern "C" {
+#include <paradox.h>
+}
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <set>
+
+using namespace paradox;
+using namespace paradox::testing;
+namespace fmt = paradox::fmt;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct TempFolder {
+    std::string path = make_temp_dir("pdxkeep-pack");
+    ~TempFolder() { remove_tree(path); }
+    std::string sub(const std::string &name) const
+    {
+        std::string p = path + "/" + name;
+        os::make_dir(p);
+        return p;
+    }
+};
+
+std::string name_of(const std::string &path) { return os::file_part(path); }
+
+std::vector<Bytes> records_of(Table &t)
+{
+    std::vector<Bytes> out;
+    MaybeError e = t.for_each_block([&](const Block &b) {
+        for (uint32_t i = 0; i < b.record_count; i++)
+            out.emplace_back(b.record(i).begin(), b.record(i).end());
+        return true;
+    });
+    EXPECT_FALSE(e) << e->message();
+    return out;
+}
+
+std::vector<Bytes> records_of(const std::string &db)
+{
+    Table t;
+    MaybeError e = t.open(db);
+    EXPECT_FALSE(e) << e->message();
+    return e ? std::vector<Bytes>{} : records_of(t);
+}
+
+/* Every file of a folder, by name. */
+std::map<std::string, Bytes> snapshot(const std::string &dir)
+{
+    std::vector<os::DirEntry> es;
+    os::list_dir(dir, &es);
+    std::map<std::string, Bytes> out;
+    for (const auto &e : es)
+        if (!e.is_dir)
+            out[e.name] = read_file(dir + "/" + e.name);
+    return out;
+}
+
+struct PackRun {
+    PackCheck check;
+    PackPlan plan;
+    PackStatus written, checked;
+    std::string db;     /* the new .DB */
+};
+
+/* Packs the table of src_db into out_dir: the new members under their own
+ * names, every other member copied. */
+PackRun pack_into(const std::string &src_db, const std::string &out_dir, PackOptions opt = {})
+{
+    PackRun run;
+    Table t;
+    if (MaybeError e = t.open(src_db)) {
+        run.check = {PackRefusal::damaged, e->message()};
+        return run;
+    }
+    run.check = check_packable(t);
+    if (!run.check.ok())
+        return run;
+    run.check = plan_pack(t, &run.plan);
+    if (!run.check.ok())
+        return run;
+    std::string dir = os::dir_part(src_db);
+    std::vector<std::unique_ptr<os::File>> files;
+    auto create = [&](const std::string &member) {
+        files.push_back(std::make_unique<os::File>());
+        EXPECT_TRUE(files.back()->open(out_dir + "/" + member, os::Mode::create_always,
+                                       os::Share::exclusive));
+        return files.back().get();
+    };
+    PackTargets targets;
+    std::set<std::string> replaced;
+    for (const FamilyMember &m : t.family()) {
+        if (m.kind == MemberKind::db) {
+            targets.db = create(m.file_name);
+            run.db = out_dir + "/" + m.file_name;
+        } else if (m.kind == MemberKind::px) {
+            targets.px = create(m.file_name);
+        } else {
+            continue;
+        }
+        replaced.insert(m.file_name);
+    }
+    for (SecondaryIndex &s : t.secondary_indexes()) {
+        std::string n = name_of(s.x_member.file_name);
+        targets.x.push_back(create(n));
+        Reader r;
+        EXPECT_FALSE(open_file_reader(s.x_member.file_name, &r));
+        targets.x_sources.push_back(r);
+        replaced.insert(n);
+    }
+    for (const FamilyMember &m : t.family())
+        if (!replaced.count(name_of(m.file_name)))
+            write_file(out_dir + "/" + name_of(m.file_name), read_file(dir + name_of(m.file_name)));
+    PackDigest digest;
+    run.written = write_packed(t, run.plan, targets, &digest, opt);
+    for (auto &f : files)
+        f->close();
+    if (!run.written.ok())
+        return run;
+    Table packed;
+    if (MaybeError e = packed.open(run.db)) {
+        run.checked.error = *e;
+        return run;
+    }
+    run.checked = check_packed(packed, run.plan, digest);
+    return run;
+}
+
+/* pxlib's view of a table: every record's raw bytes, in its order. */
+std::vector<Bytes> pxlib_records(const std::string &db)
+{
+    std::vector<Bytes> out;
+    pxdoc_t *doc = PX_new();
+    if (!doc || PX_open_file(doc, db.c_str()) < 0) {
+        ADD_FAILURE() << "pxlib cannot open " << db;
+        if (doc)
+            PX_delete(doc);
+        return out;
+    }
+    int n = PX_get_num_records(doc), size = PX_get_recordsize(doc);
+    std::vector<char> buf(size_t(size) + 16);
+    for (int i = 0; i < n; i++) {
+        if (!PX_get_record(doc, i, buf.data())) {
+            ADD_FAILURE() << "pxlib cannot read record " << i << " of " << db;
+            break;
+        }
+        out.emplace_back(buf.begin(), buf.begin() + size);
+    }
+    PX_close(doc);
+    PX_delete(doc);
+    return out;
+}
+
+/* The header of the new .DB equals the old one but for the fields that
+ * name blocks (0x0A, 0x0C, 0x0E, 0x10, 0x3A, 0x4D). */
+void expect_header_kept(const Bytes &before, const Bytes &after, uint16_t header_size)
+{
+    static const std::set<size_t> moved = {0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F,
+                                           0x10, 0x11, 0x3A, 0x3B, 0x4D, 0x4E};
+    ASSERT_GE(after.size(), header_size);
+    for (size_t i = 0; i < header_size; i++)
+        if (!moved.count(i))
+            EXPECT_EQ(before[i], after[i]) << "header byte 0x" << std::hex << i;
+}
+
+/* Everything a pack promises, on one table. */
+void expect_sound_pack(const std::string &src_db, const TempFolder &tmp, PackOptions opt = {})
+{
+    std::string out = tmp.sub("packed");
+    std::vector<Bytes> before = records_of(src_db);
+    Bytes header_before = read_file(src_db);
+    PackRun run = pack_into(src_db, out, opt);
+    ASSERT_TRUE(run.check.ok()) << run.check.text;
+    ASSERT_TRUE(run.written.ok()) << run.written.message();
+    ASSERT_TRUE(run.checked.ok()) << run.checked.message();
+
+    Table t;
+    ASSERT_FALSE(t.open(run.db));
+    ASSERT_FALSE(t.verify());
+    const Header &h = t.header();
+    uint32_t c = h.capacity();
+    uint32_t m = (uint32_t(before.size()) + c - 1) / c;
+    EXPECT_EQ(h.blocks_file, m);
+    EXPECT_EQ(h.blocks_used, m);
+    EXPECT_EQ(h.free_head, 0);
+    EXPECT_EQ(t.db().file_size(), h.header_size + uint64_t(m) * h.block_size());
+    expect_header_kept(header_before, read_file(run.db), h.header_size);
+    EXPECT_EQ(records_of(t), before);
+    if (m > 0)
+        EXPECT_EQ(pxlib_records(run.db), before);
+
+    /* Every block full but the last, in order 1..m. */
+    uint16_t expect = 1;
+    t.for_each_block([&](const Block &b) {
+        EXPECT_EQ(b.number, expect++);
+        if (b.number < m)
+            EXPECT_EQ(b.record_count, c);
+        return true;
+    });
+
+    /* Every Blk Num names the block that now holds its record. */
+    std::map<Bytes, uint16_t> block_of;
+    uint32_t ks = h.key_size();
+    t.for_each_block([&](const Block &b) {
+        for (uint32_t i = 0; i < b.record_count; i++)
+            block_of[Bytes(b.record(i).begin(), b.record(i).begin() + ks)] = b.number;
+        return true;
+    });
+    for (SecondaryIndex &s : t.secondary_indexes()) {
+        uint32_t xrs = s.x.header().record_size;
+        size_t entries = 0;
+        s.x.for_each_block([&](const Block &b) {
+            for (uint32_t i = 0; i < b.record_count; i++, entries++) {
+                const uint8_t *r = b.record(i).data();
+                Bytes pk(r + xrs - 2 - ks, r + xrs - 2);
+                EXPECT_EQ(fmt::decode_index_word(r + xrs - 2), block_of[pk]);
+            }
+            return true;
+        });
+        EXPECT_EQ(entries, before.size());
+    }
+
+    /* Blob fields still read their blobs. */
+    Table orig;
+    ASSERT_FALSE(orig.open(src_db));
+    if (orig.blob_file()) {
+        std::vector<Bytes> recs = records_of(t);
+        for (const Bytes &r : recs)
+            for (const Field &f : h.fields) {
+                if (!fmt::is_blob_type(f.type))
+                    continue;
+                fmt::BlobPointer p = fmt::read_blob_pointer(&r[f.offset + f.size - 10]);
+                if (p.location == 0)
+                    continue;
+                Bytes a, b;
+                ASSERT_FALSE(orig.blob_file()->read_blob(
+                    p, [&](std::span<const uint8_t> s) { a.insert(a.end(), s.begin(), s.end()); }));
+                ASSERT_FALSE(t.blob_file()->read_blob(
+                    p, [&](std::span<const uint8_t> s) { b.insert(b.end(), s.begin(), s.end()); }));
+                EXPECT_EQ(a.size(), p.length);
+                EXPECT_EQ(a, b);
+            }
+    }
+
+    /* Packing the packed table gives the same bytes again. */
+    std::string again = tmp.sub("again");
+    PackRun second = pack_into(run.db, again, opt);
+    ASSERT_TRUE(second.checked.ok()) << second.checked.message() << second.check.text;
+    EXPECT_EQ(snapshot(again), snapshot(out));
+}
+
+TableSpec people(uint32_t n)
+{
+    TableSpec t;
+    t.name = "PEOPLE";
+    t.fields = {{fmt::ft_long, 4, "Id"}, {fmt::ft_alpha, 30, "Name"}, {fmt::ft_number, 8, "Score"}};
+    t.key_fields = 1;
+    for (uint32_t i = 0; i < n; i++)
+        t.records.push_back({std::to_string(i * 3 + 1), "person " + std::to_string(n - i),
+                             std::to_string(i * 0.5)});
+    return t;
+}
+
+} // namespace
+
+/* The deleted-record patterns: partly filled blocks, free blocks in the
+ * middle and at the end, a chain out of numeric order, an emptied table,
+ * a header-only table, one block. */
+struct Pattern {
+    const char *name;
+    uint32_t records;
+    std::vector<uint32_t> block_counts;
+    std::vector<uint16_t> chain, free_blocks;
+    bool empty_block1 = false;
+    bool keyed = true;
+};
+
+class PackPatterns : public ::testing::TestWithParam<Pattern> {};
+
+TEST_P(PackPatterns, PacksSoundly)
+{
+    const Pattern &p = GetParam();
+    TempFolder tmp;
+    TableSpec t = people(p.records);
+    if (!p.keyed)
+        t.key_fields = 0;
+    t.block_counts = p.block_counts;
+    t.chain = p.chain;
+    t.free_blocks = p.free_blocks;
+    t.empty_block1 = p.empty_block1;
+    t.slack_garbage = true;
+    Written w = write_table(tmp.sub("src"), t);
+    expect_sound_pack(w.db, tmp);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pack, PackPatterns,
+    ::testing::Values(
+        Pattern{"partly_filled", 40, {3, 1, 5, 7, 2, 6, 4, 1, 3, 8}, {}, {}},
+        Pattern{"free_middle_and_end", 30, {10, 10, 10}, {1, 2, 4}, {5, 3, 6}},
+        Pattern{"unkeyed_chain_out_of_order", 25, {5, 5, 5, 5, 5}, {1, 5, 2, 4, 3}, {}, false, false},
+        Pattern{"unkeyed_free_blocks", 33, {9, 2, 12, 10}, {1, 3, 4, 6}, {5, 2}, false, false},
+        Pattern{"emptied", 0, {}, {}, {2, 3}, true},
+        Pattern{"header_only", 0, {}, {}, {}},
+        Pattern{"one_block", 3, {3}, {}, {}},
+        Pattern{"already_packed", 36, {}, {}, {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+/* Primary indexes that need two and three levels: long keys in 1 KiB
+ * index blocks hold 4 entries a block. */
+TEST(Pack, RebuildsMultiLevelPrimaryIndex)
+{
+    for (uint32_t n : {20u, 60u, 200u}) {
+        SCOPED_TRACE(n);
+        TempFolder tmp;
+        TableSpec t;
+        t.name = "LONGKEY";
+        t.block_kib = 1;
+        t.px_block_kib = 1;
+        t.fields = {{fmt::ft_alpha, 200, "Code"}, {fmt::ft_long, 4, "N"}};
+        t.key_fields = 1;
+        char buf[16];
+        for (uint32_t i = 0; i < n; i++) {
+            std::snprintf(buf, sizeof buf, "K%06u", i);
+            t.records.push_back({buf, std::to_string(i)});
+        }
+        t.fill = 2; /* of 4: half the space is reclaimable */
+        Written w = write_table(tmp.sub("src"), t);
+        expect_sound_pack(w.db, tmp);
+        BlockFile px;
+        Reader r;
+        ASSERT_FALSE(open_file_reader(tmp.path + "/packed/LONGKEY.PX", &r));
+        ASSERT_FALSE(px.open(r, "LONGKEY.PX", FileKind::px));
+        /* cp = (1024 - 6) / 206 = 4; data blocks m = n / 4. */
+        uint32_t m = n / 4, levels = 1, blocks = m;
+        while (blocks > 4) {
+            blocks = (blocks + 2) / 3;
+            levels++;
+        }
+        EXPECT_EQ(px.header().levels, levels);
+        EXPECT_EQ(px.header().root_block, 1);
+    }
+}
+
+/* Maintained secondary indexes, one-field and composite, over a table with
+ * holes; and the same result when the key map must work in passes. */
+TEST(Pack, RewritesSecondaryHints)
+{
+    for (size_t budget : {size_t(24) << 20, size_t(1)}) {
+        SCOPED_TRACE(budget);
+        TempFolder tmp;
+        TableSpec t = people(3000);
+        t.block_counts.assign(300, 10);
+        for (size_t i = 0; i < t.block_counts.size(); i += 3)
+            t.block_counts[i] = 4;
+        uint32_t used = 0;
+        for (uint32_t c : t.block_counts)
+            used += c;
+        t.records.resize(used);
+        for (uint16_t n = 1; n <= 303; n++)
+            if (n != 150 && n != 301 && n != 302)
+                t.chain.push_back(n);
+        t.free_blocks = {301, 150, 302};
+        t.secondary = {SecondarySpec{{2}}, SecondarySpec{{3, 2}, true, true, '0', "ByScore"}};
+        Written w = write_table(tmp.sub("src"), t);
+        PackOptions opt;
+        opt.key_map_budget = budget; /* 1: the smallest map, many passes */
+        expect_sound_pack(w.db, tmp, opt);
+    }
+}
+
+/* Blobs of every kind: kept in the leader, in a slot of a suballocated
+ * block, in a block of their own. */
+TEST(Pack, KeepsBlobPointersAndBlobs)
+{
+    TempFolder tmp;
+    TableSpec t;
+    t.name = "NOTES";
+    t.fields = {{fmt::ft_long, 4, "Id"}, {fmt::ft_memo, 20, "Text"}, {fmt::ft_binary, 10, "Bin"}};
+    t.key_fields = 1;
+    for (int i = 0; i < 24; i++)
+        t.records.push_back({std::to_string(i + 1),
+                             i % 5 == 0 ? std::string("short") : std::string(30 + i * 97, char('a' + i % 26)),
+                             i % 3 ? std::string(5 + i, char(i + 1)) : ""});
+    t.block_counts = {2, 5, 1, 6, 3, 7};
+    t.free_blocks = {7, 8};
+    t.mb_free_block = true;
+    Written w = write_table(tmp.sub("src"), t);
+    expect_sound_pack(w.db, tmp);
+    EXPECT_EQ(read_file(w.mb), read_file(tmp.path + "/packed/NOTES.MB"));
+}
+
+/* Refusals come with the right reason; nothing is written by a refused
+ * check (the format side writes nothing before check and plan pass). */
+TEST(Pack, RefusesWithReason)
+{
+    struct Case {
+        const char *name;
+        std::function<void(TableSpec &)> spec;
+        std::function<void(const Written &)> damage;
+        PackRefusal expect;
+    };
+    const std::vector<Case> cases = {
+        {"encrypted", [](TableSpec &t) { t.encrypted = true; }, nullptr, PackRefusal::encrypted},
+        {"write_protected", nullptr, [](const Written &w) { patch_bytes(w.db, 0x38, {1}); },
+         PackRefusal::write_protected},
+        {"rebuild_14", nullptr, [](const Written &w) { patch_bytes(w.db, 0x14, {1}); },
+         PackRefusal::needs_rebuild},
+        {"rebuild_2a", nullptr, [](const Written &w) { patch_bytes(w.db, 0x2A, {1}); },
+         PackRefusal::needs_rebuild},
+        {"rebuild_4f", nullptr, [](const Written &w) { patch_bytes(w.db, 0x4F, {1}); },
+         PackRefusal::needs_rebuild},
+        {"no_px", nullptr, [](const Written &w) { std::remove(w.px.c_str()); },
+         PackRefusal::index_unsupported},
+        {"stale_px", nullptr,
+         [](const Written &w) {
+             /* the level-1 count of the first data block, one too many */
+             Bytes px = read_file(w.px);
+             uint64_t e = w.px_header_size + 6;
+             uint16_t cnt = fmt::decode_index_word(&px[e + 4 + 2]);
+             uint8_t b[2];
+             fmt::encode_index_word(uint16_t(cnt + 1), b);
+             patch_bytes(w.px, e + 4 + 2, {b[0], b[1]});
+         },
+         PackRefusal::index_unsupported},
+        {"x_not_maintained", [](TableSpec &t) { t.secondary = {SecondarySpec{{2}, false}}; },
+         nullptr, PackRefusal::index_unsupported},
+        {"x_out_of_date", [](TableSpec &t) { t.secondary = {SecondarySpec{{2}}}; },
+         [](const Written &w) { patch_u32(w.x[0], 0x06, 11); }, PackRefusal::index_unsupported},
+        {"chain_loop", nullptr, [](const Written &w) { patch_u16(w.db, w.block_offset(2), 1); },
+         PackRefusal::damaged},
+        {"short_file", nullptr,
+         [](const Written &w) { truncate_file(w.db, w.block_offset(w.blocks)); },
+         PackRefusal::damaged},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder tmp;
+        TableSpec t = people(12);
+        t.fill = 4;
+        if (c.spec)
+            c.spec(t);
+        Written w = write_table(tmp.sub("src"), t);
+        if (c.damage)
+            c.damage(w);
+        PackRun run = pack_into(w.db, tmp.sub("out"));
+        EXPECT_EQ(run.check.refusal, c.expect) << run.check.text;
+    }
+}
