@@ -61,7 +61,6 @@ std::vector<paradox::FamilyMember> db_last(std::vector<paradox::FamilyMember> ms
     return ms;
 }
 
-os::Status first_error(os::Status a, const os::Status &b) { return a ? b : a; }
 
 } // namespace
 
@@ -71,31 +70,47 @@ os::Status settle_copy_destination(const std::string &dir, const std::string &ba
     if (os::Status st = os::list_dir(dir, &entries); !st)
         return st;
     std::vector<std::string> names = file_names(entries);
-    os::Status result;
     for (const auto &m : suffixed_members(names, base, copy_temp_suffix))
-        result = first_error(result, os::remove_file(os::join(dir, m.file_name + copy_temp_suffix)));
+        if (os::Status st = os::remove_file(os::join(dir, m.file_name + copy_temp_suffix)); !st)
+            return st;
     auto olds = db_last(suffixed_members(names, base, copy_old_suffix));
     if (olds.empty())
-        return result;
+        return {};
     auto old_path = [&](const paradox::FamilyMember &m) {
         return os::join(dir, m.file_name + copy_old_suffix);
     };
-    if (!has_db(olds) || !has_db(paradox::family_members(names, base))) {
-        if (has_db(olds)) {
-            /* Stopped in phase B: the final names are the new copy's. */
-            for (const auto &m : paradox::family_members(names, base))
-                result = first_error(result, os::remove_file(os::join(dir, m.file_name)));
-        }
-        /* Stopped in A, or B: the older copy goes back, its .DB last. */
+    auto restore = [&](const paradox::FamilyMember &m) {
+        return os::rename_replace(old_path(m), os::join(dir, m.file_name));
+    };
+    /* Every step stops at its first failure, so that what is left is
+     * always one of the states below, and this runs again next time. */
+    if (!has_db(olds)) {
+        /* Stopped in phase A (or while putting B right, after the .DB was
+         * back): the final .DB is the older one; the rest goes back. */
         for (const auto &m : olds)
-            result = first_error(result,
-                                 os::rename_replace(old_path(m), os::join(dir, m.file_name)));
+            if (os::Status st = restore(m); !st)
+                return st;
+    } else if (!has_db(paradox::family_members(names, base))) {
+        /* Stopped in phase B: the final names are the new copy's.  They go,
+         * then the older .DB comes back first: from then on the state is
+         * the one above. */
+        for (const auto &m : paradox::family_members(names, base))
+            if (os::Status st = os::remove_file(os::join(dir, m.file_name)); !st)
+                return st;
+        if (os::Status st = restore(olds.back()); !st)
+            return st;
+        olds.pop_back();
+        for (const auto &m : olds)
+            if (os::Status st = restore(m); !st)
+                return st;
     } else {
-        /* Stopped in C: the new copy is whole. */
+        /* Stopped in phase C: the new copy is whole; the older goes, its
+         * .DB last. */
         for (const auto &m : olds)
-            result = first_error(result, os::remove_file(old_path(m)));
+            if (os::Status st = os::remove_file(old_path(m)); !st)
+                return st;
     }
-    return first_error(result, os::flush_dir(dir));
+    return os::flush_dir(dir);
 }
 
 namespace {
@@ -232,11 +247,12 @@ os::Status swap_in(const Job &job, const std::vector<paradox::FamilyMember> &old
     if (os::Status st = os::flush_dir(dir); !st)
         return st;
     /* C: the older copy goes, its .DB last.  The new copy is whole now; a
-     * failure here leaves only "*.pdxkeep-old" files, which the next copy
-     * to this destination removes. */
+     * failure here stops and leaves "*.pdxkeep-old" files (the .DB's among
+     * them), which the next copy to this destination removes. */
     if (older_is_table) {
         for (const auto &m : db_last(older))
-            os::remove_file(os::join(dir, m.file_name + copy_old_suffix));
+            if (!os::remove_file(os::join(dir, m.file_name + copy_old_suffix)))
+                return {};
         os::flush_dir(dir);
     }
     return {};
@@ -305,7 +321,9 @@ extern "C" DBIResult DbiCopyTable(hDBIDb hDb, BOOL16 bOverWrite, const char *psz
         return r;
     if (!os::is_dir(dest_folder))
         return fail(DBIERR_DIRNOTFOUND, "destination folder " + dest_folder + " does not exist");
-    if (os::same_file(job.src_path(0), job.final_path(0)))
+    if (paradox::iequals(job.src_base, job.dest_base) &&
+        (os::same_file(job.src_folder, job.dest_dir) ||
+         os::same_file(job.src_path(0), job.final_path(0))))
         return fail(DBIERR_INVALIDPARAM, "DbiCopyTable: the destination is the source");
 
     if (os::Status st = settle_copy_destination(job.dest_dir, job.dest_base); !st)
@@ -341,6 +359,11 @@ extern "C" DBIResult DbiCopyTable(hDBIDb hDb, BOOL16 bOverWrite, const char *psz
         return fail(DBIERR_TABLECHANGED, "table " + job.src_base + " kept changing during " +
                                              std::to_string(copy_tries) + " copies");
     if (os::Status st = swap_in(job, older); !st) {
+        /* Undo: the older copy back (phases A and B), or, when there was
+         * no older table, the new members that made it in before the .DB. */
+        if (!has_db(older))
+            for (size_t i = 1; i < job.members.size(); i++)
+                os::remove_file(job.final_path(i));
         settle_copy_destination(job.dest_dir, job.dest_base);
         return fail_os(st, "put the copy in place");
     }

@@ -103,6 +103,13 @@ std::vector<hDBICur> cursors_of(hDBIDb db);
 /* "*" and "?" wildcard, without regard to ASCII letter case. */
 bool wildcard_match(std::string_view pattern, std::string_view name);
 
+/* The table list of a folder's entries: one record per .DB file whose
+ * name matches wild (a wildcard without a dot is matched against the table
+ * name, one with a dot against the file name), in name order without
+ * regard to case.  A name too long for szName is left out, not cut. */
+std::vector<TBLBaseDesc> tables_of(const std::vector<os::DirEntry> &entries,
+                                   const std::string &wild);
+
 /* A table name as the callers pass it ("customer.db", "CUSTOMER" ...) to
  * its base name; false for an empty name, one with a folder, or another
  * extension than .DB. */

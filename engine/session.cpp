@@ -418,12 +418,11 @@ extern "C" DBIResult DbiCloseDatabase(hDBIDb *phDb)
 
 /* Lists the tables of a folder whose file names match wild: every .DB
  * file, in name order.  A name too long for szName is left out, not cut. */
-static os::Status list_tables(const std::string &folder, const std::string &wild,
-                              std::vector<TBLBaseDesc> *out)
+namespace engine {
+
+std::vector<TBLBaseDesc> tables_of(const std::vector<os::DirEntry> &entries,
+                                   const std::string &wild)
 {
-    std::vector<os::DirEntry> entries;
-    if (os::Status st = os::list_dir(folder, &entries); !st)
-        return st;
     struct Row {
         std::string key;
         TBLBaseDesc d;
@@ -458,9 +457,21 @@ static os::Status list_tables(const std::string &folder, const std::string &wild
             return a.key < b.key;
         return std::strcmp(a.d.szName, b.d.szName) < 0;
     });
-    out->clear();
+    std::vector<TBLBaseDesc> out;
     for (const Row &r : rows)
-        out->push_back(r.d);
+        out.push_back(r.d);
+    return out;
+}
+
+} // namespace engine
+
+static os::Status list_tables(const std::string &folder, const std::string &wild,
+                              std::vector<TBLBaseDesc> *out)
+{
+    std::vector<os::DirEntry> entries;
+    if (os::Status st = os::list_dir(folder, &entries); !st)
+        return st;
+    *out = tables_of(entries, wild);
     return {};
 }
 

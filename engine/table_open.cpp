@@ -150,7 +150,8 @@ extern "C" DBIResult DbiOpenTable(hDBIDb hDb, const char *pszTableName,
 
     auto t = std::make_unique<TableCursor>();
     t->folder = db->folder;
-    t->base = base;
+    /* the name as the folder spells it */
+    t->base = members[0].file_name.substr(0, members[0].file_name.size() - 3);
     t->exclusive = eShareMode == dbiOPENEXCL;
     t->writable = eOpenMode == dbiREADWRITE;
     if (t->exclusive)

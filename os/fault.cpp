@@ -22,6 +22,11 @@ static std::atomic<uint64_t> g_count{0};
 static std::atomic<uint64_t> g_target{0};
 static std::atomic<int> g_kind{int(Fault::none)};
 
+static std::atomic<FaultHook> g_hook{nullptr};
+static thread_local bool t_in_hook = false;
+
+void set_fault_hook(FaultHook hook) { g_hook = hook; }
+
 void inject_fault(uint64_t n, Fault f)
 {
     g_target = 0;
@@ -35,7 +40,14 @@ uint64_t fault_counter() { return g_count.load(); }
 
 Status count_disk_op(const std::string &path)
 {
+    if (t_in_hook)
+        return {};
     uint64_t n = ++g_count;
+    if (FaultHook hook = g_hook.load()) {
+        t_in_hook = true;
+        hook(n, path);
+        t_in_hook = false;
+    }
     uint64_t target = g_target.load();
     if (target == 0 || n != target)
         return {};

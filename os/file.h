@@ -165,6 +165,13 @@ void inject_fault(uint64_t n, Fault f);
 /* Counted operations since the last inject_fault. */
 uint64_t fault_counter();
 
+/* Called at every counted operation (n, the path it was given) before the
+ * fault check; null turns it off.  A test uses it to act at a known step,
+ * for example to change a file while a job reads it.  File operations the
+ * hook itself makes are neither counted nor hooked. */
+using FaultHook = void (*)(uint64_t n, const std::string &path);
+void set_fault_hook(FaultHook hook);
+
 } // namespace os
 
 #endif

@@ -291,16 +291,24 @@ Status copy_data(File &src, uint64_t src_off, File &dst, uint64_t dst_off, uint6
     return copy_data_buffered(src, src_off, dst, dst_off, n, copied);
 }
 
+/* No access asked for: such an open disturbs nobody and no share mode
+ * refuses it.  BACKUP_SEMANTICS lets it open a folder too. */
+static HANDLE open_for_identity(const std::string &path)
+{
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
+    if (is_long(path))
+        return CreateFileW(wide_long_path(path).c_str(), 0, share, nullptr, OPEN_EXISTING,
+                           flags, nullptr);
+    return CreateFileA(path.c_str(), 0, share, nullptr, OPEN_EXISTING, flags, nullptr);
+}
+
 bool same_file(const std::string &a, const std::string &b)
 {
-    /* No access asked for: this open disturbs nobody and is refused by no
-     * share mode. */
-    HANDLE ha = create_file(a, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            OPEN_EXISTING);
+    HANDLE ha = open_for_identity(a);
     if (ha == INVALID_HANDLE_VALUE)
         return false;
-    HANDLE hb = create_file(b, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            OPEN_EXISTING);
+    HANDLE hb = open_for_identity(b);
     bool same = false;
     if (hb != INVALID_HANDLE_VALUE) {
         BY_HANDLE_FILE_INFORMATION ia, ib;

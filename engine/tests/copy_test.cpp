@@ -1,0 +1,380 @@
+#include "engine/copy.h"
+#include "helpers.h"
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
+using namespace testutil;
+
+namespace {
+
+using Contents = std::map<std::string, std::string>; /* file name -> bytes */
+
+Contents contents_of(const std::string &dir)
+{
+    Contents c;
+    for (const std::string &n : names_in(dir))
+        c[n] = read_file(os::join(dir, n));
+    return c;
+}
+
+/* Names, sizes and a hash of the bytes: what a failed check prints. */
+std::string summary(const Contents &c)
+{
+    std::string s;
+    for (const auto &[n, bytes] : c) {
+        uint64_t h = 1469598103934665603ull;
+        for (unsigned char b : bytes)
+            h = (h ^ b) * 1099511628211ull;
+        s += n + ":" + std::to_string(bytes.size()) + ":" + std::to_string(h % 100000) + " ";
+    }
+    return s;
+}
+
+std::string names_of(const Contents &c)
+{
+    std::string s;
+    for (const auto &[n, _] : c)
+        s += n + " ";
+    return s;
+}
+
+DBIResult copy(hDBIDb db, const char *src, const std::string &dest, bool overwrite = true)
+{
+    return DbiCopyTable(db, overwrite ? DBI_TRUE16 : DBI_FALSE16, src, nullptr, dest.c_str());
+}
+
+struct CopySession : DbSession {
+    std::string out;
+    CopySession() { out = sub("out"); }
+};
+
+TEST(CopyTable, WholeFamilyUnderTheDestinationName)
+{
+    CopySession s;
+    write_table(s.data, "Cust", {"DB", "PX", "mb", "VAL", "X02", "Y02", "xg0", "YG0", "TV",
+                                 "FAM", "F", "R1", "SET"});
+    /* Not members: lock files, other extensions, a table whose name
+     * begins alike. */
+    for (const char *n : {"Cust.LCK", "PARADOX.LCK", "PDOXUSRS.LCK", "Cust.txt", "Cust.X1",
+                          "Cust.DBF", "Customer.DB", "Cust.DB.bak"})
+        write_file(os::join(s.data, n), "not a member");
+    ASSERT_EQ(copy(s.db, "cust.db", os::join(s.out, "backup.db")), DBIERR_NONE) << s.last_error();
+    Contents want;
+    for (const char *ext : {"DB", "PX", "mb", "VAL", "X02", "Y02", "xg0", "YG0", "TV", "FAM",
+                            "F", "R1", "SET"})
+        want[std::string("backup.") + ext] = read_file(os::join(s.data, std::string("Cust.") + ext));
+    EXPECT_EQ(summary(contents_of(s.out)), summary(want));
+}
+
+TEST(CopyTable, OverwriteReplacesAndRemovesStaleMembers)
+{
+    CopySession s;
+    write_table(s.data, "t", {"DB", "PX"}, 'n');
+    write_table(s.out, "t", {"db", "px", "X05", "VAL"}, 'o');   /* an older copy */
+    write_table(s.out, "other", {"DB", "PX"}, 'u');             /* unrelated */
+    Contents other = {{"other.DB", read_file(os::join(s.out, "other.DB"))},
+                      {"other.PX", read_file(os::join(s.out, "other.PX"))}};
+    ASSERT_EQ(copy(s.db, "t.db", os::join(s.out, "t.db")), DBIERR_NONE) << s.last_error();
+    Contents want = other;
+    want["t.DB"] = read_file(os::join(s.data, "t.DB"));
+    want["t.PX"] = read_file(os::join(s.data, "t.PX"));
+    EXPECT_EQ(summary(contents_of(s.out)), summary(want));
+
+    /* Without overwrite an existing destination is an error and stays. */
+    write_table(s.data, "t", {"DB", "PX"}, 'z');
+    EXPECT_EQ(copy(s.db, "t.db", os::join(s.out, "t.db"), false), DBIERR_TABLEEXISTS);
+    EXPECT_EQ(summary(contents_of(s.out)), summary(want));
+    /* A stray member without its .DB counts as existing too. */
+    write_file(os::join(s.out, "u.PX"), "stray");
+    EXPECT_EQ(copy(s.db, "t.db", os::join(s.out, "U.DB"), false), DBIERR_TABLEEXISTS);
+    os::remove_file(os::join(s.out, "u.PX"));
+    EXPECT_EQ(copy(s.db, "t.db", os::join(s.out, "u.db"), false), DBIERR_NONE);
+    EXPECT_EQ(read_file(os::join(s.out, "u.DB")), read_file(os::join(s.data, "t.DB")));
+}
+
+TEST(CopyTable, Errors)
+{
+    CopySession s;
+    write_table(s.data, "t", {"DB", "PX"});
+    write_file(os::join(s.data, "orphan.PX"), "x");
+    struct Case {
+        const char *what, *src;
+        std::string dest;
+        DBIResult want;
+    } cases[] = {
+        {"no such table", "none.db", os::join(s.out, "x.db"), DBIERR_NOSUCHTABLE},
+        {"members but no .DB", "orphan", os::join(s.out, "x.db"), DBIERR_NOSUCHTABLE},
+        {"source with a folder", "../t.db", os::join(s.out, "x.db"), DBIERR_INVALIDPARAM},
+        {"source of another kind", "t.px", os::join(s.out, "x.db"), DBIERR_INVALIDPARAM},
+        {"empty source", "", os::join(s.out, "x.db"), DBIERR_INVALIDPARAM},
+        {"missing destination folder", "t.db", os::join(s.file("nowhere"), "x.db"),
+         DBIERR_DIRNOTFOUND},
+        {"destination without a name", "t.db", s.out + os::preferred_separator(),
+         DBIERR_INVALIDPARAM},
+        {"destination of another kind", "t.db", os::join(s.out, "x.txt"), DBIERR_INVALIDPARAM},
+        {"onto itself", "t.db", os::join(s.data, "T.db"), DBIERR_INVALIDPARAM},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(copy(s.db, c.src, c.dest), c.want) << c.what;
+    EXPECT_EQ(DbiCopyTable(s.db, DBI_TRUE16, nullptr, nullptr, "x.db"), DBIERR_INVALIDPARAM);
+    EXPECT_EQ(DbiCopyTable(s.db, DBI_TRUE16, "t", nullptr, nullptr), DBIERR_INVALIDPARAM);
+    EXPECT_EQ(DbiCopyTable(s.db, DBI_TRUE16, "t", "DBASE", os::join(s.out, "x.db").c_str()),
+              DBIERR_NOTSUPPORTED);
+    EXPECT_TRUE(names_in(s.out).empty());
+    EXPECT_EQ(read_file(os::join(s.data, "t.DB")).size(), 0x800u + 2048u);
+}
+
+/* ---- failures part-way ------------------------------------------------- */
+
+struct FaultOff {
+    ~FaultOff()
+    {
+        os::inject_fault(0, os::Fault::none);
+        os::set_fault_hook(nullptr);
+    }
+};
+
+bool has_leftovers(const std::string &dir)
+{
+    for (const std::string &n : names_in(dir))
+        if (n.find(".pdxkeep-") != std::string::npos)
+            return true;
+    return false;
+}
+
+TEST(CopyTable, FailurePartWayLeavesTheOlderCopy)
+{
+    FaultOff off;
+    CopySession s;
+    write_table(s.data, "t", {"DB", "PX", "MB", "X02"}, 'n');
+    Contents older;
+    for (os::Fault kind : {os::Fault::io_error, os::Fault::disk_full}) {
+        bool completed = false;
+        for (uint64_t n = 1; n < 500 && !completed; n++) {
+            testutil::remove_tree(s.out);
+            os::make_dir(s.out);
+            write_table(s.out, "t", {"DB", "PX", "VAL"}, 'o');
+            older = contents_of(s.out);
+            os::inject_fault(n, kind);
+            DBIResult r = copy(s.db, "t.db", os::join(s.out, "t.db"));
+            bool fired = os::fault_counter() >= n;
+            os::inject_fault(0, os::Fault::none);
+            if (r == DBIERR_NONE) {
+                /* A failure after the new copy was whole (removing the
+                 * older one) is put right by the next copy there. */
+                ASSERT_TRUE(engine::settle_copy_destination(s.out, "t"));
+                Contents now = contents_of(s.out);
+                EXPECT_EQ(names_of(now), "t.DB t.MB t.PX t.X02 ") << "n=" << n;
+                EXPECT_EQ(now["t.DB"], read_file(os::join(s.data, "t.DB")));
+                completed = !fired;
+            } else {
+                EXPECT_TRUE(r == DBIERR_IO ||
+                            (r == DBIERR_DISKFULL && kind == os::Fault::disk_full))
+                    << "n=" << n << " " << r << " " << s.last_error();
+                EXPECT_EQ(summary(contents_of(s.out)), summary(older)) << "n=" << n << " " << s.last_error();
+                EXPECT_FALSE(has_leftovers(s.out)) << "n=" << n;
+            }
+        }
+        EXPECT_TRUE(completed);
+    }
+}
+
+#ifndef _WIN32
+/* A copy that dies at the n-th disk operation, for every n: once the next
+ * copy there has settled the destination, it holds the older copy or the
+ * new one, whole, and nothing else. */
+TEST(CopyTable, CrashAtEveryStepLeavesOldOrNew)
+{
+    FaultOff off;
+    CopySession s;
+    write_table(s.data, "t", {"DB", "PX", "MB"}, 'n');
+    Contents newer;
+    for (const char *ext : {"DB", "PX", "MB"})
+        newer[std::string("t.") + ext] = read_file(os::join(s.data, std::string("t.") + ext));
+    bool completed = false;
+    int saw_old = 0, saw_new = 0;
+    for (uint64_t n = 1; n < 500 && !completed; n++) {
+        testutil::remove_tree(s.out);
+        os::make_dir(s.out);
+        write_table(s.out, "t", {"DB", "PX", "VAL"}, 'o');
+        Contents older = contents_of(s.out);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            os::inject_fault(n, os::Fault::kill);
+            DBIResult r = copy(s.db, "t.db", os::join(s.out, "t.db"));
+            _exit(r == DBIERR_NONE ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 0) {
+            completed = true;
+        } else {
+            ASSERT_EQ(WEXITSTATUS(status), 86) << "n=" << n;
+        }
+        ASSERT_TRUE(engine::settle_copy_destination(s.out, "t"));
+        Contents now = contents_of(s.out);
+        if (now == older) {
+            saw_old++;
+        } else {
+            EXPECT_EQ(summary(now), summary(newer)) << "n=" << n << ": " << names_of(now);
+            saw_new++;
+        }
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(saw_old, 3);
+    EXPECT_GT(saw_new, 0);
+}
+#endif
+
+/* ---- a source that changes while it is copied ------------------------- */
+
+std::string g_hook_source;          /* the .DB the hook changes */
+std::atomic<int> g_hook_changes{0}; /* how many more copies it spoils */
+
+/* At every file operation on the temporary .DB (its open comes first),
+ * while g_hook_changes lasts, bump the change counter of the source's
+ * header (0x2D) as a program writing the table would. */
+void change_source_hook(uint64_t, const std::string &path)
+{
+    if (path.find(".DB.pdxkeep-copy") == std::string::npos)
+        return;
+    os::File f;
+    if (!f.open(g_hook_source, os::Mode::read_write, os::Share::share_all))
+        return;
+    uint8_t b = 0;
+    f.read_at(0x2D, &b, 1);
+    if (g_hook_changes > 0) {
+        b++;
+        f.write_at(0x2D, &b, 1);
+        g_hook_changes--;
+    }
+}
+
+TEST(CopyTable, SourceChangedDuringTheCopyIsCopiedAgain)
+{
+    FaultOff off;
+    CopySession s;
+    write_table(s.data, "t", {"DB", "PX"}, 'n');
+    g_hook_source = os::join(s.data, "t.DB");
+
+    /* Changed during the first copy only: the second is taken. */
+    g_hook_changes = 1;
+    os::set_fault_hook(change_source_hook);
+    ASSERT_EQ(copy(s.db, "t.db", os::join(s.out, "t.db")), DBIERR_NONE) << s.last_error();
+    os::set_fault_hook(nullptr);
+    EXPECT_EQ(g_hook_changes, 0);
+    EXPECT_EQ(summary(contents_of(s.out)), summary((Contents{{"t.DB", read_file(g_hook_source)},
+                                            {"t.PX", read_file(os::join(s.data, "t.PX"))}})));
+
+    /* Changed during every copy: three tries, then the error, and the
+     * older copy stays. */
+    Contents older = contents_of(s.out);
+    g_hook_changes = 1000;
+    os::set_fault_hook(change_source_hook);
+    EXPECT_EQ(copy(s.db, "t.db", os::join(s.out, "t.db")), DBIERR_TABLECHANGED);
+    os::set_fault_hook(nullptr);
+    EXPECT_LT(g_hook_changes, 1000 - engine::copy_tries + 1); /* one per try at least */
+    EXPECT_EQ(summary(contents_of(s.out)), summary(older));
+    EXPECT_FALSE(has_leftovers(s.out));
+}
+
+TEST(CopyTable, AnotherThreadWritingTheSource)
+{
+    CopySession s;
+    /* Big enough that one copy takes a while. */
+    std::string db = db_header() + std::string(8 << 20, 'd');
+    write_file(os::join(s.data, "t.DB"), db);
+    write_file(os::join(s.data, "t.MB"), std::string(4 << 20, 'm'));
+    write_table(s.out, "t", {"DB"}, 'o');
+    Contents older = contents_of(s.out);
+
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> writes{0};
+    std::thread writer([&] {
+        os::File f;
+        if (!f.open(os::join(s.data, "t.DB"), os::Mode::read_write, os::Share::share_all))
+            return;
+        uint32_t counter = 0;
+        while (!stop) {
+            counter++;
+            f.write_at(0x49, &counter, 4); /* a counter in the header */
+            writes++;
+        }
+    });
+    while (writes == 0)
+        std::this_thread::yield();
+    uint64_t writes_before = writes;
+    EXPECT_EQ(copy(s.db, "t.db", os::join(s.out, "t.db")), DBIERR_TABLECHANGED);
+    uint64_t writes_during = writes - writes_before;
+    stop = true;
+    writer.join();
+    EXPECT_GT(writes_during, 0u);
+    EXPECT_EQ(summary(contents_of(s.out)), summary(older));
+    EXPECT_FALSE(has_leftovers(s.out));
+
+    /* The writer has stopped: the copy goes through. */
+    ASSERT_EQ(copy(s.db, "t.db", os::join(s.out, "t.db")), DBIERR_NONE) << s.last_error();
+    EXPECT_EQ(read_file(os::join(s.out, "t.DB")), read_file(os::join(s.data, "t.DB")));
+    EXPECT_EQ(read_file(os::join(s.out, "t.MB")), read_file(os::join(s.data, "t.MB")));
+}
+
+/* ---- paths ------------------------------------------------------------- */
+
+TEST(CopyTable, LongPathsAndDoubledSeparator)
+{
+    CopySession s;
+    write_table(s.data, "t", {"DB", "PX"});
+    std::string dir = s.out;
+    while (dir.size() < 300) {
+        dir = os::join(dir, std::string(50, 'D'));
+        ASSERT_TRUE(os::make_dir(dir));
+    }
+    std::string sep(1, os::preferred_separator());
+    /* A folder that ends in a separator, with the name put after it. */
+    std::string dest = dir + sep + sep + "long.db";
+    ASSERT_GT(dest.size(), 300u);
+    ASSERT_EQ(copy(s.db, "t.db", dest), DBIERR_NONE) << s.last_error();
+    EXPECT_EQ(read_file(os::join(dir, "long.DB")), read_file(os::join(s.data, "t.DB")));
+    EXPECT_EQ(read_file(os::join(dir, "long.PX")), read_file(os::join(s.data, "t.PX")));
+    /* overwrite through the long path too */
+    ASSERT_EQ(copy(s.db, "t.db", dest), DBIERR_NONE) << s.last_error();
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"long.DB", "long.PX"}));
+    /* and a short destination with the doubled separator */
+    ASSERT_EQ(copy(s.db, "t.db", s.out + sep + sep + "short.db"), DBIERR_NONE);
+    EXPECT_EQ(read_file(os::join(s.out, "short.DB")), read_file(os::join(s.data, "t.DB")));
+}
+
+TEST(CopyTable, FromALongFolder)
+{
+    Session s;
+    std::string dir = s.path;
+    while (dir.size() < 300) {
+        dir = os::join(dir, std::string(50, 'S'));
+        ASSERT_TRUE(os::make_dir(dir));
+    }
+    write_table(dir, "t", {"DB", "VAL"});
+    write_file(s.file("aliases.ini"), "[LONG]\nTYPE=STANDARD\nPATH=" + dir + "\n");
+    hDBIDb db = 0;
+    ASSERT_EQ(DbiOpenDatabase("LONG", nullptr, dbiREADWRITE, dbiOPENSHARED, nullptr, 0, nullptr,
+                              nullptr, &db),
+              DBIERR_NONE);
+    hDBICur cur = 0;
+    ASSERT_EQ(DbiOpenTableList(db, 0, 0, "*.DB", &cur), DBIERR_NONE);
+    TBLBaseDesc d;
+    ASSERT_EQ(DbiGetNextRecord(cur, dbiNOLOCK, &d, nullptr), DBIERR_NONE);
+    EXPECT_STREQ(d.szName, "t");
+    std::string out = s.sub("out");
+    ASSERT_EQ(copy(db, "t.db", os::join(out, "t.db")), DBIERR_NONE) << s.last_error();
+    EXPECT_EQ(names_in(out), (std::vector<std::string>{"t.DB", "t.VAL"}));
+    DbiCloseDatabase(&db);
+}
+
+} // namespace
