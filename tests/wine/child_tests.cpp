@@ -1,0 +1,288 @@
+/*
+ * child_tests.cpp - the program as a process: pdxkeep_recording.exe (the
+ * real entry, template and dialog over the recording engine) and, when it
+ * is built, pdxkeep.exe with the real engine.  The dialog of the child is
+ * read and driven from here across the process boundary; every wait is
+ * bounded and a child that does not end is killed.
+ */
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/resources/resource.h"
+#include "tests/wine/dialog_probe.h"
+
+namespace {
+
+std::string RecordingProgram() { return OwnFolder() + "pdxkeep_recording.exe"; }
+
+std::string RealProgram()
+{
+    const char *path = std::getenv("PDXKEEP_EXE");
+    return path ? WindowsPath(path) : std::string();
+}
+
+std::string FolderOf(const std::string &program)
+{
+    return program.substr(0, program.find_last_of('\\') + 1);
+}
+
+/* Sets an environment variable for the children started in its scope. */
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const std::string &value) : name_(name)
+    {
+        SetEnvironmentVariableA(name, value.c_str());
+    }
+    ~ScopedEnv() { SetEnvironmentVariableA(name_, nullptr); }
+
+private:
+    const char *name_;
+};
+
+std::string TempFile(const std::string &stem)
+{
+    char base[MAX_PATH] = {};
+    GetTempPathA(sizeof base, base);
+    static int counter = 0;
+    std::string path = std::string(base) + "pdxkeep-" + stem + "-" +
+                       std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter);
+    DeleteFileA(path.c_str());
+    return path;
+}
+
+/* ---- Ways out ------------------------------------------------------------- */
+
+struct WayOut {
+    const char *name;
+    std::function<bool(const Child &)> act;
+};
+
+HWND FocusOf(const Child &child)
+{
+    GUITHREADINFO info{};
+    info.cbSize = sizeof info;
+    GetGUIThreadInfo(child.process.dwThreadId, &info);
+    return info.hwndFocus ? info.hwndFocus : child.dialog;
+}
+
+/* The point of the dialog's close box on the screen, found by asking the
+ * window itself what lies where along its caption. */
+bool FindCloseBox(HWND dialog, POINT *point)
+{
+    RECT rect;
+    GetWindowRect(dialog, &rect);
+    for (LONG y = rect.top + 2; y < rect.top + 40 && y < rect.bottom; y += 2)
+        for (LONG x = rect.right - 2; x > rect.right - 80 && x > rect.left; x -= 2)
+            if (SendMessageA(dialog, WM_NCHITTEST, 0, MAKELPARAM(x, y)) == HTCLOSE) {
+                point->x = x - 3;
+                point->y = y + 3;
+                if (SendMessageA(dialog, WM_NCHITTEST, 0, MAKELPARAM(point->x, point->y)) != HTCLOSE)
+                    *point = POINT{x, y};
+                return true;
+            }
+    return false;
+}
+
+/* A press on the close box as the window receives it: the press at that
+ * point, which the default window procedure answers by tracking the
+ * button until the release, and the release.  (Synthetic hardware input
+ * does not reach the window under Xvfb without a window manager.) */
+bool ClickCloseBox(HWND dialog, POINT point)
+{
+    return PostMessageA(dialog, WM_NCLBUTTONDOWN, HTCLOSE, MAKELPARAM(point.x, point.y)) &&
+           PostMessageA(dialog, WM_LBUTTONUP, 0, 0);
+}
+
+const WayOut kWaysOut[] = {
+    {"exit button",
+     [](const Child &c) {
+         return PostMessageA(GetDlgItem(c.dialog, IDCANCEL), BM_CLICK, 0, 0) != 0;
+     }},
+    {"Escape key",
+     [](const Child &c) {
+         HWND focus = FocusOf(c);
+         return PostMessageA(focus, WM_KEYDOWN, VK_ESCAPE, 0x00010001) &&
+                PostMessageA(focus, WM_KEYUP, VK_ESCAPE, 0xC0010001);
+     }},
+    {"WM_CLOSE", [](const Child &c) { return PostMessageA(c.dialog, WM_CLOSE, 0, 0) != 0; }},
+    {"system menu Close",
+     [](const Child &c) { return PostMessageA(c.dialog, WM_SYSCOMMAND, SC_CLOSE, 0) != 0; }},
+    {"Alt+F4",
+     [](const Child &c) {
+         /* Bit 29: the Alt key is down, as the keyboard reports it. */
+         return PostMessageA(FocusOf(c), WM_SYSKEYDOWN, VK_F4, 0x203E0001) != 0;
+     }},
+    {"close box",
+     [](const Child &c) {
+         POINT point;
+         return FindCloseBox(c.dialog, &point) && ClickCloseBox(c.dialog, point);
+     }},
+};
+
+TEST(ProgramExit, EveryWayOutEndsWithCodeZeroAfterTheSessionClosedOnce)
+{
+    for (const WayOut &way : kWaysOut) {
+        std::string log = TempFile("calls");
+        ScopedEnv logEnv("PDXKEEP_FAKE_LOG", log);
+        ScopedEnv aliases("PDXKEEP_FAKE_ALIASES", "DATA=STANDARD");
+        Child child;
+        ASSERT_TRUE(StartChild(RecordingProgram(), "", child)) << way.name;
+        EXPECT_TRUE(way.act(child)) << way.name;
+        EXPECT_EQ(FinishChild(child), 0) << way.name;
+        std::vector<std::string> calls = ReadLines(log);
+        DeleteFileA(log.c_str());
+        ASSERT_FALSE(calls.empty()) << way.name;
+        EXPECT_EQ(calls.front(), "DbiInitFn(500, null) = 0x0000") << way.name;
+        size_t exits = 0;
+        for (const std::string &call : calls)
+            exits += call.rfind("DbiExit(", 0) == 0;
+        EXPECT_EQ(exits, 1u) << way.name;
+        /* Last, and with no window of the program left. */
+        EXPECT_EQ(calls.back(), "DbiExit() windows=0 = 0x0000") << way.name;
+    }
+}
+
+TEST(ProgramExit, EnterStartsTheCopyThroughTheDefaultButton)
+{
+    std::string log = TempFile("calls");
+    std::string folder = TempFile("enter");
+    CreateDirectoryA(folder.c_str(), nullptr);
+    ScopedEnv logEnv("PDXKEEP_FAKE_LOG", log);
+    ScopedEnv aliases("PDXKEEP_FAKE_ALIASES", "DATA=STANDARD");
+    Child child;
+    ASSERT_TRUE(StartChild(RecordingProgram(), "DATA \"" + folder + "\"", child));
+    HWND focus = FocusOf(child);
+    PostMessageA(focus, WM_KEYDOWN, VK_RETURN, 0x001C0001);
+    PostMessageA(focus, WM_KEYUP, VK_RETURN, 0xC01C0001);
+    /* Wait (bounded) for the completion of the copy, then leave. */
+    bool copied = false;
+    for (int i = 0; i < 100 && !copied; ++i) {
+        Sleep(50);
+        for (const std::string &call : ReadLines(log))
+            copied = copied || call.rfind("DbiCloseDatabase(", 0) == 0;
+    }
+    PostMessageA(child.dialog, WM_CLOSE, 0, 0);
+    EXPECT_EQ(FinishChild(child), 0);
+    EXPECT_TRUE(copied);
+    size_t copies = 0;
+    for (const std::string &call : ReadLines(log))
+        copies += call.rfind("DbiCopyTable(", 0) == 0;
+    EXPECT_EQ(copies, 2u);
+    DeleteFileA(log.c_str());
+    RemoveDirectoryA(folder.c_str());
+}
+
+/* ---- Preselection from the command line ------------------------------------ */
+
+struct Preselection {
+    const char *aliases;      /* the catalogue, in its order */
+    const char *parameters;   /* after the program's name */
+    const char *selected;     /* the entry selected afterwards */
+    const char *folder;       /* null: the default folder */
+};
+
+TEST(CommandLine, PreselectsTheAliasAndTheFolder)
+{
+    const Preselection cases[] = {
+        /* The search starts at entry 1 and matches beginnings. */
+        {"DATA=STANDARD;DATA2=STANDARD", "DATA C:\\Backup", "DATA2", "C:\\Backup"},
+        /* One entry: the search still reaches entry 0. */
+        {"DATA=STANDARD", "DATA C:\\Backup", "DATA", "C:\\Backup"},
+        /* Other letter case; only the beginning of the name. */
+        {"STOCK=STANDARD;SALES=STANDARD;ARCHIVE=STANDARD", "stock D:\\b", "STOCK", "D:\\b"},
+        {"STOCK=STANDARD;SALES=STANDARD;ARCHIVE=STANDARD", "Sa D:\\b", "SALES", "D:\\b"},
+        {"STOCK=STANDARD;SALES=STANDARD;ARCHIVE=STANDARD", "a D:\\b", "ARCHIVE", "D:\\b"},
+        /* No match: the folder still changes, the first entry stays. */
+        {"SALES=STANDARD;ARCHIVE=STANDARD", "NOPE D:\\b", "ARCHIVE", "D:\\b"},
+        /* Not exactly two parameters: nothing. */
+        {"SALES=STANDARD;ARCHIVE=STANDARD", "SALES", "ARCHIVE", nullptr},
+        {"SALES=STANDARD;ARCHIVE=STANDARD", "SALES D:\\b extra", "ARCHIVE", nullptr},
+        {"SALES=STANDARD;ARCHIVE=STANDARD", "", "ARCHIVE", nullptr},
+        /* A quoted parameter with blanks is one; "" is none. */
+        {"SALES=STANDARD;ARCHIVE=STANDARD", "\"\" SALES \"D:\\My Backup\\\"", "SALES",
+         "D:\\My Backup\\"},
+        /* The folder is taken unchecked. */
+        {"SALES=STANDARD", "SALES Q:\\no\\such\\place", "SALES", "Q:\\no\\such\\place"},
+    };
+    const std::string program = RecordingProgram();
+    for (const Preselection &c : cases) {
+        ScopedEnv aliases("PDXKEEP_FAKE_ALIASES", c.aliases);
+        Child child;
+        ASSERT_TRUE(StartChild(program, c.parameters, child)) << c.parameters;
+        DialogState state = ReadDialogState(child.dialog);
+        PostMessageA(child.dialog, WM_CLOSE, 0, 0);
+        EXPECT_EQ(FinishChild(child), 0);
+        ASSERT_GE(state.selected, 0) << c.parameters;
+        ASSERT_LT(static_cast<size_t>(state.selected), state.aliases.size());
+        EXPECT_EQ(state.aliases[state.selected], c.selected) << c.parameters;
+        EXPECT_EQ(state.aliasText, c.selected) << c.parameters;
+        EXPECT_EQ(state.folder, c.folder ? std::string(c.folder) : FolderOf(program) + "CopyData")
+            << c.parameters;
+    }
+}
+
+/* ---- The real program with the real engine ---------------------------------- */
+
+class RealProgramTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        program_ = RealProgram();
+        if (program_.empty())
+            GTEST_SKIP() << "pdxkeep.exe is not built (no engine yet)";
+    }
+    std::string program_;
+};
+
+void WriteText(const std::string &path, const std::string &text)
+{
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD written = 0;
+    WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
+TEST_F(RealProgramTest, ListsTheStandardAliasesOfTheCatalogueAndEndsCleanly)
+{
+    std::string folder = TempFile("catalogue");
+    CreateDirectoryA(folder.c_str(), nullptr);
+    std::string catalogue = folder + "\\aliases.ini";
+    WriteText(catalogue, "; the test's catalogue\r\n"
+                         "[ZETA]\r\nTYPE=STANDARD\r\nPATH=" + folder + "\r\n"
+                         "[ODBC1]\r\nTYPE=ODBC\r\nPATH=" + folder + "\r\n"
+                         "[alpha]\r\ntype=STANDARD\r\npath=" + folder + "\r\n"
+                         "[LOWER]\r\nTYPE=standard\r\nPATH=" + folder + "\r\n");
+    ScopedEnv aliases("PDXKEEP_ALIASES", catalogue);
+    for (const WayOut &way : kWaysOut) {
+        Child child;
+        ASSERT_TRUE(StartChild(program_, "", child)) << way.name;
+        DialogState state = ReadDialogState(child.dialog);
+        EXPECT_EQ(state.aliases, (std::vector<std::string>{"alpha", "ZETA"})) << way.name;
+        EXPECT_EQ(state.selected, 0);
+        EXPECT_EQ(state.folder, FolderOf(program_) + "CopyData");
+        EXPECT_EQ(state.status, "");
+        EXPECT_TRUE(way.act(child)) << way.name;
+        EXPECT_EQ(FinishChild(child), 0) << way.name;
+    }
+    DeleteFileA(catalogue.c_str());
+    RemoveDirectoryA(folder.c_str());
+}
+
+TEST_F(RealProgramTest, WithoutACatalogueTheListIsEmptyAndTheProgramStillEnds)
+{
+    ScopedEnv aliases("PDXKEEP_ALIASES", TempFile("no-such-catalogue"));
+    Child child;
+    ASSERT_TRUE(StartChild(program_, "", child));
+    DialogState state = ReadDialogState(child.dialog);
+    EXPECT_TRUE(state.aliases.empty());
+    PostMessageA(child.dialog, WM_CLOSE, 0, 0);
+    EXPECT_EQ(FinishChild(child), 0);
+}
+
+} // namespace

@@ -1,0 +1,465 @@
+#include "tests/wine/fake_engine.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
+
+namespace fake_engine {
+namespace {
+
+enum class CursorKind { DatabaseList, TableList, Table };
+
+struct Cursor {
+    CursorKind kind;
+    hDBIDb database = 0;
+    size_t position = 0;
+    size_t alias = 0;      /* index into the catalogue for table lists/tables */
+    std::string table;
+};
+
+struct State {
+    Script script;
+    bool session = false;
+    uint32_t nextHandle = 0x100;
+    std::map<hDBIDb, size_t> databases;   /* handle -> catalogue index */
+    std::map<hDBICur, Cursor> cursors;
+    std::vector<std::string> calls;
+    std::function<void(const std::string &)> hook;
+    std::string logPath;
+    size_t invalidHandles = 0;
+};
+
+State &S()
+{
+    static State state;
+    return state;
+}
+
+std::string Text(const char *text)
+{
+    return text ? "\"" + std::string(text) + "\"" : "null";
+}
+
+std::string Hex(unsigned value)
+{
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "0x%04X", value);
+    return buffer;
+}
+
+BOOL CALLBACK CountWindow(HWND, LPARAM param)
+{
+    ++*reinterpret_cast<int *>(param);
+    return TRUE;
+}
+
+int CountThreadWindows()
+{
+    int count = 0;
+    EnumThreadWindows(GetCurrentThreadId(), CountWindow, reinterpret_cast<LPARAM>(&count));
+    return count;
+}
+
+DBIResult Record(const std::string &call, DBIResult result)
+{
+    State &s = S();
+    std::string line = call + " = " + Hex(result);
+    s.calls.push_back(line);
+    if (result == DBIERR_INVALIDHANDLE)
+        ++s.invalidHandles;
+    if (!s.logPath.empty()) {
+        if (FILE *f = std::fopen(s.logPath.c_str(), "ab")) {
+            std::fprintf(f, "%s\n", line.c_str());
+            std::fclose(f);
+        }
+    }
+    if (s.hook)
+        s.hook(line);
+    return result;
+}
+
+hDBICur NewCursor(const Cursor &cursor)
+{
+    hDBICur handle = S().nextHandle++;
+    S().cursors[handle] = cursor;
+    return handle;
+}
+
+template <size_t N>
+void Put(char (&field)[N], const std::string &text)
+{
+    std::memset(field, 0, N);
+    std::memcpy(field, text.data(), text.size() < N - 1 ? text.size() : N - 1);
+}
+
+} // namespace
+
+void Load(const Script &script)
+{
+    State &s = S();
+    std::string logPath = s.logPath;
+    s = State();
+    s.script = script;
+    s.session = script.sessionOpen;
+    s.logPath = logPath;
+}
+
+void LoadFromEnvironment()
+{
+    Script script;
+    script.sessionOpen = false;
+    if (const char *aliases = std::getenv("PDXKEEP_FAKE_ALIASES")) {
+        std::stringstream list(aliases);
+        std::string entry;
+        while (std::getline(list, entry, ';')) {
+            size_t equals = entry.find('=');
+            if (equals == std::string::npos)
+                continue;
+            Alias alias;
+            alias.name = entry.substr(0, equals);
+            alias.type = entry.substr(equals + 1);
+            alias.tables = {{"A"}, {"B"}};
+            script.catalogue.push_back(alias);
+        }
+    }
+    Load(script);
+    if (const char *log = std::getenv("PDXKEEP_FAKE_LOG"))
+        S().logPath = log;
+}
+
+const std::vector<std::string> &Calls() { return S().calls; }
+
+void SetCallHook(std::function<void(const std::string &)> hook) { S().hook = std::move(hook); }
+
+size_t InvalidHandleCalls() { return S().invalidHandles; }
+
+} // namespace fake_engine
+
+using namespace fake_engine;
+
+extern "C" {
+
+DBIResult DbiInitFn(uint16_t iVer, void *pEnv)
+{
+    std::string call = "DbiInitFn(" + std::to_string(iVer) + ", " +
+                       (pEnv ? "env" : "null") + ")";
+    if (iVer != DBIINTFVER || pEnv)
+        return Record(call, DBIERR_INVALIDPARAM);
+    if (S().session)
+        return Record(call, DBIERR_ALREADYINIT);
+    S().session = true;
+    return Record(call, DBIERR_NONE);
+}
+
+DBIResult DbiExit(void)
+{
+    /* The windows of this thread still alive at the end of the session. */
+    std::string call = "DbiExit() windows=" + std::to_string(CountThreadWindows());
+    if (!S().session)
+        return Record(call, DBIERR_NOTINITIALIZED);
+    S().session = false;
+    S().databases.clear();
+    S().cursors.clear();
+    return Record(call, DBIERR_NONE);
+}
+
+DBIResult DbiOpenDatabaseList(hDBICur *phCur)
+{
+    std::string call = "DbiOpenDatabaseList()";
+    if (!phCur)
+        return Record(call, DBIERR_INVALIDPARAM);
+    *phCur = 0;
+    if (!S().session)
+        return Record(call, DBIERR_NOTINITIALIZED);
+    *phCur = NewCursor({CursorKind::DatabaseList});
+    return Record(call, DBIERR_NONE);
+}
+
+DBIResult DbiGetNextRecord(hDBICur hCur, DBILockType eLock, void *pRecBuf,
+                           void *pRecProps)
+{
+    std::string call = "DbiGetNextRecord(" + Hex(hCur) + ", " + std::to_string(eLock) +
+                       ", " + (pRecBuf ? "buffer" : "null") + ", " +
+                       (pRecProps ? "props" : "null") + ")";
+    State &s = S();
+    if (!s.session)
+        return Record(call, DBIERR_NOTINITIALIZED);
+    auto it = s.cursors.find(hCur);
+    if (it == s.cursors.end())
+        return Record(call, DBIERR_INVALIDHANDLE);
+    Cursor &cursor = it->second;
+    if (cursor.kind == CursorKind::DatabaseList) {
+        if (cursor.position >= s.script.catalogue.size())
+            return Record(call, s.script.catalogueEndResult);
+        const Alias &alias = s.script.catalogue[cursor.position++];
+        if (pRecBuf) {
+            DBDesc *desc = static_cast<DBDesc *>(pRecBuf);
+            std::memset(desc, 0, sizeof *desc);
+            Put(desc->szName, alias.name);
+            Put(desc->szDbType, alias.type);
+            Put(desc->szPath, "C:\\data\\" + alias.name);
+        }
+        return Record(call, DBIERR_NONE);
+    }
+    if (cursor.kind == CursorKind::TableList) {
+        const Alias &alias = s.script.catalogue[cursor.alias];
+        if (cursor.position >= alias.tables.size())
+            return Record(call, alias.listEndResult);
+        const Table &table = alias.tables[cursor.position++];
+        if (pRecBuf) {
+            TBLBaseDesc *desc = static_cast<TBLBaseDesc *>(pRecBuf);
+            std::memset(desc, 0, sizeof *desc);
+            Put(desc->szName, table.name);
+            Put(desc->szExt, "DB");
+        }
+        return Record(call, DBIERR_NONE);
+    }
+    return Record(call, DBIERR_NOTSUPPORTED);
+}
+
+DBIResult DbiCloseCursor(hDBICur *phCur)
+{
+    std::string call = "DbiCloseCursor(" + (phCur ? Hex(*phCur) : std::string("null")) + ")";
+    if (!phCur)
+        return Record(call, DBIERR_INVALIDPARAM);
+    if (!S().session)
+        return Record(call, DBIERR_NOTINITIALIZED);
+    if (S().cursors.erase(*phCur) == 0)
+        return Record(call, DBIERR_INVALIDHANDLE);
+    *phCur = 0;
+    return Record(call, DBIERR_NONE);
+}
+
+DBIResult DbiOpenDatabase(const char *pszDbName, const char *pszDbType,
+                          DBIOpenMode eOpenMode, DBIShareMode eShareMode,
+                          const char *pszPassword, uint16_t iOptFlds,
+                          void *pOptFldDesc, void *pOptParams, hDBIDb *phDb)
+{
+    std::string call = "DbiOpenDatabase(" + Text(pszDbName) + ", " + Text(pszDbType) +
+                       ", " + std::to_string(eOpenMode) + ", " + std::to_string(eShareMode) +
+                       ", " + Text(pszPassword) + ", " + std::to_string(iOptFlds) + ", " +
+                       (pOptFldDesc ? "fields" : "null") + ", " +
+                       (pOptParams ? "params" : "null") + ")";
+    State &s = S();
+    if (!phDb || !pszDbName)
+        return Record(call, DBIERR_INVALIDPARAM);
+    *phDb = 0;
+    if (!s.session)
+        return Record(call, DBIERR_NOTINITIALIZED);
+    for (size_t i = 0; i < s.script.catalogue.size(); ++i) {
+        const Alias &alias = s.script.catalogue[i];
+        if (_stricmp(alias.name.c_str(), pszDbName) != 0)
+            continue;
+        if (alias.type != "STANDARD")
+            return Record(call, DBIERR_WRONGDBTYPE);
+        if (alias.openResult != DBIERR_NONE)
+            return Record(call, alias.openResult);
+        hDBIDb handle = s.nextHandle++;
+        s.databases[handle] = i;
+        *phDb = handle;
+        return Record(call + " -> " + Hex(handle), DBIERR_NONE);
+    }
+    return Record(call, DBIERR_UNKNOWNDB);
+}
+
+DBIResult DbiCloseDatabase(hDBIDb *phDb)
+{
+    std::string call = "DbiCloseDatabase(" + (phDb ? Hex(*phDb) : std::string("null")) + ")";
+    State &s = S();
+    if (!phDb)
+        return Record(call, DBIERR_INVALIDPARAM);
+    if (!s.session)
+        return Record(call, DBIERR_NOTINITIALIZED);
+    if (s.databases.erase(*phDb) == 0)
+        return Record(call, DBIERR_INVALIDHANDLE);
+    for (auto it = s.cursors.begin(); it != s.cursors.end();)
+        it = it->second.database == *phDb ? s.cursors.erase(it) : std::next(it);
+    *phDb = 0;
+    return Record(call, DBIERR_NONE);
+}
+
+DBIResult DbiOpenTableList(hDBIDb hDb, BOOL16 bExtended, BOOL16 bSystem,
+                           const char *pszWild, hDBICur *phCur)
+{
+    std::string call = "DbiOpenTableList(" + Hex(hDb) + ", " + Hex(bExtended) + ", " +
+                       Hex(bSystem) + ", " + Text(pszWild) + ")";
+    State &s = S();
+    if (!phCur)
+        return Record(call, DBIERR_INVALIDPARAM);
+    /* The old list in the same variable stays open (closed with the
+     * database), as the caller expects. */
+    if (!s.session)
+        return Record(call, DBIERR_NOTINITIALIZED);
+    auto db = s.databases.find(hDb);
+    if (db == s.databases.end())
+        return Record(call, DBIERR_INVALIDHANDLE);
+    const Alias &alias = s.script.catalogue[db->second];
+    if (alias.listOpenResult != DBIERR_NONE)
+        return Record(call, alias.listOpenResult);
+    Cursor cursor{CursorKind::TableList};
+    cursor.database = hDb;
+    cursor.alias = db->second;
+    *phCur = NewCursor(cursor);
+    return Record(call + " -> " + Hex(*phCur), DBIERR_NONE);
+}
+
+static const Table *FindTable(hDBIDb hDb, const std::string &name, size_t *aliasIndex)
+{
+    State &s = S();
+    auto db = s.databases.find(hDb);
+    if (db == s.databases.end())
+        return nullptr;
+    *aliasIndex = db->second;
+    for (const Table &table : s.script.catalogue[db->second].tables)
+        if (_stricmp(table.name.c_str(), name.c_str()) == 0)
+            return &table;
+    return nullptr;
+}
+
+DBIResult DbiCopyTable(hDBIDb hDb, BOOL16 bOverWrite, const char *pszSrcTableName,
+                       const char *pszSrcDriverType, const char *pszDestName)
+{
+    std::string call = "DbiCopyTable(" + Hex(hDb) + ", " + Hex(bOverWrite) + ", " +
+                       Text(pszSrcTableName) + ", " + Text(pszSrcDriverType) + ", " +
+                       Text(pszDestName) + ")";
+    State &s = S();
+    if (!s.session)
+        return Record(call, DBIERR_NOTINITIALIZED);
+    if (!s.databases.count(hDb))
+        return Record(call, DBIERR_INVALIDHANDLE);
+    if (!pszSrcTableName || !pszDestName)
+        return Record(call, DBIERR_INVALIDPARAM);
+    std::string name = pszSrcTableName;
+    if (name.size() > 3 && _stricmp(name.c_str() + name.size() - 3, ".db") == 0)
+        name.resize(name.size() - 3);
+    size_t alias = 0;
+    const Table *table = FindTable(hDb, name, &alias);
+    if (!table)
+        return Record(call, DBIERR_NOSUCHTABLE);
+    return Record(call, table->copyResult);
+}
+
+DBIResult DbiOpenTable(hDBIDb hDb, const char *pszTableName, const char *pszDriverType,
+                       const char *pszIndexName, const char *pszIndexTagName,
+                       uint16_t iIndexId, DBIOpenMode eOpenMode, DBIShareMode eShareMode,
+                       XLTMode exltMode, BOOL16 bUniDirectional, void *pOptParams,
+                       hDBICur *phCursor)
+{
+    std::string call = "DbiOpenTable(" + Hex(hDb) + ", " + Text(pszTableName) + ", " +
+                       Text(pszDriverType) + ", " + Text(pszIndexName) + ", " +
+                       Text(pszIndexTagName) + ", " + std::to_string(iIndexId) + ", " +
+                       std::to_string(eOpenMode) + ", " + std::to_string(eShareMode) + ", " +
+                       std::to_string(exltMode) + ", " + Hex(bUniDirectional) + ", " +
+                       (pOptParams ? "params" : "null") + ")";
+    State &s = S();
+    if (!phCursor || !pszTableName)
+        return Record(call, DBIERR_INVALIDPARAM);
+    if (!s.session)
+        return Record(call, DBIERR_NOTINITIALIZED);
+    if (!s.databases.count(hDb))
+        return Record(call, DBIERR_INVALIDHANDLE);
+    size_t alias = 0;
+    const Table *table = FindTable(hDb, pszTableName, &alias);
+    if (!table)
+        return Record(call, DBIERR_NOSUCHTABLE);
+    if (table->openResult != DBIERR_NONE) {
+        /* A failed open leaves rubbish in the caller's variable, so that a
+         * caller that uses it anyway is caught. */
+        *phCursor = 0xDEAD;
+        return Record(call, table->openResult);
+    }
+    Cursor cursor{CursorKind::Table};
+    cursor.database = hDb;
+    cursor.alias = alias;
+    cursor.table = table->name;
+    *phCursor = NewCursor(cursor);
+    return Record(call + " -> " + Hex(*phCursor), DBIERR_NONE);
+}
+
+DBIResult DbiGetCursorProps(hDBICur hCursor, CURProps *pCurProps)
+{
+    std::string call = "DbiGetCursorProps(" + Hex(hCursor) + ")";
+    State &s = S();
+    if (!s.session)
+        return Record(call, DBIERR_NOTINITIALIZED);
+    auto it = s.cursors.find(hCursor);
+    if (it == s.cursors.end() || it->second.kind != CursorKind::Table)
+        return Record(call, DBIERR_INVALIDHANDLE);
+    if (!pCurProps)
+        return Record(call, DBIERR_INVALIDPARAM);
+    std::memset(pCurProps, 0, sizeof *pCurProps);
+    Put(pCurProps->szName, it->second.table);
+    Put(pCurProps->szTableType, s.script.tableType);
+    return Record(call, DBIERR_NONE);
+}
+
+DBIResult DbiGetObjFromObj(hDBIObj hObj, DBIObjType eObjType, hDBIObj *phObj)
+{
+    std::string call = "DbiGetObjFromObj(" + Hex(hObj) + ", " + std::to_string(eObjType) + ")";
+    State &s = S();
+    if (!phObj)
+        return Record(call, DBIERR_INVALIDPARAM);
+    if (!s.session)
+        return Record(call, DBIERR_NOTINITIALIZED);
+    auto it = s.cursors.find(hObj);
+    if (it == s.cursors.end())
+        return Record(call, DBIERR_INVALIDHANDLE);
+    if (eObjType != objDATABASE)
+        return Record(call, DBIERR_NOTSUPPORTED);
+    *phObj = it->second.database;
+    return Record(call + " -> " + Hex(*phObj), DBIERR_NONE);
+}
+
+DBIResult DbiDoRestructure(hDBIDb hDb, uint16_t iTblDescCount, CRTblDesc *pTblDesc,
+                           const char *pszSaveAs, const char *pszKeyviolName,
+                           const char *pszProblemsName, BOOL16 bAnalyzeOnly)
+{
+    State &s = S();
+    std::string call = "DbiDoRestructure(" + Hex(hDb) + ", " + std::to_string(iTblDescCount);
+    if (pTblDesc) {
+        /* Every byte but szTblName, szTblType and bPack must be zero. */
+        CRTblDesc rest = *pTblDesc;
+        std::memset(rest.szTblName, 0, sizeof rest.szTblName);
+        std::memset(rest.szTblType, 0, sizeof rest.szTblType);
+        rest.bPack = 0;
+        CRTblDesc zero;
+        std::memset(&zero, 0, sizeof zero);
+        bool clean = std::memcmp(&rest, &zero, sizeof zero) == 0;
+        call += ", {" + Text(pTblDesc->szTblName) + ", " + Text(pTblDesc->szTblType) +
+                ", pack " + Hex(pTblDesc->bPack) + (clean ? "" : ", OTHER FIELDS SET") + "}";
+    } else {
+        call += ", null";
+    }
+    call += ", " + Text(pszSaveAs) + ", " + Text(pszKeyviolName) + ", " +
+            Text(pszProblemsName) + ", " + Hex(bAnalyzeOnly) + ")";
+    if (!s.session)
+        return Record(call, DBIERR_NOTINITIALIZED);
+    if (!s.databases.count(hDb))
+        return Record(call, DBIERR_INVALIDHANDLE);
+    if (!pTblDesc || iTblDescCount != 1)
+        return Record(call, DBIERR_INVALIDPARAM);
+    std::string name = pTblDesc->szTblName;
+    if (name.size() > 3)
+        name.resize(name.size() - 3);
+    size_t alias = 0;
+    const Table *table = FindTable(hDb, name, &alias);
+    if (!table)
+        return Record(call, DBIERR_NOSUCHTABLE);
+    for (const auto &entry : s.cursors)
+        if (entry.second.kind == CursorKind::Table && entry.second.table == table->name)
+            return Record(call, DBIERR_LOCKED);   /* our own cursor still open */
+    return Record(call, table->restructureResult);
+}
+
+DBIResult DbiGetLastErrorText(char *pszBuf, uint32_t iBufSize)
+{
+    if (pszBuf && iBufSize)
+        pszBuf[0] = '\0';
+    return DBIERR_NONE;
+}
+
+} // extern "C"

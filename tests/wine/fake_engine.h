@@ -1,0 +1,66 @@
+/*
+ * fake_engine.h - a recording engine for the dialog tests.
+ *
+ * Implements every operation of engine/dbi.h over a scripted catalogue of
+ * aliases and tables, records each call with its arguments and result, and
+ * checks handles as the real engine does (a null, closed or foreign handle
+ * is refused with DBIERR_INVALIDHANDLE, which the tests look for).
+ *
+ * In-process tests load a Script; child processes (the recording
+ * pdxkeep.exe) take their script from the environment:
+ *   PDXKEEP_FAKE_ALIASES  "NAME=TYPE;NAME=TYPE;..." in catalogue order,
+ *                         each STANDARD alias with the tables A and B
+ *   PDXKEEP_FAKE_LOG      file that receives every call, one per line
+ */
+#ifndef PDXKEEP_TESTS_WINE_FAKE_ENGINE_H
+#define PDXKEEP_TESTS_WINE_FAKE_ENGINE_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/dbi.h"
+
+namespace fake_engine {
+
+struct Table {
+    std::string name;                  /* szName of its table-list entry */
+    DBIResult copyResult = DBIERR_NONE;
+    DBIResult openResult = DBIERR_NONE;
+    DBIResult restructureResult = DBIERR_NONE;
+};
+
+struct Alias {
+    std::string name;
+    std::string type = "STANDARD";
+    DBIResult openResult = DBIERR_NONE;     /* of DbiOpenDatabase */
+    DBIResult listOpenResult = DBIERR_NONE; /* of DbiOpenTableList */
+    DBIResult listEndResult = DBIERR_EOF;   /* the read after the last table */
+    std::vector<Table> tables;
+};
+
+struct Script {
+    std::vector<Alias> catalogue;
+    DBIResult catalogueEndResult = DBIERR_EOF;
+    bool sessionOpen = true;       /* false: DbiInitFn must open it */
+    std::string tableType = "PARADOX";
+};
+
+/* Replaces the script, clears the record and the handles. */
+void Load(const Script &script);
+
+/* Reads PDXKEEP_FAKE_ALIASES and PDXKEEP_FAKE_LOG; session closed. */
+void LoadFromEnvironment();
+
+/* Every call so far, as "Name(arg, arg) = 0xNNNN". */
+const std::vector<std::string> &Calls();
+
+/* Called on the calling thread after each call has been recorded. */
+void SetCallHook(std::function<void(const std::string &call)> hook);
+
+/* Calls whose result was DBIERR_INVALIDHANDLE: a caller fault. */
+size_t InvalidHandleCalls();
+
+} // namespace fake_engine
+
+#endif
