@@ -395,13 +395,8 @@ MaybeError check_index_against(BlockFile &index, ChainWalker &target_walk, Block
 
     Block t;
     bool done = false;
-    if (ih.records == 0) {
-        /* Empty index: no entries, levels 0; the target must hold no records. */
-        if (th.records != 0)
-            return index.error("index-entries", -1, h_records,
-                               "the index has no entries, but " + target.name() + " holds " +
-                                   std::to_string(th.records) + " records");
-    } else {
+    uint64_t total = 0;
+    if (ih.records != 0) {
         if (ih.levels < 1 || ih.levels > max_levels)
             return index.error("index-levels", -1, h_levels,
                                std::to_string(ih.levels) + " index levels for " +
@@ -413,7 +408,6 @@ MaybeError check_index_against(BlockFile &index, ChainWalker &target_walk, Block
         IndexChecker c{index, target_walk, target, per_target_block, key_len, {}, {}, 0, 0, false};
         c.bufs.resize(ih.levels + 1);
         c.visited.assign(bitmap_bytes, 0);
-        uint64_t total = 0;
         if (auto e = c.walk(ih.root_block, ih.levels, {}, &total))
             return e;
         if (c.blocks_visited != ih.blocks_used)
@@ -425,13 +419,11 @@ MaybeError check_index_against(BlockFile &index, ChainWalker &target_walk, Block
             return index.error("index-entries", -1, h_records,
                                "the tree holds " + std::to_string(c.entries) +
                                    " entries, but the header says " + std::to_string(ih.records));
-        if (total != th.records)
-            return index.error("index-entry-count", -1, -1,
-                               "the index counts " + std::to_string(total) + " records, but " +
-                                   target.name() + " holds " + std::to_string(th.records));
         done = c.target_done;
     }
-    /* Blocks of the target that no entry named. */
+    /* The rest of the target's chain (its own end checks run here): blocks
+     * that no entry named are an error, except a lone empty block 1 under an
+     * empty index. */
     while (!done) {
         if (auto e = target_walk.next(&t, &done))
             return e;
@@ -444,6 +436,11 @@ MaybeError check_index_against(BlockFile &index, ChainWalker &target_walk, Block
                                "block " + std::to_string(t.number) + " of " + target.name() +
                                    " has no entry in the index");
     }
+    if (total != target_walk.records_walked())
+        return index.error("index-entry-count", -1, -1,
+                           "the index counts " + std::to_string(total) + " records, but " +
+                               target.name() + " holds " +
+                               std::to_string(target_walk.records_walked()));
     return std::nullopt;
 }
 

@@ -72,8 +72,22 @@ static inline uint64_t load_word(const uint8_t *p, size_t n)
 
 void StreamHash::add(const uint8_t *p, size_t n)
 {
-    uint64_t h = h_;
+    /* Four independent lanes of 8 bytes, so that the multiplications of
+     * one step do not wait for each other. */
+    uint64_t a = h_, b = h_ ^ 0x6A09E667F3BCC908ull, c = h_ ^ 0xBB67AE8584CAA73Bull,
+             d = h_ ^ 0x3C6EF372FE94F82Bull;
     size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        a = (a ^ load_word(p + i, 8)) * 0x9E3779B97F4A7C15ull;
+        b = (b ^ load_word(p + i + 8, 8)) * 0xC2B2AE3D27D4EB4Full;
+        c = (c ^ load_word(p + i + 16, 8)) * 0x165667B19E3779F9ull;
+        d = (d ^ load_word(p + i + 24, 8)) * 0x27D4EB2F165667C5ull;
+        a ^= a >> 29;
+        b ^= b >> 31;
+        c ^= c >> 27;
+        d ^= d >> 33;
+    }
+    uint64_t h = a ^ mix64(b) ^ mix64(c + 1) ^ mix64(d + 2);
     for (; i + 8 <= n; i += 8) {
         h = (h ^ load_word(p + i, 8)) * 0x9E3779B97F4A7C15ull;
         h ^= h >> 29;

@@ -108,10 +108,11 @@ struct PackDigest {
 };
 
 struct PackOptions {
-    /* Bytes for the primary key -> block map of one .X pass.  24 MiB holds
-     * about 1.6 million records at a time; tests set it small to exercise
-     * the passes. */
-    size_t key_map_budget = size_t(24) << 20;
+    /* Bytes for the primary key -> block map of one .X pass: 10 bytes a
+     * slot, at most 5/8 of the slots used.  40 MiB holds 2.6 million
+     * records at a time, which keeps a pack under 64 MiB whatever the
+     * table's size; tests set it small to exercise the passes. */
+    size_t key_map_budget = size_t(40) << 20;
 };
 
 /* Result of writing or checking: an I/O failure, or a fault in the table's

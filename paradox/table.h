@@ -183,6 +183,7 @@ public:
     explicit ChainWalker(BlockFile &f) : f_(f) {}
     MaybeError next(Block *out, bool *done);
     uint32_t blocks_walked() const { return count_; }
+    uint64_t records_walked() const { return records_; }
 
 private:
     MaybeError start();

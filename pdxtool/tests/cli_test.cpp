@@ -1,0 +1,274 @@
+/*
+ * pdxtool as a program: exit statuses, the verify lines, the CSV of dump,
+ * and dump against an independent reader (pxlib) over the shared tables.
+ */
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "paradox/family.h"
+#include "paradox/testing/writer.h"
+
+namespace {
+
+using namespace paradox;
+using namespace paradox::testing;
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string quote(const std::string &s)
+{
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+Outcome run(const std::string &program, const std::vector<std::string> &args)
+{
+    static int n = 0;
+    const std::string errfile = fs::temp_directory_path().string() + "/pdxtool-test-err-" +
+                                std::to_string(::getpid()) + "-" + std::to_string(n++);
+    std::string cmd = quote(program);
+    for (const std::string &a : args)
+        cmd += " " + quote(a);
+    cmd += " 2>" + quote(errfile);
+    Outcome r;
+    FILE *p = ::popen(cmd.c_str(), "r");
+    if (!p)
+        return r;
+    char buf[65536];
+    size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, p)) > 0)
+        r.out.append(buf, got);
+    const int st = ::pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    std::ifstream e(errfile, std::ios::binary);
+    std::stringstream ss;
+    ss << e.rdbuf();
+    r.err = ss.str();
+    fs::remove(errfile);
+    return r;
+}
+
+Outcome pdxtool(const std::vector<std::string> &args) { return run(PDXTOOL_PATH, args); }
+
+struct TempDir {
+    std::string path = make_temp_dir("pdxtool-test");
+    ~TempDir() { remove_tree(path); }
+};
+
+TableSpec small_table()
+{
+    TableSpec t;
+    t.name = "Small";
+    t.code_page = 1251;
+    t.fields = {{fmt::ft_long, 4, "Id"}, {fmt::ft_alpha, 30, "Имя"}, {fmt::ft_logical, 1, "Ok"},
+                {fmt::ft_number, 8, "N"}};
+    t.key_fields = 1;
+    t.records = {{"1", "Иван, \"Ваня\"", "true", "0.1"},
+                 {"2", "", "false", "-40"},
+                 {"3", "line\r\nbreak", "", ""}};
+    return t;
+}
+
+TEST(Usage, BadCommandLinesExit2)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"frobnicate"}, {"verify"}, {"info"}, {"info", "a.db", "b.db"}, {"dump"},
+    };
+    for (const auto &args : cases) {
+        Outcome r = pdxtool(args);
+        EXPECT_EQ(r.status, 2) << (args.empty() ? "" : args[0]);
+        EXPECT_NE(r.err.find("usage"), std::string::npos) << r.err;
+    }
+}
+
+TEST(Verify, OneLinePerTableAndStatusOnlyZeroWhenAllSound)
+{
+    TempDir d;
+    Written w = write_table(d.path, small_table());
+    TableSpec bad = small_table();
+    bad.name = "Bad";
+    Written wb = write_table(d.path, bad);
+    patch_u32(wb.db, 0x06, 4);
+
+    Outcome ok = pdxtool({"verify", w.db});
+    EXPECT_EQ(ok.status, 0);
+    EXPECT_EQ(ok.out, w.db + ": ok\n");
+
+    Outcome both = pdxtool({"verify", w.db, wb.db});
+    EXPECT_EQ(both.status, 1);
+    EXPECT_NE(both.out.find(w.db + ": ok\n"), std::string::npos);
+    EXPECT_NE(both.out.find(wb.db + ": "), std::string::npos);
+    EXPECT_NE(both.out.find("[record-count]"), std::string::npos) << both.out;
+
+    Outcome missing = pdxtool({"verify", d.path + "/NONE.DB"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.out.find("NONE.DB"), std::string::npos);
+}
+
+TEST(Verify, EncryptedTableIsNamedAsSuch)
+{
+    TempDir d;
+    TableSpec t = small_table();
+    t.encrypted = true;
+    Written w = write_table(d.path, t);
+    Outcome r = pdxtool({"verify", w.db});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("encrypted"), std::string::npos) << r.out;
+    Outcome dump = pdxtool({"dump", w.db});
+    EXPECT_EQ(dump.status, 1);
+    EXPECT_NE(dump.err.find("encrypted"), std::string::npos) << dump.err;
+}
+
+TEST(Dump, Rfc4180InUtf8)
+{
+    TempDir d;
+    Written w = write_table(d.path, small_table());
+    Outcome r = pdxtool({"dump", w.db});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "Id,Имя,Ok,N\r\n"
+              "1,\"Иван, \"\"Ваня\"\"\",true,0.1\r\n"
+              "2,,false,-40\r\n"
+              "3,\"line\r\nbreak\",,\r\n");
+}
+
+TEST(Dump, DamageStopsWithAPlainError)
+{
+    TempDir d;
+    Written w = write_table(d.path, small_table());
+    patch_u16(w.db, w.block_offset(1), 5);
+    Outcome r = pdxtool({"dump", w.db});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("chain"), std::string::npos) << r.err;
+}
+
+TEST(Info, ShowsHeaderFieldsAndFamily)
+{
+    TempDir d;
+    TableSpec t = small_table();
+    t.fill = 1;
+    t.free_blocks = {4};
+    Written w = write_table(d.path, t);
+    Outcome r = pdxtool({"info", w.db});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char *s : {"version:      12 (7.x)", "records:      3", "3 in use, 4 in the file, 1 free",
+                          "pack gives back: 6144 bytes", "code page:    1251", "Имя", "(key)",
+                          "Small.DB", "Small.PX"})
+        EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+}
+
+/* ---- against pxlib ---------------------------------------------------- */
+
+/* Minimal RFC 4180 reader: rows of cells. */
+std::vector<std::vector<std::string>> parse_csv(const std::string &s)
+{
+    std::vector<std::vector<std::string>> rows(1);
+    std::string cell;
+    bool quoted = false;
+    for (size_t i = 0; i < s.size(); i++) {
+        const char c = s[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < s.size() && s[i + 1] == '"') {
+                cell += '"';
+                i++;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                cell += c;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            rows.back().push_back(cell);
+            cell.clear();
+        } else if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
+            rows.back().push_back(cell);
+            cell.clear();
+            rows.emplace_back();
+            i++;
+        } else {
+            cell += c;
+        }
+    }
+    if (rows.back().empty())
+        rows.pop_back();
+    return rows;
+}
+
+/* Where the two readers may differ, by design:
+ *  - pxlib cannot read blobs here ("?blob"): those are checked in the
+ *    Paradox tests against their leaders;
+ *  - pdxtool marks bytes that are no value of their type ("?...") where
+ *    pxlib prints whatever it makes of them (bcd.db's 32-decimal column);
+ *  - dates before year 1: pxlib counts years without a year 0;
+ *  - the blank BCD form (06 + zeros) that pxlib reads as digits. */
+bool acceptable(const std::string &mine, const std::string &theirs)
+{
+    if (mine == theirs || theirs == "?blob" || mine.starts_with("?"))
+        return true;
+    if (mine.starts_with("-0") && theirs.starts_with("-0"))
+        return true;
+    return mine.empty() && theirs.find("??") != std::string::npos;
+}
+
+TEST(AgainstPxlib, DecodedValuesAgreeOnEverySharedTable)
+{
+    const fs::path shared = fs::path(PDXKEEP_SHARED_DIR) / "testdata" / "paradox";
+    std::error_code ec;
+    if (!fs::is_directory(shared, ec))
+        GTEST_SKIP() << "no shared test data at " << shared;
+    if (std::string(PXLIB_DUMP_PATH).empty())
+        GTEST_SKIP() << "pxlib_dump not built (pxlib-dev missing)";
+    int tables = 0, cells = 0, tolerated = 0;
+    for (auto it = fs::recursive_directory_iterator(shared, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec || !it->is_regular_file() || !iequals(it->path().extension().string(), ".db"))
+            continue;
+        const std::string db = it->path().string();
+        Outcome mine = pdxtool({"dump", db});
+        if (mine.status != 0)
+            continue;       /* damaged or encrypted: covered by the verify tests */
+        Outcome info = pdxtool({"info", db});
+        std::string cp = "437";
+        const size_t at = info.out.find("code page:    ");
+        if (at != std::string::npos && std::isdigit(uint8_t(info.out[at + 14]))) {
+            cp = info.out.substr(at + 14, info.out.find_first_not_of("0123456789", at + 14) - at - 14);
+            if (cp == "0")
+                cp = "437";
+        }
+        Outcome theirs = run(PXLIB_DUMP_PATH, {db, cp});
+        ASSERT_EQ(theirs.status, 0) << db << ": " << theirs.err;
+        auto a = parse_csv(mine.out), b = parse_csv(theirs.out);
+        ASSERT_EQ(a.size(), b.size()) << db;
+        for (size_t r = 0; r < a.size(); r++) {
+            ASSERT_EQ(a[r].size(), b[r].size()) << db << " row " << r;
+            for (size_t c = 0; c < a[r].size(); c++) {
+                cells++;
+                if (a[r][c] != b[r][c])
+                    tolerated++;
+                EXPECT_TRUE(acceptable(a[r][c], b[r][c]))
+                    << db << " row " << r << " column " << c << ": pdxtool \"" << a[r][c]
+                    << "\", pxlib \"" << b[r][c] << "\"";
+            }
+        }
+        tables++;
+    }
+    EXPECT_GT(tables, 100);
+    std::printf("compared %d tables, %d cells, %d differing where expected\n", tables, cells,
+                tolerated);
+}
+
+} // namespace
