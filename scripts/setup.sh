@@ -13,7 +13,7 @@ need=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev
-          mingw-w64 g++-mingw-w64-i686 wine wine32:i386 xvfb xauth
+          mingw-w64 g++-mingw-w64-i686 wine wine32:i386 fonts-wine xvfb xauth
           locales pxlib-dev pkg-config imagemagick python3 libgtest-dev x11-utils)
 for p in "${packages[@]}"; do have "$p" || need+=("$p"); done
 
