@@ -26,6 +26,12 @@ static std::string field_name(const Header &h, const Field &f)
     return s;
 }
 
+static std::string base_name(const std::string &path)
+{
+    const size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 int run_info(const Args &args)
 {
     if (args.size() != 1) {
@@ -76,7 +82,7 @@ int run_info(const Args &args)
         s += " " + m.file_name;
     s += "\n";
     for (SecondaryIndex &x : t.secondary_indexes())
-        s += "index:        " + x.x_member.file_name +
+        s += "index:        " + base_name(x.x_member.file_name) +
              (x.maintained() ? " (maintained)" : " (not maintained)") +
              (x.x.header().index_name.empty() ? "" : " " + x.x.header().index_name) + "\n";
     out(s);

@@ -272,3 +272,22 @@ TEST(AgainstPxlib, DecodedValuesAgreeOnEverySharedTable)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Demo, DemoDatabaseIsSound)
+{
+    TempDir d;
+    Outcome made = run(PDX_MAKE_DEMO_PATH, {d.path});
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::vector<std::string> args = {"verify"};
+    std::istringstream lines(made.out);
+    for (std::string line; std::getline(lines, line);)
+        args.push_back(line);
+    ASSERT_EQ(args.size(), 5u);
+    Outcome v = pdxtool(args);
+    EXPECT_EQ(v.status, 0) << v.out;
+    EXPECT_EQ(v.out.find("warning"), std::string::npos) << v.out;
+}
+
+} // namespace
