@@ -41,11 +41,51 @@ MaybeError BlockFile::open(Reader r, const std::string &name, FileKind kind)
     name_ = name;
     chain_known_ = false;
     chain_bits_.assign(bitmap_bytes, 0);
+    window_.clear();
+    win_first_ = win_count_ = 0;
     /* The header size is a u16, so its first 64 KiB hold any header. */
     std::vector<uint8_t> head(size_t(std::min<uint64_t>(r_.size, 0xFFFF)));
     if (!head.empty() && !r_.read(0, head.data(), head.size()))
         return error("read", -1, 0, "the header could not be read");
     return parse_header(head, r_.size, kind, name_, &h_);
+}
+
+static Block block_from(uint16_t n, const uint8_t *p, uint32_t bs, uint16_t record_size)
+{
+    Block b;
+    b.number = n;
+    b.next = le16(p + block_next);
+    b.prev = le16(p + block_prev);
+    b.last_offset = les16(p + block_last_offset);
+    b.record_size = record_size;
+    b.bytes = std::span<const uint8_t>(p, bs);
+    b.record_count = b.last_offset < 0 ? 0 : uint32_t(b.last_offset) / record_size + 1;
+    return b;
+}
+
+/* Read-ahead window of the chain walk. */
+constexpr uint32_t window_bytes = 256 * 1024;
+
+MaybeError BlockFile::read_ahead(uint16_t n, Block *out)
+{
+    if (n == 0 || n > h_.blocks_file)
+        return error("block-number", n, -1,
+                     "block " + std::to_string(n) + " is outside 1.." +
+                         std::to_string(h_.blocks_file));
+    const uint32_t bs = h_.block_size();
+    if (n < win_first_ || n >= uint32_t(win_first_) + win_count_ || win_count_ == 0) {
+        const uint32_t per = std::max<uint32_t>(1, window_bytes / bs);
+        const uint16_t count = uint16_t(std::min<uint32_t>(per, uint32_t(h_.blocks_file) - n + 1));
+        const uint64_t off = block_offset(n);
+        window_.resize(size_t(count) * bs);
+        win_count_ = 0;
+        if (off + window_.size() > r_.size || !r_.read(off, window_.data(), window_.size()))
+            return error("read", n, int64_t(off), "the block could not be read whole");
+        win_first_ = n;
+        win_count_ = count;
+    }
+    *out = block_from(n, window_.data() + size_t(n - win_first_) * bs, bs, h_.record_size);
+    return std::nullopt;
 }
 
 MaybeError BlockFile::read_block(uint16_t n, std::vector<uint8_t> &buf, Block *out)
@@ -59,15 +99,7 @@ MaybeError BlockFile::read_block(uint16_t n, std::vector<uint8_t> &buf, Block *o
     buf.resize(bs);
     if (off + bs > r_.size || !r_.read(off, buf.data(), bs))
         return error("read", n, int64_t(off), "the block could not be read whole");
-    Block b;
-    b.number = n;
-    b.next = le16(&buf[block_next]);
-    b.prev = le16(&buf[block_prev]);
-    b.last_offset = les16(&buf[block_last_offset]);
-    b.record_size = h_.record_size;
-    b.bytes = std::span<const uint8_t>(buf.data(), bs);
-    b.record_count = b.last_offset < 0 ? 0 : uint32_t(b.last_offset) / h_.record_size + 1;
-    *out = b;
+    *out = block_from(n, buf.data(), bs, h_.record_size);
     return std::nullopt;
 }
 
@@ -165,7 +197,7 @@ MaybeError ChainWalker::next(Block *out, bool *done)
                         "the chain comes back to block " + std::to_string(n) + " (a loop)");
     set_bit(f_.chain_bits_, n);
     Block b;
-    if (auto e = f_.read_block(n, buf_, &b))
+    if (auto e = f_.read_ahead(n, &b))
         return e;
     const int64_t off = int64_t(f_.block_offset(n));
     if (b.prev != prev_)

@@ -146,8 +146,13 @@ public:
     const std::string &name() const { return name_; }
     uint64_t file_size() const { return r_.size; }
 
-    /* Reads block n (1..blocks in the file) and its 6-byte header. */
+    /* Reads block n (1..blocks in the file) and its 6-byte header into buf. */
     MaybeError read_block(uint16_t n, std::vector<uint8_t> &buf, Block *out);
+    /* The same through a read-ahead window of a few blocks (256 KiB at
+     * most): out->bytes points into the window and stays valid until the
+     * next read_ahead of this file.  Chains mostly ascend, so one read
+     * serves several blocks. */
+    MaybeError read_ahead(uint16_t n, Block *out);
     /* Walks the chain from 0x0E with every chain check (loops, links,
      * offsets, counts), handing each block to fn in chain order. */
     MaybeError for_each_block(const BlockFn &fn);
@@ -170,6 +175,8 @@ private:
     std::string name_;
     Header h_;
     std::vector<uint8_t> chain_bits_;   /* 65,536 bits: blocks on the chain */
+    std::vector<uint8_t> window_;       /* read-ahead: blocks win_first_.. */
+    uint16_t win_first_ = 0, win_count_ = 0;
     bool chain_known_ = false;
 };
 
@@ -189,7 +196,6 @@ private:
     MaybeError start();
     MaybeError finish();
     BlockFile &f_;
-    std::vector<uint8_t> buf_;
     bool started_ = false, finished_ = false;
     uint16_t next_ = 0, prev_ = 0;
     uint32_t count_ = 0;

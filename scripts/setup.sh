@@ -14,7 +14,7 @@ have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok ins
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev
           mingw-w64 g++-mingw-w64-i686 wine wine32:i386 fonts-wine xvfb xauth
-          locales pxlib-dev pkg-config imagemagick python3 libgtest-dev x11-utils)
+          locales pxlib-dev pkg-config imagemagick python3 libgtest-dev x11-utils time)
 for p in "${packages[@]}"; do have "$p" || need+=("$p"); done
 
 if [ ${#need[@]} -gt 0 ]; then
