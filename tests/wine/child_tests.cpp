@@ -16,6 +16,7 @@
 
 #include "app/resources/resource.h"
 #include "tests/wine/dialog_probe.h"
+#include "tests/wine/expected_texts.h"
 
 namespace {
 
@@ -285,4 +286,172 @@ TEST_F(RealProgramTest, WithoutACatalogueTheListIsEmptyAndTheProgramStillEnds)
     EXPECT_EQ(FinishChild(child), 0);
 }
 
+
+/* ---- Copy and pack through the real program over real tables ---------------- */
+
+std::string SharedSamples()
+{
+    const char *shared = std::getenv("PDXKEEP_SHARED_DIR");
+    if (!shared)
+        return std::string();
+    std::string folder = WindowsPath(shared) + "\\testdata\\paradox";
+    return GetFileAttributesA(folder.c_str()) == INVALID_FILE_ATTRIBUTES ? std::string() : folder;
+}
+
+std::string FileBytes(const std::string &path)
+{
+    std::string bytes;
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return "<missing>";
+    char buffer[65536];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
+        bytes.append(buffer, got);
+    CloseHandle(file);
+    return bytes;
+}
+
+/* A message box of the child, if one is open. */
+struct BoxSearch {
+    DWORD processId;
+    HWND found;
+};
+
+BOOL CALLBACK FindChildBox(HWND window, LPARAM param)
+{
+    BoxSearch *search = reinterpret_cast<BoxSearch *>(param);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    char className[16] = {};
+    GetClassNameA(window, className, sizeof className);
+    if (pid == search->processId && IsWindowVisible(window) &&
+        std::string(className) == "#32770" && GetDlgItem(window, IDC_PACK) == nullptr) {
+        search->found = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+/* Presses a command button of the child and waits (bounded) until the
+ * status line starts with the completion text.  The child's failure
+ * report, if one opens, is read and closed; its text is returned. */
+std::string RunChildCommand(const Child &child, int command, const std::string &completion,
+                            std::string *status)
+{
+    PostMessageA(GetDlgItem(child.dialog, command), BM_CLICK, 0, 0);
+    std::string report;
+    for (int i = 0; i < 600; ++i) {
+        Sleep(50);
+        BoxSearch search{child.process.dwProcessId, nullptr};
+        EnumWindows(FindChildBox, reinterpret_cast<LPARAM>(&search));
+        if (search.found) {
+            for (HWND c = GetWindow(search.found, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+                std::string text = WindowText(c);
+                if (text.size() > report.size())
+                    report = text;
+            }
+            PostMessageA(search.found, WM_COMMAND, IDOK, 0);
+        }
+        /* The status is set before the report opens; the report, when
+         * there is one, comes right after. */
+        *status = WindowText(GetDlgItem(child.dialog, IDC_STATUS));
+        if (status->compare(0, completion.size(), completion) == 0 &&
+            (status->size() == completion.size() || !report.empty()))
+            break;
+    }
+    return report;
+}
+
+class RealTablesTest : public RealProgramTest {
+protected:
+    void SetUp() override
+    {
+        RealProgramTest::SetUp();
+        if (IsSkipped())
+            return;
+        samples_ = SharedSamples();
+        if (samples_.empty())
+            GTEST_SKIP() << "the shared sample tables are absent";
+        base_ = TempFile("real");
+        source_ = base_ + "\\source";
+        CreateDirectoryA(base_.c_str(), nullptr);
+        CreateDirectoryA(source_.c_str(), nullptr);
+        const char *files[] = {
+            "leonhad_paradoxdriver\\src\\test\\resources\\db\\CONTACTS.DB",
+            "leonhad_paradoxdriver\\src\\test\\resources\\areas\\STATES.DB",
+            "leonhad_paradoxdriver\\src\\test\\resources\\db\\CUSTOMER.DB",
+            "leonhad_paradoxdriver\\src\\test\\resources\\db\\CUSTOMER.MB",
+            "leonhad_paradoxdriver\\src\\test\\resources\\db\\CUSTOMER.PX",
+            "leonhad_paradoxdriver\\src\\test\\resources\\db\\CUSTOMER.X06",
+            "leonhad_paradoxdriver\\src\\test\\resources\\db\\CUSTOMER.Y06",
+        };
+        for (const char *file : files) {
+            std::string from = samples_ + "\\" + file;
+            std::string to = source_ + from.substr(from.find_last_of('\\'));
+            ASSERT_TRUE(CopyFileA(from.c_str(), to.c_str(), FALSE)) << from;
+            SetFileAttributesA(to.c_str(), FILE_ATTRIBUTE_NORMAL);
+            copied_.push_back(to.substr(to.find_last_of('\\') + 1));
+        }
+        catalogue_ = base_ + "\\aliases.ini";
+        WriteText(catalogue_, "[DEMO]\r\nTYPE=STANDARD\r\nPATH=" + source_ + "\r\n");
+    }
+    void TearDown() override
+    {
+        for (const char *folder : {"\\backup", "\\source"}) {
+            WIN32_FIND_DATAA entry;
+            std::string dir = base_ + folder;
+            HANDLE find = FindFirstFileA((dir + "\\*").c_str(), &entry);
+            if (find != INVALID_HANDLE_VALUE) {
+                do
+                    DeleteFileA((dir + "\\" + entry.cFileName).c_str());
+                while (FindNextFileA(find, &entry));
+                FindClose(find);
+            }
+            RemoveDirectoryA(dir.c_str());
+        }
+        DeleteFileA(catalogue_.c_str());
+        RemoveDirectoryA(base_.c_str());
+    }
+    std::string samples_, base_, source_, catalogue_;
+    std::vector<std::string> copied_;
+};
+
+TEST_F(RealTablesTest, CopyCreatesTheFolderAndCopiesEveryTableWithItsFamily)
+{
+    ScopedEnv aliases("PDXKEEP_ALIASES", catalogue_);
+    std::string backup = base_ + "\\backup";
+    Child child;
+    ASSERT_TRUE(StartChild(program_, "DEMO \"" + backup + "\"", child));
+    std::string status;
+    std::string report = RunChildCommand(child, IDOK, expected::kCopyDone, &status);
+    PostMessageA(child.dialog, WM_CLOSE, 0, 0);
+    EXPECT_EQ(FinishChild(child), 0);
+    EXPECT_EQ(status, expected::kCopyDone);
+    EXPECT_EQ(report, "");
+    for (const std::string &name : copied_)
+        EXPECT_EQ(FileBytes(backup + "\\" + name), FileBytes(source_ + "\\" + name)) << name;
+}
+
+TEST_F(RealTablesTest, PackReportsATableThatAnotherProgramHoldsAndPacksTheOthers)
+{
+    ScopedEnv aliases("PDXKEEP_ALIASES", catalogue_);
+    std::string held = source_ + "\\STATES.DB";
+    std::string heldBefore = FileBytes(held);
+    /* Another program has the table open, sharing nothing. */
+    HANDLE holder = CreateFileA(held.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    Child child;
+    ASSERT_TRUE(StartChild(program_, "DEMO C:\\unused", child));
+    std::string status;
+    std::string report = RunChildCommand(child, IDC_PACK, expected::kPackDone, &status);
+    PostMessageA(child.dialog, WM_CLOSE, 0, 0);
+    EXPECT_EQ(FinishChild(child), 0);
+    CloseHandle(holder);
+    EXPECT_EQ(FileBytes(held), heldBefore);
+    EXPECT_EQ(status, std::string(expected::kPackDone) + expected::kFailures + "1");
+    EXPECT_EQ(report, std::string(expected::kPackFailedHeading) + "\nSTATES.db: " + expected::kBusy);
+}
 } // namespace
