@@ -110,6 +110,24 @@ uint64_t hash_bytes(const uint8_t *p, size_t n, uint64_t seed)
 
 static constexpr uint64_t key_seed = 0x243F6A8885A308D3ull;
 
+/* Where the key map's early loads end up (see KeyBlockMap::touch). */
+static volatile uint64_t touch_sink;
+
+/* The hash of a primary key's bytes, for the key map: short keys are the
+ * rule, so no set-up per call. */
+static inline uint64_t key_hash(const uint8_t *p, size_t n)
+{
+    uint64_t h = key_seed ^ n;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        h = (h ^ load_word(p + i, 8)) * 0x9E3779B97F4A7C15ull;
+        h = (h << 31) | (h >> 33);
+    }
+    if (i < n)
+        h = (h ^ load_word(p + i, n - i)) * 0x9E3779B97F4A7C15ull;
+    return mix64(h);
+}
+
 /* ---- the primary key -> new block map ------------------------------------ */
 
 /* Open addressing over 64-bit key hashes (0 = empty slot), each with the
@@ -149,6 +167,17 @@ public:
                 return true;
             }
         }
+    }
+    /* The map is far larger than the caches: callers hash a block's keys
+     * and touch their slots first, then look them up.  The touches are
+     * plain loads, independent of each other, so the processor overlaps
+     * their misses (a prefetch instruction may be dropped on a TLB miss);
+     * the result only keeps them from being optimised away. */
+    uint64_t touch(uint64_t h) const
+    {
+        h = h ? h : 1;
+        size_t i = size_t(h) & mask_;
+        return keys_[i] ^ blocks_[i];
     }
     uint16_t get(uint64_t h) const
     {
@@ -646,8 +675,15 @@ static PackStatus patch_x(XJob &job, const KeyBlockMap &map, uint64_t passes, ui
     BlockFile &x = job.s->x;
     uint32_t bs = x.header().block_size();
     std::vector<uint8_t> block(bs);
+    std::vector<uint64_t> hashes;
+    uint64_t touched = 0;
     MaybeError e = x.for_each_block([&](const Block &b) {
         uint64_t off = x.header().header_size + uint64_t(b.number - 1) * bs;
+        hashes.resize(b.record_count);
+        for (uint32_t i = 0; i < b.record_count; i++) {
+            hashes[i] = key_hash(b.record(i).data() + job.pk_offset, key_size);
+            touched ^= map.touch(hashes[i]);
+        }
         if (os::Status st = job.out->read_at(off, block.data(), bs); !st) {
             ps.io = st;
             return false;
@@ -657,7 +693,7 @@ static PackStatus patch_x(XJob &job, const KeyBlockMap &map, uint64_t passes, ui
             std::span<const uint8_t> r = b.record(i);
             if (digest)
                 digest->add(r.data(), job.record_size - 2);
-            uint64_t h = hash_bytes(r.data() + job.pk_offset, key_size, key_seed);
+            uint64_t h = hashes[i];
             if (h % passes != pass)
                 continue;
             uint16_t nb = map.get(h);
@@ -679,6 +715,7 @@ static PackStatus patch_x(XJob &job, const KeyBlockMap &map, uint64_t passes, ui
             }
         return true;
     });
+    touch_sink = touched;
     if (e && ps.ok())
         ps.error = *e;
     return ps;
@@ -743,7 +780,16 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
         in_block = 0;
         block_no++;
     };
+    std::vector<uint64_t> hashes;
+    uint64_t touched = 0;
     MaybeError e = t.for_each_block([&](const Block &b) {
+        if (have_x) {
+            hashes.resize(b.record_count);
+            for (uint32_t i = 0; i < b.record_count; i++) {
+                hashes[i] = key_hash(b.record(i).data(), ks);
+                touched ^= map.touch(hashes[i]);
+            }
+        }
         for (uint32_t i = 0; i < b.record_count; i++) {
             if (in_block == c)
                 emit();
@@ -757,7 +803,7 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
             records++;
             rh.add(r.data(), rs);
             if (have_x) {
-                uint64_t h = hash_bytes(r.data(), ks, key_seed);
+                uint64_t h = hashes[i];
                 if (h % passes == 0 && !map.put(h, block_no)) {
                     map_full = true;
                     return false;
@@ -766,6 +812,7 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
         }
         return dbout.status().ok();
     });
+    touch_sink = touched;
     if (e) {
         ps.error = *e;
         return ps;
@@ -829,7 +876,7 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
             }
             MaybeError we = nd.for_each_block([&](const Block &b) {
                 for (uint32_t i = 0; i < b.record_count; i++) {
-                    uint64_t h = hash_bytes(b.record(i).data(), ks, key_seed);
+                    uint64_t h = key_hash(b.record(i).data(), ks);
                     if (h % passes == pass && !map.put(h, b.number)) {
                         map_full = true;
                         return false;

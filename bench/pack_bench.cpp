@@ -1,0 +1,142 @@
+/*
+ * pack_bench - packing a large table against copying its files.
+ *
+ *   pack_bench WORKDIR [MEGABYTES]
+ *
+ * Generates in WORKDIR a keyed table of about MEGABYTES (default 520) with
+ * 16 KiB blocks filled to two thirds, so that about a third of its blocks
+ * is reclaimable, a two-level .PX and a maintained secondary index with its
+ * .Y.  Then it copies the table's files (read, write, flush: the same
+ * durability the pack gives) and packs the table in place in a child
+ * process, and prints both times, their ratio and the child's peak memory.
+ * Linux only (fork, wait4).
+ */
+#include "engine/table_pack.h"
+#include "os/file.h"
+#include "paradox/family.h"
+#include "paradox/table.h"
+#include "paradox/testing/writer.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace paradox::testing;
+namespace fmt = paradox::fmt;
+
+static double now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+static uint64_t copy_file(const std::string &from, const std::string &to)
+{
+    os::File in, out;
+    if (!in.open(from, os::Mode::read, os::Share::share_all) ||
+        !out.open(to, os::Mode::create_always, os::Share::exclusive)) {
+        std::fprintf(stderr, "cannot copy %s\n", from.c_str());
+        std::exit(1);
+    }
+    std::vector<char> buf(size_t(1) << 20);
+    uint64_t off = 0;
+    for (;;) {
+        size_t got = 0;
+        in.read_some(off, buf.data(), buf.size(), &got);
+        if (got == 0)
+            break;
+        out.write_at(off, buf.data(), got);
+        off += got;
+    }
+    out.flush();
+    return off;
+}
+
+/* "--pack DB": the pack alone, in a process of its own. */
+static int pack_only(const std::string &db)
+{
+    engine::PackReport r = engine::pack_table_file(db);
+    std::printf("pack: %s, %u -> %u blocks\n", r.text.c_str(), unsigned(r.blocks_before),
+                unsigned(r.blocks_after));
+    return r.result == DBIERR_NONE ? 0 : 1;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && std::string(argv[1]) == "--pack")
+        return pack_only(argv[2]);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: pack_bench WORKDIR [MEGABYTES]\n");
+        return 2;
+    }
+    const std::string work = argv[1];
+    const uint64_t megabytes = argc > 2 ? std::stoull(argv[2]) : 520;
+    os::make_dir(work);
+    const std::string src = os::join(work, "table"), copy = os::join(work, "copy");
+    remove_tree(src);
+    remove_tree(copy);
+    os::make_dir(src);
+    os::make_dir(copy);
+
+    /* 200-byte records: 81 to a 16 KiB block, 54 written to each. */
+    TableSpec t;
+    t.name = "BIG";
+    t.block_kib = 16;
+    t.px_block_kib = 2;
+    t.fields = {{fmt::ft_long, 4, "Id"}, {fmt::ft_long, 4, "Code"}, {fmt::ft_number, 8, "Amount"},
+                {fmt::ft_alpha, 184, "Text"}};
+    t.key_fields = 1;
+    const uint64_t blocks = megabytes * 1024 * 1024 / (16 * 1024);
+    t.fill = 54;
+    t.generated_records = blocks * t.fill;
+    t.generate = [](uint64_t i, std::vector<std::string> &v) {
+        v[0] = std::to_string(i + 1);
+        v[1] = std::to_string(2 * i + 7);   /* ascends with the key, like many real codes */
+        v[2] = std::to_string(double(i % 1000) / 4);
+        v[3] = "record " + std::to_string(i) + " of the pack benchmark";
+    };
+    if (!std::getenv("PACK_BENCH_NO_X"))
+        t.secondary = {SecondarySpec{{2}}};
+    double g0 = now();
+    Written w = write_table(src, t);
+    std::printf("generated %s: %llu records in %u blocks (%.1f s)\n", w.db.c_str(),
+                (unsigned long long)t.generated_records, unsigned(w.blocks), now() - g0);
+
+    /* Copying the table's files. */
+    std::vector<os::DirEntry> es;
+    os::list_dir(src, &es);
+    uint64_t bytes = 0;
+    sync();
+    double c0 = now();
+    for (const auto &e : es)
+        bytes += copy_file(os::join(src, e.name), os::join(copy, e.name));
+    double copy_s = now() - c0;
+    remove_tree(copy);
+    std::printf("copy of the table's files: %.1f MB in %.2f s\n", bytes / 1e6, copy_s);
+
+    if (std::getenv("PACK_BENCH_GENERATE_ONLY"))
+        return 0;
+
+    /* The pack, in a process of its own, so that its peak memory is its own. */
+    sync();
+    std::fflush(stdout);
+    double p0 = now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl("/proc/self/exe", argv[0], "--pack", w.db.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage ru {};
+    wait4(pid, &status, 0, &ru);
+    double pack_s = now() - p0;
+    std::printf("pack in place: %.2f s, %.2f x the copy, peak memory %.1f MiB\n", pack_s,
+                pack_s / copy_s, ru.ru_maxrss / 1024.0);
+    bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::printf("%s: pack <= 1.5 x copy: %s; peak memory < 64 MiB: %s\n", ok ? "done" : "PACK FAILED",
+                pack_s <= 1.5 * copy_s ? "yes" : "NO", ru.ru_maxrss < 64 * 1024 ? "yes" : "NO");
+    return ok ? 0 : 1;
+}
