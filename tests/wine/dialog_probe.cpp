@@ -57,6 +57,7 @@ struct Run {
     HHOOK hook = nullptr;
 };
 Run *gRun = nullptr;
+int gBrowserAnswer = IDCANCEL;
 
 bool IsClass(HWND window, const char *name)
 {
@@ -100,6 +101,8 @@ LRESULT CALLBACK CatchWindows(int code, WPARAM wParam, LPARAM lParam)
         HWND window = reinterpret_cast<HWND>(wParam);
         if (window != gRun->dialog && IsClass(window, "#32770")) {
             SeenWindow seen = Describe(window);
+            if (seen.isBrowser && gBrowserAnswer == IDOK)
+                PostMessageA(window, WM_COMMAND, IDOK, 0);
             PostMessageA(window, WM_COMMAND, seen.isBrowser ? IDCANCEL : IDOK, 0);
             if (gRun->seen)
                 gRun->seen->push_back(seen);
@@ -128,6 +131,8 @@ INT_PTR CALLBACK ProbeDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARA
 }
 
 } // namespace
+
+void SetBrowserAnswer(int answer) { gBrowserAnswer = answer; }
 
 INT_PTR RunDialog(const std::function<void(HWND)> &body, std::vector<SeenWindow> *seen)
 {

@@ -49,6 +49,11 @@ struct SeenWindow {
 INT_PTR RunDialog(const std::function<void(HWND dialog)> &body,
                   std::vector<SeenWindow> *seen = nullptr);
 
+/* How the folder browser is answered while RunDialog runs: IDCANCEL (the
+ * default) or IDOK, which confirms the browser's selection (IDCANCEL
+ * follows, so that a browser that will not confirm still closes). */
+void SetBrowserAnswer(int answer);
+
 /* ---- Child processes --------------------------------------------------- */
 
 struct Child {

@@ -684,6 +684,27 @@ TEST(FolderPicker, CancelLeavesTheFolderFieldAsItWas)
     EXPECT_TRUE(seen[0].ownerEnabled) << "the main dialog stays enabled";
 }
 
+TEST(FolderPicker, ConfirmedFolderReplacesTheWholeField)
+{
+    fake_engine::Load(OneAlias({}));
+    std::vector<SeenWindow> seen;
+    std::string before = "D:\\typed", after;
+    SetBrowserAnswer(IDOK);
+    RunDialog(
+        [&](HWND dialog) {
+            SetFolder(dialog, before);
+            SendMessageA(dialog, WM_COMMAND, IDC_BROWSE, 0);
+            after = WindowText(GetDlgItem(dialog, IDC_FOLDER));
+        },
+        &seen);
+    SetBrowserAnswer(IDCANCEL);
+    ASSERT_EQ(seen.size(), 1u);
+    /* The browser starts at the desktop, whose folder it gives back. */
+    EXPECT_NE(after, before);
+    EXPECT_TRUE(IsDirectory(after)) << after;
+    EXPECT_NE(after.back(), '\\') << "no separator added: " << after;
+}
+
 /* ---- The resources as built ------------------------------------------------- */
 
 const BYTE *Resource(LPCSTR type, LPCSTR name, DWORD *size)
