@@ -69,9 +69,19 @@ catalogue="$demo/aliases.ini"
 export PDXKEEP_ALIASES="$(winpath "$catalogue")"
 
 . "$root/scripts/wine-env.sh"
+# Wine draws the caption buttons with its Marlett font, which Debian's
+# fonts-wine puts where this Wine does not look; the prefix's Fonts
+# folder is always searched.
+add_caption_font() {
+    if [ -f /usr/share/wine/fonts/marlett.ttf ]; then
+        mkdir -p "$WINEPREFIX/drive_c/windows/Fonts"
+        cp -n /usr/share/wine/fonts/marlett.ttf "$WINEPREFIX/drive_c/windows/Fonts/" || true
+    fi
+}
 if [ -z "$screenshot" ] && [ -n "${DISPLAY:-}" ]; then
     wine_env_start "$demo/wineprefix"
     trap wine_env_stop EXIT
+    add_caption_font
     echo "demo: catalogue $catalogue; close the dialog to end"
     wine "$exe" SALES "$(winpath "$demo/backup")" || true
     exit 0
@@ -82,6 +92,7 @@ fi
 [ -n "$screenshot" ] || screenshot="$demo/dialog.png"
 PDXKEEP_XVFB=1 wine_env_start "$demo/wineprefix"
 trap wine_env_stop EXIT
+add_caption_font
 wine explorer /desktop=pdxkeep,420x300 "$exe" SALES "$(winpath "$demo/backup")" \
     </dev/null >/dev/null 2>&1 &
 shot_pid=$!
