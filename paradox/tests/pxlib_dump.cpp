@@ -158,6 +158,8 @@ int main(int argc, char **argv)
             case pxfAlpha:
                 if (PX_get_data_alpha(px, p, f.px_flen, &str) > 0 && str)
                     t = utf8(cd, str, std::strlen(str));
+                if (str)
+                    px->free(px, str);
                 break;
             case pxfDate:
                 if (PX_get_data_long(px, p, 4, &l) > 0)
@@ -196,6 +198,8 @@ int main(int argc, char **argv)
             case pxfBCD:
                 if (PX_get_data_bcd(px, reinterpret_cast<unsigned char *>(p), f.px_fdc, &str) > 0 && str)
                     t = bcd(str);
+                if (str)
+                    px->free(px, str);
                 break;
             case pxfBytes: {
                 bool any = false;
