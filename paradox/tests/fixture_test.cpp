@@ -171,6 +171,8 @@ const SoundCase sound_cases[] = {
      }},
 };
 
+void PrintTo(const SoundCase &c, std::ostream *os) { *os << c.name; }
+
 class Sound : public ::testing::TestWithParam<SoundCase> {};
 
 TEST_P(Sound, PassesEveryCheckAndReadsBack)
@@ -566,6 +568,8 @@ const DamageCase damage_cases[] = {
     {"blob_file_missing", with_blobs,
      [](const Written &w) { std::remove(w.mb.c_str()); }, "blob-file-missing"},
 };
+
+void PrintTo(const DamageCase &c, std::ostream *os) { *os << c.name; }
 
 class Damaged : public ::testing::TestWithParam<DamageCase> {};
 
