@@ -220,6 +220,32 @@ MaybeError HeaderParser::parse()
     if (auto e = parse_variable_part(descriptors + 2 * size_t(h.field_count)))
         return e;
 
+    /* Flags the original engine sets when a rebuild is due, and write
+     * protection: all 0 in the samples; a pack refuses them. */
+    struct { size_t off; const char *what; } flags[] = {
+        {h_modified1, "modified flag 1 (0x14): the original engine wants a rebuild"},
+        {h_modified2, "modified flag 2 (0x2A): the original engine wants a rebuild"},
+        {h_index_update, "index update required (0x4F)"},
+        {h_write_protect, "write protection (0x38) is on"},
+    };
+    for (const auto &f : flags)
+        if (b[f.off])
+            h.warnings.push_back(f.what);
+    if (h.kind == FileKind::db && h.has_extension()) {
+        /* Field IDs: unique, below the next free ID (0x64). */
+        const uint16_t next_id = le16(&b[x_next_field_id]);
+        for (size_t i = 0; i < h.fields.size(); i++) {
+            bool dup = false;
+            for (size_t j = 0; j < i; j++)
+                dup = dup || h.fields[j].number == h.fields[i].number;
+            if (dup || h.fields[i].number == 0 || h.fields[i].number >= next_id) {
+                h.warnings.push_back("field " + std::to_string(i + 1) + " has the field ID " +
+                                     std::to_string(h.fields[i].number) +
+                                     (dup ? ", used twice" : ", outside 1..(0x64) - 1"));
+                break;
+            }
+        }
+    }
     if (le16(&b[h_blocks_3a]) != h.blocks_file)
         h.warnings.push_back("the word at 0x3A (" + std::to_string(le16(&b[h_blocks_3a])) +
                              ") differs from the blocks in the file (" +
