@@ -349,6 +349,11 @@ MaybeError IndexChecker::walk(uint16_t n, unsigned level, std::span<const uint8_
     if (b.record_count == 0)
         return ix.error("index-entries", n, int64_t(ix.block_offset(n)),
                         "an empty index block inside a tree with entries");
+    /* The chain walk checked this block's offset word; the file may have
+     * changed since, so the records must still fit before they are used. */
+    if (block_header_size + uint64_t(b.record_count) * h.record_size > h.block_size())
+        return ix.error("block-offset", n, int64_t(ix.block_offset(n) + block_last_offset),
+                        "the index block's entries run past its end");
     const int64_t base = int64_t(ix.block_offset(n));
     *count = 0;
     for (uint32_t i = 0; i < b.record_count; i++) {

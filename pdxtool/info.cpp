@@ -76,7 +76,10 @@ int run_info(const Args &args)
                       unsigned(f.type == fmt::ft_bcd ? f.size_byte : f.size));
         s += buf + field_name(h, f) + (i < h.key_fields ? "  (key)" : "") + "\n";
     }
-    s += "keys:         " + std::to_string(h.key_fields) + "\n";
+    s += "keys:         " + std::to_string(h.key_fields);
+    for (size_t i = 0; i < h.key_fields && i < h.fields.size(); i++)
+        s += (i ? ", " : " (") + field_name(h, h.fields[i]) + (i + 1 == h.key_fields ? ")" : "");
+    s += "\n";
     s += "family:      ";
     for (const FamilyMember &m : t.family())
         s += " " + m.file_name;

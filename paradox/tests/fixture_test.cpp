@@ -62,6 +62,13 @@ std::vector<std::vector<uint8_t>> chain_records(const std::string &db)
 
 /* ---- sound tables ------------------------------------------------------ */
 
+TableSpec three_blocks_for_warning()
+{
+    TableSpec t = people(8, false);
+    t.fill = 3;
+    return t;
+}
+
 struct SoundCase {
     const char *name;
     std::function<TableSpec()> spec;
@@ -294,6 +301,17 @@ TEST(Sound, EncryptedFlagIsReportedWithoutWalkingBlocks)
         ASSERT_FALSE(e) << e->message();
         EXPECT_TRUE(r.encrypted) << int(version);
     }
+}
+
+TEST(Sound, RebuildFlagsAreWarnedAbout)
+{
+    TempDir d;
+    Written w = write_table(d.path, three_blocks_for_warning());
+    patch_bytes(w.db, 0x14, {1});
+    VerifyResult r;
+    ASSERT_FALSE(verify_dir(w.db, &r));
+    ASSERT_EQ(r.warnings.size(), 1u);
+    EXPECT_NE(r.warnings[0].find("0x14"), std::string::npos) << r.warnings[0];
 }
 
 TEST(Sound, ReclaimableSpaceCountsFreeAndPartlyFilledBlocks)
