@@ -112,7 +112,8 @@ static MaybeError check_block_counts(const BlockFile &f)
         return f.error("file-extent", -1, int64_t(f.file_size()),
                        "the file is " + std::to_string(f.file_size()) +
                            " bytes long, but its header describes " +
-                           std::to_string(h.blocks_file) + " blocks of " +
+                           std::to_string(h.blocks_file) +
+                           (h.blocks_file == 1 ? " block of " : " blocks of ") +
                            std::to_string(h.block_size()) + " bytes after a " +
                            std::to_string(h.header_size) + "-byte header (" +
                            std::to_string(end) + " bytes)");

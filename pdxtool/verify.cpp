@@ -22,15 +22,20 @@ int run_verify(const Args &args)
         if (!e)
             e = t.verify(&r);
         if (e) {
-            out(path + ": " + e->message() + "\n");
+            /* The message starts with the file at fault; name the table first
+             * when that is another member of its family. */
+            out((e->file == path ? std::string() : path + ": ") + e->message() + "\n");
             status = exit_failed;
         } else if (r.encrypted) {
             out(path + ": encrypted (headers sound; the blocks are scrambled and were not checked)\n");
         } else {
             out(path + ": ok\n");
         }
-        for (const std::string &w : r.warnings)
-            out(path + ": warning: " + w + "\n");
+        for (const std::string &w : r.warnings) {
+            /* A warning about the .DB itself needs its name only once. */
+            const std::string own = t.db().name() + ": ";
+            out(path + ": warning: " + (w.starts_with(own) ? w.substr(own.size()) : w) + "\n");
+        }
     }
     return status;
 }
