@@ -1,11 +1,12 @@
 #!/bin/bash
 # Builds the fuzz target with clang and runs it for SECONDS (default 60),
-# seeded from the shared Paradox tables.  Crashes land in build/fuzz/crashes.
+# seeded from the shared Paradox tables.  Crashes land in build/fuzz/crashes
+# (PDXKEEP_FUZZ_BUILD names another build folder).
 #   bash fuzz/run.sh 1800
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-60}"
-build="$root/build/fuzz"
+build="${PDXKEEP_FUZZ_BUILD:-$root/build/fuzz}"
 shared="${PDXKEEP_SHARED_DIR:-$root/../shared}/testdata/paradox"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
