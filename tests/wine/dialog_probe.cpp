@@ -55,6 +55,7 @@ struct Run {
     std::vector<SeenWindow> *seen = nullptr;
     HWND dialog = nullptr;
     HHOOK hook = nullptr;
+    bool show = false;
 };
 Run *gRun = nullptr;
 int gBrowserAnswer = IDCANCEL;
@@ -116,6 +117,14 @@ LRESULT CALLBACK CatchWindows(int code, WPARAM wParam, LPARAM lParam)
 INT_PTR CALLBACK ProbeDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (message == kRunBody && gRun) {
+        /* The dialog manager shows the dialog once its queue is empty, and
+         * the body comes first in the queue: a body that looks at painting
+         * has the dialog shown and painted first, as the user sees it.
+         * (Not for every body: mapping a window under Xvfb costs time.) */
+        if (gRun->show) {
+            ShowWindow(dialog, SW_SHOWNORMAL);
+            RedrawWindow(dialog, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
+        }
         (*gRun->body)(dialog);
         /* Posted: a body that ended the dialog itself keeps its result,
          * since the modal loop stops before it reads this. */
@@ -134,9 +143,11 @@ INT_PTR CALLBACK ProbeDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARA
 
 void SetBrowserAnswer(int answer) { gBrowserAnswer = answer; }
 
-INT_PTR RunDialog(const std::function<void(HWND)> &body, std::vector<SeenWindow> *seen)
+INT_PTR RunDialog(const std::function<void(HWND)> &body, std::vector<SeenWindow> *seen,
+                  bool show)
 {
     Run run;
+    run.show = show;
     run.body = &body;
     run.seen = seen;
     gRun = &run;

@@ -44,10 +44,11 @@ struct SeenWindow {
 /* Runs "MAIN" with MainDialogProc on this thread.  Once the dialog is up,
  * body runs inside its message loop; then the dialog is closed.  Every
  * other dialog window that opens meanwhile is recorded and dismissed
- * (IDOK for a message box, IDCANCEL for the browser).  Returns the
- * dialog's result. */
+ * (IDOK for a message box, IDCANCEL for the browser).  With show, the
+ * dialog is shown and painted before the body runs (otherwise the body
+ * runs before the dialog manager shows it).  Returns the dialog's result. */
 INT_PTR RunDialog(const std::function<void(HWND dialog)> &body,
-                  std::vector<SeenWindow> *seen = nullptr);
+                  std::vector<SeenWindow> *seen = nullptr, bool show = false);
 
 /* How the folder browser is answered while RunDialog runs: IDCANCEL (the
  * default) or IDOK, which confirms the browser's selection (IDCANCEL

@@ -370,7 +370,16 @@ TEST(CopyCommand, FolderTextLongerThan254CharactersIsUsedWhole)
 struct Snapshot {
     std::string status;
     int position, rangeLow, rangeHigh;
+    bool statusPainted = false, progressPainted = false;
 };
+
+/* True when the control has nothing waiting to be painted: the run, which
+ * dispatches no messages, repainted it itself. */
+bool Painted(HWND dialog, int id)
+{
+    HWND control = GetDlgItem(dialog, id);
+    return IsWindowVisible(control) && !GetUpdateRect(control, nullptr, FALSE);
+}
 
 TEST(TableBatch, WalksTheTablesInListOrderWithStatusAndProgress)
 {
@@ -381,7 +390,9 @@ TEST(TableBatch, WalksTheTablesInListOrderWithStatusAndProgress)
     fake_engine::SetCallHook([&](const std::string &call) {
         if (call.rfind("DbiCopyTable(", 0) == 0) {
             DialogState state = ReadDialogState(dialogWindow);
-            during.push_back({state.status, state.position, state.rangeLow, state.rangeHigh});
+            during.push_back({state.status, state.position, state.rangeLow, state.rangeHigh,
+                              Painted(dialogWindow, IDC_STATUS),
+                              Painted(dialogWindow, IDC_PROGRESS)});
         }
     });
     DialogState after, secondStart;
@@ -393,7 +404,7 @@ TEST(TableBatch, WalksTheTablesInListOrderWithStatusAndProgress)
             SendMessageA(dialog, WM_COMMAND, IDOK, 0);
             after = ReadDialogState(dialog);
         },
-        &seen);
+        &seen, /*show=*/true);
     fake_engine::SetCallHook(nullptr);
     ASSERT_EQ(during.size(), 3u);
     const char *names[] = {"CUSTOMER", "ORDERS", "ITEMS"};
@@ -402,6 +413,8 @@ TEST(TableBatch, WalksTheTablesInListOrderWithStatusAndProgress)
         EXPECT_EQ(during[i].position, i);
         EXPECT_EQ(during[i].rangeLow, 0);
         EXPECT_EQ(during[i].rangeHigh, 3);
+        EXPECT_TRUE(during[i].statusPainted) << "status line not repainted at table " << i;
+        EXPECT_TRUE(during[i].progressPainted) << "progress bar not repainted at table " << i;
     }
     EXPECT_EQ(after.status, expected::kCopyDone);
     EXPECT_EQ(after.position, 0);
