@@ -149,6 +149,30 @@ TEST(ProgramExit, EveryWayOutEndsWithCodeZeroAfterTheSessionClosedOnce)
     }
 }
 
+TEST(ProgramExit, WithoutAnEngineTheDialogOpensEmptyAndTheSessionIsStillClosedOnce)
+{
+    std::string log = TempFile("calls");
+    ScopedEnv logEnv("PDXKEEP_FAKE_LOG", log);
+    ScopedEnv aliases("PDXKEEP_FAKE_ALIASES", "DATA=STANDARD");
+    ScopedEnv noEngine("PDXKEEP_FAKE_NO_ENGINE", "1");
+    Child child;
+    ASSERT_TRUE(StartChild(RecordingProgram(), "", child));
+    DialogState state = ReadDialogState(child.dialog);
+    PostMessageA(child.dialog, WM_CLOSE, 0, 0);
+    EXPECT_EQ(FinishChild(child), 0);
+    EXPECT_TRUE(state.aliases.empty());
+    EXPECT_EQ(state.selected, CB_ERR);
+    std::vector<std::string> calls = ReadLines(log);
+    DeleteFileA(log.c_str());
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), "DbiInitFn(500, null) = 0x3001");
+    size_t exits = 0;
+    for (const std::string &call : calls)
+        exits += call.rfind("DbiExit(", 0) == 0;
+    EXPECT_EQ(exits, 1u);
+    EXPECT_EQ(calls.back().rfind("DbiExit() windows=0", 0), 0u) << calls.back();
+}
+
 TEST(ProgramExit, EnterStartsTheCopyThroughTheDefaultButton)
 {
     std::string log = TempFile("calls");

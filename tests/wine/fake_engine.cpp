@@ -126,6 +126,8 @@ void LoadFromEnvironment()
             script.catalogue.push_back(alias);
         }
     }
+    if (const char *none = std::getenv("PDXKEEP_FAKE_NO_ENGINE"))
+        script.initFails = std::string(none) == "1";
     Load(script);
     if (const char *log = std::getenv("PDXKEEP_FAKE_LOG"))
         S().logPath = log;
@@ -149,6 +151,8 @@ DBIResult DbiInitFn(uint16_t iVer, void *pEnv)
                        (pEnv ? "env" : "null") + ")";
     if (iVer != DBIINTFVER || pEnv)
         return Record(call, DBIERR_INVALIDPARAM);
+    if (S().script.initFails)
+        return Record(call, DBIERR_NOTINITIALIZED);
     if (S().session)
         return Record(call, DBIERR_ALREADYINIT);
     S().session = true;

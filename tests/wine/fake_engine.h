@@ -11,6 +11,8 @@
  *   PDXKEEP_FAKE_ALIASES  "NAME=TYPE;NAME=TYPE;..." in catalogue order,
  *                         each STANDARD alias with the tables A and B
  *   PDXKEEP_FAKE_LOG      file that receives every call, one per line
+ *   PDXKEEP_FAKE_NO_ENGINE  "1": DbiInitFn fails as with no engine present,
+ *                         and every later call finds no session
  */
 #ifndef PDXKEEP_TESTS_WINE_FAKE_ENGINE_H
 #define PDXKEEP_TESTS_WINE_FAKE_ENGINE_H
@@ -43,6 +45,7 @@ struct Script {
     std::vector<Alias> catalogue;
     DBIResult catalogueEndResult = DBIERR_EOF;
     bool sessionOpen = true;       /* false: DbiInitFn must open it */
+    bool initFails = false;        /* DbiInitFn fails, the session stays closed */
     std::string tableType = "PARADOX";
 };
 
