@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 namespace engine {
 
@@ -113,6 +114,29 @@ bool lock_file_busy(const std::string &dir, const std::vector<std::string> &name
     return false;
 }
 
+/* A flush on a thread of its own.  wait() before the file is used for
+ * anything but reading, and always before it is closed. */
+class BackgroundFlush {
+public:
+    ~BackgroundFlush() { wait(); }
+    void start(os::File *f)
+    {
+        file_ = f;
+        thread_ = std::thread([this] { status_ = file_->flush(); });
+    }
+    os::Status wait()
+    {
+        if (thread_.joinable())
+            thread_.join();
+        return status_;
+    }
+
+private:
+    os::File *file_ = nullptr;
+    std::thread thread_;
+    os::Status status_;
+};
+
 class Pack {
 public:
     Pack(const std::string &db_path, const paradox::PackOptions &opt)
@@ -157,6 +181,7 @@ private:
     PackReport rep_;
     std::vector<Held> held_;
     std::vector<NewFile> new_;
+    BackgroundFlush db_flush_;          /* of new_[0]; waited for before new_ changes */
     std::shared_ptr<os::Status> read_failure_ = std::make_shared<os::Status>();
     paradox::Table table_;
     paradox::PackPlan plan_;
@@ -164,6 +189,7 @@ private:
 
 void Pack::remove_temporaries()
 {
+    db_flush_.wait();
     bool any = false;
     for (NewFile &n : new_) {
         n.file.close();
@@ -279,15 +305,22 @@ PackReport Pack::write_and_check()
     for (; at < new_.size(); at++)
         targets.x.push_back(&new_[at].file);
 
+    /* The new .DB, by far the largest file, goes to the disk while the
+     * indexes are written and everything is read back (from the cache). */
+    targets.on_db_written = [&] { db_flush_.start(&new_[0].file); };
     paradox::PackDigest digest;
     paradox::PackStatus ps = paradox::write_packed(table_, plan_, targets, &digest, opt_);
-    if (!ps.ok())
+    if (!ps.ok()) {
+        db_flush_.wait();
         return fail_pack(ps, ps.error && ps.error->check == "x-key-unknown"
                                  ? DBIERR_INDEXUNSUPPORTED
                                  : DBIERR_CORRUPT);
-    for (NewFile &n : new_)
-        if (os::Status st = n.file.flush(); !st)
+    }
+    for (size_t i = 1; i < new_.size(); i++)
+        if (os::Status st = new_[i].file.flush(); !st) {
+            db_flush_.wait();
             return fail_io(st, "flush");
+        }
 
     /* Read the new members back as a table of their own, beside the
      * untouched .MB and .Y files, under the names they will have. */
@@ -311,6 +344,8 @@ PackReport Pack::write_and_check()
         return fail_read(*e, DBIERR_IO);
     }
     paradox::PackStatus cs = paradox::check_packed(packed, plan_, digest);
+    if (os::Status st = db_flush_.wait(); !st)
+        return fail_io(st, "flush");
     if (!cs.ok()) {
         if (!new_failure->ok())
             return fail_io(*new_failure, "read back");

@@ -110,11 +110,8 @@ uint64_t hash_bytes(const uint8_t *p, size_t n, uint64_t seed)
 
 static constexpr uint64_t key_seed = 0x243F6A8885A308D3ull;
 
-/* Where the key map's early loads end up (see KeyBlockMap::touch). */
-static volatile uint64_t touch_sink;
-
-/* The hash of a primary key's bytes, for the key map: short keys are the
- * rule, so no set-up per call. */
+/* The hash of a primary key's bytes, for the key index: short keys are
+ * the rule, so no set-up per call. */
 static inline uint64_t key_hash(const uint8_t *p, size_t n)
 {
     uint64_t h = key_seed ^ n;
@@ -128,78 +125,91 @@ static inline uint64_t key_hash(const uint8_t *p, size_t n)
     return mix64(h);
 }
 
-/* ---- the primary key -> new block map ------------------------------------ */
+/* ---- the primary key -> new block index ------------------------------ */
 
-/* Open addressing over 64-bit key hashes (0 = empty slot), each with the
- * new block of its record.  Two keys with the same 64-bit hash (about one
- * chance in 10^7 for a million records) keep the lower block: Blk Num is
- * a hint [7.2], and either block exists. */
-class KeyBlockMap {
+/* The new block of every record of one pass, found by the 64-bit hash of
+ * its primary-key bytes.  Entries are kept in 256 buckets by the hash's
+ * top byte, each sorted by hash once the .DB walk is over; the .X records
+ * are then looked up a window at a time, bucket by bucket, so that every
+ * lookup searches a bucket already in the cache instead of missing it
+ * somewhere in a table of tens of megabytes.  10 bytes a record.
+ *
+ * Two keys with the same 64-bit hash (about one chance in 10^7 for a
+ * million records) share the lower of their blocks: Blk Num is a hint
+ * [7.2], and either block exists. */
+class KeyIndex {
 public:
-    explicit KeyBlockMap(size_t slots) : keys_(slots, 0), blocks_(slots, 0), mask_(slots - 1) {}
+    static constexpr unsigned buckets = 256;
+    static constexpr size_t bytes_per_entry = sizeof(uint64_t) + sizeof(uint16_t);
+    static unsigned bucket_of(uint64_t h) { return unsigned(h >> 56); }
 
-    static size_t slots_for(size_t budget)
+    void reserve(uint64_t expected)
     {
-        size_t slots = 1024;
-        while (slots * 2 * (sizeof(uint64_t) + sizeof(uint16_t)) <= budget)
-            slots *= 2;
-        return slots;
-    }
-    /* Entries one map is planned for: 5/8 of its slots, so that the
-     * uneven split of keys over hash ranges never fills a map. */
-    static size_t room(size_t slots) { return slots / 8 * 5; }
-
-    /* False when the map is full (never at the planned load). */
-    bool put(uint64_t h, uint16_t block)
-    {
-        h = h ? h : 1;
-        for (size_t i = size_t(h) & mask_;; i = (i + 1) & mask_) {
-            if (keys_[i] == 0) {
-                if (used_ + 1 >= keys_.size())
-                    return false;
-                keys_[i] = h;
-                blocks_[i] = block;
-                used_++;
-                return true;
-            }
-            if (keys_[i] == h) {
-                blocks_[i] = std::min(blocks_[i], block);
-                return true;
-            }
-        }
-    }
-    /* The map is far larger than the caches: callers hash a block's keys
-     * and touch their slots first, then look them up.  The touches are
-     * plain loads, independent of each other, so the processor overlaps
-     * their misses (a prefetch instruction may be dropped on a TLB miss);
-     * the result only keeps them from being optimised away. */
-    uint64_t touch(uint64_t h) const
-    {
-        h = h ? h : 1;
-        size_t i = size_t(h) & mask_;
-        return keys_[i] ^ blocks_[i];
-    }
-    uint16_t get(uint64_t h) const
-    {
-        h = h ? h : 1;
-        for (size_t i = size_t(h) & mask_;; i = (i + 1) & mask_) {
-            if (keys_[i] == 0)
-                return 0;
-            if (keys_[i] == h)
-                return blocks_[i];
+        size_t each = size_t(expected / buckets + expected / buckets / 8 + 16);
+        for (unsigned i = 0; i < buckets; i++) {
+            hashes_[i].reserve(each);
+            blocks_[i].reserve(each);
         }
     }
     void clear()
     {
-        std::fill(keys_.begin(), keys_.end(), 0);
-        used_ = 0;
+        for (unsigned i = 0; i < buckets; i++) {
+            hashes_[i].clear();
+            blocks_[i].clear();
+        }
+    }
+    void add(uint64_t h, uint16_t block)
+    {
+        unsigned k = bucket_of(h);
+        hashes_[k].push_back(h);
+        blocks_[k].push_back(block);
+    }
+    /* Sorts every bucket; equal hashes keep the lower block. */
+    void seal()
+    {
+        std::vector<std::pair<uint64_t, uint16_t>> pairs;
+        for (unsigned k = 0; k < buckets; k++) {
+            std::vector<uint64_t> &h = hashes_[k];
+            std::vector<uint16_t> &b = blocks_[k];
+            pairs.resize(h.size());
+            for (size_t i = 0; i < h.size(); i++)
+                pairs[i] = {h[i], b[i]};
+            std::sort(pairs.begin(), pairs.end());
+            size_t n = 0;
+            for (size_t i = 0; i < pairs.size(); i++)
+                if (n == 0 || h[n - 1] != pairs[i].first) {
+                    h[n] = pairs[i].first;
+                    b[n] = pairs[i].second;
+                    n++;
+                }
+            h.resize(n);
+            b.resize(n);
+        }
+    }
+    /* The block of a key hash, 0 when no record has it.  The hashes of a
+     * bucket are spread evenly over its range, so the search starts where
+     * the hash would sit and walks the few entries to it. */
+    uint16_t find(uint64_t h) const
+    {
+        unsigned k = bucket_of(h);
+        const std::vector<uint64_t> &hv = hashes_[k];
+        size_t n = hv.size();
+        if (n == 0)
+            return 0;
+        uint64_t low = h & ~(~uint64_t(0) >> 8);
+        size_t i = size_t(((h - low) >> 24) * uint64_t(n) >> 32);
+        if (i >= n)
+            i = n - 1;
+        while (i > 0 && hv[i] > h)
+            i--;
+        while (i + 1 < n && hv[i] < h)
+            i++;
+        return hv[i] == h ? blocks_[k][i] : 0;
     }
 
 private:
-    size_t used_ = 0;
-    std::vector<uint64_t> keys_;
-    std::vector<uint16_t> blocks_;
-    size_t mask_;
+    std::vector<uint64_t> hashes_[buckets];
+    std::vector<uint16_t> blocks_[buckets];
 };
 
 /* ---- the checks before a pack [10.1] ------------------------------------- */
@@ -665,57 +675,113 @@ struct XJob {
     uint32_t record_size;
 };
 
+/* The .X blocks of one window, read from the new .X, with their records'
+ * key hashes; resolved bucket by bucket, then written back. */
+struct XWindow {
+    std::vector<uint16_t> numbers;      /* .X block numbers */
+    std::vector<uint32_t> counts;       /* records in each */
+    std::vector<uint8_t> bytes;         /* the blocks, one after another */
+    std::vector<uint64_t> hashes;       /* every record's key hash, in order */
+    void clear()
+    {
+        numbers.clear();
+        counts.clear();
+        bytes.clear();
+        hashes.clear();
+    }
+};
+
+/* Bytes of .X blocks gathered before their lookups are done. */
+static constexpr size_t x_window_bytes = size_t(4) << 20;
+
+/* Sets the hints of a window's records whose key hash falls in this pass,
+ * and writes its blocks back to the new .X. */
+static PackStatus flush_window(XJob &job, const KeyIndex &index, XWindow &w, uint64_t passes,
+                               uint64_t pass)
+{
+    PackStatus ps;
+    const Header &xh = job.s->x.header();
+    const uint32_t bs = xh.block_size(), rs = job.record_size;
+    /* The window's records in the order of their hashes' top 16 bits (a
+     * counting sort), so that the lookups sweep the sorted index from its
+     * start to its end instead of jumping about in it. */
+    size_t n = w.hashes.size();
+    std::vector<uint32_t> start(65536 + 1, 0);
+    for (uint64_t h : w.hashes)
+        start[(h >> 48) + 1]++;
+    for (size_t k = 0; k < 65536; k++)
+        start[k + 1] += start[k];
+    std::vector<uint64_t> sorted_hash(n);
+    std::vector<uint32_t> sorted_at(n);
+    for (uint32_t i = 0; i < n; i++) {
+        uint32_t to = start[w.hashes[i] >> 48]++;
+        sorted_hash[to] = w.hashes[i];
+        sorted_at[to] = i;
+    }
+    std::vector<uint16_t> found(n, 0);
+    for (size_t k = 0; k < n; k++)
+        if (passes == 1 || sorted_hash[k] % passes == pass)
+            found[sorted_at[k]] = index.find(sorted_hash[k]);
+
+    size_t rec = 0;
+    for (size_t k = 0; k < w.numbers.size(); k++) {
+        uint8_t *block = w.bytes.data() + k * bs;
+        for (uint32_t i = 0; i < w.counts[k]; i++, rec++) {
+            if (passes > 1 && w.hashes[rec] % passes != pass)
+                continue;
+            if (found[rec] == 0) {
+                ps.error = job.s->x.error("x-key-unknown", w.numbers[k], -1,
+                                          "record " + std::to_string(i + 1) +
+                                              " names a primary key that the table does not hold");
+                return ps;
+            }
+            encode_index_word(found[rec], block + block_header_size + size_t(i) * rs + rs - 2);
+        }
+        uint64_t off = xh.header_size + uint64_t(w.numbers[k] - 1) * bs;
+        if (os::Status st = job.out->write_at(off, block, bs); !st) {
+            ps.io = st;
+            return ps;
+        }
+    }
+    w.clear();
+    return ps;
+}
+
 /* One pass of the .X rewrite: sets Blk Num of every record whose key hash
  * falls in this pass's range.  Pass 0 also hashes the records without
  * their hint for the digest. */
-static PackStatus patch_x(XJob &job, const KeyBlockMap &map, uint64_t passes, uint64_t pass,
+static PackStatus patch_x(XJob &job, const KeyIndex &index, uint64_t passes, uint64_t pass,
                           uint32_t key_size, StreamHash *digest)
 {
     PackStatus ps;
     BlockFile &x = job.s->x;
-    uint32_t bs = x.header().block_size();
-    std::vector<uint8_t> block(bs);
-    std::vector<uint64_t> hashes;
-    uint64_t touched = 0;
+    const uint32_t bs = x.header().block_size();
+    XWindow w;
+    w.bytes.reserve(x_window_bytes + bs);
     MaybeError e = x.for_each_block([&](const Block &b) {
+        /* The block as it is in the new .X: a copy of the old one, with the
+         * hints of earlier passes set. */
+        size_t at = w.bytes.size();
+        w.bytes.resize(at + bs);
         uint64_t off = x.header().header_size + uint64_t(b.number - 1) * bs;
-        hashes.resize(b.record_count);
-        for (uint32_t i = 0; i < b.record_count; i++) {
-            hashes[i] = key_hash(b.record(i).data() + job.pk_offset, key_size);
-            touched ^= map.touch(hashes[i]);
-        }
-        if (os::Status st = job.out->read_at(off, block.data(), bs); !st) {
+        if (os::Status st = job.out->read_at(off, w.bytes.data() + at, bs); !st) {
             ps.io = st;
             return false;
         }
-        bool changed = false;
+        w.numbers.push_back(b.number);
+        w.counts.push_back(b.record_count);
         for (uint32_t i = 0; i < b.record_count; i++) {
-            std::span<const uint8_t> r = b.record(i);
+            const uint8_t *r = b.record(i).data();
             if (digest)
-                digest->add(r.data(), job.record_size - 2);
-            uint64_t h = hashes[i];
-            if (h % passes != pass)
-                continue;
-            uint16_t nb = map.get(h);
-            if (nb == 0) {
-                ps.error = x.error("x-key-unknown", b.number, int64_t(off),
-                                   "record " + std::to_string(i + 1) +
-                                       " names a primary key that the table does not hold");
-                return false;
-            }
-            uint8_t *hint = block.data() + block_header_size + size_t(i) * job.record_size +
-                            job.record_size - 2;
-            encode_index_word(nb, hint);
-            changed = true;
+                digest->add(r, job.record_size - 2);
+            w.hashes.push_back(key_hash(r + job.pk_offset, key_size));
         }
-        if (changed)
-            if (os::Status st = job.out->write_at(off, block.data(), bs); !st) {
-                ps.io = st;
-                return false;
-            }
-        return true;
+        if (w.bytes.size() >= x_window_bytes)
+            ps = flush_window(job, index, w, passes, pass);
+        return ps.ok();
     });
-    touch_sink = touched;
+    if (ps.ok() && !e && !w.numbers.empty())
+        ps = flush_window(job, index, w, passes, pass);
     if (e && ps.ok())
         ps.error = *e;
     return ps;
@@ -732,22 +798,15 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
     auto &secondary = t.secondary_indexes();
     *digest = {};
 
-    /* The key map: all records at once when they fit, else passes over
-     * hash ranges, the first of them filled during the .DB walk. */
+    /* The key index: all records at once when they fit the budget, else
+     * passes over hash ranges, the first of them filled during the .DB
+     * walk. */
     bool have_x = plan.keyed && !secondary.empty();
-    size_t slots = KeyBlockMap::slots_for(opt.key_map_budget);
-    uint64_t passes = 1;
+    uint64_t per_pass = std::max<uint64_t>(1024, opt.key_map_budget / KeyIndex::bytes_per_entry);
+    uint64_t passes = have_x ? std::max<uint64_t>(1, (plan.records + per_pass - 1) / per_pass) : 1;
+    KeyIndex index;
     if (have_x)
-        passes = std::max<uint64_t>(1, (plan.records + KeyBlockMap::room(slots) - 1) /
-                                           KeyBlockMap::room(slots));
-    else
-        slots = 1;
-    if (have_x && passes == 1) {
-        /* A small table needs no more slots than 4/3 of its records. */
-        while (slots > 1024 && KeyBlockMap::room(slots / 2) >= plan.records)
-            slots /= 2;
-    }
-    KeyBlockMap map(slots);
+        index.reserve(plan.records / passes);
 
     /* ---- the .DB: header, then the records refilled [10.2 steps 1-4] */
     std::vector<uint8_t> header = db.raw;
@@ -768,7 +827,7 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
     uint32_t in_block = 0;
     uint16_t block_no = 1;
     uint32_t records = 0;
-    bool overflow = false, map_full = false;
+    bool overflow = false;
     StreamHash rh;
     auto emit = [&]() {
         put_block_header(block.data(), block_no < m ? uint16_t(block_no + 1) : 0,
@@ -780,16 +839,7 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
         in_block = 0;
         block_no++;
     };
-    std::vector<uint64_t> hashes;
-    uint64_t touched = 0;
     MaybeError e = t.for_each_block([&](const Block &b) {
-        if (have_x) {
-            hashes.resize(b.record_count);
-            for (uint32_t i = 0; i < b.record_count; i++) {
-                hashes[i] = key_hash(b.record(i).data(), ks);
-                touched ^= map.touch(hashes[i]);
-            }
-        }
         for (uint32_t i = 0; i < b.record_count; i++) {
             if (in_block == c)
                 emit();
@@ -803,16 +853,13 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
             records++;
             rh.add(r.data(), rs);
             if (have_x) {
-                uint64_t h = hashes[i];
-                if (h % passes == 0 && !map.put(h, block_no)) {
-                    map_full = true;
-                    return false;
-                }
+                uint64_t h = key_hash(r.data(), ks);
+                if (passes == 1 || h % passes == 0)
+                    index.add(h, block_no);
             }
         }
         return dbout.status().ok();
     });
-    touch_sink = touched;
     if (e) {
         ps.error = *e;
         return ps;
@@ -824,10 +871,8 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
         ps.io = dbout.status();
         return ps;
     }
-    if (map_full) {
-        ps.error = pack_error(t.db().name(), "key-map", "the primary key map is full");
-        return ps;
-    }
+    if (out.on_db_written)
+        out.on_db_written();
     if (overflow || records != plan.records || block_no != m + 1) {
         ps.error = pack_error(t.db().name(), "record-count",
                               "the chain holds " + std::to_string(records) +
@@ -865,8 +910,8 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
     digest->x_hashes.assign(jobs.size(), 0);
     for (uint64_t pass = 0; pass < passes && have_x; pass++) {
         if (pass > 0) {
-            /* The map of this hash range, from the new .DB. */
-            map.clear();
+            /* The index of this hash range, from the new .DB. */
+            index.clear();
             os::Status rf;
             BlockFile nd;
             if (MaybeError oe = nd.open(reader_over(out.db, &rf), t.db().name(), FileKind::db)) {
@@ -877,22 +922,21 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
             MaybeError we = nd.for_each_block([&](const Block &b) {
                 for (uint32_t i = 0; i < b.record_count; i++) {
                     uint64_t h = key_hash(b.record(i).data(), ks);
-                    if (h % passes == pass && !map.put(h, b.number)) {
-                        map_full = true;
-                        return false;
-                    }
+                    if (h % passes == pass)
+                        index.add(h, b.number);
                 }
                 return true;
             });
-            if (we || map_full) {
+            if (we) {
                 ps.io = rf;
-                ps.error = we ? *we : pack_error(t.db().name(), "key-map", "the primary key map is full");
+                ps.error = *we;
                 return ps;
             }
         }
+        index.seal();
         for (size_t i = 0; i < jobs.size(); i++) {
             StreamHash xh;
-            PackStatus xs = patch_x(jobs[i], map, passes, pass, ks, pass == 0 ? &xh : nullptr);
+            PackStatus xs = patch_x(jobs[i], index, passes, pass, ks, pass == 0 ? &xh : nullptr);
             if (!xs.ok())
                 return xs;
             if (pass == 0)

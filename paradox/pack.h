@@ -34,6 +34,7 @@
 #include "paradox/table.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,9 @@ struct PackTargets {
     std::vector<os::File *> x;          /* one per t.secondary_indexes(), same order */
     /* The bytes of each present .X, copied whole before its hints are set. */
     std::vector<Reader> x_sources;
+    /* Called once the new .DB is complete, before the .PX and .X are
+     * written: the engine starts flushing it meanwhile. */
+    std::function<void()> on_db_written;
 };
 
 /* What the new files must read back as. */
