@@ -275,6 +275,7 @@ TEST(MainDialogProc, ExitCommandEndsTheDialogWithResultOneWhateverTheHighWord)
 /* ---- The copy command: the folder ---------------------------------------- */
 
 struct FolderOutcome {
+    HWND dialog = nullptr;
     std::vector<SeenWindow> seen;
     std::vector<std::string> copies;
     size_t opens = 0;
@@ -287,6 +288,7 @@ FolderOutcome CopyWithFolder(const std::string &folder)
     FolderOutcome outcome;
     RunDialog(
         [&](HWND dialog) {
+            outcome.dialog = dialog;
             SetFolder(dialog, folder);
             SetDlgItemTextA(dialog, IDC_STATUS, "before");
             SendMessageA(dialog, WM_COMMAND, IDOK, 0);
@@ -314,7 +316,7 @@ TEST(CopyCommand, FolderThatCannotBeFoundOrCreatedGetsTheOneMessageAndNothingEls
         EXPECT_EQ(box.text, expected::kFolderFailed);
         EXPECT_FALSE(box.hasAnyIcon);
         EXPECT_EQ(box.buttons, std::vector<int>{IDOK});
-        EXPECT_NE(box.owner, nullptr);
+        EXPECT_EQ(box.owner, outcome.dialog);
         EXPECT_EQ(outcome.opens, 0u) << "the alias is not even opened";
         EXPECT_TRUE(outcome.copies.empty());
         EXPECT_EQ(outcome.after.status, "before");
