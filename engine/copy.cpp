@@ -20,15 +20,6 @@ bool ends_with_ci(const std::string &s, const char *suffix)
     return s.size() > n && paradox::iequals(std::string_view(s).substr(s.size() - n), suffix);
 }
 
-std::vector<std::string> file_names(const std::vector<os::DirEntry> &entries)
-{
-    std::vector<std::string> names;
-    for (const os::DirEntry &e : entries)
-        if (!e.is_dir)
-            names.push_back(e.name);
-    return names;
-}
-
 /* The members of `base` among the names that carry `suffix`, by their
  * names without it. */
 std::vector<paradox::FamilyMember> suffixed_members(const std::vector<std::string> &names,
@@ -64,18 +55,31 @@ std::vector<paradox::FamilyMember> db_last(std::vector<paradox::FamilyMember> ms
 
 } // namespace
 
-os::Status settle_copy_destination(const std::string &dir, const std::string &base)
+os::Status settle_copy_destination(const std::string &dir, const std::string &base,
+                                   std::vector<std::string> *names_out)
 {
-    std::vector<os::DirEntry> entries;
-    if (os::Status st = os::list_dir(dir, &entries); !st)
+    std::vector<std::string> names;
+    if (os::Status st = os::list_file_names(dir, &names); !st)
         return st;
-    std::vector<std::string> names = file_names(entries);
-    for (const auto &m : suffixed_members(names, base, copy_temp_suffix))
+    bool untouched = true;
+    auto done = [&]() -> os::Status {
+        if (!names_out)
+            return {};
+        if (untouched) {
+            *names_out = std::move(names);
+            return {};
+        }
+        return os::list_file_names(dir, names_out);
+    };
+    for (const auto &m : suffixed_members(names, base, copy_temp_suffix)) {
+        untouched = false;
         if (os::Status st = os::remove_file(os::join(dir, m.file_name + copy_temp_suffix)); !st)
             return st;
+    }
     auto olds = db_last(suffixed_members(names, base, copy_old_suffix));
     if (olds.empty())
-        return {};
+        return done();
+    untouched = false;
     auto old_path = [&](const paradox::FamilyMember &m) {
         return os::join(dir, m.file_name + copy_old_suffix);
     };
@@ -110,7 +114,9 @@ os::Status settle_copy_destination(const std::string &dir, const std::string &ba
             if (os::Status st = os::remove_file(old_path(m)); !st)
                 return st;
     }
-    return os::flush_dir(dir);
+    if (os::Status st = os::flush_dir(dir); !st)
+        return st;
+    return done();
 }
 
 namespace {
@@ -140,8 +146,10 @@ os::Status read_header(os::File &db, uint64_t size, std::vector<uint8_t> *out)
     return db.read_some(0, out->data(), out->size(), &got);
 }
 
+/* names: the folder's file names when the caller has just listed them. */
 os::Status take_snapshot(const std::string &folder, const std::string &base,
-                         std::vector<os::File> &files, Snapshot *out)
+                         std::vector<os::File> &files, Snapshot *out,
+                         const std::vector<std::string> *names = nullptr)
 {
     out->sizes.clear();
     for (os::File &f : files) {
@@ -152,11 +160,14 @@ os::Status take_snapshot(const std::string &folder, const std::string &base,
     }
     if (os::Status st = read_header(files[0], out->sizes[0], &out->db_header); !st)
         return st;
-    std::vector<os::DirEntry> entries;
-    if (os::Status st = os::list_dir(folder, &entries); !st)
-        return st;
+    std::vector<std::string> listed;
+    if (!names) {
+        if (os::Status st = os::list_file_names(folder, &listed); !st)
+            return st;
+        names = &listed;
+    }
     out->names.clear();
-    for (const auto &m : paradox::family_members(file_names(entries), base))
+    for (const auto &m : paradox::family_members(*names, base))
         out->names.push_back(m.file_name);
     return {};
 }
@@ -164,7 +175,7 @@ os::Status take_snapshot(const std::string &folder, const std::string &base,
 struct Job {
     std::string src_folder, src_base;
     std::vector<paradox::FamilyMember> members;     /* .DB first */
-    std::vector<uint64_t> sizes;                    /* as listed */
+    std::vector<std::string> src_names;             /* the source folder's, as listed */
     std::string dest_dir, dest_base;
 
     std::string src_path(size_t i) const { return os::join(src_folder, members[i].file_name); }
@@ -194,28 +205,40 @@ os::Status write_temps(const Job &job, bool *changed)
             return st;
     }
     Snapshot before, after;
-    if (os::Status st = take_snapshot(job.src_folder, job.src_base, src, &before); !st)
+    if (os::Status st = take_snapshot(job.src_folder, job.src_base, src, &before,
+                                      &job.src_names); !st)
         return st;
     for (size_t i = 0; i < src.size(); i++)
         if (before.names.size() != src.size() || before.names[i] != job.members[i].file_name) {
             *changed = true; /* a member came or went since the listing */
             return {};
         }
+    /* Room for the new copy beside the older one, which goes only at the end. */
+    uint64_t need = 0, avail = 0;
+    for (uint64_t size : before.sizes)
+        need += size;
+    if (os::free_space(job.dest_dir, &avail) && avail < need)
+        return {os::Err::disk_full, 0, job.dest_dir};
+    std::vector<os::File> temps(src.size());
     for (size_t i = 0; i < src.size(); i++) {
-        os::File tmp;
-        if (os::Status st = tmp.open(job.temp_path(i), os::Mode::create_always,
-                                     os::Share::exclusive); !st)
+        if (os::Status st = temps[i].open(job.temp_path(i), os::Mode::create_always,
+                                          os::Share::exclusive); !st)
             return st;
         uint64_t copied = 0;
-        if (os::Status st = os::copy_data(src[i], 0, tmp, 0, before.sizes[i], &copied); !st)
+        if (os::Status st = os::copy_data(src[i], 0, temps[i], 0, before.sizes[i], &copied); !st)
             return st;
         if (copied != before.sizes[i]) {
             *changed = true; /* cut short while we read */
             return {};
         }
-        if (os::Status st = tmp.flush(); !st)
-            return st;
+        temps[i].start_flush();
     }
+    /* The disk writes of all members started above; each flush now waits
+     * for its own, which is mostly done. */
+    for (os::File &t : temps)
+        if (os::Status st = t.flush(); !st)
+            return st;
+    temps.clear();
     if (os::Status st = take_snapshot(job.src_folder, job.src_base, src, &after); !st)
         return st;
     *changed = !(before == after);
@@ -236,8 +259,9 @@ os::Status swap_in(const Job &job, const std::vector<paradox::FamilyMember> &old
         if (!st)
             return st;
     }
-    if (os::Status st = os::flush_dir(dir); !st)
-        return st;
+    if (!older.empty())
+        if (os::Status st = os::flush_dir(dir); !st)
+            return st;
     /* B: the new members in, the .DB last. */
     for (size_t k = 1; k <= job.members.size(); k++) {
         size_t i = k % job.members.size(); /* 1, 2, ..., n-1, then 0: the .DB */
@@ -248,35 +272,29 @@ os::Status swap_in(const Job &job, const std::vector<paradox::FamilyMember> &old
         return st;
     /* C: the older copy goes, its .DB last.  The new copy is whole now; a
      * failure here stops and leaves "*.pdxkeep-old" files (the .DB's among
-     * them), which the next copy to this destination removes. */
-    if (older_is_table) {
+     * them), which the next copy to this destination removes.  Nothing
+     * here needs to be on the disk before the call returns: removals that
+     * a crash undoes are redone the same way by the next copy. */
+    if (older_is_table)
         for (const auto &m : db_last(older))
             if (!os::remove_file(os::join(dir, m.file_name + copy_old_suffix)))
                 return {};
-        os::flush_dir(dir);
-    }
     return {};
 }
 
 /* The source family as the folder holds it now. */
 DBIResult list_source(Job *job)
 {
-    std::vector<os::DirEntry> entries;
-    if (os::Status st = os::list_dir(job->src_folder, &entries); !st)
+    if (os::Status st = os::list_file_names(job->src_folder, &job->src_names); !st)
         return fail_os(st, "list", DBIERR_DIRNOTFOUND);
-    job->members = paradox::family_members(file_names(entries), job->src_base);
+    job->members = paradox::family_members(job->src_names, job->src_base);
     if (job->members.empty() || job->members[0].kind != paradox::MemberKind::db)
         return fail(DBIERR_NOSUCHTABLE, "no table " + job->src_base + " in " + job->src_folder);
-    job->sizes.clear();
-    for (size_t i = 0; i < job->members.size(); i++) {
-        if (i > 0 && paradox::iequals(job->members[i].ext, job->members[i - 1].ext))
+    for (size_t i = 1; i < job->members.size(); i++)
+        if (paradox::iequals(job->members[i].ext, job->members[i - 1].ext))
             return fail(DBIERR_INVALIDPARAM,
                         "table " + job->src_base + ": " + job->members[i - 1].file_name +
                             " and " + job->members[i].file_name + " differ only in case");
-        for (const os::DirEntry &e : entries)
-            if (e.name == job->members[i].file_name)
-                job->sizes.push_back(e.size);
-    }
     return DBIERR_NONE;
 }
 
@@ -326,23 +344,12 @@ extern "C" DBIResult DbiCopyTable(hDBIDb hDb, BOOL16 bOverWrite, const char *psz
          os::same_file(job.src_path(0), job.final_path(0))))
         return fail(DBIERR_INVALIDPARAM, "DbiCopyTable: the destination is the source");
 
-    if (os::Status st = settle_copy_destination(job.dest_dir, job.dest_base); !st)
+    std::vector<std::string> dest_names;
+    if (os::Status st = settle_copy_destination(job.dest_dir, job.dest_base, &dest_names); !st)
         return fail_os(st, "put right an earlier copy at");
-    std::vector<os::DirEntry> entries;
-    if (os::Status st = os::list_dir(job.dest_dir, &entries); !st)
-        return fail_os(st, "list", DBIERR_DIRNOTFOUND);
-    auto older = paradox::family_members(file_names(entries), job.dest_base);
+    auto older = paradox::family_members(dest_names, job.dest_base);
     if (!older.empty() && !bOverWrite)
         return fail(DBIERR_TABLEEXISTS, "table " + job.dest_base + " exists in " + job.dest_dir);
-
-    /* Room for the new copy beside the older one, which goes only at the end. */
-    uint64_t need = 0, avail = 0;
-    for (uint64_t size : job.sizes)
-        need += size;
-    if (os::free_space(job.dest_dir, &avail) && avail < need)
-        return fail(DBIERR_DISKFULL, "destination " + job.dest_dir + ": " +
-                                         std::to_string(need) + " bytes needed, " +
-                                         std::to_string(avail) + " free");
 
     bool changed = true;
     for (int attempt = 0; attempt < copy_tries && changed; attempt++) {

@@ -41,6 +41,7 @@
 #include "os/file.h"
 
 #include <string>
+#include <vector>
 
 namespace engine {
 
@@ -49,8 +50,10 @@ constexpr const char *copy_old_suffix = ".pdxkeep-old";
 /* Copies of a source that keeps changing before DBIERR_TABLECHANGED. */
 constexpr int copy_tries = 3;
 
-/* Step 1 above for table `base` in folder dir. */
-os::Status settle_copy_destination(const std::string &dir, const std::string &base);
+/* Step 1 above for table `base` in folder dir; *names (if given) gets the
+ * folder's file names afterwards. */
+os::Status settle_copy_destination(const std::string &dir, const std::string &base,
+                                   std::vector<std::string> *names = nullptr);
 
 } // namespace engine
 

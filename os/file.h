@@ -85,6 +85,10 @@ public:
     Status size(uint64_t *out);
     Status truncate(uint64_t len);
     Status flush();                 /* to the disk, not only the cache */
+    /* Starts writing the file's cached data to the disk without waiting
+     * (Linux: sync_file_range), so that flushing several files one after
+     * the other waits for the disk about once; not counted, no promise. */
+    void start_flush();
 
     const std::string &path() const { return path_; }
 
@@ -118,6 +122,9 @@ struct DirEntry {
 
 /* The entries of a folder, without "." and "..", in no particular order. */
 Status list_dir(const std::string &dir, std::vector<DirEntry> *out);
+/* Only the names of the files (not folders) in dir: cheaper than list_dir
+ * where the sizes are not needed (no stat of each entry on POSIX). */
+Status list_file_names(const std::string &dir, std::vector<std::string> *out);
 
 bool is_dir(const std::string &path);
 bool exists(const std::string &path);

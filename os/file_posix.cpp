@@ -263,6 +263,44 @@ bool same_file(const std::string &a, const std::string &b)
            sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+void File::start_flush()
+{
+#ifdef __linux__
+    if (fd_ >= 0)
+        sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
+Status list_file_names(const std::string &dir, std::vector<std::string> *out)
+{
+    out->clear();
+    if (Status st = count_disk_op(dir); !st)
+        return st;
+    DIR *d = opendir(dir.empty() ? "." : dir.c_str());
+    if (!d)
+        return fail(dir);
+    errno = 0;
+    while (struct dirent *e = readdir(d)) {
+        bool file;
+        if (e->d_type == DT_REG) {
+            file = true;
+        } else if (e->d_type == DT_DIR) {
+            file = false;
+        } else { /* a link, or a file system that does not say */
+            struct stat sb;
+            file = fstatat(dirfd(d), e->d_name, &sb, 0) == 0 && !S_ISDIR(sb.st_mode);
+        }
+        if (file)
+            out->push_back(e->d_name);
+        errno = 0;
+    }
+    int e = errno;
+    closedir(d);
+    if (e != 0)
+        return fail(dir, e);
+    return {};
+}
+
 Status list_dir(const std::string &dir, std::vector<DirEntry> *out)
 {
     out->clear();

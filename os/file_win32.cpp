@@ -364,6 +364,19 @@ Status list_dir(const std::string &dir, std::vector<DirEntry> *out)
     return {};
 }
 
+Status list_file_names(const std::string &dir, std::vector<std::string> *out)
+{
+    out->clear();
+    std::vector<DirEntry> entries;
+    Status st = list_dir(dir, &entries); /* FindFirstFile gives it all at once */
+    for (const DirEntry &e : entries)
+        if (!e.is_dir)
+            out->push_back(e.name);
+    return st;
+}
+
+void File::start_flush() {}
+
 bool is_dir(const std::string &path)
 {
     DWORD a = get_attributes(path);

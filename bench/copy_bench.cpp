@@ -1,0 +1,166 @@
+/*
+ * bench/copy_bench.cpp - DbiCopyTable against cp, side by side.
+ *
+ *   copy_bench WORKDIR [small-tables] [large-MiB] [rounds]
+ *
+ * Makes two aliases under WORKDIR: SMALL, with small-tables tables (default
+ * 1000) of three members each, and LARGE, with four tables of large-MiB
+ * (default 1280) in all.  Then, for each alias, five rounds of: the
+ * engine's copy of every table (DbiOpenTableList + DbiCopyTable, as the
+ * backup command does), `cp` of the same files, and `cp` followed by
+ * `sync` (the engine flushes every file it writes to the disk, cp does
+ * not).  Destinations are on the same disk as the sources, and are
+ * emptied before each run.  Prints the median times and the ratios.
+ */
+#include "engine/dbi.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+double now_s()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void run(const std::string &cmd)
+{
+    if (std::system(cmd.c_str()) != 0) {
+        std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+        std::exit(1);
+    }
+}
+
+void write_file(const std::string &path, size_t size, char fill)
+{
+    std::ofstream f(path, std::ios::binary);
+    std::vector<char> block(1 << 20, fill);
+    /* a .DB header: record size, header size 0x800, unkeyed, 4 KiB blocks */
+    if (size >= 0x800 && path.size() > 3 && path.compare(path.size() - 3, 3, ".DB") == 0) {
+        std::vector<char> h(0x800, 0);
+        h[0] = 64;
+        h[2] = 0x00;
+        h[3] = 0x08;
+        h[4] = 2;
+        h[5] = 4;
+        h[0x39] = 12;
+        f.write(h.data(), h.size());
+        size -= h.size();
+    }
+    while (size > 0) {
+        size_t n = std::min(size, block.size());
+        f.write(block.data(), std::streamsize(n));
+        size -= n;
+    }
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double engine_copy(const char *alias, const std::string &dest)
+{
+    double t0 = now_s();
+    hDBIDb db = 0;
+    if (DbiOpenDatabase(alias, nullptr, dbiREADWRITE, dbiOPENSHARED, nullptr, 0, nullptr,
+                        nullptr, &db) != DBIERR_NONE) {
+        std::fprintf(stderr, "cannot open %s\n", alias);
+        std::exit(1);
+    }
+    hDBICur cur = 0;
+    DbiOpenTableList(db, DBI_FALSE16, DBI_FALSE16, "*.DB", &cur);
+    TBLBaseDesc d;
+    int failed = 0;
+    while (DbiGetNextRecord(cur, dbiNOLOCK, &d, nullptr) == DBIERR_NONE) {
+        std::string name = std::string(d.szName) + ".db";
+        std::string to = dest + "/" + name;
+        if (DbiCopyTable(db, DBI_TRUE16, name.c_str(), nullptr, to.c_str()) != DBIERR_NONE)
+            failed++;
+    }
+    DbiCloseDatabase(&db);
+    double t = now_s() - t0;
+    if (failed) {
+        char text[256];
+        DbiGetLastErrorText(text, sizeof text);
+        std::fprintf(stderr, "%d copies failed: %s\n", failed, text);
+        std::exit(1);
+    }
+    return t;
+}
+
+double shell_time(const std::string &cmd)
+{
+    double t0 = now_s();
+    run(cmd);
+    return now_s() - t0;
+}
+
+void bench(const char *alias, const std::string &src, const std::string &work, int rounds)
+{
+    std::string de = work + "/dest-engine", dc = work + "/dest-cp";
+    std::vector<double> te, tc, ts;
+    for (int r = 0; r < rounds; r++) {
+        run("rm -rf '" + de + "' '" + dc + "' && mkdir '" + de + "' '" + dc + "' && sync");
+        te.push_back(engine_copy(alias, de));
+        run("sync");
+        tc.push_back(shell_time("cp '" + src + "'/* '" + dc + "'/"));
+        run("rm -rf '" + dc + "' && mkdir '" + dc + "' && sync");
+        ts.push_back(shell_time("cp '" + src + "'/* '" + dc + "'/ && sync"));
+    }
+    double e = median(te), c = median(tc), s = median(ts);
+    std::printf("%-6s engine %8.3f s   cp %8.3f s (x%.2f)   cp+sync %8.3f s (x%.2f)\n", alias,
+                e, c, e / c, s, e / s);
+    run("rm -rf '" + de + "' '" + dc + "'");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: copy_bench WORKDIR [small-tables] [large-MiB]\n");
+        return 2;
+    }
+    std::string work = argv[1];
+    int small = argc > 2 ? std::atoi(argv[2]) : 1000;
+    size_t large_mib = argc > 3 ? size_t(std::atoll(argv[3])) : 1280;
+    int rounds_small = argc > 4 ? std::atoi(argv[4]) : 5;
+    int rounds_large = argc > 4 ? std::atoi(argv[4]) : 3;
+    run("rm -rf '" + work + "' && mkdir -p '" + work + "/small' '" + work + "/large'");
+    for (int i = 0; i < small; i++) {
+        std::string base = work + "/small/T" + std::to_string(i);
+        write_file(base + ".DB", 8192 + 2048 * size_t(i % 5), 'd');
+        write_file(base + ".PX", 2048 + 1024 * size_t(i % 3), 'p');
+        write_file(base + ".VAL", 600, 'v');
+    }
+    for (int i = 0; i < 4; i++) {
+        std::string base = work + "/large/BIG" + std::to_string(i);
+        size_t mib = large_mib / 4;
+        write_file(base + ".DB", (mib - mib / 8) << 20, 'D');
+        write_file(base + ".PX", (mib / 8) << 20, 'P');
+    }
+    run("sync");
+    {
+        std::ofstream cat(work + "/aliases.ini");
+        cat << "[SMALL]\nTYPE=STANDARD\nPATH=" << work << "/small\n"
+            << "[LARGE]\nTYPE=STANDARD\nPATH=" << work << "/large\n";
+    }
+    setenv("PDXKEEP_ALIASES", (work + "/aliases.ini").c_str(), 1);
+    DbiInitFn(DBIINTFVER, nullptr);
+    std::printf("%d small tables (3 files each), 4 large tables (%zu MiB in all)\n", small,
+                large_mib);
+    bench("SMALL", work + "/small", work, rounds_small);
+    bench("LARGE", work + "/large", work, rounds_large);
+    DbiExit();
+    run("rm -rf '" + work + "'");
+    return 0;
+}
