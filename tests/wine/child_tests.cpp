@@ -458,6 +458,28 @@ TEST_F(RealTablesTest, CopyCreatesTheFolderAndCopiesEveryTableWithItsFamily)
         EXPECT_EQ(FileBytes(backup + "\\" + name), FileBytes(source_ + "\\" + name)) << name;
 }
 
+TEST_F(RealTablesTest, CopyIntoADriveRootGoesThroughTheDoubleBackslash)
+{
+    /* The root of the prefix's drive C: exists, so no folder is created,
+     * and every destination reads C:\\NAME.db. */
+    ScopedEnv aliases("PDXKEEP_ALIASES", catalogue_);
+    for (const std::string &name : copied_)
+        ASSERT_EQ(GetFileAttributesA(("C:\\" + name).c_str()), INVALID_FILE_ATTRIBUTES)
+            << "C:\\" << name << " is in the way";
+    Child child;
+    ASSERT_TRUE(StartChild(program_, "DEMO C:\\", child));
+    std::string status;
+    std::string report = RunChildCommand(child, IDOK, expected::kCopyDone, &status);
+    PostMessageA(child.dialog, WM_CLOSE, 0, 0);
+    EXPECT_EQ(FinishChild(child), 0);
+    EXPECT_EQ(status, expected::kCopyDone);
+    EXPECT_EQ(report, "");
+    for (const std::string &name : copied_) {
+        EXPECT_EQ(FileBytes("C:\\" + name), FileBytes(source_ + "\\" + name)) << name;
+        DeleteFileA(("C:\\" + name).c_str());
+    }
+}
+
 TEST_F(RealTablesTest, PackReportsATableThatAnotherProgramHoldsAndPacksTheOthers)
 {
     ScopedEnv aliases("PDXKEEP_ALIASES", catalogue_);
