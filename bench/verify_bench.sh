@@ -19,9 +19,9 @@ files=("$work"/BIG.*)
 bytes=$(cat "${files[@]}" | wc -c)
 echo "table: $records records, $((bytes / 1048576)) MiB in ${#files[@]} files"
 
-best() {    # best of 5 wall-clock seconds of "$@"
+best() {    # best of 10 wall-clock seconds of "$@"
     local b=""
-    for _ in 1 2 3 4 5; do
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
         local s e
         s=$(date +%s.%N); "$@" >/dev/null; e=$(date +%s.%N)
         b=$(echo "$s $e $b" | awk '{t=$2-$1; if ($3=="" || t<$3) print t; else print $3}')

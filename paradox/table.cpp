@@ -118,22 +118,41 @@ uint64_t Table::reclaimable_bytes() const
 
 namespace {
 
-/* FNV-1a, 64 bits, then a final mix so that sums of hashes stay sensitive
- * to every bit (the record sets are compared as sums, in any order). */
-uint64_t fnv1a(uint64_t h, std::span<const uint8_t> b)
-{
-    for (uint8_t c : b) {
-        h ^= c;
-        h *= 0x100000001b3ull;
-    }
-    return h;
-}
-constexpr uint64_t fnv_basis = 0xcbf29ce484222325ull;
+/* A 64-bit hash of a key's bytes: keys of up to 8 bytes (most primary
+ * keys) go straight into the mixer, longer ones through FNV-1a first.  The
+ * record sets are compared as sums of these, in any order, so the final
+ * mix must spread every input bit. */
 uint64_t mix(uint64_t z)
 {
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
     return z ^ (z >> 31);
+}
+uint64_t key_hash(const uint8_t *p, uint32_t n)
+{
+    uint64_t h;
+    if (n <= 8) {
+        h = 0;
+        std::memcpy(&h, p, n);
+        h ^= uint64_t(n) << 59;
+    } else {
+        h = 0xcbf29ce484222325ull;
+        for (uint32_t i = 0; i < n; i++) {
+            h ^= p[i];
+            h *= 0x100000001b3ull;
+        }
+    }
+    return mix(h);
+}
+
+/* Keys are short (a few bytes, most differing near their end): a plain
+ * loop beats a call to memcmp here. */
+inline int compare_keys(const uint8_t *a, const uint8_t *b, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; i++)
+        if (a[i] != b[i])
+            return a[i] < b[i] ? -1 : 1;
+    return 0;
 }
 
 /* Key order along a chain: numeric keys compare bytewise (4.2); alpha keys
@@ -156,12 +175,15 @@ struct KeyOrder {
     }
     MaybeError check(const BlockFile &f, const Block &b)
     {
-        if (len == 0)
+        if (len == 0 || b.record_count == 0)
             return std::nullopt;
+        /* Each key against the one before it: in the block, or for the
+         * block's first record the last key of the block before. */
+        const uint8_t *before = have_prev ? prev.data() : nullptr;
         for (uint32_t i = 0; i < b.record_count; i++) {
-            std::span<const uint8_t> k = b.record(i).first(len);
-            if (have_prev) {
-                int c = std::memcmp(prev.data(), k.data(), len);
+            const uint8_t *k = b.bytes.data() + block_header_size + size_t(i) * b.record_size;
+            if (before) {
+                const int c = compare_keys(before, k, len);
                 if (c == 0 || (bytewise && c > 0))
                     return f.error("key-order", b.number,
                                    int64_t(f.block_offset(b.number) + block_header_size +
@@ -169,9 +191,10 @@ struct KeyOrder {
                                    c == 0 ? "two records with the same key"
                                           : "the keys do not ascend along the chain");
             }
-            std::memcpy(prev.data(), k.data(), len);
-            have_prev = true;
+            before = k;
         }
+        std::memcpy(prev.data(), before, len);
+        have_prev = true;
         return std::nullopt;
     }
 };
@@ -182,17 +205,9 @@ struct KeyOrder {
  * over each file and needs neither sorting nor a collation. */
 struct Projection {
     SecondaryIndex *s = nullptr;
-    std::vector<std::pair<uint32_t, uint32_t>> db_parts;    /* offset, length */
-    uint32_t x_from = 0, x_len = 0;
+    uint32_t pk_len = 0;            /* the table's key: the first bytes of its records */
+    uint32_t x_from = 0;            /* where the .X record keeps its copy */
     uint64_t db_sum = 0, x_sum = 0;
-
-    uint64_t hash_db(std::span<const uint8_t> rec) const
-    {
-        uint64_t h = fnv_basis;
-        for (const auto &p : db_parts)
-            h = fnv1a(h, rec.subspan(p.first, p.second));
-        return mix(h);
-    }
 };
 
 MaybeError make_projection(const Header &db, SecondaryIndex &s, Projection *out)
@@ -220,9 +235,8 @@ MaybeError make_projection(const Header &db, SecondaryIndex &s, Projection *out)
      * and the field-number array does not always name the current column
      * (events.xg0 of the Delphi samples). */
     out->s = &s;
-    out->db_parts = {{0, db.key_size()}};
+    out->pk_len = db.key_size();
     out->x_from = x.fields[m].offset;
-    out->x_len = db.key_size();
     return std::nullopt;
 }
 
@@ -241,10 +255,11 @@ MaybeError check_secondary(const Header &db, SecondaryIndex &s, Projection *proj
             return std::nullopt;
         for (uint32_t i = 0; i < b.record_count; i++) {
             std::span<const uint8_t> rec = b.record(i);
-            proj->x_sum += mix(fnv1a(fnv_basis, rec.subspan(proj->x_from, proj->x_len)));
-            /* Blk Num is a hint only; one past the file is worth a word. */
-            std::optional<int64_t> hint = decode_int(rec.last(2));
-            if (!hint_warned && (!hint || *hint < 1 || *hint > db_blocks)) {
+            proj->x_sum += key_hash(rec.data() + proj->x_from, proj->pk_len);
+            /* Blk Num is a hint only; one past the file is worth a word.  (A
+             * blank hint decodes to 0x8000, past any file.) */
+            const uint16_t hint = decode_index_word(&rec[rec.size() - 2]);
+            if (!hint_warned && (hint < 1 || hint > db_blocks)) {
                 hint_warned = true;
                 res.warnings.push_back(s.x.name() + ": block " + std::to_string(b.number) +
                                        ": a Blk Num hint outside the table's blocks");
@@ -373,7 +388,7 @@ MaybeError Table::verify(VerifyResult *result)
                 }
             }
             for (Projection &p : projections)
-                p.db_sum += p.hash_db(rec);
+                p.db_sum += key_hash(rec.data(), p.pk_len);
         }
         return std::nullopt;
     };
