@@ -21,7 +21,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <string>
-#include <sys/resource.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,12 +55,29 @@ static uint64_t copy_file(const std::string &from, const std::string &to)
     return off;
 }
 
+/* The peak resident memory of this process image in KiB (VmHWM: counted
+ * from the exec, unlike the rusage figure, which keeps the parent's). */
+static long peak_kib()
+{
+    std::FILE *f = std::fopen("/proc/self/status", "r");
+    char line[256];
+    long kib = -1;
+    while (f && std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1)
+            break;
+    if (f)
+        std::fclose(f);
+    return kib;
+}
+
 /* "--pack DB": the pack alone, in a process of its own. */
 static int pack_only(const std::string &db)
 {
     engine::PackReport r = engine::pack_table_file(db);
-    std::printf("pack: %s, %u -> %u blocks\n", r.text.c_str(), unsigned(r.blocks_before),
-                unsigned(r.blocks_after));
+    long kib = peak_kib();
+    std::printf("pack: %s, %u -> %u blocks, peak memory %.1f MiB (%s 64 MiB)\n", r.text.c_str(),
+                unsigned(r.blocks_before), unsigned(r.blocks_after), kib / 1024.0,
+                kib < 64 * 1024 ? "under" : "NOT under");
     return r.result == DBIERR_NONE ? 0 : 1;
 }
 
@@ -124,19 +141,20 @@ int main(int argc, char **argv)
     sync();
     std::fflush(stdout);
     double p0 = now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        execl("/proc/self/exe", argv[0], "--pack", w.db.c_str(), (char *)nullptr);
-        _exit(127);
+    /* posix_spawn, not fork: a forked child would count the generator's
+     * pages as its own. */
+    pid_t pid = 0;
+    std::string self = "/proc/self/exe", mode = "--pack", db = w.db;
+    char *child_argv[] = {argv[0], mode.data(), db.data(), nullptr};
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, child_argv, environ) != 0) {
+        std::fprintf(stderr, "cannot start the pack\n");
+        return 1;
     }
     int status = 0;
-    struct rusage ru {};
-    wait4(pid, &status, 0, &ru);
+    waitpid(pid, &status, 0);
     double pack_s = now() - p0;
-    std::printf("pack in place: %.2f s, %.2f x the copy, peak memory %.1f MiB\n", pack_s,
-                pack_s / copy_s, ru.ru_maxrss / 1024.0);
     bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    std::printf("%s: pack <= 1.5 x copy: %s; peak memory < 64 MiB: %s\n", ok ? "done" : "PACK FAILED",
-                pack_s <= 1.5 * copy_s ? "yes" : "NO", ru.ru_maxrss < 64 * 1024 ? "yes" : "NO");
+    std::printf("pack in place: %.2f s, %.2f x the copy (at most 1.5: %s)%s\n", pack_s,
+                pack_s / copy_s, pack_s <= 1.5 * copy_s ? "yes" : "NO", ok ? "" : "; PACK FAILED");
     return ok ? 0 : 1;
 }

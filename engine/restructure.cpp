@@ -343,7 +343,7 @@ PackReport Pack::write_and_check()
             return fail_io(*new_failure, "read back");
         return fail_read(*e, DBIERR_IO);
     }
-    paradox::PackStatus cs = paradox::check_packed(packed, plan_, digest);
+    paradox::PackStatus cs = paradox::check_packed(packed, table_, plan_, digest);
     if (os::Status st = db_flush_.wait(); !st)
         return fail_io(st, "flush");
     if (!cs.ok()) {

@@ -828,7 +828,6 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
     uint16_t block_no = 1;
     uint32_t records = 0;
     bool overflow = false;
-    StreamHash rh;
     auto emit = [&]() {
         put_block_header(block.data(), block_no < m ? uint16_t(block_no + 1) : 0,
                          uint16_t(block_no - 1), in_block, rs);
@@ -851,7 +850,6 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
             std::memcpy(block.data() + block_header_size + size_t(in_block) * rs, r.data(), rs);
             in_block++;
             records++;
-            rh.add(r.data(), rs);
             if (have_x) {
                 uint64_t h = key_hash(r.data(), ks);
                 if (passes == 1 || h % passes == 0)
@@ -880,7 +878,6 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
         return ps;
     }
     digest->records = records;
-    digest->record_hash = rh.value();
 
     /* ---- the .PX [10.2 step 5] */
     if (px) {
@@ -948,7 +945,8 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
 
 /* ---- reading the result back ------------------------------------------- */
 
-PackStatus check_packed(Table &packed, const PackPlan &plan, const PackDigest &digest)
+PackStatus check_packed(Table &packed, Table &original, const PackPlan &plan,
+                        const PackDigest &digest)
 {
     PackStatus ps;
     const Header &h = packed.header();
@@ -969,10 +967,14 @@ PackStatus check_packed(Table &packed, const PackPlan &plan, const PackDigest &d
             return ps;
         }
     }
-    StreamHash rh;
+    /* The records, compared with the original's one by one, in order. */
+    ChainWalker orig(original.db());
+    Block ob;
+    uint32_t oi = 0;
+    bool odone = false;
     uint32_t records = 0;
     uint16_t expect_block = 1;
-    const uint32_t c = plan.capacity;
+    const uint32_t c = plan.capacity, rs = h.record_size;
     MaybeError e = packed.for_each_block([&](const Block &b) {
         if (b.number != expect_block ||
             (b.number < plan.blocks_after && b.record_count != c)) {
@@ -981,9 +983,23 @@ PackStatus check_packed(Table &packed, const PackPlan &plan, const PackDigest &d
             return false;
         }
         expect_block++;
-        for (uint32_t i = 0; i < b.record_count; i++) {
-            rh.add(b.record(i).data(), b.record_size);
-            records++;
+        for (uint32_t i = 0; i < b.record_count; i++, records++) {
+            while (!odone && oi >= ob.record_count) {
+                if (MaybeError oe = orig.next(&ob, &odone)) {
+                    ps.error = *oe;
+                    return false;
+                }
+                oi = 0;
+                if (odone)
+                    ob.record_count = 0;
+            }
+            if (odone || std::memcmp(b.record(i).data(), ob.record(oi).data(), rs) != 0) {
+                ps.error = pack_error(name, "pack-records",
+                                      "record " + std::to_string(records + 1) +
+                                          " does not read back as the original's");
+                return false;
+            }
+            oi++;
         }
         return true;
     });
@@ -991,9 +1007,16 @@ PackStatus check_packed(Table &packed, const PackPlan &plan, const PackDigest &d
         ps.error = *e;
     if (!ps.ok())
         return ps;
-    if (records != digest.records || rh.value() != digest.record_hash) {
-        ps.error = pack_error(name, "pack-records",
-                              "the records read back differ from the original's");
+    /* Nothing of the original left over. */
+    while (!odone && oi >= ob.record_count) {
+        if (MaybeError oe = orig.next(&ob, &odone)) {
+            ps.error = *oe;
+            return ps;
+        }
+        oi = 0;
+    }
+    if (!odone || records != digest.records) {
+        ps.error = pack_error(name, "pack-records", "the packed table lacks records of the original");
         return ps;
     }
     auto &secondary = packed.secondary_indexes();

@@ -104,10 +104,9 @@ struct PackTargets {
     std::function<void()> on_db_written;
 };
 
-/* What the new files must read back as. */
+/* What the new files must read back as, beyond the records themselves. */
 struct PackDigest {
     uint32_t records = 0;
-    uint64_t record_hash = 0;           /* every record's bytes, in chain order */
     std::vector<uint64_t> x_hashes;     /* each .X: its records without Blk Num */
 };
 
@@ -134,10 +133,13 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
                         PackDigest *digest, const PackOptions &opt = {});
 
 /* Reads a table made of the new files back: every check of the verifier,
- * the record sequence equal to the original's, every .X equal but for its
- * hints and every hint naming a block of the new .DB, the file sizes of the
- * plan.  `packed` is open over the new files (and the untouched .MB, .Y). */
-PackStatus check_packed(Table &packed, const PackPlan &plan, const PackDigest &digest);
+ * the record sequence equal to the original's (compared record by record
+ * with a second walk of the original's chain), every .X equal but for its
+ * hints (by a hash of its records without them) and every hint naming a
+ * block of the new .DB, the file sizes of the plan.  `packed` is open over
+ * the new files (and the untouched .MB, .Y). */
+PackStatus check_packed(Table &packed, Table &original, const PackPlan &plan,
+                        const PackDigest &digest);
 
 /* Streaming 64-bit hash of byte strings, for the digests. */
 class StreamHash {

@@ -137,7 +137,7 @@ PackRun pack_into(const std::string &src_db, const std::string &out_dir, PackOpt
         run.checked.error = *e;
         return run;
     }
-    run.checked = check_packed(packed, run.plan, digest);
+    run.checked = check_packed(packed, t, run.plan, digest);
     return run;
 }
 
