@@ -32,28 +32,39 @@ data="$demo/data"
 rm -rf "$data" "$demo/backup"
 mkdir -p "$data/sales" "$data/stock" "$data/archive"
 
-# The tables: made by the project's own writer when it is built and makes
-# some, else copied (with their families) from the shared sample tables.
-maker="$root/build/native/paradox/testing/pdx_make_demo"
-have_tables() { compgen -G "$1/*.[dD][bB]" >/dev/null; }
-if [ -x "$maker" ]; then
-    for alias in sales stock archive; do "$maker" "$data/$alias" >/dev/null 2>&1 || true; done
-fi
+# The tables: SALES from the project's own writer (pdx_make_demo, native
+# build), STOCK and ARCHIVE copied with their families from the shared
+# sample tables; whichever is missing, the other fills in.
+maker="${PDXKEEP_MAKE_DEMO:-$root/build/native/paradox/testing/pdx_make_demo}"
 samples="${PDXKEEP_SHARED_DIR:-$root/../shared}/testdata/paradox"
+have_tables() { compgen -G "$1/*.[dD][bB]" >/dev/null; }
+make_tables() { [ -x "$maker" ] && "$maker" "$1" >/dev/null 2>&1 || true; }
 copy_family() {   # copy_family TABLE.db DESTINATION: the table and its family
     local dir base
     dir="$(dirname "$1")"; base="$(basename "$1")"; base="${base%.*}"
+    [ -f "$1" ] || return 0
     find "$dir" -maxdepth 1 -type f -iname "$base.*" ! -iname '*.lck' -exec cp {} "$2/" \;
     chmod -R u+w "$2"   # the samples are read-only; the demo packs its copies
 }
-if ! have_tables "$data/sales" && [ -d "$samples" ]; then
-    copy_family "$samples/celebithil_Rparadox/inst/extdata/country.db" "$data/sales"
-    copy_family "$samples/celebithil_Rparadox/inst/extdata/biolife.db" "$data/sales"
-    copy_family "$samples/leonhad_paradoxdriver/src/test/resources/db/CUSTOMER.DB" "$data/sales"
-    copy_family "$samples/leonhad_paradoxdriver/src/test/resources/db/CONTACTS.DB" "$data/stock"
-    copy_family "$samples/leonhad_paradoxdriver/src/test/resources/areas/STATES.DB" "$data/stock"
-    copy_family "$samples/celebithil_Rparadox/inst/extdata/mushrooms.db" "$data/archive"
-fi
+copy_samples() {
+    [ -d "$samples" ] || return 0
+    case "$1" in
+    sales)
+        copy_family "$samples/leonhad_paradoxdriver/src/test/resources/db/CUSTOMER.DB" "$data/sales"
+        copy_family "$samples/celebithil_Rparadox/inst/extdata/biolife.db" "$data/sales" ;;
+    stock)
+        copy_family "$samples/leonhad_paradoxdriver/src/test/resources/db/CONTACTS.DB" "$data/stock"
+        copy_family "$samples/leonhad_paradoxdriver/src/test/resources/db/HERCULES.DB" "$data/stock" ;;
+    archive)
+        copy_family "$samples/celebithil_Rparadox/inst/extdata/mushrooms.db" "$data/archive" ;;
+    esac
+}
+make_tables "$data/sales"
+have_tables "$data/sales" || copy_samples sales
+for alias in stock archive; do
+    copy_samples "$alias"
+    have_tables "$data/$alias" || make_tables "$data/$alias"
+done
 have_tables "$data/sales" || echo "demo: no tables made or found; the aliases are empty" >&2
 
 # The catalogue, in the ANSI code page, with Windows paths (Wine's Z: drive).
