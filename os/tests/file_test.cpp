@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -248,6 +249,39 @@ TEST(Dir, MakeListRemoveRename)
     uint64_t space = 0;
     EXPECT_TRUE(os::free_space(d.path, &space));
     EXPECT_GT(space, 0u);
+}
+
+TEST(File, CopyDataAndSameFile)
+{
+    TempDir d;
+    std::string big(3 * os::copy_chunk + 123, '\0');
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = char(i * 7 + i / 4096);
+    write_file(d.file("src"), big);
+    os::File src, dst;
+    ASSERT_TRUE(src.open(d.file("src"), os::Mode::read, os::Share::share_all));
+    ASSERT_TRUE(dst.open(d.file("dst"), os::Mode::create_new, os::Share::exclusive));
+    uint64_t copied = 0;
+    ASSERT_TRUE(os::copy_data(src, 0, dst, 0, big.size(), &copied));
+    EXPECT_EQ(copied, big.size());
+    /* asking for more than there is copies what there is */
+    ASSERT_TRUE(os::copy_data(src, big.size() - 10, dst, big.size(), 100, &copied));
+    EXPECT_EQ(copied, 10u);
+    dst.start_flush();
+    ASSERT_TRUE(dst.flush());
+    dst.close();
+    EXPECT_EQ(read_all(d.file("dst")), big + big.substr(big.size() - 10));
+
+    EXPECT_TRUE(os::same_file(d.file("src"), d.file("src")));
+    EXPECT_TRUE(os::same_file(d.path, d.path + os::preferred_separator()));
+    EXPECT_FALSE(os::same_file(d.file("src"), d.file("dst")));
+    EXPECT_FALSE(os::same_file(d.file("src"), d.file("missing")));
+
+    ASSERT_TRUE(os::make_dir(d.file("sub")));
+    std::vector<std::string> names;
+    ASSERT_TRUE(os::list_file_names(d.path, &names));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"dst", "src"}));
 }
 
 TEST(Env, ExecutableDirAndVariables)
