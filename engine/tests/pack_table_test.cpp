@@ -28,6 +28,18 @@ namespace fmt = paradox::fmt;
 
 namespace {
 
+/* A secondary index over table columns (1-based). */
+SecondarySpec index_on(std::vector<uint16_t> columns, bool maintained = true,
+                       bool composite = false, const char *name = "")
+{
+    SecondarySpec x;
+    x.columns = std::move(columns);
+    x.maintained = maintained;
+    x.composite = composite;
+    x.index_name = name;
+    return x;
+}
+
 using Snapshot = std::map<std::string, std::string>;
 
 Snapshot snapshot(const std::string &dir)
@@ -77,8 +89,9 @@ bool verifies(const std::string &db)
 }
 
 /* A keyed table with holes, a maintained secondary index and blobs: every
- * kind of member a pack rewrites or keeps. */
-TableSpec holey_table()
+ * kind of member a pack rewrites or keeps.  The small one keeps the
+ * fault-injection loops (one pack for every disk operation) short. */
+TableSpec holey_table(bool small = false)
 {
     TableSpec t;
     t.name = "Orders";
@@ -88,9 +101,13 @@ TableSpec holey_table()
         t.records.push_back({std::to_string(10 + i * 7), "customer " + std::to_string(i % 9),
                              i % 4 ? std::string(20 + i * 11, char('a' + i % 26)) : ""});
     t.block_counts = {15, 6, 27, 3, 21, 9, 24, 15};
+    if (small) {
+        t.records.resize(30);
+        t.block_counts = {4, 2, 9, 1, 5, 3, 4, 2};
+    }
     t.chain = {1, 2, 3, 5, 6, 7, 8, 10};
     t.free_blocks = {4, 9, 11};
-    t.secondary = {SecondarySpec{{2}}};
+    t.secondary = {index_on({2})};
     return t;
 }
 
@@ -98,6 +115,7 @@ struct Fixture : TempDir {
     std::string data = sub("data");
     Written w;
     explicit Fixture(const TableSpec &t = holey_table()) { w = write_table(data, t); }
+    explicit Fixture(bool small) : Fixture(holey_table(small)) {}
     std::string db() const { return w.db; }
 };
 
@@ -196,7 +214,7 @@ TEST(PackTable, RefusalsChangeNothing)
              patch_bytes(w.px, count, {b[0], b[1]});
          },
          DBIERR_INDEXUNSUPPORTED},
-        {"x_not_maintained", [](TableSpec &t) { t.secondary = {SecondarySpec{{2}, false}}; },
+        {"x_not_maintained", [](TableSpec &t) { t.secondary = {index_on({2}, false)}; },
          nullptr, DBIERR_INDEXUNSUPPORTED},
         {"x_stale",
          nullptr,
@@ -248,7 +266,7 @@ TEST(PackTable, BusyTableIsLeftAlone)
  * original table or exactly the packed one, and it verifies. */
 TEST(PackTable, EveryInjectedFailureLeavesOriginalOrPacked)
 {
-    Fixture f;
+    Fixture f(true);
     const Snapshot original = snapshot(f.data);
     ASSERT_EQ(engine::pack_table_file(f.db()).result, DBIERR_NONE);
     const Snapshot packed = snapshot(f.data);
@@ -266,10 +284,11 @@ TEST(PackTable, EveryInjectedFailureLeavesOriginalOrPacked)
             bool is_original = now == original, is_packed = now == packed;
             ASSERT_TRUE(is_original || is_packed) << r.text;
             ASSERT_TRUE(verifies(f.db()));
-            if (r.result == DBIERR_NONE)
+            if (r.result == DBIERR_NONE) {
                 ASSERT_TRUE(is_packed);
-            if (r.result != DBIERR_NONE)
+            } else {
                 EXPECT_NE(r.result, DBIERR_CORRUPT) << "a failed operation reported as damage";
+            }
             outcomes[is_packed]++;
             if (!reached) {
                 ASSERT_EQ(r.result, DBIERR_NONE);
@@ -288,7 +307,7 @@ TEST(PackTable, EveryInjectedFailureLeavesOriginalOrPacked)
  * original or the packed table. */
 TEST(PackTable, KilledAtEveryStepRecoversToOriginalOrPacked)
 {
-    Fixture f;
+    Fixture f(true);
     const Snapshot original = snapshot(f.data);
     ASSERT_EQ(engine::pack_table_file(f.db()).result, DBIERR_NONE);
     const Snapshot packed = snapshot(f.data);
@@ -366,21 +385,23 @@ TEST(PackTable, SharedSampleTables)
         if (r.result != DBIERR_NONE) {
             refused++;
             EXPECT_EQ(snapshot(d.path), before) << r.text;
-            if (encrypted)
+            if (encrypted) {
                 EXPECT_EQ(r.result, DBIERR_ENCRYPTED);
-            else if (!sound)
+            } else if (!sound) {
                 EXPECT_TRUE(r.result == DBIERR_CORRUPT || r.result == DBIERR_INDEXUNSUPPORTED)
                     << r.text;
-            else
+            } else {
                 EXPECT_EQ(r.result, DBIERR_INDEXUNSUPPORTED) << r.text;
+            }
             continue;
         }
         packed++;
         ASSERT_TRUE(sound) << "a table that fails the verifier was packed";
         EXPECT_TRUE(verifies(db));
         EXPECT_EQ(records_of(db), records_of(src));
-        for (const auto &[name, bytes] : snapshot(d.path))
+        for (const auto &[name, bytes] : snapshot(d.path)) {
             EXPECT_LE(bytes.size(), before[name].size()) << name;
+        }
         Snapshot once = snapshot(d.path);
         ASSERT_EQ(engine::pack_table_file(db).result, DBIERR_NONE);
         EXPECT_EQ(snapshot(d.path), once);

@@ -24,6 +24,18 @@ namespace fmt = paradox::fmt;
 
 namespace {
 
+/* A secondary index over table columns (1-based). */
+SecondarySpec index_on(std::vector<uint16_t> columns, bool maintained = true,
+                       bool composite = false, const char *name = "")
+{
+    SecondarySpec x;
+    x.columns = std::move(columns);
+    x.maintained = maintained;
+    x.composite = composite;
+    x.index_name = name;
+    return x;
+}
+
 using Bytes = std::vector<uint8_t>;
 
 struct TempFolder {
@@ -174,8 +186,9 @@ void expect_header_kept(const Bytes &before, const Bytes &after, uint16_t header
                                            0x10, 0x11, 0x3A, 0x3B, 0x4D, 0x4E};
     ASSERT_GE(after.size(), header_size);
     for (size_t i = 0; i < header_size; i++)
-        if (!moved.count(i))
+        if (!moved.count(i)) {
             EXPECT_EQ(before[i], after[i]) << "header byte 0x" << std::hex << i;
+        }
 }
 
 /* Everything a pack promises, on one table. */
@@ -201,15 +214,17 @@ void expect_sound_pack(const std::string &src_db, const TempFolder &tmp, PackOpt
     EXPECT_EQ(t.db().file_size(), h.header_size + uint64_t(m) * h.block_size());
     expect_header_kept(header_before, read_file(run.db), h.header_size);
     EXPECT_EQ(records_of(t), before);
-    if (m > 0)
+    if (m > 0) {
         EXPECT_EQ(pxlib_records(run.db), before);
+    }
 
     /* Every block full but the last, in order 1..m. */
     uint16_t expect = 1;
     t.for_each_block([&](const Block &b) {
         EXPECT_EQ(b.number, expect++);
-        if (b.number < m)
+        if (b.number < m) {
             EXPECT_EQ(b.record_count, c);
+        }
         return true;
     });
 
@@ -376,7 +391,7 @@ TEST(Pack, RewritesSecondaryHints)
             if (n != 150 && n != 301 && n != 302)
                 t.chain.push_back(n);
         t.free_blocks = {301, 150, 302};
-        t.secondary = {SecondarySpec{{2}}, SecondarySpec{{3, 2}, true, true, '0', "ByScore"}};
+        t.secondary = {index_on({2}), index_on({3, 2}, true, true, "ByScore")};
         Written w = write_table(tmp.sub("src"), t);
         PackOptions opt;
         opt.key_map_budget = budget; /* 1: the smallest map, many passes */
@@ -438,9 +453,9 @@ TEST(Pack, RefusesWithReason)
              patch_bytes(w.px, e + 4 + 2, {b[0], b[1]});
          },
          PackRefusal::index_unsupported},
-        {"x_not_maintained", [](TableSpec &t) { t.secondary = {SecondarySpec{{2}, false}}; },
+        {"x_not_maintained", [](TableSpec &t) { t.secondary = {index_on({2}, false)}; },
          nullptr, PackRefusal::index_unsupported},
-        {"x_out_of_date", [](TableSpec &t) { t.secondary = {SecondarySpec{{2}}}; },
+        {"x_out_of_date", [](TableSpec &t) { t.secondary = {index_on({2})}; },
          [](const Written &w) { patch_u32(w.x[0], 0x06, 11); }, PackRefusal::index_unsupported},
         {"chain_loop", nullptr, [](const Written &w) { patch_u16(w.db, w.block_offset(2), 1); },
          PackRefusal::damaged},
