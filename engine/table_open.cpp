@@ -11,6 +11,7 @@
 #include "engine/internal.h"
 #include "engine/recovery.h"
 #include "paradox/family.h"
+#include "paradox/table.h"
 
 #include <cstring>
 
@@ -57,7 +58,42 @@ uint32_t u32_at(const std::vector<uint8_t> &h, size_t off)
                                : 0;
 }
 
-/* CURProps from the .DB header fields (offsets as in the format notes):
+/* The secondary indexes and the primary one, by the family's files. */
+uint16_t count_indexes(bool keyed, const std::vector<paradox::FamilyMember> &members)
+{
+    uint16_t indexes = keyed ? 1 : 0;
+    for (const auto &m : members)
+        if (m.kind == paradox::MemberKind::x || m.kind == paradox::MemberKind::xg)
+            indexes++;
+    return indexes;
+}
+
+/* CURProps from a header that passed the format code's checks. */
+void props_from_header(const std::string &base, const paradox::Header &h,
+                       const std::vector<paradox::FamilyMember> &members, CURProps *p)
+{
+    std::memset(p, 0, sizeof *p);
+    put_text(p->szName, sizeof p->szName, base);
+    put_text(p->szTableType, sizeof p->szTableType, "PARADOX");
+    p->iFields = h.field_count;
+    p->iRecBufSize = h.record_size;
+    bool keyed = h.file_type == 0 && h.key_fields > 0;
+    p->iKeySize = keyed ? uint16_t(h.key_size()) : 0;
+    p->iIndexes = count_indexes(keyed, members);
+    p->iBlockSize = h.block_kib;
+    p->iTblLevel = h.version;
+    p->iRecords = h.records;
+    p->iBlocksInUse = h.blocks_used;
+    p->iBlocksInFile = h.blocks_file;
+    p->iCodePage = h.code_page;
+    p->bProtected = h.encrypted ? DBI_TRUE16 : DBI_FALSE16;
+    p->bKeyed = keyed ? DBI_TRUE16 : DBI_FALSE16;
+}
+
+/* A header the checks refuse (a damaged table still opens, so that the
+ * caller hears what is wrong from the operation it meant to do): the raw
+ * fields, each only as far as the bytes reach.
+ * CURProps from the .DB header fields (offsets as in the format notes):
  * 0x00 record size, 0x04 file type, 0x05 block size in KiB, 0x06 records,
  * 0x0A blocks in use, 0x0C blocks in the file, 0x21 fields, 0x23 key
  * fields, 0x25 encryption (3.x), 0x39 version, 0x5C encryption and 0x6A
@@ -91,11 +127,7 @@ void fill_props(const std::string &base, const std::vector<uint8_t> &h,
     for (uint16_t i = 0; i < keys && i < p->iFields; i++)
         key_size += desc + 2 * i + 1 < h.size() ? h[desc + 2 * i + 1] : 0;
     p->iKeySize = uint16_t(key_size);
-    uint16_t indexes = keyed ? 1 : 0;
-    for (const auto &m : members)
-        if (m.kind == paradox::MemberKind::x || m.kind == paradox::MemberKind::xg)
-            indexes++;
-    p->iIndexes = indexes;
+    p->iIndexes = count_indexes(keyed, members);
 }
 
 } // namespace
@@ -168,12 +200,21 @@ extern "C" DBIResult DbiOpenTable(hDBIDb hDb, const char *pszTableName,
         t->member_names.push_back(m.file_name);
         t->members.push_back(std::move(f));
     }
-    std::vector<uint8_t> header(0x800, 0);
+    /* The header is at most 65535 bytes (its size is a u16 at 0x02). */
+    uint64_t db_size = 0;
+    if (os::Status st = t->members[0].size(&db_size); !st)
+        return fail_os(st, "read");
+    std::vector<uint8_t> header(size_t(db_size < 0xFFFF ? db_size : 0xFFFF), 0);
     size_t got = 0;
     if (os::Status st = t->members[0].read_some(0, header.data(), header.size(), &got); !st)
         return fail_os(st, "read");
     header.resize(got);
-    fill_props(base, header, members, &t->props);
+    paradox::Header parsed;
+    if (!paradox::parse_header(header, db_size, paradox::FileKind::db, t->member_names[0],
+                               &parsed))
+        props_from_header(t->base, parsed, members, &t->props);
+    else
+        fill_props(t->base, header, members, &t->props);
 
     auto cur = std::make_unique<Cursor>();
     cur->db = hDb;

@@ -326,6 +326,27 @@ TEST(CopyTable, AnotherThreadWritingTheSource)
     EXPECT_EQ(read_file(os::join(s.out, "t.MB")), read_file(os::join(s.data, "t.MB")));
 }
 
+#ifdef _WIN32
+/* Windows renames nothing over a file that another program holds open
+ * without delete sharing: the copy fails and the older copy stays. */
+TEST(CopyTable, DestinationHeldOpenByAnotherProgram)
+{
+    CopySession s;
+    write_table(s.data, "t", {"DB", "PX"}, 'n');
+    write_table(s.out, "t", {"DB", "PX"}, 'o');
+    Contents older = contents_of(s.out);
+    {
+        os::File holder;
+        ASSERT_TRUE(holder.open(os::join(s.out, "t.PX"), os::Mode::read, os::Share::exclusive));
+        DBIResult r = copy(s.db, "t.db", os::join(s.out, "t.db"));
+        EXPECT_TRUE(r == DBIERR_LOCKED || r == DBIERR_NOACCESS) << r << " " << s.last_error();
+    }
+    EXPECT_EQ(summary(contents_of(s.out)), summary(older));
+    EXPECT_FALSE(has_leftovers(s.out));
+    EXPECT_EQ(copy(s.db, "t.db", os::join(s.out, "t.db")), DBIERR_NONE);
+}
+#endif
+
 /* ---- paths ------------------------------------------------------------- */
 
 TEST(CopyTable, LongPathsAndDoubledSeparator)

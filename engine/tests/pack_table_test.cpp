@@ -286,8 +286,10 @@ TEST(PackTable, EveryInjectedFailureLeavesOriginalOrPacked)
             ASSERT_TRUE(verifies(f.db()));
             if (r.result == DBIERR_NONE) {
                 ASSERT_TRUE(is_packed);
+            } else if (kind == os::Fault::disk_full) {
+                EXPECT_EQ(r.result, DBIERR_DISKFULL) << r.text;
             } else {
-                EXPECT_NE(r.result, DBIERR_CORRUPT) << "a failed operation reported as damage";
+                EXPECT_EQ(r.result, DBIERR_IO) << r.text;
             }
             outcomes[is_packed]++;
             if (!reached) {

@@ -507,4 +507,39 @@ TEST(OpenTable, CursorPropsFromTheHeader)
     DbiCloseCursor(&cur);
 }
 
+/* A real table: the properties agree with what the format code reads. */
+TEST(OpenTable, CursorPropsOfASampleTable)
+{
+    std::string shared = os::get_env("PDXKEEP_SHARED_DIR");
+    if (shared.empty())
+        shared = PDXKEEP_SHARED_DIR;
+#ifdef _WIN32
+    if (!shared.empty() && shared[0] == '/')
+        shared = "Z:" + shared; /* the Unix root under Wine */
+#endif
+    std::string dir = os::join(shared, "testdata/paradox/leonhad_paradoxdriver/src/test/resources/db");
+    if (!os::exists(os::join(dir, "CUSTOMER.DB")))
+        GTEST_SKIP() << "no shared test data in " << shared;
+    DbSession s;
+    for (const char *n : {"CUSTOMER.DB", "CUSTOMER.PX", "CUSTOMER.MB", "CUSTOMER.X06",
+                          "CUSTOMER.Y06"})
+        write_file(os::join(s.data, n), read_file(os::join(dir, n)));
+    hDBICur cur = 0;
+    ASSERT_EQ(open_table(s.db, "customer.db", dbiOPENEXCL, &cur), DBIERR_NONE);
+    CURProps p;
+    ASSERT_EQ(DbiGetCursorProps(cur, &p), DBIERR_NONE);
+    EXPECT_STREQ(p.szTableType, "PARADOX");
+    EXPECT_STREQ(p.szName, "CUSTOMER");
+    EXPECT_EQ(p.bKeyed, DBI_TRUE16);
+    EXPECT_EQ(p.iIndexes, 2);
+    EXPECT_GT(p.iFields, 0);
+    EXPECT_GT(p.iRecBufSize, 0);
+    EXPECT_GT(p.iKeySize, 0);
+    EXPECT_GT(p.iRecords, 0u);
+    std::string db = read_file(os::join(dir, "CUSTOMER.DB"));
+    EXPECT_EQ(p.iTblLevel, uint8_t(db[0x39]));
+    EXPECT_EQ(p.iRecBufSize, uint8_t(db[0]) | uint8_t(db[1]) << 8);
+    DbiCloseCursor(&cur);
+}
+
 } // namespace
