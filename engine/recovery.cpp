@@ -232,13 +232,20 @@ static std::string table_of_temp(const std::string &name)
     return dot == std::string::npos ? member : member.substr(0, dot);
 }
 
+static void problem(RecoveryReport &rep, const os::Status &st, std::string text)
+{
+    if (rep.problems.empty())
+        rep.first_failure = st.ok() ? os::Status{os::Err::io, 0, text} : st;
+    rep.problems.push_back(std::move(text));
+}
+
 RecoveryReport recover_swaps(const std::string &dir)
 {
     RecoveryReport rep;
     std::vector<os::DirEntry> entries;
     const std::string where = dir.empty() ? std::string(".") : dir;
     if (os::Status st = os::list_dir(where, &entries); !st) {
-        rep.problems.push_back(os::describe(st, "list"));
+        problem(rep, st, os::describe(st, "list"));
         return rep;
     }
     std::vector<std::string> names, journals, temps;
@@ -268,13 +275,13 @@ RecoveryReport recover_swaps(const std::string &dir)
             if (os::Status st = complete_swap(dir, j, renames); st) {
                 rep.completed++;
             } else {
-                rep.problems.push_back(os::describe(st, "complete the swap of"));
+                problem(rep, st, os::describe(st, "complete the swap of"));
             }
         } else if (js == JournalState::damaged) {
-            rep.problems.push_back(os::join(dir, j) +
-                                   ": the journal of a pack is damaged; the table is left as it is");
+            problem(rep, {}, os::join(dir, j) +
+                                 ": the journal of a pack is damaged; the table is left as it is");
         } else if (js == JournalState::unreadable) {
-            rep.problems.push_back(os::describe(io, "read"));
+            problem(rep, io, os::describe(io, "read"));
         }
         journaled.push_back(upper(base));
     }
@@ -308,14 +315,14 @@ RecoveryReport recover_swaps(const std::string &dir)
             if (os::Status st = os::remove_file(os::join(dir, temps[k])); st)
                 rep.removed++;
             else
-                rep.problems.push_back(os::describe(st, "remove"));
+                problem(rep, st, os::describe(st, "remove"));
             if (k != i)
                 temps[k].clear();
         }
     }
     if (rep.removed)
         if (os::Status st = os::flush_dir(dir); !st)
-            rep.problems.push_back(os::describe(st, "flush"));
+            problem(rep, st, os::describe(st, "flush"));
     return rep;
 }
 
@@ -326,9 +333,7 @@ namespace engine {
 os::Status recover_folder(const std::string &dir)
 {
     RecoveryReport rep = recover_swaps(dir);
-    if (!rep.problems.empty())
-        return {os::Err::io, 0, rep.problems.front()};
-    return {};
+    return rep.problems.empty() ? os::Status{} : rep.first_failure;
 }
 
 } // namespace engine

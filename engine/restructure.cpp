@@ -421,7 +421,9 @@ PackReport Pack::run()
 
     RecoveryReport rr = recover_swaps(dir_);
     if (!rr.problems.empty())
-        return fail(DBIERR_IO, rr.problems.front());
+        return fail(result_of(rr.first_failure) == DBIERR_NOSUCHTABLE ? DBIERR_IO
+                                                                      : result_of(rr.first_failure),
+                    rr.problems.front());
 
     if (open_family().result != DBIERR_NONE)
         return rep_;

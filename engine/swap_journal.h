@@ -99,6 +99,7 @@ struct RecoveryReport {
     unsigned completed = 0;     /* swaps finished from their journal */
     unsigned removed = 0;       /* temporaries of packs that had not reached their journal */
     std::vector<std::string> problems;  /* plain English: what could not be done */
+    os::Status first_failure;           /* of the first problem (Err::io if not a file error) */
 };
 
 /* Completes every unfinished swap in dir from its journal, and removes the

@@ -691,8 +691,10 @@ struct XWindow {
     }
 };
 
-/* Bytes of .X blocks gathered before their lookups are done. */
-static constexpr size_t x_window_bytes = size_t(4) << 20;
+/* Bytes of .X blocks gathered before their lookups are done: with the
+ * lookup arrays (22 bytes a record) at most about 10 MiB even for the
+ * smallest .X records, beside the key index's budget. */
+static constexpr size_t x_window_bytes = size_t(2) << 20;
 
 /* Sets the hints of a window's records whose key hash falls in this pass,
  * and writes its blocks back to the new .X. */
@@ -758,6 +760,7 @@ static PackStatus patch_x(XJob &job, const KeyIndex &index, uint64_t passes, uin
     const uint32_t bs = x.header().block_size();
     XWindow w;
     w.bytes.reserve(x_window_bytes + bs);
+    w.hashes.reserve((x_window_bytes + bs) / job.record_size + 1);
     MaybeError e = x.for_each_block([&](const Block &b) {
         /* The block as it is in the new .X: a copy of the old one, with the
          * hints of earlier passes set. */
