@@ -154,6 +154,7 @@ int main(int argc, char **argv)
     waitpid(pid, &status, 0);
     double pack_s = now() - p0;
     bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    remove_tree(src);
     std::printf("pack in place: %.2f s, %.2f x the copy (at most 1.5: %s)%s\n", pack_s,
                 pack_s / copy_s, pack_s <= 1.5 * copy_s ? "yes" : "NO", ok ? "" : "; PACK FAILED");
     return ok ? 0 : 1;

@@ -5,7 +5,7 @@
 # Usage: bash bench/pack_bench.sh [WORKDIR] [MEGABYTES]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$root/build/bench-native"
+build="$root/build/bench-pack-native"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target engine paradox_testing >/dev/null
 g++ -std=c++20 -O2 -I"$root" "$root/bench/pack_bench.cpp" \
