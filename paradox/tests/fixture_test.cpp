@@ -621,3 +621,69 @@ TEST(Damaged, ErrorNamesFileBlockAndOffset)
 }
 
 } // namespace
+
+namespace {
+
+/* The streaming interface the pack builds on: raw header bytes, the
+ * pull-style walk in chain order, and its end checks. */
+TEST(Streaming, WalkerGivesTheChainAndKeepsTheRawHeader)
+{
+    TempDir d;
+    TableSpec spec = with(people(20, true), [](TableSpec &t) {
+        t.fill = 3;
+        t.chain = {1, 7, 2, 3, 4, 5, 6};
+        t.free_blocks = {8};
+    });
+    Written w = write_table(d.path, spec);
+    Table t;
+    ASSERT_FALSE(t.open(w.db));
+    const std::vector<uint8_t> file = read_file(w.db);
+    EXPECT_EQ(t.header().raw, std::vector<uint8_t>(file.begin(), file.begin() + w.header_size));
+
+    ChainWalker walk(t.db());
+    std::vector<uint16_t> order;
+    Block b;
+    bool done = false;
+    while (!walk.next(&b, &done) && !done)
+        order.push_back(b.number);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(order, (std::vector<uint16_t>{1, 7, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(walk.records_walked(), 20u);
+    EXPECT_FALSE(walk.next(&b, &done));     /* stays at the end */
+    EXPECT_TRUE(done);
+
+    /* The end checks run when the tail is passed. */
+    patch_u32(w.db, 0x06, 21);
+    Table t2;
+    ASSERT_FALSE(t2.open(w.db));
+    ChainWalker walk2(t2.db());
+    MaybeError e;
+    while (!(e = walk2.next(&b, &done)) && !done) {
+    }
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->check, "record-count");
+}
+
+TEST(Streaming, IndexEntriesIterateLikeRecords)
+{
+    TempDir d;
+    Written w = write_table(d.path, with(people(50, true), [](TableSpec &t) {
+                                t.fill = 2;     /* 25 blocks: 5 level-1 index blocks, a root */
+                                t.px_fill = 5;
+                            }));
+    Table t;
+    ASSERT_FALSE(t.open(w.db));
+    BlockFile *px = t.primary_index();
+    ASSERT_NE(px, nullptr);
+    EXPECT_EQ(px->header().levels, 2);
+    uint32_t entries = 0;
+    ASSERT_FALSE(px->for_each_block([&](const Block &b) {
+        entries += b.record_count;
+        return true;
+    }));
+    EXPECT_EQ(entries, px->header().records);   /* 25 level-1 entries + 5 in the root */
+    EXPECT_EQ(entries, 30u);
+    EXPECT_FALSE(check_index(*px, t.db()));
+}
+
+} // namespace
