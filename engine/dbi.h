@@ -3,8 +3,9 @@
  *
  * This is the one place where the engine's handles, records, constants and
  * operations are declared.  The program calls nothing of the engine but what
- * is declared here; the engine itself (the .cpp files of engine/, over the Paradox format
- * code in paradox/) is portable and builds on Linux as on Windows.
+ * is declared here; the engine itself (the .cpp files of engine/, over the
+ * Paradox format code in paradox/) is portable and builds on Linux as on
+ * Windows.
  *
  * Conventions, kept from the engine that older programs were written for:
  *  - every operation returns a 16-bit DBIResult, 0 for success;
