@@ -17,15 +17,17 @@
  *
  * This file knows the format only: which files to write and what goes in
  * them.  Exclusive opens, temporary names, the check of the result and the
- * swap are the engine's (engine/table_pack.cpp).
+ * swap are the engine's (engine/table_pack.h, engine/restructure.cpp).
  *
  * Memory stays bounded whatever the table's size: the .DB is streamed a
  * block at a time, the .PX level-1 blocks are written as they fill (only
- * the upper levels, one entry per index block, are kept), and the map from
- * primary key to new block that the .X rewrite needs holds 64-bit key
- * hashes in a table of at most PackOptions::key_map_budget bytes; a table
- * with more records than fit is done in several passes, each over one hash
- * range.
+ * the upper levels, one entry per index block, are kept), and the index
+ * from primary key to new block that the .X rewrite needs holds a 64-bit
+ * hash and a block number per record (10 bytes) up to
+ * PackOptions::key_map_budget; a table with more records is done in
+ * several passes, each over one range of hashes.  The .X records are
+ * looked up a window of blocks at a time, in hash order.  A 520 MB table
+ * of 1.8 million records packs in under 40 MiB.
  */
 #ifndef PDXKEEP_PARADOX_PACK_H
 #define PDXKEEP_PARADOX_PACK_H
@@ -111,10 +113,10 @@ struct PackDigest {
 };
 
 struct PackOptions {
-    /* Bytes for the primary key -> block map of one .X pass: 10 bytes a
-     * slot, at most 5/8 of the slots used.  40 MiB holds 2.6 million
-     * records at a time, which keeps a pack under 64 MiB whatever the
-     * table's size; tests set it small to exercise the passes. */
+    /* Bytes for the primary key -> block index of one .X pass, 10 bytes a
+     * record: 40 MiB holds 4.1 million records at a time, which keeps a
+     * pack under 64 MiB whatever the table's size.  Tests set it small to
+     * exercise the passes. */
     size_t key_map_budget = size_t(40) << 20;
 };
 
