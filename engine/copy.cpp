@@ -298,6 +298,24 @@ DBIResult list_source(Job *job)
     return DBIERR_NONE;
 }
 
+/* The destination's copy lock (copy.h), removed again when it goes. */
+struct DestinationLock {
+    os::File file;
+    std::string path;
+    os::Status take(const std::string &p)
+    {
+        path = p;
+        return file.open(p, os::Mode::create_always, os::Share::exclusive);
+    }
+    ~DestinationLock()
+    {
+        if (file.is_open()) {
+            file.close();
+            os::remove_file(path);
+        }
+    }
+};
+
 /* Splits the destination path into its folder and base name. */
 bool split_destination(const std::string &dest, std::string *dir, std::string *base)
 {
@@ -344,6 +362,9 @@ extern "C" DBIResult DbiCopyTable(hDBIDb hDb, BOOL16 bOverWrite, const char *psz
          os::same_file(job.src_path(0), job.final_path(0))))
         return fail(DBIERR_INVALIDPARAM, "DbiCopyTable: the destination is the source");
 
+    DestinationLock lock;
+    if (os::Status st = lock.take(os::join(job.dest_dir, job.dest_base + copy_lock_suffix)); !st)
+        return fail_os(st, "take the copy lock", DBIERR_DIRNOTFOUND);
     std::vector<std::string> dest_names;
     if (os::Status st = settle_copy_destination(job.dest_dir, job.dest_base, &dest_names); !st)
         return fail_os(st, "put right an earlier copy at");

@@ -46,6 +46,11 @@
 namespace engine {
 
 constexpr const char *copy_temp_suffix = ".pdxkeep-copy";
+/* "<D base>.pdxkeep-lock", held open exclusively for the whole copy, so
+ * that two copies to one destination (two programs, or two runs of one)
+ * never settle or swap under each other: the second is DBIERR_LOCKED.  One
+ * left behind by a crash is held by nobody and is simply taken again. */
+constexpr const char *copy_lock_suffix = ".pdxkeep-lock";
 constexpr const char *copy_old_suffix = ".pdxkeep-old";
 /* Copies of a source that keeps changing before DBIERR_TABLECHANGED. */
 constexpr int copy_tries = 3;

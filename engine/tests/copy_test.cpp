@@ -140,12 +140,22 @@ struct FaultOff {
     }
 };
 
+/* Temporaries or moved-aside members; a copy lock whose removal was the
+ * injected failure is harmless (nobody holds it) and does not count. */
 bool has_leftovers(const std::string &dir)
 {
     for (const std::string &n : names_in(dir))
-        if (n.find(".pdxkeep-") != std::string::npos)
+        if (n.find(".pdxkeep-") != std::string::npos &&
+            n.find(engine::copy_lock_suffix) == std::string::npos)
             return true;
     return false;
+}
+
+Contents without_lock(Contents c)
+{
+    for (auto it = c.begin(); it != c.end();)
+        it = it->first.find(engine::copy_lock_suffix) != std::string::npos ? c.erase(it) : ++it;
+    return c;
 }
 
 TEST(CopyTable, FailurePartWayLeavesTheOlderCopy)
@@ -169,7 +179,7 @@ TEST(CopyTable, FailurePartWayLeavesTheOlderCopy)
                 /* A failure after the new copy was whole (removing the
                  * older one) is put right by the next copy there. */
                 ASSERT_TRUE(engine::settle_copy_destination(s.out, "t"));
-                Contents now = contents_of(s.out);
+                Contents now = without_lock(contents_of(s.out));
                 EXPECT_EQ(names_of(now), "t.DB t.MB t.PX t.X02 ") << "n=" << n;
                 EXPECT_EQ(now["t.DB"], read_file(os::join(s.data, "t.DB")));
                 completed = !fired;
@@ -177,7 +187,8 @@ TEST(CopyTable, FailurePartWayLeavesTheOlderCopy)
                 EXPECT_TRUE(r == DBIERR_IO ||
                             (r == DBIERR_DISKFULL && kind == os::Fault::disk_full))
                     << "n=" << n << " " << r << " " << s.last_error();
-                EXPECT_EQ(summary(contents_of(s.out)), summary(older)) << "n=" << n << " " << s.last_error();
+                EXPECT_EQ(summary(without_lock(contents_of(s.out))), summary(older))
+                    << "n=" << n << " " << s.last_error();
                 EXPECT_FALSE(has_leftovers(s.out)) << "n=" << n;
             }
         }
@@ -220,7 +231,7 @@ TEST(CopyTable, CrashAtEveryStepLeavesOldOrNew)
             ASSERT_EQ(WEXITSTATUS(status), 86) << "n=" << n;
         }
         ASSERT_TRUE(engine::settle_copy_destination(s.out, "t"));
-        Contents now = contents_of(s.out);
+        Contents now = without_lock(contents_of(s.out)); /* a crash leaves it */
         if (now == older) {
             saw_old++;
         } else {
@@ -324,6 +335,29 @@ TEST(CopyTable, AnotherThreadWritingTheSource)
     ASSERT_EQ(copy(s.db, "t.db", os::join(s.out, "t.db")), DBIERR_NONE) << s.last_error();
     EXPECT_EQ(read_file(os::join(s.out, "t.DB")), read_file(os::join(s.data, "t.DB")));
     EXPECT_EQ(read_file(os::join(s.out, "t.MB")), read_file(os::join(s.data, "t.MB")));
+}
+
+TEST(CopyTable, SecondCopyToTheSameDestinationIsLocked)
+{
+    CopySession s;
+    write_table(s.data, "t", {"DB", "PX"}, 'n');
+    write_table(s.out, "t", {"DB", "PX"}, 'o');
+    Contents older = contents_of(s.out);
+    {
+        os::File running; /* another copy to out/t is under way */
+        ASSERT_TRUE(running.open(os::join(s.out, std::string("t") + engine::copy_lock_suffix),
+                                 os::Mode::create_always, os::Share::exclusive));
+        EXPECT_EQ(copy(s.db, "t.db", os::join(s.out, "t.db")), DBIERR_LOCKED);
+        /* another destination name in the same folder is not held up */
+        EXPECT_EQ(copy(s.db, "t.db", os::join(s.out, "u.db")), DBIERR_NONE);
+    }
+    older["u.DB"] = read_file(os::join(s.data, "t.DB"));
+    older["u.PX"] = read_file(os::join(s.data, "t.PX"));
+    older[std::string("t") + engine::copy_lock_suffix] = "";
+    EXPECT_EQ(summary(contents_of(s.out)), summary(older));
+    /* one left behind and held by nobody is taken again, and goes */
+    ASSERT_EQ(copy(s.db, "t.db", os::join(s.out, "t.db")), DBIERR_NONE);
+    EXPECT_EQ(names_in(s.out), (std::vector<std::string>{"t.DB", "t.PX", "u.DB", "u.PX"}));
 }
 
 #ifdef _WIN32
