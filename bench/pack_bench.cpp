@@ -122,17 +122,25 @@ int main(int argc, char **argv)
     std::printf("generated %s: %llu records in %u blocks (%.1f s)\n", w.db.c_str(),
                 (unsigned long long)t.generated_records, unsigned(w.blocks), now() - g0);
 
-    /* Copying the table's files. */
+    /* Copying the table's files: into an empty folder, and again over that
+     * copy, as a backup that replaces an older one does (the old files'
+     * cached pages are dropped then, as the pack's swap drops the old
+     * table's). */
     std::vector<os::DirEntry> es;
     os::list_dir(src, &es);
+    double copy_s = 0, recopy_s = 0;
     uint64_t bytes = 0;
-    sync();
-    double c0 = now();
-    for (const auto &e : es)
-        bytes += copy_file(os::join(src, e.name), os::join(copy, e.name));
-    double copy_s = now() - c0;
+    for (double *t : {&copy_s, &recopy_s}) {
+        sync();
+        double c0 = now();
+        bytes = 0;
+        for (const auto &e : es)
+            bytes += copy_file(os::join(src, e.name), os::join(copy, e.name));
+        *t = now() - c0;
+    }
     remove_tree(copy);
-    std::printf("copy of the table's files: %.1f MB in %.2f s\n", bytes / 1e6, copy_s);
+    std::printf("copy of the table's files: %.1f MB in %.2f s; over an older copy %.2f s\n",
+                bytes / 1e6, copy_s, recopy_s);
 
     if (std::getenv("PACK_BENCH_GENERATE_ONLY"))
         return 0;
@@ -155,7 +163,9 @@ int main(int argc, char **argv)
     double pack_s = now() - p0;
     bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     remove_tree(src);
-    std::printf("pack in place: %.2f s, %.2f x the copy (at most 1.5: %s)%s\n", pack_s,
-                pack_s / copy_s, pack_s <= 1.5 * copy_s ? "yes" : "NO", ok ? "" : "; PACK FAILED");
+    std::printf("pack in place: %.2f s, %.2f x the copy (at most 1.5: %s), %.2f x the copy over "
+                "an older copy%s\n",
+                pack_s, pack_s / copy_s, pack_s <= 1.5 * copy_s ? "yes" : "NO", pack_s / recopy_s,
+                ok ? "" : "; PACK FAILED");
     return ok ? 0 : 1;
 }

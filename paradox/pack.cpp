@@ -19,6 +19,8 @@ static constexpr uint32_t max_index_count = 32767;
 
 /* Output is gathered into this much before it goes to the file. */
 static constexpr size_t write_buffer_size = size_t(1) << 20;
+/* Written bytes between two starts of the writeback. */
+static constexpr uint64_t writeback_step = uint64_t(16) << 20;
 
 const char *pack_refusal_name(PackRefusal r)
 {
@@ -471,8 +473,16 @@ public:
     }
     void flush()
     {
-        if (st_.ok() && !buf_.empty())
+        if (st_.ok() && !buf_.empty()) {
             st_ = f_->write_at(buf_off_, buf_.data(), buf_.size());
+            /* Let the disk take what is written while the rest is made, so
+             * that the flush at the end has little left to wait for. */
+            unstarted_ += buf_.size();
+            if (unstarted_ >= writeback_step) {
+                f_->start_flush();
+                unstarted_ = 0;
+            }
+        }
         buf_.clear();
     }
     const os::Status &status() const { return st_; }
@@ -481,6 +491,7 @@ private:
     os::File *f_;
     std::vector<uint8_t> buf_;
     uint64_t buf_off_ = 0;
+    uint64_t unstarted_ = 0;
     os::Status st_;
 };
 
