@@ -122,6 +122,12 @@ bool put_text(char *field, size_t n, const std::string &s);
 /* A driver type argument: null, "" or "PARADOX" in any case. */
 bool is_paradox_driver(const char *type);
 
+/* Whether another program holds open a lock file of the table among the
+ * folder's file names: PARADOX.LCK, PDOXUSRS.LCK or <base>.LCK.  *which
+ * gets the name of the held one. */
+bool lock_file_held(const std::string &folder, const std::vector<std::string> &names,
+                    const std::string &base, std::string *which);
+
 } // namespace engine
 
 #endif

@@ -242,21 +242,19 @@ static void problem(RecoveryReport &rep, const os::Status &st, std::string text)
 RecoveryReport recover_swaps(const std::string &dir)
 {
     RecoveryReport rep;
-    std::vector<os::DirEntry> entries;
+    /* Names only: this runs before every open and copy, and a stat of
+     * each entry of a folder of thousands of files would dominate. */
+    std::vector<std::string> names, journals, temps;
     const std::string where = dir.empty() ? std::string(".") : dir;
-    if (os::Status st = os::list_dir(where, &entries); !st) {
+    if (os::Status st = os::list_file_names(where, &names); !st) {
         problem(rep, st, os::describe(st, "list"));
         return rep;
     }
-    std::vector<std::string> names, journals, temps;
-    for (const os::DirEntry &e : entries) {
-        if (e.is_dir)
-            continue;
-        names.push_back(e.name);
-        if (ends_with(e.name, journal_suffix))
-            journals.push_back(e.name);
-        else if (ends_with(e.name, journal_tmp_suffix) || ends_with(e.name, temp_suffix))
-            temps.push_back(e.name);
+    for (const std::string &name : names) {
+        if (ends_with(name, journal_suffix))
+            journals.push_back(name);
+        else if (ends_with(name, journal_tmp_suffix) || ends_with(name, temp_suffix))
+            temps.push_back(name);
     }
     if (journals.empty() && temps.empty())
         return rep;

@@ -94,26 +94,6 @@ bool is_replaced(MemberKind k)
     return k == MemberKind::db || k == MemberKind::px || k == MemberKind::x || k == MemberKind::xg;
 }
 
-/* A lock file that another program holds open: PARADOX.LCK, PDOXUSRS.LCK
- * of the folder, or the table's own <table>.LCK. */
-bool lock_file_busy(const std::string &dir, const std::vector<std::string> &names,
-                    const std::string &base, std::string *which)
-{
-    const std::string own = paradox::to_upper_ascii(base) + ".LCK";
-    for (const std::string &n : names) {
-        std::string u = paradox::to_upper_ascii(n);
-        if (u != "PARADOX.LCK" && u != "PDOXUSRS.LCK" && u != own)
-            continue;
-        os::File f;
-        os::Status st = f.open(os::join(dir, n), os::Mode::read, os::Share::exclusive);
-        if (st.err == os::Err::busy || st.err == os::Err::access) {
-            *which = n;
-            return true;
-        }
-    }
-    return false;
-}
-
 /* A flush on a thread of its own.  wait() before the file is used for
  * anything but reading, and always before it is closed. */
 class BackgroundFlush {
@@ -203,18 +183,14 @@ void Pack::remove_temporaries()
 
 PackReport Pack::open_family()
 {
-    std::vector<os::DirEntry> entries;
-    if (os::Status st = os::list_dir(dir_.empty() ? std::string(".") : dir_, &entries); !st)
-        return fail_io(st, "list");
     std::vector<std::string> names;
-    for (const os::DirEntry &e : entries)
-        if (!e.is_dir)
-            names.push_back(e.name);
+    if (os::Status st = os::list_file_names(dir_.empty() ? std::string(".") : dir_, &names); !st)
+        return fail_io(st, "list");
     std::vector<paradox::FamilyMember> members = paradox::family_members(names, base_);
     if (members.empty() || members[0].kind != MemberKind::db)
         return fail(DBIERR_NOSUCHTABLE, db_path_ + ": no such table");
     std::string lock;
-    if (lock_file_busy(dir_, names, base_, &lock))
+    if (lock_file_held(dir_, names, base_, &lock))
         return fail(DBIERR_LOCKED, os::join(dir_, lock) + ": held by another program");
 
     /* Every member exclusively, for the whole pack: nobody else reads a

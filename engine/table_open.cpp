@@ -22,31 +22,6 @@ namespace {
 /* The folder's lock files of the other engine's programs: a program that
  * has tables of the folder open holds them open.  "<table>.LCK" belongs to
  * the older scheme of one lock file per table. */
-bool is_lock_file_of(const std::string &name, const std::string &base)
-{
-    return paradox::iequals(name, "PARADOX.LCK") || paradox::iequals(name, "PDOXUSRS.LCK") ||
-           paradox::iequals(name, base + ".LCK");
-}
-
-/* Whether another program holds one of the folder's lock files: we try to
- * open each exclusively.  A lock file that is there but that nobody holds
- * open is what a program that crashed (or ended without tidying up) leaves
- * behind; it protects nobody, so it does not make the table busy. */
-os::Status check_lock_files(const std::string &folder, const std::string &base,
-                            const std::vector<os::DirEntry> &entries)
-{
-    for (const os::DirEntry &e : entries) {
-        if (e.is_dir || !is_lock_file_of(e.name, base))
-            continue;
-        os::File f;
-        os::Status st = f.open(os::join(folder, e.name), os::Mode::read, os::Share::exclusive);
-        if (st.err == os::Err::busy || st.err == os::Err::access)
-            return {os::Err::busy, st.sys, st.path};
-        /* gone meanwhile, or opened and closed again: not held */
-    }
-    return {};
-}
-
 uint16_t u16_at(const std::vector<uint8_t> &h, size_t off)
 {
     return off + 2 <= h.size() ? uint16_t(h[off] | h[off + 1] << 8) : 0;
@@ -132,6 +107,27 @@ void fill_props(const std::string &base, const std::vector<uint8_t> &h,
 
 } // namespace
 
+/* We try to open each lock file exclusively.  One that is there but that
+ * nobody holds open is what a program that crashed (or ended without
+ * tidying up) leaves behind; it protects nobody, so it is not busy. */
+bool lock_file_held(const std::string &folder, const std::vector<std::string> &names,
+                    const std::string &base, std::string *which)
+{
+    for (const std::string &n : names) {
+        if (!paradox::iequals(n, "PARADOX.LCK") && !paradox::iequals(n, "PDOXUSRS.LCK") &&
+            !paradox::iequals(n, base + ".LCK"))
+            continue;
+        os::File f;
+        os::Status st = f.open(os::join(folder, n), os::Mode::read, os::Share::exclusive);
+        if (st.err == os::Err::busy || st.err == os::Err::access) {
+            *which = n;
+            return true;
+        }
+        /* gone meanwhile, or opened and closed again: not held */
+    }
+    return false;
+}
+
 } // namespace engine
 
 using namespace engine;
@@ -169,13 +165,9 @@ extern "C" DBIResult DbiOpenTable(hDBIDb hDb, const char *pszTableName,
 
     if (os::Status st = recover_folder(db->folder); !st)
         return fail_os(st, "put the folder right", DBIERR_DIRNOTFOUND);
-    std::vector<os::DirEntry> entries;
-    if (os::Status st = os::list_dir(db->folder, &entries); !st)
-        return fail_os(st, "list", DBIERR_DIRNOTFOUND);
     std::vector<std::string> names;
-    for (const os::DirEntry &e : entries)
-        if (!e.is_dir)
-            names.push_back(e.name);
+    if (os::Status st = os::list_file_names(db->folder, &names); !st)
+        return fail_os(st, "list", DBIERR_DIRNOTFOUND);
     auto members = paradox::family_members(names, base);
     if (members.empty() || members[0].kind != paradox::MemberKind::db)
         return fail(DBIERR_NOSUCHTABLE, "no table " + base + " in " + db->folder);
@@ -186,10 +178,10 @@ extern "C" DBIResult DbiOpenTable(hDBIDb hDb, const char *pszTableName,
     t->base = members[0].file_name.substr(0, members[0].file_name.size() - 3);
     t->exclusive = eShareMode == dbiOPENEXCL;
     t->writable = eOpenMode == dbiREADWRITE;
-    if (t->exclusive)
-        if (os::Status st = check_lock_files(db->folder, base, entries); !st)
-            return fail(DBIERR_LOCKED, "table " + base + ": " + st.path +
-                                           " is held by another program");
+    std::string lock;
+    if (t->exclusive && lock_file_held(db->folder, names, base, &lock))
+        return fail(DBIERR_LOCKED, "table " + base + ": " + os::join(db->folder, lock) +
+                                       " is held by another program");
     for (const auto &m : members) {
         os::File f;
         os::Status st = f.open(os::join(db->folder, m.file_name),
