@@ -59,6 +59,18 @@ Status copy_data_buffered(File &src, uint64_t src_off, File &dst, uint64_t dst_o
     return {};
 }
 
+/* The same on both platforms: read_some does the platform's reads. */
+Status File::read_at(uint64_t off, void *buf, size_t n, size_t *got)
+{
+    size_t g = 0;
+    Status st = read_some(off, buf, n, &g);
+    if (got)
+        *got = g;
+    if (st && g != n)
+        return {Err::io, 0, path_};
+    return st;
+}
+
 std::string join(const std::string &dir, const std::string &name)
 {
     if (dir.empty())

@@ -214,17 +214,6 @@ Status File::read_some(uint64_t off, void *buf, size_t n, size_t *got)
     return {};
 }
 
-Status File::read_at(uint64_t off, void *buf, size_t n, size_t *got)
-{
-    size_t g = 0;
-    Status st = read_some(off, buf, n, &g);
-    if (got)
-        *got = g;
-    if (st && g != n)
-        return {Err::io, 0, path_};
-    return st;
-}
-
 Status File::write_at(uint64_t off, const void *buf, size_t n)
 {
     if (!h_)
