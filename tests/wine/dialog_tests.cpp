@@ -219,8 +219,9 @@ TEST(MainDialogInit, ControlsReadBackWithTheirRussianTexts)
          * (borders, scroll bars); visible, enabled children they all are. */
         EXPECT_EQ(got.style & (WS_CHILD | WS_VISIBLE | WS_DISABLED), DWORD(WS_CHILD | WS_VISIBLE))
             << "control " << i + 1;
-        if (want.id != 1004)   /* the bar does not keep its template text */
+        if (want.id != 1004) {  /* the bar does not keep its template text */
             EXPECT_EQ(got.text, want.text) << "control " << i + 1;
+        }
     }
 }
 

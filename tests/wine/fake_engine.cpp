@@ -18,7 +18,7 @@ struct Cursor {
     hDBIDb database = 0;
     size_t position = 0;
     size_t alias = 0;      /* index into the catalogue for table lists/tables */
-    std::string table;
+    std::string table = {};
 };
 
 struct State {
