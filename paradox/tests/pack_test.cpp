@@ -305,6 +305,10 @@ struct Pattern {
     bool keyed = true;
 };
 
+/* The name is the whole description, so that the test's name in ctest
+ * is not followed by the object's bytes. */
+void PrintTo(const Pattern &p, std::ostream *os) { *os << p.name; }
+
 class PackPatterns : public ::testing::TestWithParam<Pattern> {};
 
 TEST_P(PackPatterns, PacksSoundly)
