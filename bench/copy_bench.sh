@@ -5,8 +5,5 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/bench-native"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target engine >/dev/null
-g++ -std=c++20 -O2 -I"$root" "$root/bench/copy_bench.cpp" \
-    "$build/engine/libengine.a" "$build/paradox/libparadox.a" "$build/os/libos.a" \
-    -lpthread -o "$build/copy_bench"
-"$build/copy_bench" "${1:-$root/build/bench-copy-data}" "${2:-1000}" "${3:-1280}" ${4:+"$4"}
+cmake --build "$build" --target copy_bench >/dev/null
+"$build/bench/copy_bench" "${1:-$root/build/bench-copy-data}" "${2:-1000}" "${3:-1280}" ${4:+"$4"}

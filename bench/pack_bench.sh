@@ -7,9 +7,5 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/bench-pack-native"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target engine paradox_testing >/dev/null
-g++ -std=c++20 -O2 -I"$root" "$root/bench/pack_bench.cpp" \
-    "$build/paradox/testing/libparadox_testing.a" \
-    "$build/engine/libengine.a" "$build/paradox/libparadox.a" "$build/os/libos.a" \
-    -lpthread -o "$build/pack_bench"
-"$build/pack_bench" "${1:-$root/build/bench-pack-data}" "${2:-520}"
+cmake --build "$build" --target pack_bench >/dev/null
+"$build/bench/pack_bench" "${1:-$root/build/bench-pack-data}" "${2:-520}"

@@ -11,10 +11,8 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/pdx-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target pdxtool >/dev/null
-g++ -std=c++20 -O2 -I"$root" -o "$work/make_table" "$root/bench/verify_make_table.cpp" \
-    "$root/paradox/testing/writer.cpp" "$root/paradox/format.cpp" "$root/paradox/codepage.cpp"
-db="$("$work/make_table" "$work" "$records")"
+cmake --build "$build" --target pdxtool verify_make_table >/dev/null
+db="$("$build/bench/verify_make_table" "$work" "$records")"
 files=("$work"/BIG.*)
 bytes=$(cat "${files[@]}" | wc -c)
 echo "table: $records records, $((bytes / 1048576)) MiB in ${#files[@]} files"
