@@ -6,8 +6,9 @@ namespace pdxtool {
 using namespace paradox;
 
 /* One line per table: "TABLE: ok", "TABLE: encrypted ..." or the first
- * error; warnings on lines of their own.  An encrypted table whose headers
- * pass counts as sound: its blocks cannot be read without unscrambling. */
+ * error; warnings on lines of their own.  An encrypted table is not counted
+ * as sound: only its headers could be checked, its blocks are scrambled, and
+ * a zero exit status must mean that every table was verified whole. */
 int run_verify(const Args &args)
 {
     if (args.empty()) {
@@ -28,6 +29,7 @@ int run_verify(const Args &args)
             status = exit_failed;
         } else if (r.encrypted) {
             out(path + ": encrypted (headers sound; the blocks are scrambled and were not checked)\n");
+            status = exit_failed;
         } else {
             out(path + ": ok\n");
         }

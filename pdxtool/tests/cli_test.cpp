@@ -125,7 +125,7 @@ TEST(Verify, EncryptedTableIsNamedAsSuch)
     t.encrypted = true;
     Written w = write_table(d.path, t);
     Outcome r = pdxtool({"verify", w.db});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);     /* not verified whole, so not reported sound */
     EXPECT_NE(r.out.find("encrypted"), std::string::npos) << r.out;
     Outcome dump = pdxtool({"dump", w.db});
     EXPECT_EQ(dump.status, 1);
