@@ -115,11 +115,8 @@ int main(int argc, char **argv)
         v[2] = std::to_string(double(i % 1000) / 4);
         v[3] = "record " + std::to_string(i) + " of the pack benchmark";
     };
-    if (!std::getenv("PACK_BENCH_NO_X")) {
-        SecondarySpec x;
-        x.columns = {2};
-        t.secondary = {x};
-    }
+    if (!std::getenv("PACK_BENCH_NO_X"))
+        t.secondary = {index_on({2})};
     double g0 = now();
     Written w = write_table(src, t);
     std::printf("generated %s: %llu records in %u blocks (%.1f s)\n", w.db.c_str(),

@@ -930,4 +930,15 @@ void remove_tree(const std::string &dir)
     std::filesystem::remove_all(dir, ec);
 }
 
+SecondarySpec index_on(std::vector<uint16_t> columns, bool maintained, bool composite,
+                       const char *name)
+{
+    SecondarySpec x;
+    x.columns = std::move(columns);
+    x.maintained = maintained;
+    x.composite = composite;
+    x.index_name = name;
+    return x;
+}
+
 } // namespace paradox::testing

@@ -59,6 +59,10 @@ struct SecondarySpec {
     bool with_y = true;             /* write the .Ynn/.YGn too */
 };
 
+/* A secondary index over table columns (1-based). */
+SecondarySpec index_on(std::vector<uint16_t> columns, bool maintained = true,
+                       bool composite = false, const char *name = "");
+
 struct TableSpec {
     std::string name = "TABLE";     /* base name of the files */
     uint8_t version = 12;           /* 3..12 */

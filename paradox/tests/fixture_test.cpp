@@ -210,8 +210,9 @@ TEST_P(Sound, PassesEveryCheckAndReadsBack)
     bool blobs = false;
     for (const FieldSpec &f : spec.fields)
         blobs = blobs || fmt::is_blob_type(f.type);
-    if (!blobs)
+    if (!blobs) {
         EXPECT_EQ(got, want);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Writer, Sound, ::testing::ValuesIn(sound_cases),
@@ -270,10 +271,11 @@ TEST(Sound, BlobContentsReadBackThroughTheBlobFile)
                 std::string s;
                 if (v.kind == ValueKind::blob && v.blob.location == 0)
                     s.assign(v.raw.begin(), v.raw.begin() + v.blob.length);
-                else if (v.kind == ValueKind::blob)
+                else if (v.kind == ValueKind::blob) {
                     EXPECT_FALSE(t.blob_file()->read_blob(v.blob, [&](std::span<const uint8_t> p) {
                         s.append(p.begin(), p.end());
                     }));
+                }
                 got.push_back(s);
             }
         }

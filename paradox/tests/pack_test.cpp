@@ -24,18 +24,6 @@ namespace fmt = paradox::fmt;
 
 namespace {
 
-/* A secondary index over table columns (1-based). */
-SecondarySpec index_on(std::vector<uint16_t> columns, bool maintained = true,
-                       bool composite = false, const char *name = "")
-{
-    SecondarySpec x;
-    x.columns = std::move(columns);
-    x.maintained = maintained;
-    x.composite = composite;
-    x.index_name = name;
-    return x;
-}
-
 using Bytes = std::vector<uint8_t>;
 
 struct TempFolder {
