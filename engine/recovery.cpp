@@ -6,6 +6,7 @@
  */
 #include "engine/recovery.h"
 #include "engine/swap_journal.h"
+#include "paradox/family.h"
 
 #include <array>
 #include <cstring>
@@ -27,6 +28,26 @@ bool is_plain_file_name(const std::string &name)
         if (c == '/' || c == '\\' || c == '\0' || c == ':')
             return false;
     return true;
+}
+
+static std::string upper(std::string s)
+{
+    for (char &c : s)
+        if (c >= 'a' && c <= 'z')
+            c = char(c - 'a' + 'A');
+    return s;
+}
+
+bool is_pack_rename(const std::string &table_base, const SwapRename &r)
+{
+    if (!is_plain_file_name(r.final_name) || r.temp_name != temp_name_for(r.final_name))
+        return false;
+    size_t dot = r.final_name.rfind('.');
+    if (dot == std::string::npos || upper(r.final_name.substr(0, dot)) != upper(table_base))
+        return false;
+    std::optional<paradox::MemberKind> k = paradox::member_kind(r.final_name.substr(dot + 1));
+    return k && (*k == paradox::MemberKind::db || *k == paradox::MemberKind::px ||
+                 *k == paradox::MemberKind::x || *k == paradox::MemberKind::xg);
 }
 
 static const std::array<uint32_t, 256> &crc_table()
@@ -131,7 +152,7 @@ os::Status write_journal(const std::string &dir, const std::string &table_base,
     if (renames.empty() || renames.size() > journal_max_renames)
         return {os::Err::invalid, 0, dir};
     for (const SwapRename &r : renames)
-        if (!is_plain_file_name(r.temp_name) || !is_plain_file_name(r.final_name))
+        if (!is_pack_rename(table_base, r))
             return {os::Err::invalid, 0, r.final_name};
     std::vector<uint8_t> bytes = encode_journal(renames);
     std::string tmp = os::join(dir, table_base + journal_tmp_suffix);
@@ -213,14 +234,6 @@ static bool ends_with(const std::string &s, const std::string &suffix)
     return s.size() > suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-static std::string upper(std::string s)
-{
-    for (char &c : s)
-        if (c >= 'a' && c <= 'z')
-            c = char(c - 'a' + 'A');
-    return s;
-}
-
 /* The table a temporary belongs to: "Customer.X02.pdxkeep-new" and
  * "Customer.pdxkeep-journal.tmp" both give "Customer". */
 static std::string table_of_temp(const std::string &name)
@@ -267,7 +280,14 @@ RecoveryReport recover_swaps(const std::string &dir)
         os::Status io;
         JournalState js = read_journal(os::join(dir, j), &renames, &io);
         std::string base = j.substr(0, j.size() - std::strlen(journal_suffix));
-        if (js == JournalState::valid) {
+        bool own_files = true;
+        for (const SwapRename &r : renames)
+            own_files = own_files && is_pack_rename(base, r);
+        if (js == JournalState::valid && !own_files) {
+            problem(rep, {}, os::join(dir, j) +
+                                 ": the journal of a pack names files that are not the new "
+                                 "members of its table; nothing is renamed");
+        } else if (js == JournalState::valid) {
             /* Its temporaries are renamed now, or still needed: either way
              * the sweep below leaves them. */
             if (os::Status st = complete_swap(dir, j, renames); st) {
@@ -302,6 +322,22 @@ RecoveryReport recover_swaps(const std::string &dir)
                 if (!st)
                     skip = true; /* busy, or unreadable: not ours to clean now */
             }
+        if (skip)
+            continue;
+        /* A pack of another process may have written its journal since the
+         * folder was listed, and let go of its old .DB for the last rename:
+         * then these temporaries are the table's new members.  Holding the
+         * .DB now, no pack can write a journal until this sweep is done, so
+         * one look settles it; the next recovery completes that swap. */
+        std::vector<std::string> now;
+        if (os::Status st = os::list_file_names(where, &now); !st) {
+            problem(rep, st, os::describe(st, "list"));
+            continue;
+        }
+        for (const std::string &n : now)
+            skip = skip || (ends_with(n, journal_suffix) &&
+                            upper(n.substr(0, n.size() - std::strlen(journal_suffix))) ==
+                                upper(base));
         if (skip)
             continue;
         /* Every temporary of this table while its .DB is held. */

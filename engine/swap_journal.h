@@ -73,6 +73,14 @@ std::string journal_name_for(const std::string &table_base);
  * separator of either kind, not "." or "..", no NUL. */
 bool is_plain_file_name(const std::string &name);
 
+/* A rename that a pack of table_base does, and so the only kind its
+ * journal may name: "<table_base>.<ext>.pdxkeep-new" over
+ * "<table_base>.<ext>", ext one of the members a pack rewrites (DB, PX,
+ * Xnn, XGn), the base compared without regard to case.  A journal is
+ * checked against accidents only, so this is what keeps one that names
+ * other files of the folder from renaming them. */
+bool is_pack_rename(const std::string &table_base, const SwapRename &r);
+
 /* The journal's bytes for these renames (exposed for the tests). */
 std::vector<uint8_t> encode_journal(const std::vector<SwapRename> &renames);
 /* Parses and checks a journal; false for anything but a whole, valid one. */

@@ -132,3 +132,78 @@ TEST(Recovery, LeavesATableWithADamagedJournalAlone)
     EXPECT_EQ(read_file(d.file("T.DB")), "old db");
     EXPECT_EQ(read_file(d.file("T.DB.pdxkeep-new")), "new db");
 }
+
+/* A journal whose check value is right but which names files other than the
+ * table's own pack temporaries (another table, a file that is no
+ * temporary): recovery renames nothing and reports the folder. */
+TEST(Recovery, RenamesOnlyTheTablesOwnTemporaries)
+{
+    const std::vector<std::vector<SwapRename>> hostile = {
+        {{"U.DB", "T.DB"}},                         /* another table over this one */
+        {{"T.DB.pdxkeep-new", "U.DB"}},             /* over another table */
+        {{"U.DB.pdxkeep-new", "U.DB"}},             /* another table's temporary */
+        {{"T.DB.pdxkeep-new", "T.MB"}},             /* a temporary over the wrong member */
+        {{"notes.txt", "T.DB"}},
+    };
+    for (const std::vector<SwapRename> &renames : hostile) {
+        TempDir d;
+        write_file(d.file("T.DB"), "old db");
+        write_file(d.file("T.MB"), "blobs");
+        write_file(d.file("U.DB"), "other table");
+        write_file(d.file("T.DB.pdxkeep-new"), "new db");
+        write_file(d.file("U.DB.pdxkeep-new"), "new other");
+        write_file(d.file("notes.txt"), "notes");
+        std::vector<uint8_t> j = encode_journal(renames);
+        write_file(d.file("T.pdxkeep-journal"), std::string(j.begin(), j.end()));
+        const std::string what = renames[0].temp_name + " -> " + renames[0].final_name;
+        EXPECT_FALSE(recover_folder(d.path)) << what;
+        EXPECT_EQ(read_file(d.file("T.DB")), "old db") << what;
+        EXPECT_EQ(read_file(d.file("T.MB")), "blobs") << what;
+        EXPECT_EQ(read_file(d.file("U.DB")), "other table") << what;
+        EXPECT_EQ(read_file(d.file("notes.txt")), "notes") << what;
+        EXPECT_TRUE(os::exists(d.file("T.pdxkeep-journal"))) << what;
+        EXPECT_FALSE(write_journal(d.path, "T", renames)) << what;
+    }
+}
+
+namespace {
+
+std::string g_race_dir;
+bool g_race_done = false;
+
+/* Another process's pack, at the moment this recovery opens T.DB: it has
+ * written its journal since the folder was listed, renamed its .X, and let
+ * go of the old .DB to rename the new one over it. */
+void pack_reaches_its_swap(uint64_t, const std::string &path)
+{
+    if (g_race_done || path != os::join(g_race_dir, "T.DB"))
+        return;
+    g_race_done = true;
+    ASSERT_TRUE(write_journal(g_race_dir, "T", two_renames));
+    ASSERT_TRUE(os::rename_replace(os::join(g_race_dir, "T.X02.pdxkeep-new"),
+                                   os::join(g_race_dir, "T.X02")));
+}
+
+} // namespace
+
+/* The temporaries seen without a journal may have got one by the time the
+ * .DB is held: they are then the table's new members and must stay, or the
+ * family would be left half new for good. */
+TEST(Recovery, KeepsTheTemporariesOfASwapThatBeganAfterTheListing)
+{
+    TempDir d;
+    write_file(d.file("T.DB"), "old db");
+    write_file(d.file("T.X02"), "old x");
+    write_file(d.file("T.DB.pdxkeep-new"), "new db");
+    write_file(d.file("T.X02.pdxkeep-new"), "new x");
+    g_race_dir = d.path;
+    g_race_done = false;
+    os::set_fault_hook(pack_reaches_its_swap);
+    recover_folder(d.path);
+    os::set_fault_hook(nullptr);
+    ASSERT_TRUE(g_race_done);
+    EXPECT_TRUE(os::exists(d.file("T.DB.pdxkeep-new")));
+    ASSERT_TRUE(recover_folder(d.path));
+    EXPECT_EQ(read_file(d.file("T.DB")), "new db");
+    EXPECT_EQ(read_file(d.file("T.X02")), "new x");
+}
