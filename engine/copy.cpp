@@ -388,9 +388,11 @@ extern "C" DBIResult DbiCopyTable(hDBIDb hDb, BOOL16 bOverWrite, const char *psz
                                              std::to_string(copy_tries) + " copies");
     if (os::Status st = swap_in(job, older); !st) {
         /* Undo: the older copy back (phases A and B), or, when there was
-         * no older table, the new members that made it in before the .DB. */
+         * no older table, the new members that made it in, the .DB too: a
+         * failure after its rename (the flush of the folder) would leave
+         * it without the others. */
         if (!has_db(older))
-            for (size_t i = 1; i < job.members.size(); i++)
+            for (size_t i = 0; i < job.members.size(); i++)
                 os::remove_file(job.final_path(i));
         settle_copy_destination(job.dest_dir, job.dest_base);
         return fail_os(st, "put the copy in place");

@@ -6,6 +6,7 @@
 #include <thread>
 
 #ifndef _WIN32
+#include <sys/resource.h>
 #include <sys/wait.h>
 #endif
 
@@ -197,6 +198,42 @@ TEST(CopyTable, FailurePartWayLeavesTheOlderCopy)
 }
 
 #ifndef _WIN32
+/* The final .DB whose rename is followed by a failing flush of the folder:
+ * the hook lowers the open-file limit at that rename, so the rename itself
+ * goes through and the folder's fsync cannot open it. */
+std::string g_final_db;
+struct rlimit g_saved_nofile;
+bool g_limited = false;
+
+void starve_after_final_rename(uint64_t, const std::string &path)
+{
+    if (g_limited || path != g_final_db)
+        return;
+    getrlimit(RLIMIT_NOFILE, &g_saved_nofile);
+    struct rlimit none = g_saved_nofile;
+    none.rlim_cur = 0;
+    g_limited = setrlimit(RLIMIT_NOFILE, &none) == 0;
+}
+
+/* A copy with no older table that fails after its .DB is in place leaves
+ * no .DB without the rest of its family under the final names. */
+TEST(CopyTable, FailureAfterTheDbRenameLeavesNoHalfTable)
+{
+    FaultOff off;
+    CopySession s;
+    write_table(s.data, "t", {"DB", "PX", "MB"}, 'n');
+    g_final_db = os::join(s.out, "t.DB");
+    g_limited = false;
+    os::set_fault_hook(starve_after_final_rename);
+    DBIResult r = copy(s.db, "t.db", os::join(s.out, "t.db"));
+    os::set_fault_hook(nullptr);
+    if (g_limited)
+        setrlimit(RLIMIT_NOFILE, &g_saved_nofile);
+    ASSERT_TRUE(g_limited);
+    EXPECT_NE(r, DBIERR_NONE);
+    EXPECT_EQ(names_in(s.out), std::vector<std::string>{}) << s.last_error();
+}
+
 /* A copy that dies at the n-th disk operation, for every n: once the next
  * copy there has settled the destination, it holds the older copy or the
  * new one, whole, and nothing else. */
