@@ -839,7 +839,8 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
 
     std::vector<uint8_t> block(bs, 0);
     uint32_t in_block = 0;
-    uint16_t block_no = 1;
+    /* 32 bits: after the last of 65,535 blocks it must read 65,536. */
+    uint32_t block_no = 1;
     uint32_t records = 0;
     bool overflow = false;
     auto emit = [&]() {
@@ -847,7 +848,7 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
                          uint16_t(block_no - 1), in_block, rs);
         dbout.write(db.header_size + uint64_t(block_no - 1) * bs, block.data(), bs);
         if (px)
-            px->add_data_block(block.data() + block_header_size, block_no, in_block);
+            px->add_data_block(block.data() + block_header_size, uint16_t(block_no), in_block);
         std::fill(block.begin(), block.end(), 0);
         in_block = 0;
         block_no++;
@@ -867,7 +868,7 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
             if (have_x) {
                 uint64_t h = key_hash(r.data(), ks);
                 if (passes == 1 || h % passes == 0)
-                    index.add(h, block_no);
+                    index.add(h, uint16_t(block_no));
             }
         }
         return dbout.status().ok();
@@ -885,7 +886,7 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
     }
     if (out.on_db_written)
         out.on_db_written();
-    if (overflow || records != plan.records || block_no != m + 1) {
+    if (overflow || records != plan.records || block_no != uint32_t(m) + 1) {
         ps.error = pack_error(t.db().name(), "record-count",
                               "the chain holds " + std::to_string(records) +
                                   " records, the header says " + std::to_string(plan.records));

@@ -364,6 +364,30 @@ TEST(Pack, RebuildsMultiLevelPrimaryIndex)
     }
 }
 
+/* The largest table block numbers allow: 65,535 blocks of one record
+ * each, already packed, packs to the same 65,535 blocks. */
+TEST(Pack, PacksATableOfTheMostBlocks)
+{
+    TempFolder tmp;
+    TableSpec t;
+    t.name = "WIDE";
+    t.block_kib = 1;
+    /* 510-byte records: (1024 - 6) / 510 = 1 record a block. */
+    t.fields = {{fmt::ft_alpha, 255, "A"}, {fmt::ft_alpha, 255, "B"}};
+    t.generated_records = 65535;
+    t.generate = [](uint64_t i, std::vector<std::string> &v) {
+        v = {"a" + std::to_string(i), "b" + std::to_string(i)};
+    };
+    Written w = write_table(tmp.sub("src"), t);
+    ASSERT_EQ(w.blocks, 65535);
+    PackRun run = pack_into(w.db, tmp.sub("packed"));
+    ASSERT_TRUE(run.check.ok()) << run.check.text;
+    EXPECT_EQ(run.plan.blocks_after, 65535);
+    ASSERT_TRUE(run.written.ok()) << run.written.message();
+    ASSERT_TRUE(run.checked.ok()) << run.checked.message();
+    EXPECT_EQ(read_file(run.db), read_file(w.db));
+}
+
 /* Maintained secondary indexes, one-field and composite, over a table with
  * holes; and the same result when the key map must work in passes. */
 TEST(Pack, RewritesSecondaryHints)
