@@ -239,7 +239,21 @@ os::Status write_temps(const Job &job, bool *changed)
         if (os::Status st = t.flush(); !st)
             return st;
     temps.clear();
-    if (os::Status st = take_snapshot(job.src_folder, job.src_base, src, &after); !st)
+    /* The end state from fresh opens, not from the handles above: a member
+     * that another program replaced by a rename while the first ones were
+     * being opened stays the old file under an older handle, so handles
+     * alone would pass an old .DB beside a new .PX. */
+    std::vector<os::File> now(src.size());
+    for (size_t i = 0; i < now.size(); i++) {
+        os::Status st = now[i].open(job.src_path(i), os::Mode::read, os::Share::share_all);
+        if (st.err == os::Err::not_found) {
+            *changed = true;
+            return {};
+        }
+        if (!st)
+            return st;
+    }
+    if (os::Status st = take_snapshot(job.src_folder, job.src_base, now, &after); !st)
         return st;
     *changed = !(before == after);
     return {};

@@ -334,6 +334,44 @@ TEST(CopyTable, SourceChangedDuringTheCopyIsCopiedAgain)
     EXPECT_FALSE(has_leftovers(s.out));
 }
 
+/* Another program replaces the whole table by renames (as a restructure
+ * does) between the copy's opens of its .DB and of its .PX: the copy holds
+ * the old .DB and would take the new .PX beside it. */
+std::string g_replace_dir;
+bool g_replaced = false, g_replace_failed = false;
+
+void replace_table_hook(uint64_t, const std::string &path)
+{
+    if (g_replaced || path != os::join(g_replace_dir, "t.PX"))
+        return;
+    g_replaced = true;
+    write_file(os::join(g_replace_dir, "t.DB.next"), db_header() + std::string(4096, 'N'));
+    write_file(os::join(g_replace_dir, "t.PX.next"), "PX:" + std::string(300, 'N'));
+    g_replace_failed =
+        !os::rename_replace(os::join(g_replace_dir, "t.DB.next"), os::join(g_replace_dir, "t.DB")) ||
+        !os::rename_replace(os::join(g_replace_dir, "t.PX.next"), os::join(g_replace_dir, "t.PX"));
+}
+
+TEST(CopyTable, MembersReplacedByRenameBetweenItsOpensAreCopiedAgain)
+{
+    FaultOff off;
+    CopySession s;
+    write_table(s.data, "t", {"DB", "PX"}, 'o');
+    g_replace_dir = s.data;
+    g_replaced = g_replace_failed = false;
+    os::set_fault_hook(replace_table_hook);
+    DBIResult r = copy(s.db, "t.db", os::join(s.out, "t.db"));
+    os::set_fault_hook(nullptr);
+    ASSERT_TRUE(g_replaced);
+    if (g_replace_failed)
+        GTEST_SKIP() << "this system renames over no file that is open";
+    ASSERT_EQ(r, DBIERR_NONE) << s.last_error();
+    /* One generation, the new one: never the old .DB with the new .PX. */
+    EXPECT_EQ(summary(contents_of(s.out)),
+              summary(Contents{{"t.DB", read_file(os::join(s.data, "t.DB"))},
+                               {"t.PX", read_file(os::join(s.data, "t.PX"))}}));
+}
+
 TEST(CopyTable, AnotherThreadWritingTheSource)
 {
     CopySession s;
