@@ -415,6 +415,33 @@ TEST(Pack, RewritesSecondaryHints)
     }
 }
 
+/* A key of two fields whose alpha parts share long prefixes, with a
+ * maintained secondary index, and a .PX whose block size is not the
+ * table's, larger and smaller. */
+TEST(Pack, KeysOfSeveralFieldsAndIndexBlocksOfAnotherSize)
+{
+    struct Case { uint8_t db_kib, px_kib; };
+    for (Case c : {Case{1, 4}, Case{4, 1}}) {
+        SCOPED_TRACE(int(c.db_kib) * 10 + c.px_kib);
+        TempFolder tmp;
+        TableSpec t;
+        t.name = "TWOKEY";
+        t.block_kib = c.db_kib;
+        t.px_block_kib = c.px_kib;
+        t.fields = {{fmt::ft_alpha, 40, "Region"}, {fmt::ft_long, 4, "N"},
+                    {fmt::ft_alpha, 20, "Note"}};
+        t.key_fields = 2;
+        const std::string prefix(36, 'R');
+        for (uint32_t i = 0; i < 900; i++)
+            t.records.push_back({prefix + char('A' + i / 100), std::to_string(i % 100),
+                                 "note " + std::to_string(900 - i)});
+        t.fill = c.db_kib == 1 ? 7 : 40; /* of 15 and 63 */
+        t.secondary = {index_on({3})};
+        Written w = write_table(tmp.sub("src"), t);
+        expect_sound_pack(w.db, tmp);
+    }
+}
+
 /* Blobs of every kind: kept in the leader, in a slot of a suballocated
  * block, in a block of their own. */
 TEST(Pack, KeepsBlobPointersAndBlobs)
