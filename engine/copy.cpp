@@ -371,7 +371,7 @@ extern "C" DBIResult DbiCopyTable(hDBIDb hDb, BOOL16 bOverWrite, const char *psz
         return r;
     if (!os::is_dir(dest_folder))
         return fail(DBIERR_DIRNOTFOUND, "destination folder " + dest_folder + " does not exist");
-    if (paradox::iequals(job.src_base, job.dest_base) &&
+    if (paradox::same_name(job.src_base, job.dest_base) &&
         (os::same_file(job.src_folder, job.dest_dir) ||
          os::same_file(job.src_path(0), job.final_path(0))))
         return fail(DBIERR_INVALIDPARAM, "DbiCopyTable: the destination is the source");

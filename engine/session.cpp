@@ -449,7 +449,7 @@ std::vector<TBLBaseDesc> tables_of(const std::vector<os::DirEntry> &entries,
         put_text(r.d.szExt, sizeof r.d.szExt, ext);
         r.d.iSizeLow = uint32_t(e.size);
         r.d.iSizeHigh = uint32_t(e.size >> 32);
-        r.key = paradox::to_upper_ascii(base);
+        r.key = os::fold_name(base);
         rows.push_back(r);
     }
     std::sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) {

@@ -115,7 +115,7 @@ bool lock_file_held(const std::string &folder, const std::vector<std::string> &n
 {
     for (const std::string &n : names) {
         if (!paradox::iequals(n, "PARADOX.LCK") && !paradox::iequals(n, "PDOXUSRS.LCK") &&
-            !paradox::iequals(n, base + ".LCK"))
+            !paradox::same_name(n, base + ".LCK"))
             continue;
         os::File f;
         os::Status st = f.open(os::join(folder, n), os::Mode::read, os::Share::exclusive);

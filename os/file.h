@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace os {
@@ -142,6 +143,12 @@ Status free_space(const std::string &dir, uint64_t *bytes);
 std::string executable_dir();
 /* An environment variable, or "" when unset. */
 std::string get_env(const char *name);
+
+/* A file name as the platform compares names without regard to case, so
+ * that two names are one when their folds are equal: on Windows the
+ * letters of the ANSI code page upper-cased (Cyrillic too, as the file
+ * system sees them); on POSIX ASCII and the Cyrillic letters of UTF-8. */
+std::string fold_name(std::string_view name);
 
 /* Path helpers (both separators accepted on Windows, '/' on POSIX). */
 char preferred_separator();

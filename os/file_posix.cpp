@@ -404,6 +404,33 @@ std::string executable_dir()
     return dir_part(p);
 }
 
+/* Names on POSIX are bytes, in practice UTF-8.  Besides ASCII, the
+ * Cyrillic letters are folded, so that a table written as "Клиенты.DB"
+ * on a Windows share keeps its "КЛИЕНТЫ.X02". */
+std::string fold_name(std::string_view name)
+{
+    std::string r(name);
+    for (size_t i = 0; i < r.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(r[i]);
+        if (c >= 'a' && c <= 'z') {
+            r[i] = char(c - 'a' + 'A');
+        } else if ((c == 0xD0 || c == 0xD1) && i + 1 < r.size()) {
+            unsigned char d = static_cast<unsigned char>(r[i + 1]);
+            if (c == 0xD0 && d >= 0xB0 && d <= 0xBF) {          /* а..п -> А..П */
+                r[i + 1] = char(d - 0x20);
+            } else if (c == 0xD1 && d >= 0x80 && d <= 0x8F) {   /* р..я -> Р..Я */
+                r[i] = char(0xD0);
+                r[i + 1] = char(d + 0x20);
+            } else if (c == 0xD1 && d >= 0x90 && d <= 0x9F) {   /* ѐ..џ -> Ѐ..Џ */
+                r[i] = char(0xD0);
+                r[i + 1] = char(d - 0x10);
+            }
+            i++;
+        }
+    }
+    return r;
+}
+
 std::string get_env(const char *name)
 {
     const char *v = getenv(name);

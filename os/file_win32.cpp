@@ -462,6 +462,25 @@ std::string executable_dir()
     return dir_part(buf);
 }
 
+/* The file system compares names by upper-casing them, in the ANSI code
+ * page for 8-bit names; LCMapStringA with the system locale does the same
+ * for the letters of that code page (kernel32, no user32 needed). */
+std::string fold_name(std::string_view name)
+{
+    std::string r(name);
+    if (r.empty())
+        return r;
+    int n = LCMapStringA(LOCALE_SYSTEM_DEFAULT, LCMAP_UPPERCASE, name.data(), int(name.size()),
+                         r.data(), int(r.size()));
+    if (n != int(r.size())) {   /* cannot happen for single-byte pages; ASCII then */
+        r.assign(name);
+        for (char &c : r)
+            if (c >= 'a' && c <= 'z')
+                c = char(c - 'a' + 'A');
+    }
+    return r;
+}
+
 std::string get_env(const char *name)
 {
     DWORD n = GetEnvironmentVariableA(name, nullptr, 0);

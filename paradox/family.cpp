@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "os/file.h"
+
 namespace paradox {
 
 static char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
@@ -26,6 +28,11 @@ bool iequals(std::string_view a, std::string_view b)
         if (upper(a[i]) != upper(b[i]))
             return false;
     return true;
+}
+
+bool same_name(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && os::fold_name(a) == os::fold_name(b);
 }
 
 std::string to_upper_ascii(std::string_view s)
@@ -73,7 +80,7 @@ std::vector<FamilyMember> family_members(const std::vector<std::string> &names,
         size_t dot = n.rfind('.');
         if (dot == std::string::npos || dot != base.size())
             continue;
-        if (!iequals(std::string_view(n).substr(0, dot), base))
+        if (!same_name(std::string_view(n).substr(0, dot), base))
             continue;
         std::string_view ext = std::string_view(n).substr(dot + 1);
         if (auto kind = member_kind(ext))
@@ -82,9 +89,8 @@ std::vector<FamilyMember> family_members(const std::vector<std::string> &names,
     std::sort(out.begin(), out.end(), [](const FamilyMember &a, const FamilyMember &b) {
         if ((a.kind == MemberKind::db) != (b.kind == MemberKind::db))
             return a.kind == MemberKind::db;
-        return to_upper_ascii(a.file_name) < to_upper_ascii(b.file_name) ||
-               (to_upper_ascii(a.file_name) == to_upper_ascii(b.file_name) &&
-                a.file_name < b.file_name);
+        const std::string fa = os::fold_name(a.file_name), fb = os::fold_name(b.file_name);
+        return fa < fb || (fa == fb && a.file_name < b.file_name);
     });
     return out;
 }

@@ -44,7 +44,10 @@ std::optional<MemberKind> member_kind(std::string_view ext);
 std::vector<FamilyMember> family_members(const std::vector<std::string> &names,
                                          std::string_view base);
 
+/* ASCII letters only: for extensions and fixed names such as PARADOX.LCK. */
 bool iequals(std::string_view a, std::string_view b);
+/* Table and file names, as the platform compares them (Cyrillic too). */
+bool same_name(std::string_view a, std::string_view b);
 std::string to_upper_ascii(std::string_view s);
 
 } // namespace paradox

@@ -293,6 +293,27 @@ TEST(Env, ExecutableDirAndVariables)
     EXPECT_EQ(os::get_env("PDXKEEP_SURELY_UNSET_VARIABLE"), "");
 }
 
+/* Two spellings of one name fold to the same key, as the file system
+ * compares them; Cyrillic letters too, or a table's members in another
+ * case would be left out of its family. */
+TEST(Path, FoldName)
+{
+    EXPECT_EQ(os::fold_name("Orders.x0a"), "ORDERS.X0A");
+    EXPECT_EQ(os::fold_name(""), "");
+#ifdef _WIN32
+    /* клиенты -> КЛИЕНТЫ in code page 1251, the ANSI code page here */
+    if (GetACP() == 1251) {
+        EXPECT_EQ(os::fold_name("\xEA\xEB\xE8\xE5\xED\xF2\xFB.db"),
+                  "\xCA\xCB\xC8\xC5\xCD\xD2\xDB.DB");
+    }
+#else
+    /* клиенты, ёж -> КЛИЕНТЫ, ЁЖ in UTF-8 */
+    EXPECT_EQ(os::fold_name("\xD0\xBA\xD0\xBB\xD0\xB8\xD0\xB5\xD0\xBD\xD1\x82\xD1\x8B"),
+              "\xD0\x9A\xD0\x9B\xD0\x98\xD0\x95\xD0\x9D\xD0\xA2\xD0\xAB");
+    EXPECT_EQ(os::fold_name("\xD1\x91\xD0\xB6"), "\xD0\x81\xD0\x96");
+#endif
+}
+
 TEST(Path, Helpers)
 {
     char s = os::preferred_separator();

@@ -344,6 +344,37 @@ TEST(Family, MembersAreFoundWhateverTheirCase)
     EXPECT_FALSE(tb.verify());
 }
 
+/* Membership by name alone: letters of either case, Cyrillic included (a
+ * member missed here would be missing from every backup), and nothing that
+ * merely starts with the table's name. */
+TEST(Family, MembersByName)
+{
+    const std::vector<std::string> names = {
+        "Orders.db", "ORDERS.PX", "orders.x0a", "Orders.XG1", "orders.YG1", "ORDERS.MB",
+        "orders.val", "Orders.tv", "ORDERS.FAM", "orders.f1", "ORDERS.LCK", "ORDERS2.DB",
+        "ORDER.DB", "orders.db.pdxkeep-copy", "orders.txt", "orders.X2G", "PARADOX.LCK",
+        "\xD0\x9A\xD0\xBB\xD0\xB8\xD0\xB5\xD0\xBD\xD1\x82\xD1\x8B.DB",      /* Клиенты.DB */
+        "\xD0\x9A\xD0\x9B\xD0\x98\xD0\x95\xD0\x9D\xD0\xA2\xD0\xAB.X02",     /* КЛИЕНТЫ.X02 */
+        "\xD0\xBA\xD0\xBB\xD0\xB8\xD0\xB5\xD0\xBD\xD1\x82\xD1\x8B.px",      /* клиенты.px */
+    };
+    auto members = [&](std::string_view base) {
+        std::vector<std::string> r;
+        for (const FamilyMember &m : family_members(names, base))
+            r.push_back(m.file_name);
+        return r;
+    };
+    EXPECT_EQ(members("ORDERS"),
+              (std::vector<std::string>{"Orders.db", "orders.f1", "ORDERS.FAM", "ORDERS.MB",
+                                        "ORDERS.PX", "Orders.tv", "orders.val", "orders.x0a",
+                                        "Orders.XG1", "orders.YG1"}));
+#ifndef _WIN32
+    /* On POSIX names are UTF-8; on Windows the file layer folds the ANSI
+     * code page instead (its own test). */
+    EXPECT_EQ(members("\xD0\x9A\xD0\xBB\xD0\xB8\xD0\xB5\xD0\xBD\xD1\x82\xD1\x8B").size(), 3u);
+#endif
+    EXPECT_TRUE(members("ORDER2").empty());
+}
+
 /* ---- damaged tables ----------------------------------------------------- */
 
 struct DamageCase {
