@@ -276,8 +276,12 @@ Status list_file_names(const std::string &dir, std::vector<std::string> *out)
         } else if (e->d_type == DT_DIR) {
             file = false;
         } else { /* a link, or a file system that does not say */
+            /* Only what is known to be a folder is left out: an entry that
+             * cannot be looked at (a dangling link, an I/O error) stays, so
+             * that whoever opens it meets the error instead of a family
+             * member that silently is not there. */
             struct stat sb;
-            file = fstatat(dirfd(d), e->d_name, &sb, 0) == 0 && !S_ISDIR(sb.st_mode);
+            file = !(fstatat(dirfd(d), e->d_name, &sb, 0) == 0 && S_ISDIR(sb.st_mode));
         }
         if (file)
             out->push_back(e->d_name);

@@ -131,6 +131,19 @@ TEST(CopyTable, Errors)
     EXPECT_EQ(read_file(os::join(s.data, "t.DB")).size(), 0x800u + 2048u);
 }
 
+#ifndef _WIN32
+/* A member that cannot be read (here a link to nothing) fails the copy;
+ * it must never be left out of the backup without a word. */
+TEST(CopyTable, MemberThatCannotBeReadFailsTheCopy)
+{
+    CopySession s;
+    write_table(s.data, "t", {"DB"});
+    ASSERT_EQ(symlink(os::join(s.data, "gone.PX").c_str(), os::join(s.data, "t.PX").c_str()), 0);
+    EXPECT_NE(copy(s.db, "t.db", os::join(s.out, "t.db")), DBIERR_NONE);
+    EXPECT_TRUE(names_in(s.out).empty());
+}
+#endif
+
 /* ---- failures part-way ------------------------------------------------- */
 
 struct FaultOff {
