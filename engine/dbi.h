@@ -50,15 +50,19 @@ typedef uint32_t hDBICur;       /* a cursor: a list or an open table */
 
 /* ---- Enumerations passed by value ------------------------------------- */
 
-typedef enum { dbiNOLOCK = 0, dbiREADLOCK = 1, dbiWRITELOCK = 2 } DBILockType;
-typedef enum { dbiREADWRITE = 0, dbiREADONLY = 1 } DBIOpenMode;
-typedef enum { dbiOPENSHARED = 0, dbiOPENEXCL = 1 } DBIShareMode;
-typedef enum { xltNONE = 0, xltRECORD = 1, xltFIELD = 2 } XLTMode;
-typedef enum {
-    objSESSION = 2,
-    objDATABASE = 4,
-    objCURSOR = 5
-} DBIObjType;
+/* Plain 32-bit integers with named values rather than enum types: a caller
+ * may pass any value, and the engine must be able to look at it and refuse
+ * it (in C++ a value outside an enum's range is undefined behaviour). */
+typedef int32_t DBILockType;
+enum { dbiNOLOCK = 0, dbiREADLOCK = 1, dbiWRITELOCK = 2 };
+typedef int32_t DBIOpenMode;
+enum { dbiREADWRITE = 0, dbiREADONLY = 1 };
+typedef int32_t DBIShareMode;
+enum { dbiOPENSHARED = 0, dbiOPENEXCL = 1 };
+typedef int32_t XLTMode;
+enum { xltNONE = 0, xltRECORD = 1, xltFIELD = 2 };
+typedef int32_t DBIObjType;
+enum { objSESSION = 2, objDATABASE = 4, objCURSOR = 5 };
 
 /* ---- Results ----------------------------------------------------------- */
 
