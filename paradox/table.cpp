@@ -118,6 +118,22 @@ uint64_t Table::reclaimable_bytes() const
 
 namespace {
 
+/* The rest of a chain walk, each block handed to fn; the walk's own end
+ * checks are made when it reaches the tail. */
+MaybeError walk_rest(ChainWalker &walk, const std::function<MaybeError(const Block &)> &fn)
+{
+    for (;;) {
+        Block b;
+        bool done;
+        if (auto e = walk.next(&b, &done))
+            return e;
+        if (done)
+            return std::nullopt;
+        if (auto e = fn(b))
+            return e;
+    }
+}
+
 /* A 64-bit hash of a key's bytes: keys of up to 8 bytes (most primary
  * keys) go straight into the mixer, longer ones through FNV-1a first.  The
  * record sets are compared as sums of these, in any order, so the final
@@ -274,16 +290,8 @@ MaybeError check_secondary(const Header &db, SecondaryIndex &s, Projection *proj
         if (auto e = check_index_against(s.y, walk, s.x, per_x))
             return e;
     } else {
-        for (;;) {
-            Block b;
-            bool done;
-            if (auto e = walk.next(&b, &done))
-                return e;
-            if (done)
-                break;
-            if (auto e = per_x(b))
-                return e;
-        }
+        if (auto e = walk_rest(walk, per_x))
+            return e;
     }
     if (auto e = s.x.check_free_list())
         return e;
@@ -398,16 +406,8 @@ MaybeError Table::verify(VerifyResult *result)
         if (auto e = check_index_against(px_, walk, db_, per_block))
             return e;
     } else {
-        for (;;) {
-            Block b;
-            bool done;
-            if (auto e = walk.next(&b, &done))
-                return e;
-            if (done)
-                break;
-            if (auto e = per_block(b))
-                return e;
-        }
+        if (auto e = walk_rest(walk, per_block))
+            return e;
     }
     if (auto e = db_.check_free_list())
         return e;
