@@ -5,6 +5,7 @@
 #include "paradox/table.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace paradox {
@@ -161,11 +162,40 @@ uint64_t key_hash(const uint8_t *p, uint32_t n)
     return mix(h);
 }
 
-/* Keys are short (a few bytes, most differing near their end): a plain
- * loop beats a call to memcmp here. */
+/* Keys are short (a few bytes, most differing near their end): eight
+ * bytes at a time as big-endian words, then a plain loop, beats a call to
+ * memcmp here. */
+inline uint64_t be64(const uint8_t *p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::little)
+        v = __builtin_bswap64(v);
+    return v;
+}
+inline uint32_t be32(const uint8_t *p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    if constexpr (std::endian::native == std::endian::little)
+        v = __builtin_bswap32(v);
+    return v;
+}
 inline int compare_keys(const uint8_t *a, const uint8_t *b, uint32_t n)
 {
-    for (uint32_t i = 0; i < n; i++)
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const uint64_t x = be64(a + i), y = be64(b + i);
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    if (i + 4 <= n) {
+        const uint32_t x = be32(a + i), y = be32(b + i);
+        if (x != y)
+            return x < y ? -1 : 1;
+        i += 4;
+    }
+    for (; i < n; i++)
         if (a[i] != b[i])
             return a[i] < b[i] ? -1 : 1;
     return 0;
