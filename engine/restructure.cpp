@@ -351,6 +351,7 @@ PackReport Pack::swap()
             rep_.result = result_of(st);
             rep_.text = os::describe(st, "write the journal beside") +
                         "; the pack is finished from its journal when the folder is next opened";
+            rep_.left_to_recovery = true;
             return rep_;
         }
         return fail_io(st, "write the journal beside");
@@ -374,6 +375,7 @@ PackReport Pack::swap()
             rep_.result = result_of(st);
             rep_.text = os::describe(st, "rename") +
                         "; the pack is finished from its journal when the folder is next opened";
+            rep_.left_to_recovery = true;
             return rep_;
         }
     }

@@ -34,6 +34,8 @@ struct PackReport {
     DBIResult result = DBIERR_NONE;
     uint16_t blocks_before = 0;     /* blocks in the .DB before, 0x0C */
     uint16_t blocks_after = 0;      /* and after; equal to before when not packed */
+    bool left_to_recovery = false;  /* failed once the journal was written: the
+                                       next open of the folder finishes the swap */
     std::string text;               /* plain English: what was done or why not */
 };
 

@@ -20,6 +20,11 @@ static const char *reason(DBIResult r)
     }
 }
 
+static std::string blocks(uint16_t n)
+{
+    return std::to_string(n) + (n == 1 ? " block" : " blocks");
+}
+
 /* One line per table: "T.db: packed, 34 -> 21 blocks" or the reason it
  * was not packed, with the engine's detail.  Exit 0 only when every table
  * was packed. */
@@ -34,10 +39,13 @@ int run_pack(const Args &args)
         engine::PackReport rep = engine::pack_table_file(path);
         if (rep.result == DBIERR_NONE) {
             out(path + ": packed, " + std::to_string(rep.blocks_before) + " -> " +
-                std::to_string(rep.blocks_after) + " blocks\n");
+                blocks(rep.blocks_after) + "\n");
+        } else if (rep.left_to_recovery) {
+            out(path + ": " + reason(rep.result) + " (" + rep.text + ")\n");
+            status = exit_failed;
         } else {
             out(path + ": " + reason(rep.result) + " (" + rep.text + "); " +
-                std::to_string(rep.blocks_before) + " blocks, unchanged\n");
+                blocks(rep.blocks_before) + ", unchanged\n");
             status = exit_failed;
         }
     }

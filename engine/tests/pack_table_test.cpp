@@ -272,6 +272,10 @@ TEST(PackTable, EveryInjectedFailureLeavesOriginalOrPacked)
             bool is_original = now == original, is_packed = now == packed;
             ASSERT_TRUE(is_original || is_packed) << r.text;
             ASSERT_TRUE(verifies(f.db()));
+            /* A failed pack that recovery finished must have said so. */
+            if (r.result != DBIERR_NONE && is_packed) {
+                EXPECT_TRUE(r.left_to_recovery) << r.text;
+            }
             if (r.result == DBIERR_NONE) {
                 ASSERT_TRUE(is_packed);
             } else if (kind == os::Fault::disk_full) {
