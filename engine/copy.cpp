@@ -296,11 +296,16 @@ os::Status swap_in(const Job &job, const std::vector<paradox::FamilyMember> &old
     return {};
 }
 
-/* The source family as the folder holds it now. */
-DBIResult list_source(Job *job)
+/* The source family as the folder holds it now: from a listing just made
+ * (*listed, taken over), or else from a new one. */
+DBIResult list_source(Job *job, std::vector<std::string> *listed = nullptr)
 {
-    if (os::Status st = os::list_file_names(job->src_folder, &job->src_names); !st)
+    if (listed && !listed->empty()) {
+        job->src_names = std::move(*listed);
+        listed->clear();
+    } else if (os::Status st = os::list_file_names(job->src_folder, &job->src_names); !st) {
         return fail_os(st, "list", DBIERR_DIRNOTFOUND);
+    }
     job->members = paradox::family_members(job->src_names, job->src_base);
     if (job->members.empty() || job->members[0].kind != paradox::MemberKind::db)
         return fail(DBIERR_NOSUCHTABLE, "no table " + job->src_base + " in " + job->src_folder);
@@ -365,9 +370,12 @@ extern "C" DBIResult DbiCopyTable(hDBIDb hDb, BOOL16 bOverWrite, const char *psz
     if (job.dest_dir.empty())
         job.dest_dir = ".";
 
-    if (os::Status st = recover_folder(job.src_folder); !st)
+    /* A folder of many tables costs a listing per look, and recovery has
+     * just made one: when it changed nothing, that listing is current. */
+    std::vector<std::string> listed;
+    if (os::Status st = recover_folder(job.src_folder, &listed); !st)
         return fail_os(st, "put the folder right", DBIERR_DIRNOTFOUND);
-    if (DBIResult r = list_source(&job))
+    if (DBIResult r = list_source(&job, &listed))
         return r;
     if (!os::is_dir(dest_folder))
         return fail(DBIERR_DIRNOTFOUND, "destination folder " + dest_folder + " does not exist");

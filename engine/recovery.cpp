@@ -269,8 +269,11 @@ RecoveryReport recover_swaps(const std::string &dir)
         else if (ends_with(name, journal_tmp_suffix) || ends_with(name, temp_suffix))
             temps.push_back(name);
     }
-    if (journals.empty() && temps.empty())
+    if (journals.empty() && temps.empty()) {
+        rep.untouched = true;
+        rep.names = std::move(names);
         return rep;
+    }
 
     /* Tables whose swap is not complete: their temporaries are the new
      * members, never to be removed. */
@@ -364,9 +367,14 @@ RecoveryReport recover_swaps(const std::string &dir)
 
 namespace engine {
 
-os::Status recover_folder(const std::string &dir)
+os::Status recover_folder(const std::string &dir, std::vector<std::string> *names)
 {
     RecoveryReport rep = recover_swaps(dir);
+    if (names) {
+        names->clear();
+        if (rep.untouched)
+            *names = std::move(rep.names);
+    }
     return rep.problems.empty() ? os::Status{} : rep.first_failure;
 }
 

@@ -12,12 +12,15 @@
 #include "os/file.h"
 
 #include <string>
+#include <vector>
 
 namespace engine {
 
 /* Completes or undoes what a crashed job left in dir.  A failure here is
- * the caller's failure (the folder is in no state to be used). */
-os::Status recover_folder(const std::string &dir);
+ * the caller's failure (the folder is in no state to be used).  *names, if
+ * given, gets the folder's file names when recovery found nothing to do
+ * (the listing it made), and is left empty when it changed the folder. */
+os::Status recover_folder(const std::string &dir, std::vector<std::string> *names = nullptr);
 
 } // namespace engine
 

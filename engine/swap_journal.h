@@ -108,6 +108,10 @@ struct RecoveryReport {
     unsigned removed = 0;       /* temporaries of packs that had not reached their journal */
     std::vector<std::string> problems;  /* plain English: what could not be done */
     os::Status first_failure;           /* of the first problem (Err::io if not a file error) */
+    /* When there was nothing to do: the folder's names as listed, so that
+     * a caller need not list it again at once.  Empty otherwise. */
+    bool untouched = false;
+    std::vector<std::string> names;
 };
 
 /* Completes every unfinished swap in dir from its journal, and removes the
