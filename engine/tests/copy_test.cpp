@@ -1,4 +1,5 @@
 #include "engine/copy.h"
+#include "engine/swap_journal.h"
 #include "helpers.h"
 
 #include <atomic>
@@ -97,6 +98,25 @@ TEST(CopyTable, OverwriteReplacesAndRemovesStaleMembers)
     os::remove_file(os::join(s.out, "u.PX"));
     EXPECT_EQ(copy(s.db, "t.db", os::join(s.out, "u.db"), false), DBIERR_NONE);
     EXPECT_EQ(read_file(os::join(s.out, "u.DB")), read_file(os::join(s.data, "t.DB")));
+}
+
+/* A pack that died after its journal left old and new members side by
+ * side: the copy finishes that swap first and takes the new family, and
+ * none of the pack's temporaries. */
+TEST(CopyTable, FinishesAnInterruptedPackOfTheSourceFirst)
+{
+    CopySession s;
+    write_table(s.data, "T", {"DB", "X02", "MB"}, 'o');
+    write_file(os::join(s.data, "T.DB.pdxkeep-new"), "new db");
+    write_file(os::join(s.data, "T.X02.pdxkeep-new"), "new x");
+    ASSERT_TRUE(engine::write_journal(s.data, "T", {{"T.X02.pdxkeep-new", "T.X02"},
+                                                    {"T.DB.pdxkeep-new", "T.DB"}}));
+    ASSERT_EQ(copy(s.db, "T.db", os::join(s.out, "T.db")), DBIERR_NONE) << s.last_error();
+    const Contents got = contents_of(s.out);
+    EXPECT_EQ(names_of(got), "T.DB T.MB T.X02 ");
+    EXPECT_EQ(got.at("T.DB"), "new db");
+    EXPECT_EQ(got.at("T.X02"), "new x");
+    EXPECT_EQ(names_in(s.data), (std::vector<std::string>{"T.DB", "T.MB", "T.X02"}));
 }
 
 TEST(CopyTable, Errors)
