@@ -65,24 +65,6 @@ DBIResult result_of(const os::Status &st)
     }
 }
 
-/* A reader over a file this pack holds; the first failing read is kept,
- * so that a read error is reported as one and not as damage. */
-paradox::Reader held_reader(const std::shared_ptr<os::File> &f, std::shared_ptr<os::Status> failure)
-{
-    paradox::Reader r;
-    uint64_t size = 0;
-    if (os::Status st = f->size(&size); !st && failure->ok())
-        *failure = st;
-    r.size = size;
-    r.read = [f, failure](uint64_t off, void *buf, size_t n) {
-        os::Status st = f->read_at(off, buf, n);
-        if (!st && failure->ok())
-            *failure = st;
-        return st.ok();
-    };
-    return r;
-}
-
 bool table_reads(MemberKind k)
 {
     return k == MemberKind::px || k == MemberKind::mb || k == MemberKind::x ||
@@ -216,7 +198,7 @@ PackReport Pack::open_family()
     std::vector<paradox::FileSource> sources;
     for (const Held &h : held_)
         if (h.member.kind == MemberKind::db || table_reads(h.member.kind))
-            sources.push_back({h.path, held_reader(h.file, read_failure_)});
+            sources.push_back({h.path, paradox::reader_over(h.file, read_failure_)});
     if (std::optional<paradox::Error> e = table_.open_sources(std::move(sources)))
         return fail_read(*e, DBIERR_CORRUPT);
     rep_.blocks_before = rep_.blocks_after = table_.header().blocks_file;
@@ -271,7 +253,7 @@ PackReport Pack::write_and_check()
             return fail(DBIERR_IO, s.x_member.file_name + ": not among the files held");
         if (os::Status st = add_new(*xh); !st)
             return fail_io(st, "create");
-        targets.x_sources.push_back(held_reader(xh->file, read_failure_));
+        targets.x_sources.push_back(paradox::reader_over(xh->file, read_failure_));
     }
     /* Pointers last: new_ does not move any more. */
     targets.db = &new_[0].file;
@@ -307,12 +289,12 @@ PackReport Pack::write_and_check()
         /* A second handle would be refused by the exclusive open; share
          * the one that wrote the file. */
         std::shared_ptr<os::File> alias(std::shared_ptr<os::File>(), &n.file);
-        sources.push_back({os::join(dir_, n.final_name), held_reader(alias, new_failure)});
+        sources.push_back({os::join(dir_, n.final_name), paradox::reader_over(alias, new_failure)});
     }
     for (const Held &h : held_)
         if (h.member.kind == MemberKind::mb || h.member.kind == MemberKind::y ||
             h.member.kind == MemberKind::yg)
-            sources.push_back({h.path, held_reader(h.file, read_failure_)});
+            sources.push_back({h.path, paradox::reader_over(h.file, read_failure_)});
     paradox::Table packed;
     if (std::optional<paradox::Error> e = packed.open_sources(std::move(sources))) {
         if (!new_failure->ok())

@@ -643,23 +643,6 @@ static Error pack_error(const std::string &file, const char *check, std::string 
     return e;
 }
 
-/* A Reader over a file that this pack writes. */
-static Reader reader_over(os::File *f, os::Status *failure)
-{
-    Reader r;
-    uint64_t size = 0;
-    if (os::Status st = f->size(&size); !st)
-        *failure = st;
-    r.size = size;
-    r.read = [f, failure](uint64_t off, void *buf, size_t n) {
-        os::Status st = f->read_at(off, buf, n);
-        if (!st && failure->ok())
-            *failure = st;
-        return st.ok();
-    };
-    return r;
-}
-
 /* Copies a whole file, every byte, into out. */
 static PackStatus copy_file(const std::string &name, const Reader &src, os::File *out)
 {

@@ -42,6 +42,27 @@
 
 namespace paradox {
 
+/* A Reader over a file of the file layer that the caller has open; the
+ * first failing size or read is kept in *failure, so that an I/O error is
+ * reported as one and not as damage.  f and failure are plain or shared
+ * pointers, and must outlive the Reader. */
+template <typename FilePtr, typename StatusPtr>
+Reader reader_over(FilePtr f, StatusPtr failure)
+{
+    Reader r;
+    uint64_t size = 0;
+    if (os::Status st = f->size(&size); !st && failure->ok())
+        *failure = st;
+    r.size = size;
+    r.read = [f, failure](uint64_t off, void *buf, size_t n) {
+        os::Status st = f->read_at(off, buf, n);
+        if (!st && failure->ok())
+            *failure = st;
+        return st.ok();
+    };
+    return r;
+}
+
 /* Why a table is not packed (format notes, 10.1). */
 enum class PackRefusal {
     none,
