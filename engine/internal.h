@@ -52,6 +52,14 @@ DBIResult fail(DBIResult r, const std::string &text);
 DBIResult fail_os(const os::Status &st, const char *what,
                   DBIResult missing = DBIERR_IO);
 
+/* The result for a C++ exception that reached an entry point, which the
+ * entry point returns from its catch handler: no exception leaves the
+ * engine.  Out of memory (std::bad_alloc, std::length_error) and a thread
+ * the system would not start give DBIERR_NOMEMORY, anything else
+ * DBIERR_INTERNAL; the last error text says which.  Call only inside a
+ * catch handler. */
+DBIResult fail_exception() noexcept;
+
 /* ---- objects ----------------------------------------------------------- */
 
 struct Database {

@@ -84,7 +84,13 @@ public:
     void start(os::File *f)
     {
         file_ = f;
-        thread_ = std::thread([this] { status_ = file_->flush(); });
+        /* A thread the system will not start (out of threads or memory)
+         * costs only the overlap: the flush is done here instead. */
+        try {
+            thread_ = std::thread([this] { status_ = file_->flush(); });
+        } catch (const std::exception &) {
+            status_ = file_->flush();
+        }
     }
     os::Status wait()
     {
@@ -434,7 +440,7 @@ static bool is_pack_only(const CRTblDesc &d)
 extern "C" DBIResult DbiDoRestructure(hDBIDb hDb, uint16_t iTblDescCount, CRTblDesc *pTblDesc,
                                       const char *pszSaveAs, const char *pszKeyviolName,
                                       const char *pszProblemsName, BOOL16 bAnalyzeOnly)
-{
+try {
     Call call;
     if (DBIResult r = call.check())
         return r;
@@ -459,4 +465,6 @@ extern "C" DBIResult DbiDoRestructure(hDBIDb hDb, uint16_t iTblDescCount, CRTblD
     if (rep.result != DBIERR_NONE)
         return fail(rep.result, rep.text);
     return DBIERR_NONE;
+} catch (...) {
+    return fail_exception();
 }

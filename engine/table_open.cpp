@@ -138,7 +138,7 @@ extern "C" DBIResult DbiOpenTable(hDBIDb hDb, const char *pszTableName,
                                   DBIOpenMode eOpenMode, DBIShareMode eShareMode,
                                   XLTMode exltMode, BOOL16 bUniDirectional, void *pOptParams,
                                   hDBICur *phCursor)
-{
+try {
     Call call;
     if (phCursor)
         *phCursor = 0;
@@ -216,10 +216,12 @@ extern "C" DBIResult DbiOpenTable(hDBIDb hDb, const char *pszTableName,
         return fail(DBIERR_TOOMANYHANDLES, "too many open handles");
     *phCursor = h;
     return DBIERR_NONE;
+} catch (...) {
+    return fail_exception();
 }
 
 extern "C" DBIResult DbiGetCursorProps(hDBICur hCursor, CURProps *pCurProps)
-{
+try {
     Call call;
     if (DBIResult r = call.check())
         return r;
@@ -232,4 +234,6 @@ extern "C" DBIResult DbiGetCursorProps(hDBICur hCursor, CURProps *pCurProps)
         return fail(DBIERR_NOTSUPPORTED, "DbiGetCursorProps: a list cursor has no table");
     *pCurProps = c->table->props;
     return DBIERR_NONE;
+} catch (...) {
+    return fail_exception();
 }

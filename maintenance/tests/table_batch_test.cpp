@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ const char kUnknownAlias[] = "\xEF\xF1\xE5\xE2\xE4\xEE\xED\xE8\xEC \xED\xE5 \xED
 const char kNoAccess[] = "\xED\xE5\xF2 \xE4\xEE\xF1\xF2\xF3\xEF\xE0"; /* нет доступа */
 const char kIo[] = "\xEE\xF8\xE8\xE1\xEA\xE0 \xF7\xF2\xE5\xED\xE8\xFF \xE8\xEB\xE8 \xE7\xE0\xEF\xE8\xF1\xE8"; /* ошибка чтения или записи */
 const char kBusy[] = "\xF2\xE0\xE1\xEB\xE8\xF6\xE0 \xE7\xE0\xED\xFF\xF2\xE0 \xE4\xF0\xF3\xE3\xEE\xE9 \xEF\xF0\xEE\xE3\xF0\xE0\xEC\xEC\xEE\xE9"; /* таблица занята другой программой */
+const char kNoMemory[] = "\xED\xE5\xE4\xEE\xF1\xF2\xE0\xF2\xEE\xF7\xED\xEE \xEF\xE0\xEC\xFF\xF2\xE8"; /* недостаточно памяти */
 const char kFailures[] = " \xCE\xF8\xE8\xE1\xEE\xEA: "; /*  Ошибок:  */
 
 const BatchTexts kTexts = {"Work: ", "Done.", "Failed:"};
@@ -190,6 +192,43 @@ TEST(TableBatch, TellsTheViewWhatHappenedInOrder)
             EXPECT_TRUE(fake_engine::Calls().empty()) << "an empty alias reaches no engine";
         }
     }
+}
+
+/* An action that throws (out of memory in it, say) fails its table; the
+ * run goes on and ends as usual, with the database closed. */
+TEST(TableBatch, ExceptionInAnActionIsThatTablesFailure)
+{
+    fake_engine::Load(OneAlias({{"A"}, {"B"}, {"C"}}));
+    RecordingView view;
+    BatchOutcome outcome = RunTableBatch(
+        "DATA", kTexts,
+        [](hDBIDb, const std::string &name) -> TableOutcome {
+            if (name == "B")
+                throw std::bad_alloc();
+            return DBIERR_NONE;
+        },
+        view);
+    ASSERT_EQ(outcome.tables.size(), 3u);
+    EXPECT_EQ(outcome.tables[1].result, DBIERR_NOMEMORY);
+    EXPECT_EQ(outcome.status, std::string("Done.") + kFailures + "1");
+    EXPECT_EQ(outcome.report, std::string("Failed:\nB.db: ") + kNoMemory);
+    EXPECT_EQ(fake_engine::Calls().back().rfind("DbiCloseDatabase(", 0), 0u);
+}
+
+/* An exception from the engine itself leaves the frame, with the database
+ * closed on the way out. */
+TEST(TableBatch, ExceptionFromTheEngineStillClosesTheDatabase)
+{
+    Script script = OneAlias({{"A"}});
+    script.throwsOutOfMemory = "DbiOpenTableList";
+    fake_engine::Load(script);
+    RecordingView view;
+    EXPECT_THROW(RunTableBatch("DATA", kTexts, [](hDBIDb, const std::string &) {
+                     return TableOutcome();
+                 }, view),
+                 std::bad_alloc);
+    ASSERT_FALSE(fake_engine::Calls().empty());
+    EXPECT_EQ(fake_engine::Calls().back().rfind("DbiCloseDatabase(", 0), 0u);
 }
 
 /* The pack action over the recording engine, with a close that fails. */

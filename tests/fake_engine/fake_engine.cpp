@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <sstream>
 
 #include "paradox/family.h"
@@ -57,6 +58,8 @@ std::string Hex(unsigned value)
 bool Injected(const char *operation, DBIResult *result)
 {
     State &s = S();
+    if (s.script.throwsOutOfMemory == operation)
+        throw std::bad_alloc();
     int n = ++s.callCounts[operation];
     for (const InjectedFailure &f : s.script.failures)
         if (f.operation == operation && f.nth == n) {
