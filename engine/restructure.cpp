@@ -427,14 +427,19 @@ static bool is_zero(const void *p, size_t n)
 }
 
 /* The one descriptor the engine takes: every field zero but szTblName,
- * szTblType and bPack (true). */
+ * szTblType and bPack (true).  Field by field: the padding between them
+ * (after the 16-bit counts, before the pointers) is no field, and a
+ * caller that filled the fields one by one may leave anything there. */
 static bool is_pack_only(const CRTblDesc &d)
 {
-    CRTblDesc rest = d;
-    std::memset(rest.szTblName, 0, sizeof rest.szTblName);
-    std::memset(rest.szTblType, 0, sizeof rest.szTblType);
-    rest.bPack = 0;
-    return d.bPack != 0 && is_zero(&rest, sizeof rest);
+    return d.bPack != 0 && is_zero(d.szErrTblName, sizeof d.szErrTblName) &&
+           is_zero(d.szUserName, sizeof d.szUserName) &&
+           is_zero(d.szPassword, sizeof d.szPassword) && d.bProtected == 0 &&
+           d.iFldCount == 0 && !d.pecrFldOp && !d.pfldDesc && d.iIdxCount == 0 &&
+           !d.pecrIdxOp && !d.pidxDesc && d.iSecRecCount == 0 && !d.pecrSecOp &&
+           !d.psecDesc && d.iValChkCount == 0 && !d.pecrValChkOp && !d.pvchkDesc &&
+           d.iRintCount == 0 && !d.pecrRintOp && !d.printDesc && d.iOptParams == 0 &&
+           !d.pfldOptParams && !d.pOptData;
 }
 
 extern "C" DBIResult DbiDoRestructure(hDBIDb hDb, uint16_t iTblDescCount, CRTblDesc *pTblDesc,

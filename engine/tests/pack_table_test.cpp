@@ -168,7 +168,23 @@ TEST(PackTable, RestructureTakesOnlyAPack)
                   DBIERR_NOTSUPPORTED);
         EXPECT_EQ(snapshot(s.data), before);
     }
-    CRTblDesc d = pack_desc();
+    /* Padding is no field: a descriptor whose fields are set one by one
+     * over other bytes is taken when the fields say pack. */
+    CRTblDesc d;
+    std::memset(&d, 0xA5, sizeof d);
+    std::memset(d.szTblName, 0, sizeof d.szTblName);
+    std::strcpy(d.szTblName, "orders.db");
+    std::memset(d.szTblType, 0, sizeof d.szTblType);
+    std::strcpy(d.szTblType, "PARADOX");
+    std::memset(d.szErrTblName, 0, sizeof d.szErrTblName);
+    std::memset(d.szUserName, 0, sizeof d.szUserName);
+    std::memset(d.szPassword, 0, sizeof d.szPassword);
+    d.bProtected = 0;
+    d.bPack = DBI_TRUE16;
+    d.iFldCount = d.iIdxCount = d.iSecRecCount = d.iValChkCount = d.iRintCount = d.iOptParams = 0;
+    d.pecrFldOp = d.pfldDesc = d.pecrIdxOp = d.pidxDesc = d.pecrSecOp = d.psecDesc = nullptr;
+    d.pecrValChkOp = d.pvchkDesc = d.pecrRintOp = d.printDesc = d.pfldOptParams = d.pOptData =
+        nullptr;
     ASSERT_EQ(DbiDoRestructure(s.db, 1, &d, nullptr, nullptr, nullptr, 0), DBIERR_NONE)
         << s.last_error();
     EXPECT_LT(testutil::read_file(w.db).size(), before["Orders.DB"].size());
