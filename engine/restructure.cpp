@@ -148,6 +148,7 @@ private:
     paradox::PackOptions opt_;
     PackReport rep_;
     std::vector<Held> held_;
+    std::vector<os::File> lock_files_;  /* the folder's lock files, held to the end */
     std::vector<NewFile> new_;
     BackgroundFlush db_flush_;          /* of new_[0]; waited for before new_ changes */
     std::shared_ptr<os::Status> read_failure_ = std::make_shared<os::Status>();
@@ -178,7 +179,7 @@ PackReport Pack::open_family()
     if (members.empty() || members[0].kind != MemberKind::db)
         return fail(DBIERR_NOSUCHTABLE, db_path_ + ": no such table");
     std::string lock;
-    if (lock_file_held(dir_, names, base_, &lock))
+    if (lock_file_held(dir_, names, base_, &lock, &lock_files_))
         return fail(DBIERR_LOCKED, os::join(dir_, lock) + ": held by another program");
 
     /* Every member exclusively, for the whole pack: nobody else reads a
@@ -398,6 +399,7 @@ PackReport Pack::run()
     swap();
     for (Held &h : held_)
         h.file->close();
+    lock_files_.clear(); /* the table is free again: so are the lock files */
     if (rep_.result == DBIERR_NONE && rep_.text.empty())
         rep_.text = "packed";
     return rep_;

@@ -111,12 +111,13 @@ void fill_props(const std::string &base, const std::vector<uint8_t> &h,
 
 } // namespace
 
-/* We try to open each lock file exclusively.  One that is there but that
- * nobody holds open is what a program that crashed (or ended without
- * tidying up) leaves behind; it protects nobody, so it is not busy. */
+/* We open each lock file exclusively.  One that is there but that nobody
+ * holds open is what a program that crashed (or ended without tidying up)
+ * leaves behind; it protects nobody, so it is not busy. */
 bool lock_file_held(const std::string &folder, const std::vector<std::string> &names,
-                    const std::string &base, std::string *which)
+                    const std::string &base, std::string *which, std::vector<os::File> *held)
 {
+    std::vector<os::File> opened;
     for (const std::string &n : names) {
         if (!paradox::iequals(n, "PARADOX.LCK") && !paradox::iequals(n, "PDOXUSRS.LCK") &&
             !paradox::same_name(n, base + ".LCK"))
@@ -125,10 +126,14 @@ bool lock_file_held(const std::string &folder, const std::vector<std::string> &n
         os::Status st = f.open(os::join(folder, n), os::Mode::read, os::Share::exclusive);
         if (st.err == os::Err::busy || st.err == os::Err::access) {
             *which = n;
-            return true;
+            return true; /* the ones opened so far close here */
         }
-        /* gone meanwhile, or opened and closed again: not held */
+        if (st)
+            opened.push_back(std::move(f));
+        /* else gone meanwhile: nothing to hold */
     }
+    for (os::File &f : opened)
+        held->push_back(std::move(f));
     return false;
 }
 
@@ -183,7 +188,7 @@ try {
     t->exclusive = eShareMode == dbiOPENEXCL;
     t->writable = eOpenMode == dbiREADWRITE;
     std::string lock;
-    if (t->exclusive && lock_file_held(db->folder, names, base, &lock))
+    if (t->exclusive && lock_file_held(db->folder, names, base, &lock, &t->lock_files))
         return fail(DBIERR_LOCKED, "table " + base + ": " + os::join(db->folder, lock) +
                                        " is held by another program");
     for (const auto &m : members) {

@@ -265,6 +265,53 @@ TEST(PackTable, BusyTableIsLeftAlone)
     }
 }
 
+/* The folder's lock files are held from the check for another program
+ * until the pack is done, not opened and let go: another program that
+ * opens one meanwhile finds it in use throughout, and afterwards it is
+ * free again. */
+std::string g_lock_dir;
+int g_lock_probes = 0, g_lock_free_during = 0;
+bool g_locks_reached = false;
+
+void probe_locks(uint64_t, const std::string &)
+{
+    for (const char *name : {"PARADOX.LCK", "PDOXUSRS.LCK", "Orders.LCK"}) {
+        os::File f;
+        os::Status st = f.open(os::join(g_lock_dir, name), os::Mode::read, os::Share::exclusive);
+        g_lock_probes++;
+        g_lock_free_during += st.ok();
+    }
+}
+
+TEST(PackTable, LockFilesAreHeldForTheWholePack)
+{
+    Fixture f;
+    for (const char *name : {"PARADOX.LCK", "PDOXUSRS.LCK", "Orders.LCK"})
+        testutil::write_file(os::join(f.data, name), "lock");
+    g_lock_dir = f.data;
+    g_lock_probes = g_lock_free_during = 0;
+    g_locks_reached = false;
+    /* The hook runs at each disk operation of the pack: from the first one
+     * after the pack's own look at the lock files on, another program
+     * trying them must find them taken. */
+    os::inject_fault(0, os::Fault::none);
+    os::set_fault_hook([](uint64_t n, const std::string &path) {
+        if (path.find(".LCK") != std::string::npos)
+            g_locks_reached = true;
+        else if (g_locks_reached)
+            probe_locks(n, path);
+    });
+    engine::PackReport r = engine::pack_table_file(f.db());
+    os::set_fault_hook(nullptr);
+    ASSERT_EQ(r.result, DBIERR_NONE) << r.text;
+    EXPECT_GT(g_lock_probes, 0);
+    EXPECT_EQ(g_lock_free_during, 0) << "a lock file was free while the table was being packed";
+    for (const char *name : {"PARADOX.LCK", "PDOXUSRS.LCK", "Orders.LCK"}) {
+        os::File after;
+        EXPECT_TRUE(after.open(os::join(f.data, name), os::Mode::read, os::Share::exclusive)) << name;
+    }
+}
+
 /* The N-th disk operation fails (an I/O error, a full disk), for every N
  * until the pack gets through: after recovery the folder holds exactly the
  * original table or exactly the packed one, and it verifies. */
