@@ -28,26 +28,9 @@ namespace fmt = paradox::fmt;
 
 namespace {
 
-using Snapshot = std::map<std::string, std::string>;
-
-Snapshot snapshot(const std::string &dir)
-{
-    Snapshot s;
-    std::vector<os::DirEntry> es;
-    os::list_dir(dir, &es);
-    for (const auto &e : es)
-        if (!e.is_dir)
-            s[e.name] = testutil::read_file(os::join(dir, e.name));
-    return s;
-}
-
-void restore(const std::string &dir, const Snapshot &s)
-{
-    for (const auto &[name, bytes] : snapshot(dir))
-        os::remove_file(os::join(dir, name));
-    for (const auto &[name, bytes] : s)
-        testutil::write_file(os::join(dir, name), bytes);
-}
+using testutil::restore;
+using testutil::Snapshot;
+using testutil::snapshot;
 
 std::vector<std::vector<uint8_t>> records_of(const std::string &db)
 {

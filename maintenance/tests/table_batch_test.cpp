@@ -259,6 +259,38 @@ TEST(PackAction, CursorThatWillNotCloseIsEndedBeforeTheNextTable)
     }
 }
 
+/* PackOneTable bounds its own copies into CRTblDesc, whoever calls it: a
+ * file name of 260 characters fits szTblName with its zero, 261 do not and
+ * are refused with the cursor closed and nothing restructured. */
+TEST(PackAction, PackOneTableTakesOnlyANameThatFitsTheDescriptor)
+{
+    for (size_t length : {260u, 261u}) {
+        fake_engine::Load(OneAlias({{"A"}}));
+        hDBIDb database = 0;
+        ASSERT_EQ(OpenAliasDatabase(&database, "DATA"), DBIERR_NONE);
+        hDBICur cursor = 0;
+        ASSERT_EQ(DbiOpenTable(database, "A", "PARADOX", nullptr, nullptr, 0, dbiREADWRITE,
+                               dbiOPENEXCL, xltFIELD, DBI_FALSE16, nullptr, &cursor),
+                  DBIERR_NONE);
+        std::string name(length - 3, 'N');
+        TableOutcome outcome = PackOneTable(cursor, name + ".db");
+        EXPECT_FALSE(outcome.cursorLeftOpen) << length;
+        EXPECT_EQ(fake_engine::OpenTableCursors(), 0u) << length;
+        size_t restructures = 0;
+        for (const std::string &call : fake_engine::Calls())
+            restructures += call.rfind("DbiDoRestructure(", 0) == 0;
+        if (length == 260) {
+            /* The recording engine knows no table of that name. */
+            EXPECT_EQ(outcome.result, DBIERR_NOSUCHTABLE);
+            EXPECT_EQ(restructures, 1u);
+        } else {
+            EXPECT_EQ(outcome.result, DBIERR_PATHTOOLONG);
+            EXPECT_EQ(restructures, 0u);
+        }
+        DbiCloseDatabase(&database);
+    }
+}
+
 /* Each table's descriptor from zeros: the recording engine looks at the
  * bytes after the names' terminating zero too. */
 TEST(PackAction, DescriptorCarriesNothingOfTheTableBefore)
