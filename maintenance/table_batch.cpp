@@ -219,6 +219,7 @@ BatchOutcome RunTableBatch(const std::string &alias, const BatchTexts &texts,
         ProcessTables(alias, &database, &cursor, texts, action, view, outcome);
         if (database != 0)
             DbiCloseDatabase(&database);
+        database = 0; /* closed, or refused: either way not to be closed again */
     }
 
     view.SetProgressPosition(0);
