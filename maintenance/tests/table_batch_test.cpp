@@ -31,6 +31,8 @@ const char kNoAccess[] = "\xED\xE5\xF2 \xE4\xEE\xF1\xF2\xF3\xEF\xE0"; /* нет 
 const char kIo[] = "\xEE\xF8\xE8\xE1\xEA\xE0 \xF7\xF2\xE5\xED\xE8\xFF \xE8\xEB\xE8 \xE7\xE0\xEF\xE8\xF1\xE8"; /* ошибка чтения или записи */
 const char kBusy[] = "\xF2\xE0\xE1\xEB\xE8\xF6\xE0 \xE7\xE0\xED\xFF\xF2\xE0 \xE4\xF0\xF3\xE3\xEE\xE9 \xEF\xF0\xEE\xE3\xF0\xE0\xEC\xEC\xEE\xE9"; /* таблица занята другой программой */
 const char kNoMemory[] = "\xED\xE5\xE4\xEE\xF1\xF2\xE0\xF2\xEE\xF7\xED\xEE \xEF\xE0\xEC\xFF\xF2\xE8"; /* недостаточно памяти */
+const char kSameFolder[] = "\xEF\xE0\xEF\xEA\xE0 \xEA\xEE\xEF\xE8\xE8 \xF1\xEE\xE2\xEF\xE0\xE4\xE0\xE5\xF2 \xF1 \xEF\xE0\xEF\xEA\xEE\xE9 \xE1\xE0\xE7\xFB \xE4\xE0\xED\xED\xFB\xF5"; /* папка копии совпадает с папкой базы данных */
+const char kInvalidName[] = "\xED\xE5\xE4\xEE\xEF\xF3\xF1\xF2\xE8\xEC\xEE\xE5 \xE8\xEC\xFF \xF2\xE0\xE1\xEB\xE8\xF6\xFB \xE8\xEB\xE8 \xEF\xE0\xEF\xEA\xE8 \xEA\xEE\xEF\xE8\xE8"; /* недопустимое имя таблицы или папки копии */
 const char kFailures[] = " \xCE\xF8\xE8\xE1\xEE\xEA: "; /*  Ошибок:  */
 
 const BatchTexts kTexts = {"Work: ", "Done.", "Failed:"};
@@ -154,6 +156,15 @@ std::vector<BatchCase> Cases()
                       std::string("status Done.") + kFailures + "2",
                       std::string("report Failed:\nB.db: ") + kBusy + "\nD.db: " + kNoAccess},
                      {"A", "B", "C", "D"}});
+    /* A copy onto its own source, or a destination the engine refuses as
+     * invalid, has words of its own rather than an internal error code. */
+    cases.push_back({"refused destinations are named", OneAlias({{"A"}, {"B"}}), "DATA",
+                     {{"A", DBIERR_SAMETABLE}, {"B", DBIERR_INVALIDPARAM}},
+                     {"pos 0", "range 2", "status Work: A.db", "step", "status Work: B.db", "step",
+                      "pos 0", std::string("status Done.") + kFailures + "2",
+                      std::string("report Failed:\nA.db: ") + kSameFolder + "\nB.db: " +
+                          kInvalidName},
+                     {"A", "B"}});
     cases.push_back({"a name of 260 characters is used whole", OneAlias({{longName}}), "DATA",
                      {{longName, DBIERR_IO}},
                      {"pos 0", "range 1", "status Work: " + longName + ".db", "step", "pos 0",
