@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 
 namespace engine {
 
@@ -106,6 +109,35 @@ Call::Call() : lock_(state().mutex)
 DBIResult fail(DBIResult r, const std::string &text)
 {
     t_last_error = text;
+    return r;
+}
+
+DBIResult fail_exception() noexcept
+{
+    DBIResult r = DBIERR_INTERNAL;
+    const char *text = "an unexpected failure inside the engine";
+    try {
+        throw;
+    } catch (const std::bad_alloc &) {
+        r = DBIERR_NOMEMORY;
+        text = "out of memory";
+    } catch (const std::length_error &) {
+        r = DBIERR_NOMEMORY;
+        text = "out of memory (a size beyond what can be allocated)";
+    } catch (const std::system_error &e) {
+        if (e.code() == std::errc::resource_unavailable_try_again ||
+            e.code() == std::errc::not_enough_memory) {
+            r = DBIERR_NOMEMORY;
+            text = "out of memory or threads";
+        }
+    } catch (...) {
+    }
+    /* The text itself needs memory, which may be what ran out. */
+    try {
+        t_last_error = text;
+    } catch (...) {
+        t_last_error.clear();
+    }
     return r;
 }
 
@@ -240,7 +272,7 @@ using namespace engine;
 /* ---- session ----------------------------------------------------------- */
 
 extern "C" DBIResult DbiInitFn(uint16_t iVer, void *pEnv)
-{
+try {
     std::lock_guard<std::recursive_mutex> lock(state().mutex);
     if (state().open)
         return fail(DBIERR_ALREADYINIT, "the engine session is already open");
@@ -251,32 +283,38 @@ extern "C" DBIResult DbiInitFn(uint16_t iVer, void *pEnv)
         return fail(DBIERR_NOTSUPPORTED, "the engine takes no environment record");
     state().open = true;
     return DBIERR_NONE;
+} catch (...) {
+    return fail_exception();
 }
 
 extern "C" DBIResult DbiExit(void)
-{
+try {
     Call call;
     if (DBIResult r = call.check())
         return r;
     close_everything();
     state().open = false;
     return DBIERR_NONE;
+} catch (...) {
+    return fail_exception();
 }
 
 extern "C" DBIResult DbiGetLastErrorText(char *pszBuf, uint32_t iBufSize)
-{
+try {
     if (!pszBuf || iBufSize == 0)
         return DBIERR_INVALIDPARAM;
     size_t n = std::min<size_t>(t_last_error.size(), iBufSize - 1);
     std::memcpy(pszBuf, t_last_error.data(), n);
     pszBuf[n] = '\0';
     return DBIERR_NONE;
+} catch (...) {
+    return fail_exception();
 }
 
 /* ---- lists ------------------------------------------------------------- */
 
 extern "C" DBIResult DbiOpenDatabaseList(hDBICur *phCur)
-{
+try {
     Call call;
     if (phCur)
         *phCur = 0;
@@ -304,11 +342,13 @@ extern "C" DBIResult DbiOpenDatabaseList(hDBICur *phCur)
         return fail(DBIERR_TOOMANYHANDLES, "too many open handles");
     *phCur = h;
     return DBIERR_NONE;
+} catch (...) {
+    return fail_exception();
 }
 
 extern "C" DBIResult DbiGetNextRecord(hDBICur hCur, DBILockType eLock, void *pRecBuf,
                                       void *pRecProps)
-{
+try {
     Call call;
     if (DBIResult r = call.check())
         return r;
@@ -333,10 +373,12 @@ extern "C" DBIResult DbiGetNextRecord(hDBICur hCur, DBILockType eLock, void *pRe
     }
     l.next++;
     return DBIERR_NONE;
+} catch (...) {
+    return fail_exception();
 }
 
 extern "C" DBIResult DbiCloseCursor(hDBICur *phCur)
-{
+try {
     Call call;
     if (DBIResult r = call.check())
         return r;
@@ -346,6 +388,8 @@ extern "C" DBIResult DbiCloseCursor(hDBICur *phCur)
         return fail(DBIERR_INVALIDHANDLE, "DbiCloseCursor: not an open cursor");
     *phCur = 0;
     return DBIERR_NONE;
+} catch (...) {
+    return fail_exception();
 }
 
 /* ---- databases --------------------------------------------------------- */
@@ -354,7 +398,7 @@ extern "C" DBIResult DbiOpenDatabase(const char *pszDbName, const char *pszDbTyp
                                      DBIOpenMode eOpenMode, DBIShareMode eShareMode,
                                      const char *pszPassword, uint16_t iOptFlds,
                                      void *pOptFldDesc, void *pOptParams, hDBIDb *phDb)
-{
+try {
     Call call;
     if (phDb)
         *phDb = 0;
@@ -398,10 +442,12 @@ extern "C" DBIResult DbiOpenDatabase(const char *pszDbName, const char *pszDbTyp
         return fail(DBIERR_TOOMANYHANDLES, "too many open handles");
     *phDb = h;
     return DBIERR_NONE;
+} catch (...) {
+    return fail_exception();
 }
 
 extern "C" DBIResult DbiCloseDatabase(hDBIDb *phDb)
-{
+try {
     Call call;
     if (DBIResult r = call.check())
         return r;
@@ -414,6 +460,8 @@ extern "C" DBIResult DbiCloseDatabase(hDBIDb *phDb)
     free_slot(*find_slot(*phDb, handle_database));
     *phDb = 0;
     return DBIERR_NONE;
+} catch (...) {
+    return fail_exception();
 }
 
 /* Lists the tables of a folder whose file names match wild: every .DB
@@ -477,7 +525,7 @@ static os::Status list_tables(const std::string &folder, const std::string &wild
 
 extern "C" DBIResult DbiOpenTableList(hDBIDb hDb, BOOL16 bExtended, BOOL16 bSystem,
                                       const char *pszWild, hDBICur *phCur)
-{
+try {
     Call call;
     if (phCur)
         *phCur = 0;
@@ -506,10 +554,12 @@ extern "C" DBIResult DbiOpenTableList(hDBIDb hDb, BOOL16 bExtended, BOOL16 bSyst
         return fail(DBIERR_TOOMANYHANDLES, "too many open handles");
     *phCur = h;
     return DBIERR_NONE;
+} catch (...) {
+    return fail_exception();
 }
 
 extern "C" DBIResult DbiGetObjFromObj(hDBIObj hObj, DBIObjType eObjType, hDBIObj *phObj)
-{
+try {
     Call call;
     if (phObj)
         *phObj = 0;
@@ -530,4 +580,6 @@ extern "C" DBIResult DbiGetObjFromObj(hDBIObj hObj, DBIObjType eObjType, hDBIObj
         return fail(DBIERR_INVALIDPARAM, "DbiGetObjFromObj: the database list has no database");
     *phObj = c->db;
     return DBIERR_NONE;
+} catch (...) {
+    return fail_exception();
 }
