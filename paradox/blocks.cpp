@@ -133,9 +133,11 @@ static MaybeError check_block_counts(const BlockFile &f)
         if (h.first_block != 0 || h.last_block != 0)
             return f.error("first-block", -1, h_first_block,
                            "a file without blocks must have first and last block 0");
-    } else if (h.first_block != 1) {
+    } else if (h.first_block == 0 || h.last_block == 0) {
+        /* Any block may head the chain: the original engine frees block 1
+         * like any other (docs/format.md, "Checks: damage and warnings"). */
         return f.error("first-block", -1, h_first_block,
-                       "the chain must start at block 1, not " + std::to_string(h.first_block));
+                       "a file with blocks must name its first and last block (0x0E, 0x10)");
     }
     return std::nullopt;
 }
@@ -207,15 +209,16 @@ MaybeError ChainWalker::next(Block *out, bool *done)
                             ", but the chain came from block " + std::to_string(prev_));
     const int32_t rs = h.record_size;
     if (b.last_offset < 0) {
-        /* Empty: only block 1 alone on the chain, after every record was deleted. */
         if (b.last_offset != -rs)
             return f_.error("block-offset", n, off + int64_t(block_last_offset),
                             "the last-record offset " + std::to_string(b.last_offset) +
                                 " is negative but not -(record size " + std::to_string(rs) +
                                 ")");
-        if (!(n == 1 && prev_ == 0 && b.next == 0))
-            return f_.error("block-offset", n, off + int64_t(block_last_offset),
-                            "an empty block on the chain that is not a lone block 1");
+        /* The original engine leaves an empty block on the chain only as the
+         * lone block of an emptied table; other writers leave them anywhere.
+         * Nothing is lost or ambiguous: counted, and a pack drops them. */
+        if (!(prev_ == 0 && b.next == 0))
+            empty_blocks_++;
     } else {
         if (b.last_offset % rs != 0 || uint32_t(b.last_offset / rs) >= h.capacity())
             return f_.error("block-offset", n, off + int64_t(block_last_offset),
@@ -372,6 +375,10 @@ MaybeError IndexChecker::walk(uint16_t n, unsigned level, std::span<const uint8_
             bool done;
             if (auto err = next_target(&t, &done))
                 return err;
+            /* An empty block in mid-chain may have no entry of its own. */
+            while (!done && t.record_count == 0 && child != t.number)
+                if (auto err = next_target(&t, &done))
+                    return err;
             if (done)
                 return ix.error("index-entry-block", n, eoff,
                                 "an entry names " + target.name() + " block " +
@@ -460,8 +467,7 @@ MaybeError check_index_against(BlockFile &index, ChainWalker &target_walk, Block
         done = c.target_done;
     }
     /* The rest of the target's chain (its own end checks run here): blocks
-     * that no entry named are an error, except a lone empty block 1 under an
-     * empty index. */
+     * with records that no entry named are an error; empty ones have none. */
     while (!done) {
         if (auto e = target_walk.next(&t, &done))
             return e;
@@ -469,7 +475,7 @@ MaybeError check_index_against(BlockFile &index, ChainWalker &target_walk, Block
             break;
         if (auto e = per_target_block(t))
             return e;
-        if (ih.records != 0 || t.record_count != 0)
+        if (t.record_count != 0)
             return index.error("index-entry-block", -1, -1,
                                "block " + std::to_string(t.number) + " of " + target.name() +
                                    " has no entry in the index");

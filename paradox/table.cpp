@@ -323,6 +323,9 @@ MaybeError check_secondary(const Header &db, SecondaryIndex &s, Projection *proj
         if (auto e = walk_rest(walk, per_x))
             return e;
     }
+    if (walk.empty_blocks())
+        res.warnings.push_back(s.x.name() + ": " + std::to_string(walk.empty_blocks()) +
+                               " empty blocks on the chain among blocks with records");
     if (auto e = s.x.check_free_list())
         return e;
     if (!proj)
@@ -439,6 +442,10 @@ MaybeError Table::verify(VerifyResult *result)
         if (auto e = walk_rest(walk, per_block))
             return e;
     }
+    if (walk.empty_blocks())
+        res.warnings.push_back(db_.name() + ": " + std::to_string(walk.empty_blocks()) +
+                               " empty " + (walk.empty_blocks() == 1 ? "block" : "blocks") +
+                               " on the chain among blocks with records (a pack drops them)");
     if (auto e = db_.check_free_list())
         return e;
 

@@ -191,6 +191,8 @@ public:
     MaybeError next(Block *out, bool *done);
     uint32_t blocks_walked() const { return count_; }
     uint64_t records_walked() const { return records_; }
+    /* Empty blocks met on the chain beside other blocks (a warning, not damage). */
+    uint32_t empty_blocks() const { return empty_blocks_; }
 
 private:
     MaybeError start();
@@ -200,6 +202,7 @@ private:
     uint16_t next_ = 0, prev_ = 0;
     uint32_t count_ = 0;
     uint64_t records_ = 0;
+    uint32_t empty_blocks_ = 0;
 };
 
 /* ---- blob file --------------------------------------------------------- */

@@ -325,7 +325,10 @@ INSTANTIATE_TEST_SUITE_P(
         Pattern{"emptied", 0, {}, {}, {2, 3}, true},
         Pattern{"header_only", 0, {}, {}, {}},
         Pattern{"one_block", 3, {3}, {}, {}},
-        Pattern{"already_packed", 36, {}, {}, {}}),
+        Pattern{"already_packed", 36, {}, {}, {}},
+        Pattern{"block_1_free", 10, {10}, {2}, {1}, false, false},
+        Pattern{"keyed_chain_from_block_3", 20, {10, 10}, {3, 1}, {2}},
+        Pattern{"empty_blocks_mid_chain", 20, {5, 0, 10, 0, 5}, {}, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 /* Primary indexes that need two and three levels: long keys in 1 KiB
