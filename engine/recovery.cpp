@@ -7,6 +7,7 @@
 #include "engine/recovery.h"
 #include "engine/swap_journal.h"
 #include "paradox/family.h"
+#include "paradox/pack.h"
 
 #include <array>
 #include <cstring>
@@ -46,8 +47,7 @@ bool is_pack_rename(const std::string &table_base, const SwapRename &r)
     if (dot == std::string::npos || upper(r.final_name.substr(0, dot)) != upper(table_base))
         return false;
     std::optional<paradox::MemberKind> k = paradox::member_kind(r.final_name.substr(dot + 1));
-    return k && (*k == paradox::MemberKind::db || *k == paradox::MemberKind::px ||
-                 *k == paradox::MemberKind::x || *k == paradox::MemberKind::xg);
+    return k && paradox::pack_rewrites(*k);
 }
 
 static const std::array<uint32_t, 256> &crc_table()

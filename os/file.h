@@ -171,6 +171,11 @@ enum class Fault {
     io_error,       /* the operation fails with Err::io */
     disk_full,      /* the operation fails with Err::disk_full */
     kill,           /* the process ends at once (_exit), as in a crash */
+    /* Silent faults of a disk or a driver, for the read-back checks: both
+     * hit only File::write_at (any other operation with that number goes on
+     * normally), and the write reports success. */
+    corrupt_write,  /* the middle byte of the data written is changed */
+    lost_write,     /* nothing is written */
 };
 
 /* From now on, the n-th (1-based) counted operation gets the fault.

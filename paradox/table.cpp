@@ -342,7 +342,10 @@ MaybeError check_secondary(const Header &db, SecondaryIndex &s, Projection *proj
 
 } // namespace
 
-MaybeError Table::verify(VerifyResult *result)
+MaybeError Table::verify(VerifyResult *result) { return verify(result, nullptr); }
+
+MaybeError Table::verify(VerifyResult *result,
+                         const std::function<MaybeError(const Block &)> &observe)
 {
     VerifyResult local;
     VerifyResult &res = result ? *result : local;
@@ -431,7 +434,7 @@ MaybeError Table::verify(VerifyResult *result)
             for (Projection &p : projections)
                 p.db_sum += key_hash(rec.data(), p.pk_len);
         }
-        return std::nullopt;
+        return observe ? observe(b) : std::nullopt;
     };
 
     ChainWalker walk(db_);

@@ -145,6 +145,7 @@ public:
     const Header &header() const { return h_; }
     const std::string &name() const { return name_; }
     uint64_t file_size() const { return r_.size; }
+    const Reader &reader() const { return r_; }
 
     /* Reads block n (1..blocks in the file) and its 6-byte header into buf. */
     MaybeError read_block(uint16_t n, std::vector<uint8_t> &buf, Block *out);
@@ -221,6 +222,9 @@ public:
                          const std::function<void(std::span<const uint8_t>)> &fn);
     const std::string &name() const { return name_; }
     uint64_t file_size() const { return r_.size; }
+    /* n raw bytes at off. */
+    bool read_at(uint64_t off, void *buf, size_t n) { return r_.read(off, buf, n); }
+    const Reader &reader() const { return r_; }
 
 private:
     MaybeError locate(const fmt::BlobPointer &p, uint64_t *data_off, const std::string &db_name,
@@ -274,6 +278,9 @@ public:
     /* Every check of every family file; the first error.  An encrypted
      * table is checked only as far as its headers. */
     MaybeError verify(VerifyResult *result = nullptr);
+    /* The same, handing every .DB block to observe in chain order once its
+     * own checks are made (one walk serves the checks and the caller). */
+    MaybeError verify(VerifyResult *result, const std::function<MaybeError(const Block &)> &observe);
 
     /* Space a pack would give back: blocks in the file minus the blocks
      * the records need at full capacity, in bytes.  Walks the header only. */

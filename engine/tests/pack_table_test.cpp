@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <span>
 
 #ifndef _WIN32
 #include <sys/wait.h>
@@ -295,6 +296,108 @@ TEST(PackTable, EveryInjectedFailureLeavesOriginalOrPacked)
     }
 }
 
+namespace {
+
+/* What a table holds as its readers see it: every record's bytes but for
+ * its blobs' locations, each followed by the bytes of its blobs. */
+std::vector<std::vector<uint8_t>> contents_of(const std::string &db)
+{
+    std::vector<std::vector<uint8_t>> out;
+    paradox::Table t;
+    if (auto e = t.open(db)) {
+        ADD_FAILURE() << e->message();
+        return out;
+    }
+    const paradox::Header &h = t.header();
+    auto e = t.for_each_block([&](const paradox::Block &b) {
+        for (uint32_t i = 0; i < b.record_count; i++) {
+            std::vector<uint8_t> v(b.record(i).begin(), b.record(i).end());
+            for (const paradox::Field &f : h.fields) {
+                if (!fmt::is_blob_type(f.type))
+                    continue;
+                fmt::BlobPointer p = fmt::read_blob_pointer(&v[f.offset + f.size - 10]);
+                /* Where the blob is does not matter, only what it holds. */
+                std::fill_n(v.begin() + f.offset + f.size - 10, 4, 0);
+                if (p.location == 0)
+                    continue;
+                if (!t.blob_file()) {
+                    ADD_FAILURE() << "no blob file";
+                    return false;
+                }
+                if (auto be = t.blob_file()->read_blob(p, [&](std::span<const uint8_t> s) {
+                        v.insert(v.end(), s.begin(), s.end());
+                    })) {
+                    ADD_FAILURE() << be->message();
+                    return false;
+                }
+            }
+            out.push_back(std::move(v));
+        }
+        return true;
+    });
+    if (e)
+        ADD_FAILURE() << e->message();
+    return out;
+}
+
+std::string g_fault_path;           /* the file of the faulted operation */
+uint64_t g_fault_at = 0;
+void note_fault_path(uint64_t n, const std::string &path)
+{
+    if (n == g_fault_at)
+        g_fault_path = path;
+}
+
+} // namespace
+
+/* A write that reports success but changed a byte or wrote nothing, for
+ * every write of a pack in turn: the read-back of the new files catches it
+ * in each rewritten member, and the folder is left exactly as it was; a
+ * fault the pack does not catch must have done no harm (it landed where
+ * no reader looks, or in a file written again later). */
+TEST(PackTable, ReadBackCatchesSilentlyBadWrites)
+{
+    Fixture f(true);
+    const Snapshot original = snapshot(f.data);
+    const auto original_contents = contents_of(f.db());
+    ASSERT_EQ(engine::pack_table_file(f.db()).result, DBIERR_NONE);
+    const auto packed_contents = contents_of(f.db());
+    for (os::Fault kind : {os::Fault::corrupt_write, os::Fault::lost_write}) {
+        std::map<std::string, unsigned> caught;     /* by the extension of the member hit */
+        for (uint64_t n = 1;; n++) {
+            SCOPED_TRACE(n);
+            restore(f.data, original);
+            g_fault_at = n;
+            g_fault_path.clear();
+            os::set_fault_hook(note_fault_path);
+            os::inject_fault(n, kind);
+            engine::PackReport r = engine::pack_table_file(f.db());
+            bool reached = os::fault_counter() >= n;
+            os::inject_fault(0, os::Fault::none);
+            os::set_fault_hook(nullptr);
+            ASSERT_TRUE(engine::recover_folder(f.data));
+            if (getenv("DBG")) printf("%d %llu %s -> %d %s\n", int(kind), (unsigned long long)n, g_fault_path.c_str(), r.result, r.text.c_str());
+            if (r.result != DBIERR_NONE) {
+                ASSERT_EQ(snapshot(f.data), original) << r.text;
+                EXPECT_EQ(r.result, DBIERR_IO) << r.text;
+                const std::string name = os::file_part(g_fault_path);
+                const size_t dot = name.find('.');
+                caught[paradox::to_upper_ascii(name.substr(dot + 1, name.find('.', dot + 1) - dot - 1))]++;
+            } else {
+                ASSERT_TRUE(verifies(f.db()));
+                ASSERT_EQ(contents_of(f.db()), packed_contents);
+            }
+            if (!reached)
+                break;
+            ASSERT_LT(n, 100000u);
+        }
+        for (const char *ext : {"DB", "PX", "X02"})
+            EXPECT_GT(caught[ext], 0u) << ext << " (fault " << int(kind) << ")";
+    }
+    restore(f.data, original);
+    EXPECT_EQ(contents_of(f.db()), original_contents);
+}
+
 #ifndef _WIN32
 /* The process ends at the N-th disk operation, as in a crash or a power
  * cut (the file system keeps what was written): recovery then gives the
@@ -392,7 +495,7 @@ TEST(PackTable, SharedSampleTables)
         packed++;
         ASSERT_TRUE(sound) << "a table that fails the verifier was packed";
         EXPECT_TRUE(verifies(db));
-        EXPECT_EQ(records_of(db), records_of(src));
+        EXPECT_EQ(contents_of(db), contents_of(src));
         for (const auto &[name, bytes] : snapshot(d.path)) {
             EXPECT_LE(bytes.size(), before[name].size()) << name;
         }
