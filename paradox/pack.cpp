@@ -402,19 +402,20 @@ struct BlobPlanner {
     }
 
     /* The .MB part of the plan. */
-    void finish(PackPlan &p)
+    PackCheck finish(PackPlan &p)
     {
         BlobFile *mb = t.blob_file();
         p.has_mb = mb != nullptr;
         if (!mb)
-            return;
+            return {};
         p.mb_size_before = p.mb_size_after = mb->file_size();
         p.mb_blobs = blobs;
         uint8_t head[mb_free_table];
+        if (!fields.empty() && mb->file_size() >= mb_unit && !mb->read_at(0, head, sizeof head))
+            return refuse(PackRefusal::damaged, mb->name() + ": the header could not be read");
         if (fields.empty()) {
             p.mb_note = "the table has no blob fields";
-        } else if (mb->file_size() < mb_unit || !mb->read_at(0, head, sizeof head) ||
-                   !blob_header_is_known(head)) {
+        } else if (mb->file_size() < mb_unit || !blob_header_is_known(head)) {
             p.mb_note = "the blob file's header differs from every known one";
         } else if (overflow) {
             p.mb_note = "a fresh layout would not fit the free-space table";
@@ -424,6 +425,7 @@ struct BlobPlanner {
             p.mb_compacted = true;
             p.mb_size_after = layout.units() * mb_unit;
         }
+        return {};
     }
 };
 
@@ -529,8 +531,7 @@ PackCheck plan_pack(Table &t, PackPlan *plan)
         if (failure)
             return refuse(PackRefusal::blob_shared, *failure);
     }
-    bp.finish(*plan);
-    return {};
+    return bp.finish(*plan);
 }
 
 PackCheck check_and_plan(Table &t, PackPlan *plan)
@@ -541,8 +542,7 @@ PackCheck check_and_plan(Table &t, PackPlan *plan)
         return c;
     if (c = plan_core(t, plan); !c.ok())
         return c;
-    bp.finish(*plan);
-    return {};
+    return bp.finish(*plan);
 }
 
 static PackCheck plan_core(Table &t, PackPlan *plan)

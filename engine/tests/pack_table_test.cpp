@@ -50,22 +50,6 @@ void restore(const std::string &dir, const Snapshot &s)
         testutil::write_file(os::join(dir, name), bytes);
 }
 
-std::vector<std::vector<uint8_t>> records_of(const std::string &db)
-{
-    std::vector<std::vector<uint8_t>> out;
-    paradox::Table t;
-    if (auto e = t.open(db)) {
-        ADD_FAILURE() << e->message();
-        return out;
-    }
-    t.for_each_block([&](const paradox::Block &b) {
-        for (uint32_t i = 0; i < b.record_count; i++)
-            out.emplace_back(b.record(i).begin(), b.record(i).end());
-        return true;
-    });
-    return out;
-}
-
 bool verifies(const std::string &db)
 {
     paradox::Table t;
@@ -75,6 +59,48 @@ bool verifies(const std::string &db)
     if (e)
         ADD_FAILURE() << e->message();
     return !e;
+}
+
+/* What a table holds as its readers see it: every record's bytes but for
+ * its blobs' locations, each followed by the bytes of its blobs. */
+std::vector<std::vector<uint8_t>> contents_of(const std::string &db)
+{
+    std::vector<std::vector<uint8_t>> out;
+    paradox::Table t;
+    if (auto e = t.open(db)) {
+        ADD_FAILURE() << e->message();
+        return out;
+    }
+    const paradox::Header &h = t.header();
+    auto e = t.for_each_block([&](const paradox::Block &b) {
+        for (uint32_t i = 0; i < b.record_count; i++) {
+            std::vector<uint8_t> v(b.record(i).begin(), b.record(i).end());
+            for (const paradox::Field &f : h.fields) {
+                if (!fmt::is_blob_type(f.type))
+                    continue;
+                fmt::BlobPointer p = fmt::read_blob_pointer(&v[f.offset + f.size - 10]);
+                /* Where the blob is does not matter, only what it holds. */
+                std::fill_n(v.begin() + f.offset + f.size - 10, 4, 0);
+                if (p.location == 0)
+                    continue;
+                if (!t.blob_file()) {
+                    ADD_FAILURE() << "no blob file";
+                    return false;
+                }
+                if (auto be = t.blob_file()->read_blob(p, [&](std::span<const uint8_t> s) {
+                        v.insert(v.end(), s.begin(), s.end());
+                    })) {
+                    ADD_FAILURE() << be->message();
+                    return false;
+                }
+            }
+            out.push_back(std::move(v));
+        }
+        return true;
+    });
+    if (e)
+        ADD_FAILURE() << e->message();
+    return out;
 }
 
 /* A keyed table with holes, a maintained secondary index and blobs: every
@@ -97,6 +123,7 @@ TableSpec holey_table(bool small = false)
     t.chain = {1, 2, 3, 5, 6, 7, 8, 10};
     t.free_blocks = {4, 9, 11};
     t.secondary = {index_on({2})};
+    t.mb_free_block = true;     /* so that the .MB is compacted too */
     return t;
 }
 
@@ -113,13 +140,15 @@ struct Fixture : TempDir {
 TEST(PackTable, PacksInPlaceAndAgainGivesTheSameBytes)
 {
     Fixture f;
-    auto before = records_of(f.db());
+    auto before = contents_of(f.db());
     engine::PackReport r = engine::pack_table_file(f.db());
     ASSERT_EQ(r.result, DBIERR_NONE) << r.text;
     EXPECT_EQ(r.blocks_before, 11);
     EXPECT_EQ(r.blocks_after, 3); /* 120 records, (2048 - 6) / 40 = 51 a block */
     EXPECT_TRUE(verifies(f.db()));
-    EXPECT_EQ(records_of(f.db()), before);
+    EXPECT_TRUE(contents_of(f.db()) == before);
+    EXPECT_TRUE(r.plan.mb_compacted) << r.plan.mb_note;
+    EXPECT_LT(r.plan.mb_size_after, r.plan.mb_size_before);
     Snapshot once = snapshot(f.data);
     EXPECT_EQ(once.count("Orders.DB"), 1u);
     EXPECT_EQ(once.size(), 5u) << "no temporaries or journal are left";
@@ -271,6 +300,9 @@ TEST(PackTable, EveryInjectedFailureLeavesOriginalOrPacked)
             ASSERT_TRUE(engine::recover_folder(f.data));
             Snapshot now = snapshot(f.data);
             bool is_original = now == original, is_packed = now == packed;
+            if (!(is_original || is_packed))
+                for (const auto &[name, bytes] : now)
+                    ADD_FAILURE() << name << (packed.count(name) && packed.at(name) == bytes ? " as packed" : " differs");
             ASSERT_TRUE(is_original || is_packed) << r.text;
             ASSERT_TRUE(verifies(f.db()));
             /* A failed pack that recovery finished must have said so. */
@@ -297,48 +329,6 @@ TEST(PackTable, EveryInjectedFailureLeavesOriginalOrPacked)
 }
 
 namespace {
-
-/* What a table holds as its readers see it: every record's bytes but for
- * its blobs' locations, each followed by the bytes of its blobs. */
-std::vector<std::vector<uint8_t>> contents_of(const std::string &db)
-{
-    std::vector<std::vector<uint8_t>> out;
-    paradox::Table t;
-    if (auto e = t.open(db)) {
-        ADD_FAILURE() << e->message();
-        return out;
-    }
-    const paradox::Header &h = t.header();
-    auto e = t.for_each_block([&](const paradox::Block &b) {
-        for (uint32_t i = 0; i < b.record_count; i++) {
-            std::vector<uint8_t> v(b.record(i).begin(), b.record(i).end());
-            for (const paradox::Field &f : h.fields) {
-                if (!fmt::is_blob_type(f.type))
-                    continue;
-                fmt::BlobPointer p = fmt::read_blob_pointer(&v[f.offset + f.size - 10]);
-                /* Where the blob is does not matter, only what it holds. */
-                std::fill_n(v.begin() + f.offset + f.size - 10, 4, 0);
-                if (p.location == 0)
-                    continue;
-                if (!t.blob_file()) {
-                    ADD_FAILURE() << "no blob file";
-                    return false;
-                }
-                if (auto be = t.blob_file()->read_blob(p, [&](std::span<const uint8_t> s) {
-                        v.insert(v.end(), s.begin(), s.end());
-                    })) {
-                    ADD_FAILURE() << be->message();
-                    return false;
-                }
-            }
-            out.push_back(std::move(v));
-        }
-        return true;
-    });
-    if (e)
-        ADD_FAILURE() << e->message();
-    return out;
-}
 
 std::string g_fault_path;           /* the file of the faulted operation */
 uint64_t g_fault_at = 0;
@@ -376,7 +366,6 @@ TEST(PackTable, ReadBackCatchesSilentlyBadWrites)
             os::inject_fault(0, os::Fault::none);
             os::set_fault_hook(nullptr);
             ASSERT_TRUE(engine::recover_folder(f.data));
-            if (getenv("DBG")) printf("%d %llu %s -> %d %s\n", int(kind), (unsigned long long)n, g_fault_path.c_str(), r.result, r.text.c_str());
             if (r.result != DBIERR_NONE) {
                 ASSERT_EQ(snapshot(f.data), original) << r.text;
                 EXPECT_EQ(r.result, DBIERR_IO) << r.text;
@@ -391,7 +380,7 @@ TEST(PackTable, ReadBackCatchesSilentlyBadWrites)
                 break;
             ASSERT_LT(n, 100000u);
         }
-        for (const char *ext : {"DB", "PX", "X02"})
+        for (const char *ext : {"DB", "PX", "X02", "MB"})
             EXPECT_GT(caught[ext], 0u) << ext << " (fault " << int(kind) << ")";
     }
     restore(f.data, original);
