@@ -495,3 +495,54 @@ TEST(PackTable, SharedSampleTables)
     EXPECT_GT(packed, 0u);
     std::printf("shared samples: %u packed, %u refused\n", packed, refused);
 }
+
+/* biolife.mb has an edit history; BIOLIFE.MB holds the same 28 records'
+ * blobs written fresh.  Compacting the first gives the layout of the
+ * second: every byte but the modification counter (0x03), the blobs'
+ * modification numbers and bytes 3..10 of each suballocated block, which
+ * hold nothing known. */
+TEST(PackTable, CompactedBlobFileHasTheFreshLayout)
+{
+    const std::string root = os::join(PDXKEEP_SHARED_DIR, "testdata/paradox");
+    const std::string used = os::join(root, "Embarcadero_RADStudio10.4Demos/Data");
+    const std::string fresh = os::join(root, "celebithil_Paradox.pm/BIOLIFE.MB");
+    if (!os::is_dir(used) || !os::is_dir(os::dir_part(fresh)))
+        GTEST_SKIP() << "no shared test data at " << root;
+    TempDir d;
+    for (const char *m : {"biolife.db", "biolife.px", "biolife.mb"})
+        testutil::write_file(d.file(m), testutil::read_file(os::join(used, m)));
+    const std::string before = testutil::read_file(d.file("biolife.mb"));
+    engine::PackReport r = engine::pack_table_file(d.file("biolife.db"));
+    ASSERT_EQ(r.result, DBIERR_NONE) << r.text;
+    ASSERT_TRUE(r.plan.mb_compacted) << r.plan.mb_note;
+    const std::string got = testutil::read_file(d.file("biolife.mb"));
+    const std::string want = testutil::read_file(fresh);
+    EXPECT_LT(got.size(), before.size());
+    ASSERT_EQ(got.size(), want.size());
+    std::vector<bool> ignore(got.size(), false);
+    ignore[3] = ignore[4] = true;
+    const auto *w = reinterpret_cast<const uint8_t *>(want.data());
+    for (size_t off = 4096; off + 3 <= want.size();) {
+        const unsigned units = fmt::le16(w + off + 1);
+        ASSERT_GT(units, 0u);
+        if (w[off] == fmt::mb_single) {
+            ignore[off + 7] = ignore[off + 8] = true;
+        } else if (w[off] == fmt::mb_suballocated) {
+            for (size_t i = 3; i <= 10; i++)
+                ignore[off + i] = true;
+            for (size_t s = 0; s < 64; s++)
+                ignore[off + 12 + 5 * s + 2] = ignore[off + 12 + 5 * s + 3] = true;
+        }
+        off += size_t(units) * 4096;
+    }
+    size_t differ = 0, ignored = 0;
+    for (size_t i = 0; i < got.size(); i++) {
+        if (ignore[i])
+            ignored += got[i] != want[i];
+        else if (got[i] != want[i] && differ++ < 5)
+            ADD_FAILURE() << "byte 0x" << std::hex << i;
+    }
+    EXPECT_EQ(differ, 0u);
+    std::printf("biolife.mb: %zu bytes differ, all where they may (%zu of %zu)\n", ignored,
+                ignored, got.size());
+}
