@@ -62,6 +62,23 @@ uint64_t PackPlan::bytes_to_write() const
     return n;
 }
 
+uint64_t PackPlan::db_bytes_freed(const Header &db) const
+{
+    return blocks_after < blocks_before
+               ? uint64_t(blocks_before - blocks_after) * db.block_size()
+               : 0;
+}
+
+std::string blob_gain_text(const PackPlan &p)
+{
+    if (!p.has_mb)
+        return "";
+    if (p.mb_compacted)
+        return ".MB " + std::to_string(p.mb_size_before) + " -> " +
+               std::to_string(p.mb_size_after) + " bytes";
+    return ".MB " + std::to_string(p.mb_size_before) + " bytes, unchanged (" + p.mb_note + ")";
+}
+
 /* ---- hashing ------------------------------------------------------------ */
 
 static inline uint64_t mix64(uint64_t x)

@@ -120,7 +120,14 @@ struct PackPlan {
     uint64_t mb_blobs = 0;          /* blobs the records name */
     std::string mb_note;
     uint64_t bytes_to_write() const;
+    /* Bytes given back: by the .DB and the .PX, and by the .MB. */
+    uint64_t db_bytes_freed(const Header &db) const;
+    uint64_t mb_bytes_freed() const { return mb_size_before - mb_size_after; }
 };
+
+/* ".MB 1236992 -> 434176 bytes", or ".MB 53248 bytes, unchanged (why)";
+ * "" for a table without one. */
+std::string blob_gain_text(const PackPlan &p);
 
 /* The checks of 10.1 on an open table: headers, the whole verifier,
  * encryption, protection and rebuild flags, the primary index and every
