@@ -9,6 +9,7 @@
 #include "os/fault.h"
 
 #include <atomic>
+#include <string>
 #include <cstdlib>
 #ifdef _WIN32
 #include <process.h>
@@ -27,10 +28,16 @@ static thread_local bool t_in_hook = false;
 
 void set_fault_hook(FaultHook hook) { g_hook = hook; }
 
-void inject_fault(uint64_t n, Fault f)
+/* Set only while no counted operation runs (before and after a job). */
+static std::string g_suffix;
+
+void inject_fault(uint64_t n, Fault f) { inject_fault_on("", n, f); }
+
+void inject_fault_on(const std::string &suffix, uint64_t n, Fault f)
 {
     g_target = 0;
     g_count = 0;
+    g_suffix = suffix;
     g_kind = int(f);
     if (f != Fault::none)
         g_target = n;
@@ -42,6 +49,10 @@ uint64_t fault_counter() { return g_count.load(); }
 static Fault count_op(const std::string &path)
 {
     if (t_in_hook)
+        return Fault::none;
+    if (!g_suffix.empty() &&
+        (path.size() < g_suffix.size() ||
+         path.compare(path.size() - g_suffix.size(), g_suffix.size(), g_suffix) != 0))
         return Fault::none;
     uint64_t n = ++g_count;
     if (FaultHook hook = g_hook.load()) {

@@ -181,6 +181,10 @@ enum class Fault {
 /* From now on, the n-th (1-based) counted operation gets the fault.
  * n = 0 or Fault::none turns injection off and resets the count. */
 void inject_fault(uint64_t n, Fault f);
+/* The same, counting only the operations on paths that end with suffix
+ * (the operations on one file come in a fixed order even when another
+ * thread works on another file meanwhile). */
+void inject_fault_on(const std::string &suffix, uint64_t n, Fault f);
 /* Counted operations since the last inject_fault. */
 uint64_t fault_counter();
 

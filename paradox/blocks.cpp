@@ -39,7 +39,8 @@ MaybeError BlockFile::open(Reader r, const std::string &name, FileKind kind)
 {
     r_ = std::move(r);
     name_ = name;
-    chain_known_ = false;
+    chain_known_ = next_known_ = false;
+    next_of_.clear();
     chain_bits_.assign(bitmap_bytes, 0);
     window_.clear();
     win_first_ = win_count_ = 0;
@@ -75,7 +76,17 @@ MaybeError BlockFile::read_ahead(uint16_t n, Block *out)
     const uint32_t bs = h_.block_size();
     if (n < win_first_ || n >= uint32_t(win_first_) + win_count_ || win_count_ == 0) {
         const uint32_t per = std::max<uint32_t>(1, window_bytes / bs);
-        const uint16_t count = uint16_t(std::min<uint32_t>(per, uint32_t(h_.blocks_file) - n + 1));
+        uint32_t want;
+        if (next_known_) {
+            want = 1;
+            while (want < per && n + want <= h_.blocks_file && next_of_[n + want - 1] == n + want)
+                want++;
+        } else {
+            const bool follows = win_count_ != 0 && n == uint32_t(win_first_) + win_count_;
+            win_next_ = follows ? std::min(per, win_next_ * 2) : 1;
+            want = win_next_;
+        }
+        const uint16_t count = uint16_t(std::min<uint32_t>(want, uint32_t(h_.blocks_file) - n + 1));
         const uint64_t off = block_offset(n);
         window_.resize(size_t(count) * bs);
         win_count_ = 0;
@@ -148,6 +159,10 @@ MaybeError ChainWalker::start()
     if (auto e = check_block_counts(f_))
         return e;
     f_.chain_bits_.assign(bitmap_bytes, 0);
+    /* The next words of the last whole walk size this walk's reads; they
+     * are only a guide, every block read is checked again. */
+    if (f_.next_of_.size() != size_t(f_.h_.blocks_file) + 1)
+        f_.next_of_.assign(size_t(f_.h_.blocks_file) + 1, 0);
     f_.chain_known_ = false;
     next_ = f_.h_.first_block;
     return std::nullopt;
@@ -172,6 +187,7 @@ MaybeError ChainWalker::finish()
                         "the blocks hold " + std::to_string(records_) +
                             " records, but the header says " + std::to_string(h.records));
     f_.chain_known_ = true;
+    f_.next_known_ = true;
     return std::nullopt;
 }
 
@@ -229,6 +245,7 @@ MaybeError ChainWalker::next(Block *out, bool *done)
     }
     count_++;
     records_ += b.record_count;
+    f_.next_of_[n] = b.next;
     prev_ = n;
     next_ = b.next;
     *out = b;

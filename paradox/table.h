@@ -149,10 +149,13 @@ public:
 
     /* Reads block n (1..blocks in the file) and its 6-byte header into buf. */
     MaybeError read_block(uint16_t n, std::vector<uint8_t> &buf, Block *out);
-    /* The same through a read-ahead window of a few blocks (256 KiB at
-     * most): out->bytes points into the window and stays valid until the
-     * next read_ahead of this file.  Chains mostly ascend, so one read
-     * serves several blocks. */
+    /* The same through a read-ahead window (256 KiB at most): out->bytes
+     * points into the window and stays valid until the next read_ahead of
+     * this file.  Each read covers only blocks the chain will ask for next,
+     * so that a chain in any order reads every block once: once the chain
+     * is known (a walk has ended), the run of consecutive blocks it takes
+     * from n; before that, a window that doubles while the chain goes on
+     * to the next block and shrinks to one block where it jumps. */
     MaybeError read_ahead(uint16_t n, Block *out);
     /* Walks the chain from 0x0E with every chain check (loops, links,
      * offsets, counts), handing each block to fn in chain order. */
@@ -178,6 +181,9 @@ private:
     std::vector<uint8_t> chain_bits_;   /* 65,536 bits: blocks on the chain */
     std::vector<uint8_t> window_;       /* read-ahead: blocks win_first_.. */
     uint16_t win_first_ = 0, win_count_ = 0;
+    uint32_t win_next_ = 1;             /* blocks the next read takes before the chain is known */
+    std::vector<uint16_t> next_of_;     /* the chain's next word of each block walked */
+    bool next_known_ = false;           /* next_of_ holds a whole walk */
     bool chain_known_ = false;
 };
 

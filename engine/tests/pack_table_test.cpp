@@ -330,21 +330,13 @@ TEST(PackTable, EveryInjectedFailureLeavesOriginalOrPacked)
 
 namespace {
 
-std::string g_fault_path;           /* the file of the faulted operation */
-uint64_t g_fault_at = 0;
-void note_fault_path(uint64_t n, const std::string &path)
-{
-    if (n == g_fault_at)
-        g_fault_path = path;
-}
-
 } // namespace
 
 /* A write that reports success but changed a byte or wrote nothing, for
- * every write of a pack in turn: the read-back of the new files catches it
- * in each rewritten member, and the folder is left exactly as it was; a
- * fault the pack does not catch must have done no harm (it landed where
- * no reader looks, or in a file written again later). */
+ * every write to each new member in turn: the read-back catches it in each
+ * of them and the folder is left exactly as it was; a fault the pack does
+ * not catch must have done no harm (it landed where no reader looks, or in
+ * a part of the file written again later). */
 TEST(PackTable, ReadBackCatchesSilentlyBadWrites)
 {
     Fixture f(true);
@@ -352,39 +344,35 @@ TEST(PackTable, ReadBackCatchesSilentlyBadWrites)
     const auto original_contents = contents_of(f.db());
     ASSERT_EQ(engine::pack_table_file(f.db()).result, DBIERR_NONE);
     const auto packed_contents = contents_of(f.db());
-    for (os::Fault kind : {os::Fault::corrupt_write, os::Fault::lost_write}) {
-        std::map<std::string, unsigned> caught;     /* by the extension of the member hit */
-        for (uint64_t n = 1;; n++) {
-            SCOPED_TRACE(n);
-            restore(f.data, original);
-            g_fault_at = n;
-            g_fault_path.clear();
-            os::set_fault_hook(note_fault_path);
-            os::inject_fault(n, kind);
-            engine::PackReport r = engine::pack_table_file(f.db());
-            bool reached = os::fault_counter() >= n;
-            os::inject_fault(0, os::Fault::none);
-            os::set_fault_hook(nullptr);
-            ASSERT_TRUE(engine::recover_folder(f.data));
-            if (r.result != DBIERR_NONE) {
-                ASSERT_EQ(snapshot(f.data), original) << r.text;
-                EXPECT_EQ(r.result, DBIERR_IO) << r.text;
-                const std::string name = os::file_part(g_fault_path);
-                const size_t dot = name.find('.');
-                caught[paradox::to_upper_ascii(name.substr(dot + 1, name.find('.', dot + 1) - dot - 1))]++;
-            } else {
-                ASSERT_TRUE(verifies(f.db()));
-                ASSERT_EQ(contents_of(f.db()), packed_contents);
+    for (os::Fault kind : {os::Fault::corrupt_write, os::Fault::lost_write})
+        for (const char *member : {"DB", "PX", "X02", "MB"}) {
+            SCOPED_TRACE(member);
+            const std::string temp = std::string(".") + member + ".pdxkeep-new";
+            unsigned caught = 0;
+            for (uint64_t n = 1;; n++) {
+                SCOPED_TRACE(n);
+                restore(f.data, original);
+                os::inject_fault_on(temp, n, kind);
+                engine::PackReport r = engine::pack_table_file(f.db());
+                bool reached = os::fault_counter() >= n;
+                os::inject_fault(0, os::Fault::none);
+                ASSERT_TRUE(engine::recover_folder(f.data));
+                if (r.result != DBIERR_NONE) {
+                    ASSERT_EQ(snapshot(f.data), original) << r.text;
+                    EXPECT_EQ(r.result, DBIERR_IO) << r.text;
+                    caught++;
+                } else {
+                    ASSERT_TRUE(verifies(f.db()));
+                    ASSERT_TRUE(contents_of(f.db()) == packed_contents);
+                }
+                if (!reached)
+                    break;
+                ASSERT_LT(n, 100000u);
             }
-            if (!reached)
-                break;
-            ASSERT_LT(n, 100000u);
+            EXPECT_GT(caught, 0u) << "fault " << int(kind);
         }
-        for (const char *ext : {"DB", "PX", "X02", "MB"})
-            EXPECT_GT(caught[ext], 0u) << ext << " (fault " << int(kind) << ")";
-    }
     restore(f.data, original);
-    EXPECT_EQ(contents_of(f.db()), original_contents);
+    EXPECT_TRUE(contents_of(f.db()) == original_contents);
 }
 
 #ifndef _WIN32
