@@ -24,13 +24,12 @@ namespace {
  * the older scheme of one lock file per table. */
 uint16_t u16_at(const std::vector<uint8_t> &h, size_t off)
 {
-    return off + 2 <= h.size() ? uint16_t(h[off] | h[off + 1] << 8) : 0;
+    return off + 2 <= h.size() ? paradox::fmt::le16(&h[off]) : 0;
 }
 
 uint32_t u32_at(const std::vector<uint8_t> &h, size_t off)
 {
-    return off + 4 <= h.size() ? uint32_t(u16_at(h, off) | uint32_t(u16_at(h, off + 2)) << 16)
-                               : 0;
+    return off + 4 <= h.size() ? paradox::fmt::le32(&h[off]) : 0;
 }
 
 /* The secondary indexes and the primary one, by the family's files. */

@@ -31,6 +31,7 @@ MaybeError BlobFile::check_structure()
     const uint64_t size = r_.size;
     starts_.assign(size_t(std::min<uint64_t>((size + mb_unit - 1) / mb_unit, max_units) / 8 + 1), 0);
     uint64_t off = 0;
+    long_sub_blocks_ = 0;
     while (off < size) {
         uint8_t h[3];
         if (off + 3 > size || !r_.read(off, h, 3))
@@ -45,7 +46,7 @@ MaybeError BlobFile::check_structure()
         if (units == 0)
             return err(int64_t(off), "a blob block of length 0");
         if (type == mb_suballocated && units != 1)
-            return err(int64_t(off), "a suballocated blob block longer than 4096 bytes");
+            long_sub_blocks_++;
         const uint64_t unit = off / mb_unit;
         if (unit < max_units)
             starts_[unit >> 3] |= uint8_t(1u << (unit & 7));

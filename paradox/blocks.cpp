@@ -272,6 +272,7 @@ MaybeError BlockFile::check_free_list()
             return e;
     std::vector<uint8_t> seen(bitmap_bytes, 0), buf;
     uint32_t count = 0;
+    unmarked_free_ = 0;
     uint16_t prev = 0;
     for (uint16_t n = h_.free_head; n != 0;) {
         const int64_t from = prev ? int64_t(block_offset(prev)) : int64_t(h_free_head);
@@ -291,11 +292,10 @@ MaybeError BlockFile::check_free_list()
         Block b;
         if (auto e = read_block(n, buf, &b))
             return e;
+        /* The original engine marks a free block empty; one that is not
+         * holds leftovers only, since the chain's records add up to 0x06. */
         if (b.last_offset != -int32_t(h_.record_size))
-            return error("free-block-offset", n, int64_t(block_offset(n) + block_last_offset),
-                         "a free block must be marked empty (offset -" +
-                             std::to_string(h_.record_size) + "), but its offset is " +
-                             std::to_string(b.last_offset));
+            unmarked_free_++;
         count++;
         prev = n;
         n = b.next;

@@ -162,6 +162,8 @@ public:
     MaybeError for_each_block(const BlockFn &fn);
     /* Walks the free list from 0x4D and checks it against the chain. */
     MaybeError check_free_list();
+    /* After check_free_list: free blocks not marked empty (a warning). */
+    uint32_t unmarked_free_blocks() const { return unmarked_free_; }
     /* Every block check of the file: extent, chain, free list. */
     MaybeError check_blocks();
 
@@ -184,6 +186,7 @@ private:
     uint32_t win_next_ = 1;             /* blocks the next read takes before the chain is known */
     std::vector<uint16_t> next_of_;     /* the chain's next word of each block walked */
     bool next_known_ = false;           /* next_of_ holds a whole walk */
+    uint32_t unmarked_free_ = 0;
     bool chain_known_ = false;
 };
 
@@ -219,6 +222,9 @@ public:
     MaybeError open(Reader r, const std::string &name);
     /* The structure: header first, lengths step exactly to the end, known types. */
     MaybeError check_structure();
+    /* After check_structure: suballocated blocks longer than one unit (a
+     * warning: their slots reach only the first). */
+    uint32_t long_sub_blocks() const { return long_sub_blocks_; }
     /* Checks a record's pointer against the .MB (type, slot, length,
      * modification number). */
     MaybeError check_pointer(const fmt::BlobPointer &p, int64_t db_block, int64_t db_offset,
@@ -239,6 +245,7 @@ private:
     std::string name_;
     std::vector<uint8_t> starts_;   /* 1 bit per 4 KiB unit: a block starts here */
     bool structure_known_ = false;
+    uint32_t long_sub_blocks_ = 0;
 };
 
 /* ---- the table family -------------------------------------------------- */

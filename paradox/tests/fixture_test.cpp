@@ -487,8 +487,6 @@ const DamageCase damage_cases[] = {
     {"block_emptied_without_its_count", [] { return three_blocks(false); },
      [](const Written &w) { patch_u16(w.db, w.block_offset(2) + 4, uint16_t(-int(people_rs))); },
      "record-count"},
-    {"free_block_not_empty", [] { return three_blocks(false); },
-     [](const Written &w) { patch_u16(w.db, w.block_offset(4) + 4, 0); }, "free-block-offset"},
     {"free_list_into_the_chain", [] { return three_blocks(false); },
      [](const Written &w) { patch_u16(w.db, w.block_offset(4), 2); }, "free-list-chain"},
     {"loop_in_the_free_list", [] {
@@ -503,14 +501,6 @@ const DamageCase damage_cases[] = {
      },
      "key-order"},
     /* primary index */
-    {"px_for_an_unkeyed_table", [] { return three_blocks(false); },
-     [](const Written &w) {
-         TableSpec k = three_blocks(true);
-         TempDir other;
-         Written o = write_table(other.path, k);
-         write_file(w.db.substr(0, w.db.size() - 3) + ".PX", read_file(o.px));
-     },
-     "px-unexpected"},
     {"px_count_wrong", [] { return three_blocks(true); },
      [](const Written &w) {
          /* entry 1 of the root: key (4 bytes), block, count */
@@ -665,6 +655,17 @@ const UnusualCase unusual_cases[] = {
          return with(people(8, true), [](TableSpec &t) { t.block_counts = {3, 0, 3, 2}; });
      },
      nullptr, "1 empty block"},
+    {"free_block_not_marked_empty", [] { return three_blocks(false); },
+     [](const Written &w) { patch_u16(w.db, w.block_offset(4) + 4, 0); },
+     "1 free blocks not marked empty"},
+    {"px_for_an_unkeyed_table", [] { return three_blocks(false); },
+     [](const Written &w) {
+         TableSpec k = three_blocks(true);
+         TempDir other;
+         Written o = write_table(other.path, k);
+         write_file(w.db.substr(0, w.db.size() - 3) + ".PX", read_file(o.px));
+     },
+     "primary index beside an unkeyed table"},
     {"block_1_free", [] {
          return with(people(8, false), [](TableSpec &t) {
              t.block_counts = {8};
