@@ -13,6 +13,7 @@ static const char *reason(DBIResult r)
     case DBIERR_WRITEPROTECTED: return "refused: write protected";
     case DBIERR_NEEDSREBUILD: return "refused: marked for rebuild";
     case DBIERR_INDEXUNSUPPORTED: return "refused: index not supported";
+    case DBIERR_NOTSUPPORTED: return "refused: not supported";
     case DBIERR_DISKFULL: return "failed: not enough disk space";
     case DBIERR_NOSUCHTABLE: return "failed: no such table";
     case DBIERR_NOACCESS: return "failed: access denied";

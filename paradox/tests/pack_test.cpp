@@ -629,6 +629,14 @@ TEST(Pack, CompactsEveryKindOfBlobFile)
 
 /* Refusals come with the right reason; nothing is written by a refused
  * check (the format side writes nothing before check and plan pass). */
+/* Adds a memo to people(): 40 bytes each, in slots of suballocated blocks. */
+void with_memos(TableSpec &t)
+{
+    t.fields.push_back({fmt::ft_memo, 11, "Note"});
+    for (auto &r : t.records)
+        r.push_back(std::string(40, 'm'));
+}
+
 TEST(Pack, RefusesWithReason)
 {
     struct Case {
@@ -668,6 +676,18 @@ TEST(Pack, RefusesWithReason)
          PackRefusal::damaged},
         {"short_file", nullptr,
          [](const Written &w) { truncate_file(w.db, w.block_offset(w.blocks)); },
+         PackRefusal::damaged},
+        /* Two records naming one blob (of the same length and number). */
+        {"blob_shared", with_memos,
+         [](const Written &w) {
+             std::vector<PointerAt> ps = pointers_of(w.db);
+             uint8_t loc[4];
+             fmt::put_le32(loc, ps[3].p.location);
+             patch_bytes(w.db, ps[2].offset, {loc[0], loc[1], loc[2], loc[3]});
+         },
+         PackRefusal::blob_shared},
+        {"blob_modification_differs", with_memos,
+         [](const Written &w) { patch_u16(w.db, pointers_of(w.db)[5].offset + 8, 9); },
          PackRefusal::damaged},
     };
     for (const Case &c : cases) {
