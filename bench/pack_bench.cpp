@@ -140,7 +140,9 @@ int main(int argc, char **argv)
     }
     if (kind == "blobs") {
         /* Three memos in four are 7,000 bytes (a block of two units), one
-         * is 700 (a slot): about 6.3 KiB of .MB a record. */
+         * is 750 (a slot of 47 chunks: five fill a suballocated block, so
+         * that the fresh layout's free-space table stays short): about
+         * 6.3 KiB of .MB a record. */
         t = TableSpec{};
         t.name = "BIG";
         t.block_kib = 4;
@@ -150,7 +152,7 @@ int main(int argc, char **argv)
         t.generate = [](uint64_t i, std::vector<std::string> &v) {
             v[0] = std::to_string(i + 1);
             v[1] = "record " + std::to_string(i);
-            v[2] = std::string(i % 4 == 3 ? 700 : 7000, char('a' + i % 26));
+            v[2] = std::string(i % 4 == 3 ? 750 : 7000, char('a' + i % 26));
         };
     }
     double g0 = now();
