@@ -98,36 +98,61 @@ static inline uint64_t load_word(const uint8_t *p, size_t n)
     return w;
 }
 
-void StreamHash::add(const uint8_t *p, size_t n)
+StreamHash::StreamHash(uint64_t seed)
+    : lane_{seed, seed ^ 0x6A09E667F3BCC908ull, seed ^ 0xBB67AE8584CAA73Bull,
+            seed ^ 0x3C6EF372FE94F82Bull}
 {
-    /* Four independent lanes of 8 bytes, so that the multiplications of
-     * one step do not wait for each other. */
-    uint64_t a = h_, b = h_ ^ 0x6A09E667F3BCC908ull, c = h_ ^ 0xBB67AE8584CAA73Bull,
-             d = h_ ^ 0x3C6EF372FE94F82Bull;
-    size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        a = (a ^ load_word(p + i, 8)) * 0x9E3779B97F4A7C15ull;
-        b = (b ^ load_word(p + i + 8, 8)) * 0xC2B2AE3D27D4EB4Full;
-        c = (c ^ load_word(p + i + 16, 8)) * 0x165667B19E3779F9ull;
-        d = (d ^ load_word(p + i + 24, 8)) * 0x27D4EB2F165667C5ull;
-        a ^= a >> 29;
-        b ^= b >> 31;
-        c ^= c >> 27;
-        d ^= d >> 33;
-    }
-    uint64_t h = a ^ mix64(b) ^ mix64(c + 1) ^ mix64(d + 2);
-    for (; i + 8 <= n; i += 8) {
-        h = (h ^ load_word(p + i, 8)) * 0x9E3779B97F4A7C15ull;
-        h ^= h >> 29;
-    }
-    /* The tail and the length, so that "ab" + "c" differs from "a" + "bc". */
-    h = (h ^ load_word(p + i, n - i) ^ (uint64_t(n) << 56)) * 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 31;
-    h_ = h;
-    n_ += n;
 }
 
-uint64_t StreamHash::value() const { return mix64(h_ ^ mix64(n_)); }
+/* Four independent lanes of 8 bytes, so that the multiplications of one
+ * step do not wait for each other. */
+inline void StreamHash::stripe(const uint8_t *p)
+{
+    uint64_t a = (lane_[0] ^ load_word(p, 8)) * 0x9E3779B97F4A7C15ull;
+    uint64_t b = (lane_[1] ^ load_word(p + 8, 8)) * 0xC2B2AE3D27D4EB4Full;
+    uint64_t c = (lane_[2] ^ load_word(p + 16, 8)) * 0x165667B19E3779F9ull;
+    uint64_t d = (lane_[3] ^ load_word(p + 24, 8)) * 0x27D4EB2F165667C5ull;
+    lane_[0] = a ^ (a >> 29);
+    lane_[1] = b ^ (b >> 31);
+    lane_[2] = c ^ (c >> 27);
+    lane_[3] = d ^ (d >> 33);
+}
+
+void StreamHash::add(const uint8_t *p, size_t n)
+{
+    n_ += n;
+    if (buffered_) {
+        size_t k = std::min(n, sizeof buf_ - buffered_);
+        std::memcpy(buf_ + buffered_, p, k);
+        buffered_ += k;
+        p += k;
+        n -= k;
+        if (buffered_ < sizeof buf_)
+            return;
+        stripe(buf_);
+        buffered_ = 0;
+    }
+    for (; n >= sizeof buf_; p += sizeof buf_, n -= sizeof buf_)
+        stripe(p);
+    if (n) {
+        std::memcpy(buf_, p, n);
+        buffered_ = n;
+    }
+}
+
+uint64_t StreamHash::value() const
+{
+    uint64_t h = lane_[0] ^ mix64(lane_[1]) ^ mix64(lane_[2] + 1) ^ mix64(lane_[3] + 2);
+    size_t i = 0;
+    for (; i + 8 <= buffered_; i += 8) {
+        h = (h ^ load_word(buf_ + i, 8)) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 29;
+    }
+    /* The tail and the length, so that a string of zeros differs from a
+     * shorter one. */
+    h = (h ^ load_word(buf_ + i, buffered_ - i)) * 0xBF58476D1CE4E5B9ull;
+    return mix64(h ^ mix64(n_));
+}
 
 uint64_t hash_bytes(const uint8_t *p, size_t n, uint64_t seed)
 {
@@ -1187,6 +1212,9 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
         block_no++;
     };
     MaybeError e = t.for_each_block([&](const Block &b) {
+        /* Copied as they are: the block's records in one piece. */
+        if (!compact)
+            record_hash.add(b.bytes.data() + block_header_size, size_t(b.record_count) * rs);
         for (uint32_t i = 0; i < b.record_count; i++) {
             if (in_block == c)
                 emit();
@@ -1216,8 +1244,6 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
                     put_le32(to + at, loc);
                 }
                 record_hash.add(masked.data(), rs);
-            } else {
-                record_hash.add(r.data(), rs);
             }
             in_block++;
             records++;
@@ -1400,12 +1426,13 @@ PackStatus check_packed(Table &packed, Table &original, const PackPlan &plan,
         }
         expect_block++;
         units += unit_hash(b.number, b.bytes.data(), b.bytes.size());
+        if (!plan.mb_compacted) {
+            record_hash.add(b.bytes.data() + block_header_size, size_t(b.record_count) * rs);
+            records += b.record_count;
+            return true;
+        }
         for (uint32_t i = 0; i < b.record_count; i++, records++) {
             std::span<const uint8_t> r = b.record(i);
-            if (!plan.mb_compacted) {
-                record_hash.add(r.data(), rs);
-                continue;
-            }
             std::memcpy(masked.data(), r.data(), rs);
             for (const Field *f : bfields) {
                 const size_t at = f->offset + f->size - blob_pointer_size;

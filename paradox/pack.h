@@ -201,15 +201,20 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
 PackStatus check_packed(Table &packed, Table &original, const PackPlan &plan,
                         const PackDigest &digest);
 
-/* Streaming 64-bit hash of byte strings, for the digests. */
+/* Streaming 64-bit hash of a byte string, for the digests: the value
+ * depends on the bytes only, not on how they were cut into add() calls, so
+ * one side may add records one by one and the other whole blocks of them. */
 class StreamHash {
 public:
-    explicit StreamHash(uint64_t seed = 0x9E3779B97F4A7C15ull) : h_(seed) {}
+    explicit StreamHash(uint64_t seed = 0x9E3779B97F4A7C15ull);
     void add(const uint8_t *p, size_t n);
     uint64_t value() const;
 
 private:
-    uint64_t h_;
+    void stripe(const uint8_t *p);
+    uint64_t lane_[4];
+    uint8_t buf_[32];
+    size_t buffered_ = 0;
     uint64_t n_ = 0;
 };
 uint64_t hash_bytes(const uint8_t *p, size_t n, uint64_t seed);

@@ -704,3 +704,25 @@ TEST(Pack, RefusesWithReason)
         EXPECT_EQ(run.check.refusal, c.expect) << run.check.text;
     }
 }
+
+/* The read-back hashes records one by one where the write hashed whole
+ * blocks of them: the digest must not depend on the cut. */
+TEST(Pack, DigestDoesNotDependOnHowTheBytesAreCut)
+{
+    Bytes b(1000);
+    for (size_t i = 0; i < b.size(); i++)
+        b[i] = uint8_t(i * 7 + 3);
+    StreamHash whole;
+    whole.add(b.data(), b.size());
+    for (size_t piece : {1, 5, 8, 31, 32, 33, 200}) {
+        StreamHash cut;
+        for (size_t at = 0; at < b.size(); at += piece)
+            cut.add(b.data() + at, std::min(piece, b.size() - at));
+        EXPECT_EQ(cut.value(), whole.value()) << piece;
+    }
+    Bytes longer = b;
+    longer.push_back(0);
+    EXPECT_NE(hash_bytes(longer.data(), longer.size(), 1), hash_bytes(b.data(), b.size(), 1));
+    b[500] ^= 1;
+    EXPECT_NE(hash_bytes(b.data(), b.size(), 0x9E3779B97F4A7C15ull), whole.value());
+}
