@@ -44,6 +44,7 @@ MaybeError BlockFile::open(Reader r, const std::string &name, FileKind kind)
     chain_bits_.assign(bitmap_bytes, 0);
     window_.clear();
     win_first_ = win_count_ = 0;
+    win_next_ = 1;
     /* The header size is a u16, so its first 64 KiB hold any header. */
     std::vector<uint8_t> head(size_t(std::min<uint64_t>(r_.size, 0xFFFF)));
     if (!head.empty() && !r_.read(0, head.data(), head.size()))
