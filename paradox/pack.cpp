@@ -1110,21 +1110,25 @@ static PackStatus patch_x(XJob &job, const KeyIndex &index, uint64_t passes, uin
                           uint32_t key_size, StreamHash *digest)
 {
     PackStatus ps;
-    BlockFile &x = job.s->x;
+    /* The chain of the new .X, a copy of the old one with the hints of
+     * earlier passes set: the original is read only to be copied (its
+     * copy's every unit is checked at the read-back). */
+    os::Status read_status;
+    BlockFile x;
+    if (MaybeError oe = x.open(reader_over(job.out, &read_status), job.s->x.name(),
+                               job.s->x.header().kind)) {
+        ps.io = read_status.ok() ? os::Status{os::Err::io, 0, job.out->path()} : read_status;
+        ps.error = *oe;
+        return ps;
+    }
     const uint32_t bs = x.header().block_size();
     XWindow w;
     w.bytes.reserve(x_window_bytes + bs);
     w.hashes.reserve((x_window_bytes + bs) / job.record_size + 1);
     MaybeError e = x.for_each_block([&](const Block &b) {
-        /* The block as it is in the new .X: a copy of the old one, with the
-         * hints of earlier passes set. */
-        size_t at = w.bytes.size();
-        w.bytes.resize(at + bs);
-        uint64_t off = x.header().header_size + uint64_t(b.number - 1) * bs;
-        if (os::Status st = job.out->read_at(off, w.bytes.data() + at, bs); !st) {
-            ps.io = st;
-            return false;
-        }
+        /* Blocks written back by flush_window have been walked already, so
+         * the walk's window never holds a stale copy of one still to come. */
+        w.bytes.insert(w.bytes.end(), b.bytes.begin(), b.bytes.end());
         w.numbers.push_back(b.number);
         w.counts.push_back(b.record_count);
         for (uint32_t i = 0; i < b.record_count; i++) {
@@ -1141,6 +1145,11 @@ static PackStatus patch_x(XJob &job, const KeyIndex &index, uint64_t passes, uin
         ps = flush_window(job, index, w, passes, pass);
     if (e && ps.ok())
         ps.error = *e;
+    /* The original passed every check, its key bytes included: a copy that
+     * does not walk, or names a key the table lacks, was not written as
+     * read.  That is a failed write, not a fault of the table. */
+    if (ps.error && ps.io.ok())
+        ps.io = read_status.ok() ? os::Status{os::Err::io, 0, job.out->path()} : read_status;
     return ps;
 }
 
