@@ -1,15 +1,18 @@
 /*
  * pack_bench - packing a large table against copying its files.
  *
- *   pack_bench WORKDIR [MEGABYTES]
+ *   pack_bench WORKDIR [MEGABYTES] [sequential|random|blobs]
  *
  * Generates in WORKDIR a keyed table of about MEGABYTES (default 520) with
  * 16 KiB blocks filled to two thirds, so that about a third of its blocks
  * is reclaimable, a two-level .PX and a maintained secondary index with its
- * .Y.  Then it copies the table's files (read, write, flush: the same
- * durability the pack gives) and packs the table in place in a child
- * process, and prints both times, their ratio and the child's peak memory.
- * Linux only (fork, wait4).
+ * .Y; its chain ascends ("sequential") or visits the blocks in random order
+ * ("random", as in a table that has lived long).  "blobs" makes instead a
+ * table whose .MB of about MEGABYTES is half free: every other record's
+ * memo is gone, its blob left behind.  Then it copies the table's files
+ * (read, write, flush: the same durability the pack gives) and packs the
+ * table in place in a child process, and prints both times, their ratio
+ * and the child's peak memory.  Linux only (posix_spawn, wait).
  */
 #include "engine/table_pack.h"
 #include "os/file.h"
@@ -17,8 +20,10 @@
 #include "paradox/table.h"
 #include "paradox/testing/writer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <random>
 #include <cstdio>
 #include <string>
 #include <spawn.h>
@@ -27,6 +32,7 @@
 
 using namespace paradox::testing;
 namespace fmt = paradox::fmt;
+using Bytes = std::vector<uint8_t>;
 
 static double now()
 {
@@ -75,8 +81,10 @@ static int pack_only(const std::string &db)
 {
     engine::PackReport r = engine::pack_table_file(db);
     long kib = peak_kib();
-    std::printf("pack: %s, %u -> %u blocks, peak memory %.1f MiB (%s 64 MiB)\n", r.text.c_str(),
-                unsigned(r.blocks_before), unsigned(r.blocks_after), kib / 1024.0,
+    const std::string mb = paradox::blob_gain_text(r.plan);
+    std::printf("pack: %s, %u -> %u blocks%s%s, peak memory %.1f MiB (%s 64 MiB)\n",
+                r.text.c_str(), unsigned(r.blocks_before), unsigned(r.blocks_after),
+                mb.empty() ? "" : "; ", mb.c_str(), kib / 1024.0,
                 kib < 64 * 1024 ? "under" : "NOT under");
     return r.result == DBIERR_NONE ? 0 : 1;
 }
@@ -91,6 +99,11 @@ int main(int argc, char **argv)
     }
     const std::string work = argv[1];
     const uint64_t megabytes = argc > 2 ? std::stoull(argv[2]) : 520;
+    const std::string kind = argc > 3 ? argv[3] : "sequential";
+    if (kind != "sequential" && kind != "random" && kind != "blobs") {
+        std::fprintf(stderr, "pack_bench: unknown table kind %s\n", kind.c_str());
+        return 2;
+    }
     os::make_dir(work);
     const std::string src = os::join(work, "table"), copy = os::join(work, "copy");
     remove_tree(src);
@@ -117,8 +130,44 @@ int main(int argc, char **argv)
     };
     if (!std::getenv("PACK_BENCH_NO_X"))
         t.secondary = {index_on({2})};
+    if (kind == "random") {
+        t.chain.resize(size_t((t.generated_records + t.fill - 1) / t.fill));
+        for (size_t i = 0; i < t.chain.size(); i++)
+            t.chain[i] = uint16_t(i + 1);
+        /* Block 1 stays first, as the original engine mostly leaves it. */
+        std::mt19937 rng(42);
+        std::shuffle(t.chain.begin() + 1, t.chain.end(), rng);
+    }
+    if (kind == "blobs") {
+        /* Three memos in four are 7,000 bytes (a block of two units), one
+         * is 750 (a slot of 47 chunks: five fill a suballocated block, so
+         * that the fresh layout's free-space table stays short): about
+         * 6.3 KiB of .MB a record. */
+        t = TableSpec{};
+        t.name = "BIG";
+        t.block_kib = 4;
+        t.fields = {{fmt::ft_long, 4, "Id"}, {fmt::ft_alpha, 40, "Name"}, {fmt::ft_memo, 11, "Note"}};
+        t.key_fields = 1;
+        t.generated_records = megabytes * 1024 * 1024 / (6 * 1024 + 400);
+        t.generate = [](uint64_t i, std::vector<std::string> &v) {
+            v[0] = std::to_string(i + 1);
+            v[1] = "record " + std::to_string(i);
+            v[2] = std::string(i % 4 == 3 ? 750 : 7000, char('a' + i % 26));
+        };
+    }
     double g0 = now();
     Written w = write_table(src, t);
+    if (kind == "blobs") {
+        /* Every other memo deleted: its record's value blank, the blob
+         * left in the .MB for no record. */
+        Bytes db = read_file(w.db);
+        const uint32_t rs = 4 + 40 + 11, per = (4096 - 6) / rs;
+        for (uint64_t i = 0; i < t.generated_records; i += 2) {
+            uint64_t at = w.block_offset(uint16_t(i / per + 1)) + 6 + (i % per) * rs + 44;
+            std::fill_n(db.begin() + at, 11, 0);
+        }
+        write_file(w.db, db);
+    }
     std::printf("generated %s: %llu records in %u blocks (%.1f s)\n", w.db.c_str(),
                 (unsigned long long)t.generated_records, unsigned(w.blocks), now() - g0);
 
@@ -163,9 +212,9 @@ int main(int argc, char **argv)
     double pack_s = now() - p0;
     bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     remove_tree(src);
-    std::printf("pack in place: %.2f s, %.2f x the copy (at most 1.5: %s), %.2f x the copy over "
-                "an older copy%s\n",
-                pack_s, pack_s / copy_s, pack_s <= 1.5 * copy_s ? "yes" : "NO", pack_s / recopy_s,
-                ok ? "" : "; PACK FAILED");
+    std::printf("pack in place (%s): %.2f s, %.2f x the copy (at most 1.2: %s), %.2f x the copy "
+                "over an older copy%s\n",
+                kind.c_str(), pack_s, pack_s / copy_s, pack_s <= 1.2 * copy_s ? "yes" : "NO",
+                pack_s / recopy_s, ok ? "" : "; PACK FAILED");
     return ok ? 0 : 1;
 }

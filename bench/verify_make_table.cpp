@@ -1,10 +1,13 @@
 /*
- * verify_make_table DIR RECORDS - writes the benchmark table BIG.DB (with
- * .PX, .X02/.Y02) through the test writer: 16 KiB blocks, records of 500
- * bytes, keys 1..RECORDS, blocks filled to capacity - 1 as inserts leave
- * them.  Used by bench/verify_bench.sh.
+ * verify_make_table DIR RECORDS [random] - writes the benchmark table
+ * BIG.DB (with .PX, .X02/.Y02) through the test writer: 16 KiB blocks,
+ * records of 500 bytes, keys 1..RECORDS, blocks filled to capacity - 1 as
+ * inserts leave them; with "random" the chain visits the blocks in random
+ * order, as in a table that has lived long.  Used by bench/verify_bench.sh.
  */
+#include <algorithm>
 #include <cstdio>
+#include <random>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -16,8 +19,8 @@ using namespace paradox::testing;
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: verify_make_table DIR RECORDS\n");
+    if (argc != 3 && !(argc == 4 && std::string(argv[3]) == "random")) {
+        std::fprintf(stderr, "usage: verify_make_table DIR RECORDS [random]\n");
         return 2;
     }
     TableSpec t;
@@ -44,6 +47,14 @@ int main(int argc, char **argv)
         v[7] = "0102030405060708090a0b0c0d0e0f10";
     };
     t.secondary = {{{2}, true, false, '0', "", true}};
+    if (argc == 4) {
+        t.chain.resize(size_t((t.generated_records + t.fill - 1) / t.fill));
+        for (size_t i = 0; i < t.chain.size(); i++)
+            t.chain[i] = uint16_t(i + 1);
+        /* Block 1 stays first, as the original engine mostly leaves it. */
+        std::mt19937 rng(42);
+        std::shuffle(t.chain.begin() + 1, t.chain.end(), rng);
+    }
     try {
         Written w = write_table(argv[1], t);
         std::printf("%s\n", w.db.c_str());

@@ -7,6 +7,7 @@
 #include "engine/internal.h"
 #include "engine/recovery.h"
 #include "paradox/family.h"
+#include "paradox/format.h"
 
 #include <cstring>
 
@@ -137,7 +138,7 @@ os::Status read_header(os::File &db, uint64_t size, std::vector<uint8_t> *out)
     size_t got = 0;
     if (os::Status st = db.read_some(0, head, sizeof head, &got); !st)
         return st;
-    uint64_t n = got == 4 ? uint64_t(head[2] | head[3] << 8) : 0;
+    uint64_t n = got == 4 ? uint64_t(paradox::fmt::le16(&head[2])) : 0;
     if (n < 0x58)
         n = 0x800;
     if (n > size)

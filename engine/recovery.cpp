@@ -7,6 +7,7 @@
 #include "engine/recovery.h"
 #include "engine/swap_journal.h"
 #include "paradox/family.h"
+#include "paradox/pack.h"
 
 #include <array>
 #include <cstring>
@@ -46,8 +47,7 @@ bool is_pack_rename(const std::string &table_base, const SwapRename &r)
     if (dot == std::string::npos || upper(r.final_name.substr(0, dot)) != upper(table_base))
         return false;
     std::optional<paradox::MemberKind> k = paradox::member_kind(r.final_name.substr(dot + 1));
-    return k && (*k == paradox::MemberKind::db || *k == paradox::MemberKind::px ||
-                 *k == paradox::MemberKind::x || *k == paradox::MemberKind::xg);
+    return k && paradox::pack_rewrites(*k);
 }
 
 static const std::array<uint32_t, 256> &crc_table()
@@ -84,11 +84,8 @@ static void put32(std::vector<uint8_t> &v, uint32_t x)
     for (int i = 0; i < 4; i++)
         v.push_back(uint8_t(x >> (8 * i)));
 }
-static uint16_t get16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
-static uint32_t get32(const uint8_t *p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
+using paradox::fmt::le16;
+using paradox::fmt::le32;
 
 std::vector<uint8_t> encode_journal(const std::vector<SwapRename> &renames)
 {
@@ -114,13 +111,13 @@ bool decode_journal(const std::vector<uint8_t> &bytes, std::vector<SwapRename> *
     if (bytes.size() < journal_head + 4 || bytes.size() > journal_max_size)
         return false;
     const uint8_t *p = bytes.data();
-    if (std::memcmp(p, journal_magic, 8) != 0 || get16(p + 8) != journal_version)
+    if (std::memcmp(p, journal_magic, 8) != 0 || le16(p + 8) != journal_version)
         return false;
-    size_t count = get16(p + 10);
-    size_t body = get32(p + 12);
+    size_t count = le16(p + 10);
+    size_t body = le32(p + 12);
     if (count < 1 || count > journal_max_renames || body != bytes.size() - journal_head - 4)
         return false;
-    if (get32(p + journal_head + body) != crc32_ieee(p, journal_head + body))
+    if (le32(p + journal_head + body) != crc32_ieee(p, journal_head + body))
         return false;
     size_t at = journal_head, end = journal_head + body;
     auto take_name = [&](std::string *out) {

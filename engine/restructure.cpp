@@ -28,7 +28,7 @@ struct Held {
     paradox::FamilyMember member;
     std::string path;
     std::shared_ptr<os::File> file;
-    bool replaced = false;          /* a new version is written: .DB, .PX, .X */
+    bool replaced = false;          /* a new version may be written: .DB, .PX, .X, .MB */
 };
 
 struct NewFile {
@@ -48,6 +48,7 @@ DBIResult result_of(paradox::PackRefusal r)
     case paradox::PackRefusal::needs_rebuild: return DBIERR_NEEDSREBUILD;
     case paradox::PackRefusal::index_unsupported: return DBIERR_INDEXUNSUPPORTED;
     case paradox::PackRefusal::too_large: return DBIERR_INDEXUNSUPPORTED;
+    case paradox::PackRefusal::blob_shared: return DBIERR_NOTSUPPORTED;
     }
     return DBIERR_CORRUPT;
 }
@@ -71,10 +72,9 @@ bool table_reads(MemberKind k)
            k == MemberKind::xg || k == MemberKind::y || k == MemberKind::yg;
 }
 
-bool is_replaced(MemberKind k)
-{
-    return k == MemberKind::db || k == MemberKind::px || k == MemberKind::x || k == MemberKind::xg;
-}
+/* The members a pack may write anew are opened for writing (a read-only
+ * one is found now, not at the swap); the plan says which it does write. */
+bool is_replaced(MemberKind k) { return paradox::pack_rewrites(k); }
 
 /* A flush on a thread of its own.  wait() before the file is used for
  * anything but reading, and always before it is closed. */
@@ -214,12 +214,11 @@ PackReport Pack::open_family()
 
 PackReport Pack::write_and_check()
 {
-    paradox::PackCheck c = paradox::check_packable(table_);
+    paradox::PackCheck c = paradox::check_and_plan(table_, &plan_);
     if (!c.ok())
         return !read_failure_->ok() ? fail_io(*read_failure_, "read")
                                     : fail(result_of(c.refusal), c.text);
-    if (c = paradox::plan_pack(table_, &plan_); !c.ok())
-        return fail(result_of(c.refusal), c.text);
+    rep_.plan = plan_;
 
     uint64_t avail = 0;
     if (os::Status st = os::free_space(dir_.empty() ? std::string(".") : dir_, &avail); !st)
@@ -262,13 +261,25 @@ PackReport Pack::write_and_check()
             return fail_io(st, "create");
         targets.x_sources.push_back(paradox::reader_over(xh->file, read_failure_));
     }
+    const Held *mb_held = nullptr;
+    if (plan_.mb_compacted) {
+        for (const Held &h : held_)
+            if (h.member.kind == MemberKind::mb)
+                mb_held = &h;
+        if (!mb_held)
+            return fail(DBIERR_IO, db_path_ + ": the blob file is not among the files held");
+        if (os::Status st = add_new(*mb_held); !st)
+            return fail_io(st, "create");
+    }
     /* Pointers last: new_ does not move any more. */
     targets.db = &new_[0].file;
     size_t at = 1;
     if (plan_.keyed)
         targets.px = &new_[at++].file;
-    for (; at < new_.size(); at++)
-        targets.x.push_back(&new_[at].file);
+    for (size_t i = 0; i < table_.secondary_indexes().size(); i++)
+        targets.x.push_back(&new_[at++].file);
+    if (mb_held)
+        targets.mb = &new_[at++].file;
 
     /* The new .DB, by far the largest file, goes to the disk while the
      * indexes are written and everything is read back (from the cache). */
@@ -299,8 +310,8 @@ PackReport Pack::write_and_check()
         sources.push_back({os::join(dir_, n.final_name), paradox::reader_over(alias, new_failure)});
     }
     for (const Held &h : held_)
-        if (h.member.kind == MemberKind::mb || h.member.kind == MemberKind::y ||
-            h.member.kind == MemberKind::yg)
+        if ((h.member.kind == MemberKind::mb && !plan_.mb_compacted) ||
+            h.member.kind == MemberKind::y || h.member.kind == MemberKind::yg)
             sources.push_back({h.path, paradox::reader_over(h.file, read_failure_)});
     paradox::Table packed;
     if (std::optional<paradox::Error> e = packed.open_sources(std::move(sources))) {

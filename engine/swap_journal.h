@@ -76,7 +76,7 @@ bool is_plain_file_name(const std::string &name);
 /* A rename that a pack of table_base does, and so the only kind its
  * journal may name: "<table_base>.<ext>.pdxkeep-new" over
  * "<table_base>.<ext>", ext one of the members a pack rewrites (DB, PX,
- * Xnn, XGn), the base compared without regard to case.  A journal is
+ * Xnn, XGn, MB: paradox::pack_rewrites), the base compared without regard to case.  A journal is
  * checked against accidents only, so this is what keeps one that names
  * other files of the folder from renaming them. */
 bool is_pack_rename(const std::string &table_base, const SwapRename &r);

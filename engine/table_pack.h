@@ -9,7 +9,8 @@
  *     here until its own rename nobody else reads or writes the table.
  *  3. Check the table (paradox::check_packable): anything doubtful is
  *     refused with nothing written.
- *  4. Check the free space for the new .DB, .PX and every .X.
+ *  4. Check the free space for the new .DB, .PX, every .X and the .MB
+ *     (when the pack compacts it).
  *  5. Write them as "<member>.pdxkeep-new" beside the table, flush them,
  *     and read them back through the verifier, the record sequence and
  *     every .X compared with the original's.  Until here a failure or a
@@ -37,6 +38,8 @@ struct PackReport {
     bool left_to_recovery = false;  /* failed once the journal was written: the
                                        next open of the folder finishes the swap */
     std::string text;               /* plain English: what was done or why not */
+    paradox::PackPlan plan;         /* what the pack gives back, member by member
+                                       (set once the table passed its checks) */
 };
 
 /* Packs the table whose .DB is db_path (any letter case of the name).

@@ -9,6 +9,7 @@
 #include "os/fault.h"
 
 #include <atomic>
+#include <string>
 #include <cstdlib>
 #ifdef _WIN32
 #include <process.h>
@@ -27,10 +28,16 @@ static thread_local bool t_in_hook = false;
 
 void set_fault_hook(FaultHook hook) { g_hook = hook; }
 
-void inject_fault(uint64_t n, Fault f)
+/* Set only while no counted operation runs (before and after a job). */
+static std::string g_suffix;
+
+void inject_fault(uint64_t n, Fault f) { inject_fault_on("", n, f); }
+
+void inject_fault_on(const std::string &suffix, uint64_t n, Fault f)
 {
     g_target = 0;
     g_count = 0;
+    g_suffix = suffix;
     g_kind = int(f);
     if (f != Fault::none)
         g_target = n;
@@ -38,10 +45,15 @@ void inject_fault(uint64_t n, Fault f)
 
 uint64_t fault_counter() { return g_count.load(); }
 
-Status count_disk_op(const std::string &path)
+/* The fault of this operation, Fault::none for most. */
+static Fault count_op(const std::string &path)
 {
     if (t_in_hook)
-        return {};
+        return Fault::none;
+    if (!g_suffix.empty() &&
+        (path.size() < g_suffix.size() ||
+         path.compare(path.size() - g_suffix.size(), g_suffix.size(), g_suffix) != 0))
+        return Fault::none;
     uint64_t n = ++g_count;
     if (FaultHook hook = g_hook.load()) {
         t_in_hook = true;
@@ -50,8 +62,13 @@ Status count_disk_op(const std::string &path)
     }
     uint64_t target = g_target.load();
     if (target == 0 || n != target)
-        return {};
-    switch (Fault(g_kind.load())) {
+        return Fault::none;
+    return Fault(g_kind.load());
+}
+
+static Status loud_fault(Fault f, const std::string &path)
+{
+    switch (f) {
     case Fault::io_error:
         return {Err::io, 0, path};
     case Fault::disk_full:
@@ -60,9 +77,29 @@ Status count_disk_op(const std::string &path)
         /* As abrupt as a crash: no destructors, no buffered output. */
         _exit(86);
     case Fault::none:
+    case Fault::corrupt_write:
+    case Fault::lost_write:
         break;
     }
     return {};
+}
+
+Status count_disk_op(const std::string &path) { return loud_fault(count_op(path), path); }
+
+Status count_write_op(const std::string &path, const void **data, size_t n,
+                      std::vector<uint8_t> *scratch, bool *skip)
+{
+    *skip = false;
+    const Fault f = count_op(path);
+    if (f == Fault::lost_write) {
+        *skip = true;
+    } else if (f == Fault::corrupt_write && n > 0) {
+        const uint8_t *p = static_cast<const uint8_t *>(*data);
+        scratch->assign(p, p + n);
+        (*scratch)[n / 2] ^= 0x5A;
+        *data = scratch->data();
+    }
+    return loud_fault(f, path);
 }
 
 } // namespace os

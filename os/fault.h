@@ -12,10 +12,18 @@
 
 #include "os/file.h"
 
+#include <vector>
+
 namespace os {
 
 /* Err::ok, or the injected failure for this operation. */
 Status count_disk_op(const std::string &path);
+
+/* count_disk_op for File::write_at, which also takes the silent write
+ * faults: *data may be pointed at a changed copy (kept in scratch), and
+ * *skip set when nothing is to be written. */
+Status count_write_op(const std::string &path, const void **data, size_t n,
+                      std::vector<uint8_t> *scratch, bool *skip);
 
 /* copy_data through a buffer, with read_some and write_at (file_common.cpp);
  * the implementations fall back to it. */

@@ -171,11 +171,20 @@ enum class Fault {
     io_error,       /* the operation fails with Err::io */
     disk_full,      /* the operation fails with Err::disk_full */
     kill,           /* the process ends at once (_exit), as in a crash */
+    /* Silent faults of a disk or a driver, for the read-back checks: both
+     * hit only File::write_at (any other operation with that number goes on
+     * normally), and the write reports success. */
+    corrupt_write,  /* the middle byte of the data written is changed */
+    lost_write,     /* nothing is written */
 };
 
 /* From now on, the n-th (1-based) counted operation gets the fault.
  * n = 0 or Fault::none turns injection off and resets the count. */
 void inject_fault(uint64_t n, Fault f);
+/* The same, counting only the operations on paths that end with suffix
+ * (the operations on one file come in a fixed order even when another
+ * thread works on another file meanwhile). */
+void inject_fault_on(const std::string &suffix, uint64_t n, Fault f);
 /* Counted operations since the last inject_fault. */
 uint64_t fault_counter();
 

@@ -146,7 +146,9 @@ Status File::write_at(uint64_t off, const void *buf, size_t n)
 {
     if (fd_ < 0)
         return {Err::invalid, 0, path_};
-    if (Status st = count_disk_op(path_); !st)
+    std::vector<uint8_t> altered;
+    bool skip = false;
+    if (Status st = count_write_op(path_, &buf, n, &altered, &skip); !st || skip)
         return st;
     const char *p = static_cast<const char *>(buf);
     size_t done = 0;

@@ -31,6 +31,7 @@ MaybeError BlobFile::check_structure()
     const uint64_t size = r_.size;
     starts_.assign(size_t(std::min<uint64_t>((size + mb_unit - 1) / mb_unit, max_units) / 8 + 1), 0);
     uint64_t off = 0;
+    long_sub_blocks_ = 0;
     while (off < size) {
         uint8_t h[3];
         if (off + 3 > size || !r_.read(off, h, 3))
@@ -45,7 +46,7 @@ MaybeError BlobFile::check_structure()
         if (units == 0)
             return err(int64_t(off), "a blob block of length 0");
         if (type == mb_suballocated && units != 1)
-            return err(int64_t(off), "a suballocated blob block longer than 4096 bytes");
+            long_sub_blocks_++;
         const uint64_t unit = off / mb_unit;
         if (unit < max_units)
             starts_[unit >> 3] |= uint8_t(1u << (unit & 7));
@@ -79,8 +80,11 @@ MaybeError BlobFile::locate(const BlobPointer &p, uint64_t *data_off, const std:
         return err("blob-pointer", "no blob block starts at offset " + std::to_string(off) +
                                        " of the blob file (" + std::to_string(r_.size) +
                                        " bytes)");
+    /* One read for the block's header and its slot table (the whole 332
+     * bytes a type 3 block starts with; a type 2 block needs 9). */
     uint8_t h[mb_slots + mb_slot_count * mb_slot_size];
-    if (!r_.read(off, h, 3))
+    const size_t head = size_t(std::min<uint64_t>(sizeof h, r_.size - off));
+    if (head < mb_single_data || !r_.read(off, h, head))
         return err("read", "the blob block could not be read");
     const uint8_t type = h[mb_type];
     const uint64_t block_len = uint64_t(le16(&h[mb_units])) * mb_unit;
@@ -88,8 +92,6 @@ MaybeError BlobFile::locate(const BlobPointer &p, uint64_t *data_off, const std:
         if (type != mb_single)
             return err("blob-pointer", "a single-blob pointer names a block of type " +
                                            std::to_string(type));
-        if (!r_.read(off, h, mb_single_data))
-            return err("read", "the blob block could not be read");
         const uint32_t len = le32(&h[mb_single_length]);
         const uint16_t mod = le16(&h[mb_single_modification]);
         if (len != p.length)
@@ -110,12 +112,13 @@ MaybeError BlobFile::locate(const BlobPointer &p, uint64_t *data_off, const std:
         return err("blob-pointer", "a slot pointer names a block of type " +
                                        std::to_string(type));
     const size_t so = mb_slots + size_t(p.index()) * mb_slot_size;
-    if (!r_.read(off + so, h, mb_slot_size))
+    if (so + mb_slot_size > head)
         return err("read", "the blob slot could not be read");
-    const uint32_t data = uint32_t(h[0]) * mb_chunk;
-    const uint32_t chunks = h[1];
-    const uint16_t mod = le16(&h[2]);
-    const uint32_t last = h[4];
+    const uint8_t *slot = h + so;
+    const uint32_t data = uint32_t(slot[0]) * mb_chunk;
+    const uint32_t chunks = slot[1];
+    const uint16_t mod = le16(&slot[2]);
+    const uint32_t last = slot[4];
     if (data == 0 || last == 0 || chunks == 0)
         return err("blob-slot", "slot " + std::to_string(p.index()) + " is free");
     if (last > mb_chunk)

@@ -39,10 +39,12 @@ MaybeError BlockFile::open(Reader r, const std::string &name, FileKind kind)
 {
     r_ = std::move(r);
     name_ = name;
-    chain_known_ = false;
+    chain_known_ = next_known_ = false;
+    next_of_.clear();
     chain_bits_.assign(bitmap_bytes, 0);
     window_.clear();
     win_first_ = win_count_ = 0;
+    win_next_ = 1;
     /* The header size is a u16, so its first 64 KiB hold any header. */
     std::vector<uint8_t> head(size_t(std::min<uint64_t>(r_.size, 0xFFFF)));
     if (!head.empty() && !r_.read(0, head.data(), head.size()))
@@ -75,7 +77,17 @@ MaybeError BlockFile::read_ahead(uint16_t n, Block *out)
     const uint32_t bs = h_.block_size();
     if (n < win_first_ || n >= uint32_t(win_first_) + win_count_ || win_count_ == 0) {
         const uint32_t per = std::max<uint32_t>(1, window_bytes / bs);
-        const uint16_t count = uint16_t(std::min<uint32_t>(per, uint32_t(h_.blocks_file) - n + 1));
+        uint32_t want;
+        if (next_known_) {
+            want = 1;
+            while (want < per && n + want <= h_.blocks_file && next_of_[n + want - 1] == n + want)
+                want++;
+        } else {
+            const bool follows = win_count_ != 0 && n == uint32_t(win_first_) + win_count_;
+            win_next_ = follows ? std::min(per, win_next_ * 2) : 1;
+            want = win_next_;
+        }
+        const uint16_t count = uint16_t(std::min<uint32_t>(want, uint32_t(h_.blocks_file) - n + 1));
         const uint64_t off = block_offset(n);
         window_.resize(size_t(count) * bs);
         win_count_ = 0;
@@ -133,9 +145,11 @@ static MaybeError check_block_counts(const BlockFile &f)
         if (h.first_block != 0 || h.last_block != 0)
             return f.error("first-block", -1, h_first_block,
                            "a file without blocks must have first and last block 0");
-    } else if (h.first_block != 1) {
+    } else if (h.first_block == 0 || h.last_block == 0) {
+        /* Any block may head the chain: the original engine frees block 1
+         * like any other (docs/format.md, "Checks: damage and warnings"). */
         return f.error("first-block", -1, h_first_block,
-                       "the chain must start at block 1, not " + std::to_string(h.first_block));
+                       "a file with blocks must name its first and last block (0x0E, 0x10)");
     }
     return std::nullopt;
 }
@@ -146,6 +160,10 @@ MaybeError ChainWalker::start()
     if (auto e = check_block_counts(f_))
         return e;
     f_.chain_bits_.assign(bitmap_bytes, 0);
+    /* The next words of the last whole walk size this walk's reads; they
+     * are only a guide, every block read is checked again. */
+    if (f_.next_of_.size() != size_t(f_.h_.blocks_file) + 1)
+        f_.next_of_.assign(size_t(f_.h_.blocks_file) + 1, 0);
     f_.chain_known_ = false;
     next_ = f_.h_.first_block;
     return std::nullopt;
@@ -170,6 +188,7 @@ MaybeError ChainWalker::finish()
                         "the blocks hold " + std::to_string(records_) +
                             " records, but the header says " + std::to_string(h.records));
     f_.chain_known_ = true;
+    f_.next_known_ = true;
     return std::nullopt;
 }
 
@@ -207,15 +226,16 @@ MaybeError ChainWalker::next(Block *out, bool *done)
                             ", but the chain came from block " + std::to_string(prev_));
     const int32_t rs = h.record_size;
     if (b.last_offset < 0) {
-        /* Empty: only block 1 alone on the chain, after every record was deleted. */
         if (b.last_offset != -rs)
             return f_.error("block-offset", n, off + int64_t(block_last_offset),
                             "the last-record offset " + std::to_string(b.last_offset) +
                                 " is negative but not -(record size " + std::to_string(rs) +
                                 ")");
-        if (!(n == 1 && prev_ == 0 && b.next == 0))
-            return f_.error("block-offset", n, off + int64_t(block_last_offset),
-                            "an empty block on the chain that is not a lone block 1");
+        /* The original engine leaves an empty block on the chain only as the
+         * lone block of an emptied table; other writers leave them anywhere.
+         * Nothing is lost or ambiguous: counted, and a pack drops them. */
+        if (!(prev_ == 0 && b.next == 0))
+            empty_blocks_++;
     } else {
         if (b.last_offset % rs != 0 || uint32_t(b.last_offset / rs) >= h.capacity())
             return f_.error("block-offset", n, off + int64_t(block_last_offset),
@@ -226,6 +246,7 @@ MaybeError ChainWalker::next(Block *out, bool *done)
     }
     count_++;
     records_ += b.record_count;
+    f_.next_of_[n] = b.next;
     prev_ = n;
     next_ = b.next;
     *out = b;
@@ -252,6 +273,7 @@ MaybeError BlockFile::check_free_list()
             return e;
     std::vector<uint8_t> seen(bitmap_bytes, 0), buf;
     uint32_t count = 0;
+    unmarked_free_ = 0;
     uint16_t prev = 0;
     for (uint16_t n = h_.free_head; n != 0;) {
         const int64_t from = prev ? int64_t(block_offset(prev)) : int64_t(h_free_head);
@@ -271,11 +293,10 @@ MaybeError BlockFile::check_free_list()
         Block b;
         if (auto e = read_block(n, buf, &b))
             return e;
+        /* The original engine marks a free block empty; one that is not
+         * holds leftovers only, since the chain's records add up to 0x06. */
         if (b.last_offset != -int32_t(h_.record_size))
-            return error("free-block-offset", n, int64_t(block_offset(n) + block_last_offset),
-                         "a free block must be marked empty (offset -" +
-                             std::to_string(h_.record_size) + "), but its offset is " +
-                             std::to_string(b.last_offset));
+            unmarked_free_++;
         count++;
         prev = n;
         n = b.next;
@@ -372,6 +393,10 @@ MaybeError IndexChecker::walk(uint16_t n, unsigned level, std::span<const uint8_
             bool done;
             if (auto err = next_target(&t, &done))
                 return err;
+            /* An empty block in mid-chain may have no entry of its own. */
+            while (!done && t.record_count == 0 && child != t.number)
+                if (auto err = next_target(&t, &done))
+                    return err;
             if (done)
                 return ix.error("index-entry-block", n, eoff,
                                 "an entry names " + target.name() + " block " +
@@ -460,8 +485,7 @@ MaybeError check_index_against(BlockFile &index, ChainWalker &target_walk, Block
         done = c.target_done;
     }
     /* The rest of the target's chain (its own end checks run here): blocks
-     * that no entry named are an error, except a lone empty block 1 under an
-     * empty index. */
+     * with records that no entry named are an error; empty ones have none. */
     while (!done) {
         if (auto e = target_walk.next(&t, &done))
             return e;
@@ -469,7 +493,7 @@ MaybeError check_index_against(BlockFile &index, ChainWalker &target_walk, Block
             break;
         if (auto e = per_target_block(t))
             return e;
-        if (ih.records != 0 || t.record_count != 0)
+        if (t.record_count != 0)
             return index.error("index-entry-block", -1, -1,
                                "block " + std::to_string(t.number) + " of " + target.name() +
                                    " has no entry in the index");

@@ -261,7 +261,35 @@ constexpr unsigned mb_chunk = 16;
 /* The slot table ends at 12 + 64 * 5 = 332; data start at 0x150 = 336, the
  * next multiple of 16. */
 constexpr uint32_t mb_first_data_offset = 0x150;
+/* Chunks of a fresh suballocated block: (4096 - 0x150) / 16 = 235. */
+constexpr uint32_t mb_block_chunks = (mb_unit - mb_first_data_offset) / mb_chunk;
+/* Type 3 header bytes: 03 01 00, then 8 bytes of no known structure
+ * (3..10), then at 11 a mark of freed space not yet reclaimed. */
+constexpr size_t mb_sub_header = 12;
+
+/* Header block: bytes 0x00..0x37 (type, length, the modification counter
+ * at 0x03, the block and chunk sizes) are the same in every file but for
+ * the counter; the free-space table follows. */
+constexpr size_t mb_counter = 0x03;
 constexpr size_t mb_free_table = 0x38;   /* header's free-space table */
+/* The values every known file has at 0x0B..0x14: base block 0x1000,
+ * suballocated block 0x1000, chunk 16 (0x0F = 0, 0x10 = 0x10), 64 slots,
+ * small-blob threshold 0x0800. */
+constexpr size_t mb_layout_fields = 0x0B;
+constexpr uint8_t mb_layout_values[10] = {0x00, 0x10, 0x00, 0x10, 0x00, 0x10, 0x40, 0x00, 0x00, 0x08};
+/* Free-space table entries: u32 block offset | kind in the low byte, then
+ * u16 count.  Kind bit 1 = live, bit 0 = a free block (1) or a type 3
+ * block with free chunks (0): */
+constexpr size_t mb_entry_size = 6;
+enum MbEntryKind : uint8_t {
+    mb_entry_dead_sub = 0,      /* a type 3 block since filled */
+    mb_entry_dead_free = 1,     /* a free block since used or merged */
+    mb_entry_sub = 2,           /* a type 3 block: count = its free chunks */
+    mb_entry_free = 3,          /* a free block: count = its length in units */
+};
+/* The table ends at the first all-zero entry, before 0x1000: room for 672
+ * entries and the end mark. */
+constexpr uint32_t mb_max_entries = (mb_unit - mb_free_table) / mb_entry_size - 1;
 
 } // namespace paradox::fmt
 

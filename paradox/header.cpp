@@ -354,21 +354,22 @@ MaybeError HeaderParser::parse_variable_part(size_t at)
      * 3.0 headers are exactly the used length (0x51 = 0); 3.5 headers keep
      * 0x51 a few bytes past the names (5 or 6 seen, meaning unknown); from
      * 4.x on 0x51 is exactly the computed end. */
+    /* These lengths locate nothing (block 1 starts at the header size), so a
+     * departure is unusual, not damage. */
     if (h.version == 3) {
         if (h.header_size != end)
-            return err("header-size", h_header_size,
-                       "a 3.0 header should be exactly " + std::to_string(end) +
-                           " bytes long, but its size is " + std::to_string(h.header_size));
+            h.warnings.push_back("a 3.0 header is normally exactly " + std::to_string(end) +
+                                 " bytes long, but its size is " +
+                                 std::to_string(h.header_size));
     } else if (h.version < version_first_4x) {
         if (h.used_length != 0 && (h.used_length < end || h.used_length > limit))
-            return err("header-layout", h_used_length,
-                       "the used header length " + std::to_string(h.used_length) +
-                           " lies outside " + std::to_string(end) + ".." +
-                           std::to_string(limit));
+            h.warnings.push_back("the used header length " + std::to_string(h.used_length) +
+                                 " lies outside " + std::to_string(end) + ".." +
+                                 std::to_string(limit));
     } else if (h.used_length != end) {
-        return err("header-layout", h_used_length,
-                   "the used header length at 0x51 is " + std::to_string(h.used_length) +
-                       " but the header's fields end at " + std::to_string(end));
+        h.warnings.push_back("the used header length at 0x51 is " +
+                             std::to_string(h.used_length) + " but the header's fields end at " +
+                             std::to_string(end));
     }
     return std::nullopt;
 }

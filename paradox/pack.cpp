@@ -4,9 +4,11 @@
  * Section numbers in brackets are those of the format notes.
  */
 #include "paradox/pack.h"
+#include "paradox/blob_pack.h"
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 namespace paradox {
 
@@ -22,6 +24,12 @@ static constexpr size_t write_buffer_size = size_t(1) << 20;
 /* Written bytes between two starts of the writeback. */
 static constexpr uint64_t writeback_step = uint64_t(16) << 20;
 
+bool pack_rewrites(MemberKind k)
+{
+    return k == MemberKind::db || k == MemberKind::px || k == MemberKind::x ||
+           k == MemberKind::xg || k == MemberKind::mb;
+}
+
 const char *pack_refusal_name(PackRefusal r)
 {
     switch (r) {
@@ -32,6 +40,7 @@ const char *pack_refusal_name(PackRefusal r)
     case PackRefusal::needs_rebuild: return "marked for rebuild";
     case PackRefusal::index_unsupported: return "index not supported";
     case PackRefusal::too_large: return "index too large";
+    case PackRefusal::blob_shared: return "blob shared by two records";
     }
     return "unknown";
 }
@@ -47,10 +56,27 @@ std::string PackStatus::message() const
 
 uint64_t PackPlan::bytes_to_write() const
 {
-    uint64_t n = db_size + px_size;
+    uint64_t n = db_size + px_size + (mb_compacted ? mb_size_after : 0);
     for (uint64_t s : x_sizes)
         n += s;
     return n;
+}
+
+uint64_t PackPlan::db_bytes_freed(const Header &db) const
+{
+    return blocks_after < blocks_before
+               ? uint64_t(blocks_before - blocks_after) * db.block_size()
+               : 0;
+}
+
+std::string blob_gain_text(const PackPlan &p)
+{
+    if (!p.has_mb)
+        return "";
+    if (p.mb_compacted)
+        return ".MB " + std::to_string(p.mb_size_before) + " -> " +
+               std::to_string(p.mb_size_after) + " bytes";
+    return ".MB " + std::to_string(p.mb_size_before) + " bytes, unchanged (" + p.mb_note + ")";
 }
 
 /* ---- hashing ------------------------------------------------------------ */
@@ -72,36 +98,61 @@ static inline uint64_t load_word(const uint8_t *p, size_t n)
     return w;
 }
 
-void StreamHash::add(const uint8_t *p, size_t n)
+StreamHash::StreamHash(uint64_t seed)
+    : lane_{seed, seed ^ 0x6A09E667F3BCC908ull, seed ^ 0xBB67AE8584CAA73Bull,
+            seed ^ 0x3C6EF372FE94F82Bull}
 {
-    /* Four independent lanes of 8 bytes, so that the multiplications of
-     * one step do not wait for each other. */
-    uint64_t a = h_, b = h_ ^ 0x6A09E667F3BCC908ull, c = h_ ^ 0xBB67AE8584CAA73Bull,
-             d = h_ ^ 0x3C6EF372FE94F82Bull;
-    size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        a = (a ^ load_word(p + i, 8)) * 0x9E3779B97F4A7C15ull;
-        b = (b ^ load_word(p + i + 8, 8)) * 0xC2B2AE3D27D4EB4Full;
-        c = (c ^ load_word(p + i + 16, 8)) * 0x165667B19E3779F9ull;
-        d = (d ^ load_word(p + i + 24, 8)) * 0x27D4EB2F165667C5ull;
-        a ^= a >> 29;
-        b ^= b >> 31;
-        c ^= c >> 27;
-        d ^= d >> 33;
-    }
-    uint64_t h = a ^ mix64(b) ^ mix64(c + 1) ^ mix64(d + 2);
-    for (; i + 8 <= n; i += 8) {
-        h = (h ^ load_word(p + i, 8)) * 0x9E3779B97F4A7C15ull;
-        h ^= h >> 29;
-    }
-    /* The tail and the length, so that "ab" + "c" differs from "a" + "bc". */
-    h = (h ^ load_word(p + i, n - i) ^ (uint64_t(n) << 56)) * 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 31;
-    h_ = h;
-    n_ += n;
 }
 
-uint64_t StreamHash::value() const { return mix64(h_ ^ mix64(n_)); }
+/* Four independent lanes of 8 bytes, so that the multiplications of one
+ * step do not wait for each other. */
+inline void StreamHash::stripe(const uint8_t *p)
+{
+    uint64_t a = (lane_[0] ^ load_word(p, 8)) * 0x9E3779B97F4A7C15ull;
+    uint64_t b = (lane_[1] ^ load_word(p + 8, 8)) * 0xC2B2AE3D27D4EB4Full;
+    uint64_t c = (lane_[2] ^ load_word(p + 16, 8)) * 0x165667B19E3779F9ull;
+    uint64_t d = (lane_[3] ^ load_word(p + 24, 8)) * 0x27D4EB2F165667C5ull;
+    lane_[0] = a ^ (a >> 29);
+    lane_[1] = b ^ (b >> 31);
+    lane_[2] = c ^ (c >> 27);
+    lane_[3] = d ^ (d >> 33);
+}
+
+void StreamHash::add(const uint8_t *p, size_t n)
+{
+    n_ += n;
+    if (buffered_) {
+        size_t k = std::min(n, sizeof buf_ - buffered_);
+        std::memcpy(buf_ + buffered_, p, k);
+        buffered_ += k;
+        p += k;
+        n -= k;
+        if (buffered_ < sizeof buf_)
+            return;
+        stripe(buf_);
+        buffered_ = 0;
+    }
+    for (; n >= sizeof buf_; p += sizeof buf_, n -= sizeof buf_)
+        stripe(p);
+    if (n) {
+        std::memcpy(buf_, p, n);
+        buffered_ = n;
+    }
+}
+
+uint64_t StreamHash::value() const
+{
+    uint64_t h = lane_[0] ^ mix64(lane_[1]) ^ mix64(lane_[2] + 1) ^ mix64(lane_[3] + 2);
+    size_t i = 0;
+    for (; i + 8 <= buffered_; i += 8) {
+        h = (h ^ load_word(buf_ + i, 8)) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 29;
+    }
+    /* The tail and the length, so that a string of zeros differs from a
+     * shorter one. */
+    h = (h ^ load_word(buf_ + i, buffered_ - i)) * 0xBF58476D1CE4E5B9ull;
+    return mix64(h ^ mix64(n_));
+}
 
 uint64_t hash_bytes(const uint8_t *p, size_t n, uint64_t seed)
 {
@@ -280,7 +331,13 @@ static bool is_index_mismatch(Table &t, const Error &e)
            e.check == "px-unexpected";
 }
 
-PackCheck check_packable(Table &t)
+static PackCheck check_packable_with(Table &t,
+                                     const std::function<MaybeError(const Block &)> &observe);
+
+PackCheck check_packable(Table &t) { return check_packable_with(t, nullptr); }
+
+static PackCheck check_packable_with(Table &t,
+                                     const std::function<MaybeError(const Block &)> &observe)
 {
     const Header &db = t.header();
     const std::string &dbname = t.db().name();
@@ -324,12 +381,95 @@ PackCheck check_packable(Table &t)
     /* Everything else, in one pass over each file: chains, free lists,
      * keys, blobs, the .PX and .Y trees, the .X key bytes. */
     VerifyResult vr;
-    if (MaybeError e = t.verify(&vr))
+    if (MaybeError e = t.verify(&vr, observe)) {
+        if (e->check == "blob-shared")
+            return refuse(PackRefusal::blob_shared, *e);
         return refuse(is_index_mismatch(t, *e) ? PackRefusal::index_unsupported
                                                : PackRefusal::damaged,
                       *e);
+    }
     return {};
 }
+
+/* ---- the blob file's plan ------------------------------------------------ */
+
+/* The blob fields of a table's records. */
+static std::vector<const Field *> blob_fields(const Header &h)
+{
+    std::vector<const Field *> out;
+    for (const Field &f : h.fields)
+        if (is_blob_type(f.type))
+            out.push_back(&f);
+    return out;
+}
+
+/* Sees every record in chain order: finds blobs named twice and lays the
+ * blobs out as a fresh file would hold them. */
+struct BlobPlanner {
+    Table &t;
+    std::vector<const Field *> fields;
+    BlobLayout layout;
+    BlobUse use;
+    bool overflow = false;
+    uint64_t blobs = 0;
+
+    explicit BlobPlanner(Table &table) : t(table), fields(blob_fields(table.header())) {}
+    bool active() const { return t.blob_file() && !fields.empty(); }
+
+    MaybeError operator()(const Block &b)
+    {
+        if (!active())
+            return std::nullopt;
+        for (uint32_t i = 0; i < b.record_count; i++) {
+            std::span<const uint8_t> rec = b.record(i);
+            for (const Field *f : fields) {
+                const BlobPointer p = read_blob_pointer(&rec[f->offset + f->size - blob_pointer_size]);
+                if (p.location == 0)
+                    continue;
+                blobs++;
+                if (!use.claim(p))
+                    return t.db().error(
+                        "blob-shared", b.number,
+                        int64_t(t.db().block_offset(b.number) + block_header_size +
+                                uint64_t(i) * b.record_size + f->offset),
+                        "field " + f->name + " names the blob at " +
+                            std::to_string(p.mb_offset()) + " slot " +
+                            std::to_string(p.index()) + ", which another record names too");
+                BlobLayout::Placed pl;
+                if (!overflow && !layout.place(p.index() == 0xFF, p.length, &pl))
+                    overflow = true;
+            }
+        }
+        return std::nullopt;
+    }
+
+    /* The .MB part of the plan. */
+    PackCheck finish(PackPlan &p)
+    {
+        BlobFile *mb = t.blob_file();
+        p.has_mb = mb != nullptr;
+        if (!mb)
+            return {};
+        p.mb_size_before = p.mb_size_after = mb->file_size();
+        p.mb_blobs = blobs;
+        uint8_t head[mb_free_table];
+        if (!fields.empty() && mb->file_size() >= mb_unit && !mb->read_at(0, head, sizeof head))
+            return refuse(PackRefusal::damaged, mb->name() + ": the header could not be read");
+        if (fields.empty()) {
+            p.mb_note = "the table has no blob fields";
+        } else if (mb->file_size() < mb_unit || !blob_header_is_known(head)) {
+            p.mb_note = "the blob file's header differs from every known one";
+        } else if (overflow) {
+            p.mb_note = "a fresh layout would not fit the free-space table";
+        } else if (layout.units() * mb_unit >= mb->file_size()) {
+            p.mb_note = "already as small as a fresh layout";
+        } else {
+            p.mb_compacted = true;
+            p.mb_size_after = layout.units() * mb_unit;
+        }
+        return {};
+    }
+};
 
 /* ---- the plan ------------------------------------------------------------ */
 
@@ -415,7 +555,39 @@ static uint32_t largest_count(const IndexLayout &l, uint32_t records, uint32_t c
     return largest > UINT32_MAX ? UINT32_MAX : uint32_t(largest);
 }
 
+static PackCheck plan_core(Table &t, PackPlan *plan);
+
 PackCheck plan_pack(Table &t, PackPlan *plan)
+{
+    PackCheck c = plan_core(t, plan);
+    if (!c.ok())
+        return c;
+    BlobPlanner bp(t);
+    if (bp.active()) {
+        MaybeError failure;
+        if (MaybeError e = t.for_each_block([&](const Block &b) {
+                failure = bp(b);
+                return !failure;
+            }))
+            return refuse(PackRefusal::damaged, *e);
+        if (failure)
+            return refuse(PackRefusal::blob_shared, *failure);
+    }
+    return bp.finish(*plan);
+}
+
+PackCheck check_and_plan(Table &t, PackPlan *plan)
+{
+    BlobPlanner bp(t);
+    PackCheck c = check_packable_with(t, [&](const Block &b) { return bp(b); });
+    if (!c.ok())
+        return c;
+    if (c = plan_core(t, plan); !c.ok())
+        return c;
+    return bp.finish(*plan);
+}
+
+static PackCheck plan_core(Table &t, PackPlan *plan)
 {
     const Header &db = t.header();
     PackPlan p;
@@ -453,6 +625,15 @@ PackCheck plan_pack(Table &t, PackPlan *plan)
 }
 
 /* ---- writing ---------------------------------------------------------- */
+
+static Error pack_error(const std::string &file, const char *check, std::string text)
+{
+    Error e;
+    e.file = file;
+    e.check = check;
+    e.text = std::move(text);
+    return e;
+}
 
 /* Sequential output through a buffer; remembers the first failure. */
 class BufferedOut {
@@ -493,6 +674,140 @@ private:
     uint64_t buf_off_ = 0;
     uint64_t unstarted_ = 0;
     os::Status st_;
+};
+
+/* Writes the new .MB: each blob as the records name it, laid out by
+ * BlobLayout.  Type 2 blocks go out unit by unit as they are made; type 3
+ * blocks are kept until they are full or the end; the header block last. */
+class BlobWriter {
+public:
+    BlobWriter(BlobFile &old, os::File *out) : old_(old), out_(out), unit_(mb_unit, 0) {}
+
+    /* Copies the blob p names into the new file; *location is its new one.
+     * hash gets its length, modification number and bytes. */
+    PackStatus move(const BlobPointer &p, uint32_t *location, StreamHash &hash)
+    {
+        PackStatus ps;
+        BlobLayout::Placed pl;
+        if (!layout_.place(p.index() == 0xFF, p.length, &pl)) {
+            ps.error = pack_error(old_.name(), "mb-layout", "the fresh layout does not fit");
+            return ps;
+        }
+        *location = pl.location;
+        uint8_t meta[6];
+        put_le32(meta, p.length);
+        put_le16(meta + 4, p.modification);
+        hash.add(meta, sizeof meta);
+        if (pl.slot == 0xFF) {
+            const uint64_t units = (uint64_t(mb_single_data) + p.length + mb_unit - 1) / mb_unit;
+            if (units > 0xFFFF) {
+                ps.error = pack_error(old_.name(), "mb-layout", "a blob too long for one block");
+                return ps;
+            }
+            unit_no_ = pl.unit;
+            std::fill(unit_.begin(), unit_.end(), 0);
+            unit_[mb_type] = mb_single;
+            put_le16(&unit_[mb_units], uint16_t(units));
+            put_le32(&unit_[mb_single_length], p.length);
+            put_le16(&unit_[mb_single_modification], p.modification);
+            fill_ = mb_single_data;
+            if (MaybeError e = old_.read_blob(p, [&](std::span<const uint8_t> piece) {
+                    hash.add(piece.data(), piece.size());
+                    while (!piece.empty()) {
+                        size_t n = std::min(piece.size(), size_t(mb_unit - fill_));
+                        std::memcpy(&unit_[fill_], piece.data(), n);
+                        fill_ += n;
+                        piece = piece.subspan(n);
+                        if (fill_ == mb_unit)
+                            emit_unit();
+                    }
+                })) {
+                ps.error = *e;
+                return ps;
+            }
+            if (fill_ > 0)
+                emit_unit();
+            return status();
+        }
+        std::vector<uint8_t> &img = open_[pl.unit];
+        if (pl.new_block) {
+            img.assign(mb_unit, 0);
+            img[mb_type] = mb_suballocated;
+            put_le16(&img[mb_units], 1);
+        }
+        const uint32_t chunks = std::max<uint32_t>(1, (p.length + mb_chunk - 1) / mb_chunk);
+        uint8_t *slot = &img[mb_slots + size_t(pl.slot) * mb_slot_size];
+        slot[0] = uint8_t(pl.data_offset / mb_chunk);
+        slot[1] = uint8_t(chunks);
+        put_le16(slot + 2, p.modification);
+        slot[4] = uint8_t(p.length - (chunks - 1) * mb_chunk);
+        size_t at = pl.data_offset;
+        if (MaybeError e = old_.read_blob(p, [&](std::span<const uint8_t> piece) {
+                hash.add(piece.data(), piece.size());
+                std::memcpy(&img[at], piece.data(), piece.size());
+                at += piece.size();
+            })) {
+            ps.error = *e;
+            return ps;
+        }
+        if (pl.block_full) {
+            write_unit(pl.unit, img.data());
+            open_.erase(pl.unit);
+        }
+        return status();
+    }
+
+    /* The blocks still open and the header block. */
+    PackStatus finish(uint64_t expected_units)
+    {
+        for (auto &[unit, img] : open_)
+            write_unit(unit, img.data());
+        open_.clear();
+        uint8_t head[mb_free_table];
+        PackStatus ps;
+        if (!old_.read_at(0, head, sizeof head)) {
+            ps.error = pack_error(old_.name(), "read", "the blob file's header could not be read");
+            return ps;
+        }
+        std::vector<uint8_t> h = blob_header_block(head, layout_.entries());
+        write_unit(0, h.data());
+        out_.flush();
+        if (layout_.units() != expected_units) {
+            ps.error = pack_error(old_.name(), "mb-layout",
+                                  "the blobs of the records differ from the plan's");
+            return ps;
+        }
+        return status();
+    }
+    uint64_t units_hash() const { return units_; }
+
+private:
+    PackStatus status() const
+    {
+        PackStatus ps;
+        ps.io = out_.status();
+        return ps;
+    }
+    void emit_unit()
+    {
+        write_unit(unit_no_++, unit_.data());
+        std::fill(unit_.begin(), unit_.end(), 0);
+        fill_ = 0;
+    }
+    void write_unit(uint64_t unit, const uint8_t *p)
+    {
+        units_ += unit_hash(unit, p, mb_unit);
+        out_.write(unit * mb_unit, p, mb_unit);
+    }
+
+    BlobFile &old_;
+    BlobLayout layout_;
+    BufferedOut out_;
+    std::map<uint32_t, std::vector<uint8_t>> open_;    /* type 3 blocks by unit */
+    std::vector<uint8_t> unit_;                         /* a type 2 block being made */
+    uint64_t unit_no_ = 0;
+    size_t fill_ = 0;
+    uint64_t units_ = 0;
 };
 
 static void put_block_header(uint8_t *b, uint16_t next, uint16_t prev, uint32_t records,
@@ -603,6 +918,7 @@ private:
         put_block_header(block_.data(), next, uint16_t(number - 1), entries, l_.entry_size);
         size_t used = block_header_size + size_t(entries) * l_.entry_size;
         std::fill(block_.begin() + used, block_.end(), 0);
+        units_ += unit_hash(number, block_.data(), block_.size());
         out_.write(ph_.header_size + uint64_t(number - 1) * l_.block_size, block_.data(),
                    block_.size());
         std::fill(block_.begin(), block_.end(), 0);
@@ -620,8 +936,15 @@ private:
         put_le16(&h[h_root_block], 1);
         h[h_levels] = uint8_t(l_.entries.size());
         put_le16(&h[h_free_head], 0);
+        units_ += unit_hash(0, h.data(), h.size());
         out_.write(0, h.data(), h.size());
     }
+
+public:
+    uint64_t units() const { return units_; }
+
+private:
+    uint64_t units_ = 0;
 
     const IndexLayout &l_;
     const Header &ph_;
@@ -634,27 +957,61 @@ private:
     std::vector<uint64_t> sums_;        /* records under each level-1 block */
 };
 
-static Error pack_error(const std::string &file, const char *check, std::string text)
+
+/* The units of a block file for the content hash: the header is unit 0,
+ * block k unit k, and bytes past the last block one unit more. */
+struct UnitGrid {
+    uint64_t header_size, block_size, size;
+    uint64_t unit_of(uint64_t off) const
+    {
+        return off < header_size ? 0 : 1 + (off - header_size) / block_size;
+    }
+    uint64_t start(uint64_t unit) const
+    {
+        return unit == 0 ? 0 : header_size + (unit - 1) * block_size;
+    }
+    uint64_t end(uint64_t unit) const { return std::min(size, start(unit + 1)); }
+};
+
+/* Reads a whole file in large pieces and sums the hashes of its units. */
+static bool sum_units(const Reader &r, const UnitGrid &g, uint64_t *sum)
 {
-    Error e;
-    e.file = file;
-    e.check = check;
-    e.text = std::move(text);
-    return e;
+    *sum = 0;
+    std::vector<uint8_t> buf;
+    for (uint64_t u = 0; g.start(u) < g.size;) {
+        /* Whole units up to about the write buffer's size. */
+        uint64_t from = g.start(u), to = g.end(u), last = u;
+        while (to < g.size && g.end(last + 1) - from <= write_buffer_size)
+            to = g.end(++last);
+        buf.resize(size_t(to - from));
+        if (!r.read(from, buf.data(), buf.size()))
+            return false;
+        for (; u <= last; u++)
+            *sum += unit_hash(u, buf.data() + (g.start(u) - from), size_t(g.end(u) - g.start(u)));
+    }
+    return true;
 }
 
-/* Copies a whole file, every byte, into out. */
-static PackStatus copy_file(const std::string &name, const Reader &src, os::File *out)
+/* Copies a whole file, every byte, into out; *units is the sum of its
+ * units' hashes. */
+static PackStatus copy_file(const std::string &name, const Reader &src, const UnitGrid &g,
+                            os::File *out, uint64_t *units)
 {
     PackStatus ps;
-    std::vector<uint8_t> buf(write_buffer_size);
-    for (uint64_t off = 0; off < src.size; off += buf.size()) {
-        size_t n = size_t(std::min<uint64_t>(buf.size(), src.size - off));
-        if (!src.read(off, buf.data(), n)) {
+    *units = 0;
+    std::vector<uint8_t> buf;
+    for (uint64_t u = 0; g.start(u) < g.size;) {
+        uint64_t from = g.start(u), to = g.end(u), last = u;
+        while (to < g.size && g.end(last + 1) - from <= write_buffer_size)
+            to = g.end(++last);
+        buf.resize(size_t(to - from));
+        if (!src.read(from, buf.data(), buf.size())) {
             ps.error = pack_error(name, "read", "cannot read the index to copy it");
             return ps;
         }
-        if (os::Status st = out->write_at(off, buf.data(), n); !st) {
+        for (; u <= last; u++)
+            *units += unit_hash(u, buf.data() + (g.start(u) - from), size_t(g.end(u) - g.start(u)));
+        if (os::Status st = out->write_at(from, buf.data(), buf.size()); !st) {
             ps.io = st;
             return ps;
         }
@@ -667,6 +1024,7 @@ struct XJob {
     os::File *out;
     uint32_t pk_offset;
     uint32_t record_size;
+    uint64_t units = 0;     /* content hash of the new .X as written so far */
 };
 
 /* The .X blocks of one window, read from the new .X, with their records'
@@ -722,6 +1080,7 @@ static PackStatus flush_window(XJob &job, const KeyIndex &index, XWindow &w, uin
     size_t rec = 0;
     for (size_t k = 0; k < w.numbers.size(); k++) {
         uint8_t *block = w.bytes.data() + k * bs;
+        job.units -= unit_hash(w.numbers[k], block, bs);
         for (uint32_t i = 0; i < w.counts[k]; i++, rec++) {
             if (passes > 1 && w.hashes[rec] % passes != pass)
                 continue;
@@ -733,6 +1092,7 @@ static PackStatus flush_window(XJob &job, const KeyIndex &index, XWindow &w, uin
             }
             encode_index_word(found[rec], block + block_header_size + size_t(i) * rs + rs - 2);
         }
+        job.units += unit_hash(w.numbers[k], block, bs);
         uint64_t off = xh.header_size + uint64_t(w.numbers[k] - 1) * bs;
         if (os::Status st = job.out->write_at(off, block, bs); !st) {
             ps.io = st;
@@ -750,21 +1110,25 @@ static PackStatus patch_x(XJob &job, const KeyIndex &index, uint64_t passes, uin
                           uint32_t key_size, StreamHash *digest)
 {
     PackStatus ps;
-    BlockFile &x = job.s->x;
+    /* The chain of the new .X, a copy of the old one with the hints of
+     * earlier passes set: the original is read only to be copied (its
+     * copy's every unit is checked at the read-back). */
+    os::Status read_status;
+    BlockFile x;
+    if (MaybeError oe = x.open(reader_over(job.out, &read_status), job.s->x.name(),
+                               job.s->x.header().kind)) {
+        ps.io = read_status.ok() ? os::Status{os::Err::io, 0, job.out->path()} : read_status;
+        ps.error = *oe;
+        return ps;
+    }
     const uint32_t bs = x.header().block_size();
     XWindow w;
     w.bytes.reserve(x_window_bytes + bs);
     w.hashes.reserve((x_window_bytes + bs) / job.record_size + 1);
     MaybeError e = x.for_each_block([&](const Block &b) {
-        /* The block as it is in the new .X: a copy of the old one, with the
-         * hints of earlier passes set. */
-        size_t at = w.bytes.size();
-        w.bytes.resize(at + bs);
-        uint64_t off = x.header().header_size + uint64_t(b.number - 1) * bs;
-        if (os::Status st = job.out->read_at(off, w.bytes.data() + at, bs); !st) {
-            ps.io = st;
-            return false;
-        }
+        /* Blocks written back by flush_window have been walked already, so
+         * the walk's window never holds a stale copy of one still to come. */
+        w.bytes.insert(w.bytes.end(), b.bytes.begin(), b.bytes.end());
         w.numbers.push_back(b.number);
         w.counts.push_back(b.record_count);
         for (uint32_t i = 0; i < b.record_count; i++) {
@@ -781,6 +1145,11 @@ static PackStatus patch_x(XJob &job, const KeyIndex &index, uint64_t passes, uin
         ps = flush_window(job, index, w, passes, pass);
     if (e && ps.ok())
         ps.error = *e;
+    /* The original passed every check, its key bytes included: a copy that
+     * does not walk, or names a key the table lacks, was not written as
+     * read.  That is a failed write, not a fault of the table. */
+    if (ps.error && ps.io.ok())
+        ps.io = read_status.ok() ? os::Status{os::Err::io, 0, job.out->path()} : read_status;
     return ps;
 }
 
@@ -815,6 +1184,20 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
     put_le16(&header[h_free_head], 0);
     BufferedOut dbout(out.db);
     dbout.write(0, header.data(), header.size());
+    digest->db_units = unit_hash(0, header.data(), header.size());
+
+    /* The blob file: each blob moved as its record is copied. */
+    const std::vector<const Field *> bfields = blob_fields(db);
+    const bool compact = plan.mb_compacted;
+    if (compact && (!out.mb || !t.blob_file())) {
+        ps.error = pack_error(t.db().name(), "pack-mb", "no blob file given to write");
+        return ps;
+    }
+    std::optional<BlobWriter> blobs;
+    if (compact)
+        blobs.emplace(*t.blob_file(), out.mb);
+    StreamHash record_hash, blob_hash;
+    std::vector<uint8_t> masked(rs);
 
     std::optional<IndexWriter> px;
     if (plan.keyed)
@@ -829,6 +1212,7 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
     auto emit = [&]() {
         put_block_header(block.data(), block_no < m ? uint16_t(block_no + 1) : 0,
                          uint16_t(block_no - 1), in_block, rs);
+        digest->db_units += unit_hash(block_no, block.data(), bs);
         dbout.write(db.header_size + uint64_t(block_no - 1) * bs, block.data(), bs);
         if (px)
             px->add_data_block(block.data() + block_header_size, uint16_t(block_no), in_block);
@@ -837,6 +1221,9 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
         block_no++;
     };
     MaybeError e = t.for_each_block([&](const Block &b) {
+        /* Copied as they are: the block's records in one piece. */
+        if (!compact)
+            record_hash.add(b.bytes.data() + block_header_size, size_t(b.record_count) * rs);
         for (uint32_t i = 0; i < b.record_count; i++) {
             if (in_block == c)
                 emit();
@@ -845,7 +1232,28 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
                 return false;
             }
             std::span<const uint8_t> r = b.record(i);
-            std::memcpy(block.data() + block_header_size + size_t(in_block) * rs, r.data(), rs);
+            uint8_t *to = block.data() + block_header_size + size_t(in_block) * rs;
+            std::memcpy(to, r.data(), rs);
+            if (compact) {
+                /* The record as the read-back must find it, but for the
+                 * locations, which the blob hash checks. */
+                std::memcpy(masked.data(), r.data(), rs);
+                for (const Field *f : bfields) {
+                    const size_t at = f->offset + f->size - blob_pointer_size;
+                    const BlobPointer p = read_blob_pointer(&r[at]);
+                    std::memset(&masked[at], 0, 4);
+                    if (p.location == 0)
+                        continue;
+                    uint32_t loc = 0;
+                    PackStatus bs_ = blobs->move(p, &loc, blob_hash);
+                    if (!bs_.ok()) {
+                        ps = bs_;
+                        return false;
+                    }
+                    put_le32(to + at, loc);
+                }
+                record_hash.add(masked.data(), rs);
+            }
             in_block++;
             records++;
             if (have_x) {
@@ -860,6 +1268,8 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
         ps.error = *e;
         return ps;
     }
+    if (!ps.ok())
+        return ps;
     if (in_block > 0)
         emit();
     dbout.flush();
@@ -876,6 +1286,16 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
         return ps;
     }
     digest->records = records;
+    digest->record_hash = record_hash.value();
+
+    /* ---- the .MB */
+    if (blobs) {
+        PackStatus bs_ = blobs->finish(plan.mb_size_after / mb_unit);
+        if (!bs_.ok())
+            return bs_;
+        digest->mb_units = blobs->units_hash();
+        digest->blob_hash = blob_hash.value();
+    }
 
     /* ---- the .PX [10.2 step 5] */
     if (px) {
@@ -884,6 +1304,7 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
             ps.io = px->status();
             return ps;
         }
+        digest->px_units = px->units();
     }
 
     /* ---- the .X hints [10.2 step 6] */
@@ -898,7 +1319,10 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
             ps.error = pack_error(s.x.name(), "pack-x", "no source given for the index");
             return ps;
         }
-        PackStatus cs = copy_file(s.x.name(), out.x_sources[i], out.x[i]);
+        const Header &xh = s.x.header();
+        PackStatus cs = copy_file(s.x.name(), out.x_sources[i],
+                                  {xh.header_size, xh.block_size(), out.x_sources[i].size},
+                                  out.x[i], &jobs.back().units);
         if (!cs.ok())
             return cs;
     }
@@ -938,6 +1362,8 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
                 digest->x_hashes[i] = xh.value();
         }
     }
+    for (const XJob &j : jobs)
+        digest->x_units.push_back(j.units);
     return ps;
 }
 
@@ -946,6 +1372,7 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
 PackStatus check_packed(Table &packed, Table &original, const PackPlan &plan,
                         const PackDigest &digest)
 {
+    (void)original; /* compared through the digest: the original is not read again */
     PackStatus ps;
     const Header &h = packed.header();
     const std::string &name = packed.db().name();
@@ -964,15 +1391,41 @@ PackStatus check_packed(Table &packed, Table &original, const PackPlan &plan,
             ps.error = pack_error(name, "pack-index", "the new primary index has the wrong size");
             return ps;
         }
+        uint64_t units = 0;
+        const Header &ph = px->header();
+        if (!sum_units(px->reader(), {ph.header_size, ph.block_size(), px->file_size()}, &units) ||
+            units != digest.px_units) {
+            ps.error = pack_error(px->name(), "pack-bytes",
+                                  "the new primary index does not read back as written");
+            return ps;
+        }
     }
-    /* The records, compared with the original's one by one, in order. */
-    ChainWalker orig(original.db());
-    Block ob;
-    uint32_t oi = 0;
-    bool odone = false;
+    BlobFile *mb = packed.blob_file();
+    if (plan.mb_compacted) {
+        uint64_t units = 0;
+        if (!mb || mb->file_size() != plan.mb_size_after) {
+            ps.error = pack_error(name, "pack-mb", "the new blob file has the wrong size");
+            return ps;
+        }
+        if (MaybeError e = check_fresh_blob_file(mb->name(), mb->reader(), &units)) {
+            ps.error = *e;
+            return ps;
+        }
+        if (units != digest.mb_units) {
+            ps.error = pack_error(mb->name(), "pack-bytes",
+                                  "the new blob file does not read back as written");
+            return ps;
+        }
+    }
+    /* The records in order, every byte of every block, and the blobs
+     * through their new pointers. */
+    const std::vector<const Field *> bfields = blob_fields(h);
     uint32_t records = 0;
     uint16_t expect_block = 1;
     const uint32_t c = plan.capacity, rs = h.record_size;
+    StreamHash record_hash, blob_hash;
+    std::vector<uint8_t> masked(rs);
+    uint64_t units = unit_hash(0, h.raw.data(), h.raw.size());
     MaybeError e = packed.for_each_block([&](const Block &b) {
         if (b.number != expect_block ||
             (b.number < plan.blocks_after && b.record_count != c)) {
@@ -981,23 +1434,33 @@ PackStatus check_packed(Table &packed, Table &original, const PackPlan &plan,
             return false;
         }
         expect_block++;
+        units += unit_hash(b.number, b.bytes.data(), b.bytes.size());
+        if (!plan.mb_compacted) {
+            record_hash.add(b.bytes.data() + block_header_size, size_t(b.record_count) * rs);
+            records += b.record_count;
+            return true;
+        }
         for (uint32_t i = 0; i < b.record_count; i++, records++) {
-            while (!odone && oi >= ob.record_count) {
-                if (MaybeError oe = orig.next(&ob, &odone)) {
-                    ps.error = *oe;
+            std::span<const uint8_t> r = b.record(i);
+            std::memcpy(masked.data(), r.data(), rs);
+            for (const Field *f : bfields) {
+                const size_t at = f->offset + f->size - blob_pointer_size;
+                const BlobPointer p = read_blob_pointer(&r[at]);
+                std::memset(&masked[at], 0, 4);
+                if (p.location == 0)
+                    continue;
+                uint8_t meta[6];
+                put_le32(meta, p.length);
+                put_le16(meta + 4, p.modification);
+                blob_hash.add(meta, sizeof meta);
+                if (MaybeError be = mb->read_blob(p, [&](std::span<const uint8_t> piece) {
+                        blob_hash.add(piece.data(), piece.size());
+                    })) {
+                    ps.error = *be;
                     return false;
                 }
-                oi = 0;
-                if (odone)
-                    ob.record_count = 0;
             }
-            if (odone || std::memcmp(b.record(i).data(), ob.record(oi).data(), rs) != 0) {
-                ps.error = pack_error(name, "pack-records",
-                                      "record " + std::to_string(records + 1) +
-                                          " does not read back as the original's");
-                return false;
-            }
-            oi++;
+            record_hash.add(masked.data(), rs);
         }
         return true;
     });
@@ -1005,16 +1468,18 @@ PackStatus check_packed(Table &packed, Table &original, const PackPlan &plan,
         ps.error = *e;
     if (!ps.ok())
         return ps;
-    /* Nothing of the original left over. */
-    while (!odone && oi >= ob.record_count) {
-        if (MaybeError oe = orig.next(&ob, &odone)) {
-            ps.error = *oe;
-            return ps;
-        }
-        oi = 0;
+    if (units != digest.db_units) {
+        ps.error = pack_error(name, "pack-bytes", "the new table does not read back as written");
+        return ps;
     }
-    if (!odone || records != digest.records) {
-        ps.error = pack_error(name, "pack-records", "the packed table lacks records of the original");
+    if (records != digest.records || record_hash.value() != digest.record_hash) {
+        ps.error = pack_error(name, "pack-records",
+                              "the records do not read back as the original's");
+        return ps;
+    }
+    if (plan.mb_compacted && blob_hash.value() != digest.blob_hash) {
+        ps.error = pack_error(name, "pack-blobs",
+                              "the blobs do not read back as the original's");
         return ps;
     }
     auto &secondary = packed.secondary_indexes();
@@ -1047,6 +1512,14 @@ PackStatus check_packed(Table &packed, Table &original, const PackPlan &plan,
         if (x.file_size() != plan.x_sizes[i] || xh.value() != digest.x_hashes[i]) {
             ps.error = pack_error(x.name(), "pack-x",
                                   "the index changed beyond its block hints");
+            return ps;
+        }
+        uint64_t xu = 0;
+        const Header &xhd = x.header();
+        if (i >= digest.x_units.size() ||
+            !sum_units(x.reader(), {xhd.header_size, xhd.block_size(), x.file_size()}, &xu) ||
+            xu != digest.x_units[i]) {
+            ps.error = pack_error(x.name(), "pack-bytes", "the new index does not read back as written");
             return ps;
         }
     }

@@ -12,7 +12,10 @@
  *  - the Blk Num hint of every record of every maintained .X is set to the
  *    new block of its record, found through the primary-key bytes; the .X
  *    keeps every other byte, and the .Y does not change (.X blocks stay);
- *  - .MB, .VAL, .TV, .FAM are not touched.
+ *  - the .MB is laid out afresh (paradox/blob_pack.h) in the same pass,
+ *    when that makes it smaller: only the u32 location of each moved
+ *    blob's pointer changes in the records;
+ *  - .VAL, .TV, .FAM are not touched.
  * Packing a packed table gives the same bytes again.
  *
  * This file knows the format only: which files to write and what goes in
@@ -63,6 +66,10 @@ Reader reader_over(FilePtr f, StatusPtr failure)
     return r;
 }
 
+/* The members a pack may write a new version of: .DB, .PX, .Xnn, .XGn and
+ * .MB.  Which of them a given pack writes is in its PackPlan. */
+bool pack_rewrites(MemberKind k);
+
 /* Why a table is not packed (format notes, 10.1). */
 enum class PackRefusal {
     none,
@@ -72,6 +79,7 @@ enum class PackRefusal {
     needs_rebuild,      /* 0x14, 0x2A or 0x4F set */
     index_unsupported,  /* keyed without a matching .PX; an .X not maintained or stale */
     too_large,          /* the new .PX would need counts beyond 32,767 */
+    blob_shared,        /* two records name the same blob */
 };
 const char *pack_refusal_name(PackRefusal r);
 
@@ -103,17 +111,37 @@ struct PackPlan {
     IndexLayout px;                 /* keyed tables */
     uint64_t px_size = 0;
     std::vector<uint64_t> x_sizes;  /* one per secondary index, as now */
+    /* The blob file: its size before and after; compacted only when that
+     * makes it smaller (and a fresh layout exists).  mb_note says why not. */
+    bool has_mb = false;
+    bool mb_compacted = false;
+    uint64_t mb_size_before = 0;
+    uint64_t mb_size_after = 0;     /* = before when not compacted */
+    uint64_t mb_blobs = 0;          /* blobs the records name */
+    std::string mb_note;
     uint64_t bytes_to_write() const;
+    /* Bytes given back: by the .DB and the .PX, and by the .MB. */
+    uint64_t db_bytes_freed(const Header &db) const;
+    uint64_t mb_bytes_freed() const { return mb_size_before - mb_size_after; }
 };
+
+/* ".MB 1236992 -> 434176 bytes", or ".MB 53248 bytes, unchanged (why)";
+ * "" for a table without one. */
+std::string blob_gain_text(const PackPlan &p);
 
 /* The checks of 10.1 on an open table: headers, the whole verifier,
  * encryption, protection and rebuild flags, the primary index and every
  * secondary index; the first reason to refuse. */
 PackCheck check_packable(Table &t);
 
-/* Computes the new sizes and the .PX layout; refuses a table whose index
- * the format cannot hold (counts above 32,767, index blocks too small). */
+/* Computes the new sizes, the .PX layout and the .MB layout; refuses a
+ * table whose index the format cannot hold (counts above 32,767, index
+ * blocks too small) or two of whose records share a blob.  Walks the
+ * records once when the table has a blob file. */
 PackCheck plan_pack(Table &t, PackPlan *plan);
+
+/* check_packable and plan_pack in one walk of the records. */
+PackCheck check_and_plan(Table &t, PackPlan *plan);
 
 /* Where the new members go: files opened read/write and empty. */
 struct PackTargets {
@@ -122,6 +150,7 @@ struct PackTargets {
     std::vector<os::File *> x;          /* one per t.secondary_indexes(), same order */
     /* The bytes of each present .X, copied whole before its hints are set. */
     std::vector<Reader> x_sources;
+    os::File *mb = nullptr;             /* when plan.mb_compacted */
     /* Called once the new .DB is complete, before the .PX and .X are
      * written: the engine starts flushing it meanwhile. */
     std::function<void()> on_db_written;
@@ -130,7 +159,13 @@ struct PackTargets {
 /* What the new files must read back as, beyond the records themselves. */
 struct PackDigest {
     uint32_t records = 0;
+    uint64_t record_hash = 0;           /* the records in order (blob locations left
+                                           out when the .MB is compacted) */
+    uint64_t blob_hash = 0;             /* every blob's length, mod and bytes, in order */
     std::vector<uint64_t> x_hashes;     /* each .X: its records without Blk Num */
+    /* Every byte written, as sums of unit_hash over header and blocks. */
+    uint64_t db_units = 0, px_units = 0, mb_units = 0;
+    std::vector<uint64_t> x_units;
 };
 
 struct PackOptions {
@@ -155,24 +190,31 @@ struct PackStatus {
 PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
                         PackDigest *digest, const PackOptions &opt = {});
 
-/* Reads a table made of the new files back: every check of the verifier,
- * the record sequence equal to the original's (compared record by record
- * with a second walk of the original's chain), every .X equal but for its
- * hints (by a hash of its records without them) and every hint naming a
- * block of the new .DB, the file sizes of the plan.  `packed` is open over
- * the new files (and the untouched .MB, .Y). */
+/* Reads a table made of the new files back: every byte of each new file as
+ * written (by a hash of each header and block), every check of the
+ * verifier, the record sequence equal to the original's as the write read
+ * it (by a hash), every blob's bytes, length and modification number equal
+ * to the original's, the free-space table of a new .MB exact, every .X
+ * equal but for its hints and every hint naming a block of the new .DB,
+ * the file sizes of the plan.  `packed` is open over the new files (and
+ * the untouched .MB, .Y).  The original is not read again. */
 PackStatus check_packed(Table &packed, Table &original, const PackPlan &plan,
                         const PackDigest &digest);
 
-/* Streaming 64-bit hash of byte strings, for the digests. */
+/* Streaming 64-bit hash of a byte string, for the digests: the value
+ * depends on the bytes only, not on how they were cut into add() calls, so
+ * one side may add records one by one and the other whole blocks of them. */
 class StreamHash {
 public:
-    explicit StreamHash(uint64_t seed = 0x9E3779B97F4A7C15ull) : h_(seed) {}
+    explicit StreamHash(uint64_t seed = 0x9E3779B97F4A7C15ull);
     void add(const uint8_t *p, size_t n);
     uint64_t value() const;
 
 private:
-    uint64_t h_;
+    void stripe(const uint8_t *p);
+    uint64_t lane_[4];
+    uint8_t buf_[32];
+    size_t buffered_ = 0;
     uint64_t n_ = 0;
 };
 uint64_t hash_bytes(const uint8_t *p, size_t n, uint64_t seed);

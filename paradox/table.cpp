@@ -323,6 +323,9 @@ MaybeError check_secondary(const Header &db, SecondaryIndex &s, Projection *proj
         if (auto e = walk_rest(walk, per_x))
             return e;
     }
+    if (walk.empty_blocks())
+        res.warnings.push_back(s.x.name() + ": " + std::to_string(walk.empty_blocks()) +
+                               " empty blocks on the chain among blocks with records");
     if (auto e = s.x.check_free_list())
         return e;
     if (!proj)
@@ -339,7 +342,10 @@ MaybeError check_secondary(const Header &db, SecondaryIndex &s, Projection *proj
 
 } // namespace
 
-MaybeError Table::verify(VerifyResult *result)
+MaybeError Table::verify(VerifyResult *result) { return verify(result, nullptr); }
+
+MaybeError Table::verify(VerifyResult *result,
+                         const std::function<MaybeError(const Block &)> &observe)
 {
     VerifyResult local;
     VerifyResult &res = result ? *result : local;
@@ -366,16 +372,20 @@ MaybeError Table::verify(VerifyResult *result)
     if (keyed && !has_px_)
         res.warnings.push_back(db_.name() + ": a keyed table without its primary index (.PX)");
     if (!keyed && has_px_)
-        return px_.error("px-unexpected", -1, -1, "a primary index beside an unkeyed table");
+        res.warnings.push_back(px_.name() + ": a primary index beside an unkeyed table (ignored)");
     if (has_px_ && px_.header().encrypted)
         return px_.error("encrypted", -1, h_encryption1, "the primary index is encrypted");
 
     bool blob_fields = false;
     for (const Field &f : h.fields)
         blob_fields = blob_fields || is_blob_type(f.type);
-    if (has_mb_)
+    if (has_mb_) {
         if (auto e = mb_.check_structure())
             return e;
+        if (mb_.long_sub_blocks())
+            res.warnings.push_back(mb_.name() + ": " + std::to_string(mb_.long_sub_blocks()) +
+                                   " suballocated blocks longer than 4096 bytes");
+    }
     if (!has_mb_ && blob_fields)
         res.warnings.push_back(db_.name() + ": blob fields but no blob file (.MB)");
 
@@ -428,19 +438,26 @@ MaybeError Table::verify(VerifyResult *result)
             for (Projection &p : projections)
                 p.db_sum += key_hash(rec.data(), p.pk_len);
         }
-        return std::nullopt;
+        return observe ? observe(b) : std::nullopt;
     };
 
     ChainWalker walk(db_);
-    if (has_px_) {
+    if (has_px_ && keyed) {
         if (auto e = check_index_against(px_, walk, db_, per_block))
             return e;
     } else {
         if (auto e = walk_rest(walk, per_block))
             return e;
     }
+    if (walk.empty_blocks())
+        res.warnings.push_back(db_.name() + ": " + std::to_string(walk.empty_blocks()) +
+                               " empty " + (walk.empty_blocks() == 1 ? "block" : "blocks") +
+                               " on the chain among blocks with records (a pack drops them)");
     if (auto e = db_.check_free_list())
         return e;
+    if (db_.unmarked_free_blocks())
+        res.warnings.push_back(db_.name() + ": " + std::to_string(db_.unmarked_free_blocks()) +
+                               " free blocks not marked empty (their bytes are leftovers)");
 
     for (SecondaryIndex &s : secondary_) {
         Projection *proj = nullptr;

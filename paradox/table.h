@@ -145,19 +145,25 @@ public:
     const Header &header() const { return h_; }
     const std::string &name() const { return name_; }
     uint64_t file_size() const { return r_.size; }
+    const Reader &reader() const { return r_; }
 
     /* Reads block n (1..blocks in the file) and its 6-byte header into buf. */
     MaybeError read_block(uint16_t n, std::vector<uint8_t> &buf, Block *out);
-    /* The same through a read-ahead window of a few blocks (256 KiB at
-     * most): out->bytes points into the window and stays valid until the
-     * next read_ahead of this file.  Chains mostly ascend, so one read
-     * serves several blocks. */
+    /* The same through a read-ahead window (256 KiB at most): out->bytes
+     * points into the window and stays valid until the next read_ahead of
+     * this file.  Each read covers only blocks the chain will ask for next,
+     * so that a chain in any order reads every block once: once the chain
+     * is known (a walk has ended), the run of consecutive blocks it takes
+     * from n; before that, a window that doubles while the chain goes on
+     * to the next block and shrinks to one block where it jumps. */
     MaybeError read_ahead(uint16_t n, Block *out);
     /* Walks the chain from 0x0E with every chain check (loops, links,
      * offsets, counts), handing each block to fn in chain order. */
     MaybeError for_each_block(const BlockFn &fn);
     /* Walks the free list from 0x4D and checks it against the chain. */
     MaybeError check_free_list();
+    /* After check_free_list: free blocks not marked empty (a warning). */
+    uint32_t unmarked_free_blocks() const { return unmarked_free_; }
     /* Every block check of the file: extent, chain, free list. */
     MaybeError check_blocks();
 
@@ -177,6 +183,10 @@ private:
     std::vector<uint8_t> chain_bits_;   /* 65,536 bits: blocks on the chain */
     std::vector<uint8_t> window_;       /* read-ahead: blocks win_first_.. */
     uint16_t win_first_ = 0, win_count_ = 0;
+    uint32_t win_next_ = 1;             /* blocks the next read takes before the chain is known */
+    std::vector<uint16_t> next_of_;     /* the chain's next word of each block walked */
+    bool next_known_ = false;           /* next_of_ holds a whole walk */
+    uint32_t unmarked_free_ = 0;
     bool chain_known_ = false;
 };
 
@@ -191,6 +201,8 @@ public:
     MaybeError next(Block *out, bool *done);
     uint32_t blocks_walked() const { return count_; }
     uint64_t records_walked() const { return records_; }
+    /* Empty blocks met on the chain beside other blocks (a warning, not damage). */
+    uint32_t empty_blocks() const { return empty_blocks_; }
 
 private:
     MaybeError start();
@@ -200,6 +212,7 @@ private:
     uint16_t next_ = 0, prev_ = 0;
     uint32_t count_ = 0;
     uint64_t records_ = 0;
+    uint32_t empty_blocks_ = 0;
 };
 
 /* ---- blob file --------------------------------------------------------- */
@@ -209,6 +222,9 @@ public:
     MaybeError open(Reader r, const std::string &name);
     /* The structure: header first, lengths step exactly to the end, known types. */
     MaybeError check_structure();
+    /* After check_structure: suballocated blocks longer than one unit (a
+     * warning: their slots reach only the first). */
+    uint32_t long_sub_blocks() const { return long_sub_blocks_; }
     /* Checks a record's pointer against the .MB (type, slot, length,
      * modification number). */
     MaybeError check_pointer(const fmt::BlobPointer &p, int64_t db_block, int64_t db_offset,
@@ -218,6 +234,9 @@ public:
                          const std::function<void(std::span<const uint8_t>)> &fn);
     const std::string &name() const { return name_; }
     uint64_t file_size() const { return r_.size; }
+    /* n raw bytes at off. */
+    bool read_at(uint64_t off, void *buf, size_t n) { return r_.read(off, buf, n); }
+    const Reader &reader() const { return r_; }
 
 private:
     MaybeError locate(const fmt::BlobPointer &p, uint64_t *data_off, const std::string &db_name,
@@ -226,6 +245,7 @@ private:
     std::string name_;
     std::vector<uint8_t> starts_;   /* 1 bit per 4 KiB unit: a block starts here */
     bool structure_known_ = false;
+    uint32_t long_sub_blocks_ = 0;
 };
 
 /* ---- the table family -------------------------------------------------- */
@@ -271,6 +291,9 @@ public:
     /* Every check of every family file; the first error.  An encrypted
      * table is checked only as far as its headers. */
     MaybeError verify(VerifyResult *result = nullptr);
+    /* The same, handing every .DB block to observe in chain order once its
+     * own checks are made (one walk serves the checks and the caller). */
+    MaybeError verify(VerifyResult *result, const std::function<MaybeError(const Block &)> &observe);
 
     /* Space a pack would give back: blocks in the file minus the blocks
      * the records need at full capacity, in bytes.  Walks the header only. */

@@ -48,13 +48,19 @@ int run_dump(const Args &args)
 
     MaybeError failure;
     std::string text;
+    /* Without its blob file a table still has every record: those cells
+     * that point into it stay empty, and the exit status says so. */
+    bool mb_missing = false;
     auto e = t.for_each_block([&](const Block &b) {
         for (uint32_t r = 0; r < b.record_count; r++) {
             std::span<const uint8_t> rec = b.record(r);
             line.clear();
             for (size_t i = 0; i < h.fields.size(); i++) {
                 Value v = decode_value(h.fields[i], rec);
-                if (v.kind == ValueKind::blob) {
+                if (v.kind == ValueKind::blob && v.blob.location != 0 && !t.blob_file()) {
+                    mb_missing = true;
+                    text.clear();
+                } else if (v.kind == ValueKind::blob) {
                     if (auto be = blob_text(v, t.blob_file(), &text)) {
                         be->file = be->file.empty() ? args[0] : be->file;
                         be->block = b.number;
@@ -75,6 +81,11 @@ int run_dump(const Args &args)
         e = failure;
     if (e) {
         err("pdxtool dump: " + e->message() + "\n");
+        return exit_failed;
+    }
+    if (mb_missing) {
+        err("pdxtool dump: " + args[0] +
+            ": the blob file (.MB) is missing; the cells of values kept there are empty\n");
         return exit_failed;
     }
     return exit_ok;

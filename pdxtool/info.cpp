@@ -2,6 +2,7 @@
 
 #include "os/file.h"
 #include "paradox/codepage.h"
+#include "paradox/pack.h"
 #include "paradox/table.h"
 #include "pdxtool/commands.h"
 
@@ -52,7 +53,21 @@ int run_info(const Args &args)
          std::to_string(h.blocks_file) + " in the file, " +
          std::to_string(h.blocks_file >= h.blocks_used ? h.blocks_file - h.blocks_used : 0) +
          " free\n";
-    s += "pack gives back: " + std::to_string(t.reclaimable_bytes()) + " bytes\n";
+    /* What a pack would give back, the .MB included (a walk of the records). */
+    PackPlan plan;
+    PackCheck pc = h.encrypted ? PackCheck{PackRefusal::encrypted, "encrypted"} : plan_pack(t, &plan);
+    if (pc.ok()) {
+        const uint64_t db_bytes = plan.db_bytes_freed(h);
+        s += "pack gives back: " + std::to_string(db_bytes + plan.mb_bytes_freed()) + " bytes\n";
+        s += "  .DB:        " + std::to_string(plan.blocks_before) + " -> " +
+             std::to_string(plan.blocks_after) + " blocks (" + std::to_string(db_bytes) +
+             " bytes)\n";
+        if (plan.has_mb)
+            s += "  " + blob_gain_text(plan) + "\n";
+    } else {
+        s += "pack gives back: " + std::to_string(t.reclaimable_bytes()) +
+             " bytes of the .DB; a pack would be refused (" + pc.text + ")\n";
+    }
     if (h.has_extension())
         s += "code page:    " + std::to_string(h.code_page) +
              (code_page_supported(h.code_page) ? "" : " (not converted)") + "\n";

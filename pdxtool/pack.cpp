@@ -13,6 +13,7 @@ static const char *reason(DBIResult r)
     case DBIERR_WRITEPROTECTED: return "refused: write protected";
     case DBIERR_NEEDSREBUILD: return "refused: marked for rebuild";
     case DBIERR_INDEXUNSUPPORTED: return "refused: index not supported";
+    case DBIERR_NOTSUPPORTED: return "refused: not supported";
     case DBIERR_DISKFULL: return "failed: not enough disk space";
     case DBIERR_NOSUCHTABLE: return "failed: no such table";
     case DBIERR_NOACCESS: return "failed: access denied";
@@ -25,9 +26,10 @@ static std::string blocks(uint16_t n)
     return std::to_string(n) + (n == 1 ? " block" : " blocks");
 }
 
-/* One line per table: "T.db: packed, 34 -> 21 blocks" or the reason it
- * was not packed, with the engine's detail.  Exit 0 only when every table
- * was packed. */
+/* One line per table: "T.db: packed, 34 -> 21 blocks" (what the .DB gave
+ * back), then for a table with a blob file "; .MB 1236992 -> 434176 bytes"
+ * or why it stayed as it was; or the reason the table was not packed, with
+ * the engine's detail.  Exit 0 only when every table was packed. */
 int run_pack(const Args &args)
 {
     if (args.empty()) {
@@ -38,8 +40,9 @@ int run_pack(const Args &args)
     for (const std::string &path : args) {
         engine::PackReport rep = engine::pack_table_file(path);
         if (rep.result == DBIERR_NONE) {
+            const std::string mb = paradox::blob_gain_text(rep.plan);
             out(path + ": packed, " + std::to_string(rep.blocks_before) + " -> " +
-                blocks(rep.blocks_after) + "\n");
+                blocks(rep.blocks_after) + (mb.empty() ? "" : "; " + mb) + "\n");
         } else if (rep.left_to_recovery) {
             out(path + ": " + reason(rep.result) + " (" + rep.text + ")\n");
             status = exit_failed;

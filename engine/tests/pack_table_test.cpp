@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <span>
 
 #ifndef _WIN32
 #include <sys/wait.h>
@@ -32,22 +33,6 @@ using testutil::restore;
 using testutil::Snapshot;
 using testutil::snapshot;
 
-std::vector<std::vector<uint8_t>> records_of(const std::string &db)
-{
-    std::vector<std::vector<uint8_t>> out;
-    paradox::Table t;
-    if (auto e = t.open(db)) {
-        ADD_FAILURE() << e->message();
-        return out;
-    }
-    t.for_each_block([&](const paradox::Block &b) {
-        for (uint32_t i = 0; i < b.record_count; i++)
-            out.emplace_back(b.record(i).begin(), b.record(i).end());
-        return true;
-    });
-    return out;
-}
-
 bool verifies(const std::string &db)
 {
     paradox::Table t;
@@ -57,6 +42,48 @@ bool verifies(const std::string &db)
     if (e)
         ADD_FAILURE() << e->message();
     return !e;
+}
+
+/* What a table holds as its readers see it: every record's bytes but for
+ * its blobs' locations, each followed by the bytes of its blobs. */
+std::vector<std::vector<uint8_t>> contents_of(const std::string &db)
+{
+    std::vector<std::vector<uint8_t>> out;
+    paradox::Table t;
+    if (auto e = t.open(db)) {
+        ADD_FAILURE() << e->message();
+        return out;
+    }
+    const paradox::Header &h = t.header();
+    auto e = t.for_each_block([&](const paradox::Block &b) {
+        for (uint32_t i = 0; i < b.record_count; i++) {
+            std::vector<uint8_t> v(b.record(i).begin(), b.record(i).end());
+            for (const paradox::Field &f : h.fields) {
+                if (!fmt::is_blob_type(f.type))
+                    continue;
+                fmt::BlobPointer p = fmt::read_blob_pointer(&v[f.offset + f.size - 10]);
+                /* Where the blob is does not matter, only what it holds. */
+                std::fill_n(v.begin() + f.offset + f.size - 10, 4, 0);
+                if (p.location == 0)
+                    continue;
+                if (!t.blob_file()) {
+                    ADD_FAILURE() << "no blob file";
+                    return false;
+                }
+                if (auto be = t.blob_file()->read_blob(p, [&](std::span<const uint8_t> s) {
+                        v.insert(v.end(), s.begin(), s.end());
+                    })) {
+                    ADD_FAILURE() << be->message();
+                    return false;
+                }
+            }
+            out.push_back(std::move(v));
+        }
+        return true;
+    });
+    if (e)
+        ADD_FAILURE() << e->message();
+    return out;
 }
 
 /* A keyed table with holes, a maintained secondary index and blobs: every
@@ -79,6 +106,7 @@ TableSpec holey_table(bool small = false)
     t.chain = {1, 2, 3, 5, 6, 7, 8, 10};
     t.free_blocks = {4, 9, 11};
     t.secondary = {index_on({2})};
+    t.mb_free_block = true;     /* so that the .MB is compacted too */
     return t;
 }
 
@@ -95,13 +123,15 @@ struct Fixture : TempDir {
 TEST(PackTable, PacksInPlaceAndAgainGivesTheSameBytes)
 {
     Fixture f;
-    auto before = records_of(f.db());
+    auto before = contents_of(f.db());
     engine::PackReport r = engine::pack_table_file(f.db());
     ASSERT_EQ(r.result, DBIERR_NONE) << r.text;
     EXPECT_EQ(r.blocks_before, 11);
     EXPECT_EQ(r.blocks_after, 3); /* 120 records, (2048 - 6) / 40 = 51 a block */
     EXPECT_TRUE(verifies(f.db()));
-    EXPECT_EQ(records_of(f.db()), before);
+    EXPECT_TRUE(contents_of(f.db()) == before);
+    EXPECT_TRUE(r.plan.mb_compacted) << r.plan.mb_note;
+    EXPECT_LT(r.plan.mb_size_after, r.plan.mb_size_before);
     Snapshot once = snapshot(f.data);
     EXPECT_EQ(once.count("Orders.DB"), 1u);
     EXPECT_EQ(once.size(), 5u) << "no temporaries or journal are left";
@@ -316,6 +346,9 @@ TEST(PackTable, EveryInjectedFailureLeavesOriginalOrPacked)
             ASSERT_TRUE(engine::recover_folder(f.data));
             Snapshot now = snapshot(f.data);
             bool is_original = now == original, is_packed = now == packed;
+            if (!(is_original || is_packed))
+                for (const auto &[name, bytes] : now)
+                    ADD_FAILURE() << name << (packed.count(name) && packed.at(name) == bytes ? " as packed" : " differs");
             ASSERT_TRUE(is_original || is_packed) << r.text;
             ASSERT_TRUE(verifies(f.db()));
             /* A failed pack that recovery finished must have said so. */
@@ -339,6 +372,53 @@ TEST(PackTable, EveryInjectedFailureLeavesOriginalOrPacked)
         EXPECT_GT(outcomes[0], 0u);
         EXPECT_GT(outcomes[1], 1u) << "some faults come after the journal";
     }
+}
+
+namespace {
+
+} // namespace
+
+/* A write that reports success but changed a byte or wrote nothing, for
+ * every write to each new member in turn: the read-back catches it in each
+ * of them and the folder is left exactly as it was; a fault the pack does
+ * not catch must have done no harm (it landed where no reader looks, or in
+ * a part of the file written again later). */
+TEST(PackTable, ReadBackCatchesSilentlyBadWrites)
+{
+    Fixture f(true);
+    const Snapshot original = snapshot(f.data);
+    const auto original_contents = contents_of(f.db());
+    ASSERT_EQ(engine::pack_table_file(f.db()).result, DBIERR_NONE);
+    const auto packed_contents = contents_of(f.db());
+    for (os::Fault kind : {os::Fault::corrupt_write, os::Fault::lost_write})
+        for (const char *member : {"DB", "PX", "X02", "MB"}) {
+            SCOPED_TRACE(member);
+            const std::string temp = std::string(".") + member + ".pdxkeep-new";
+            unsigned caught = 0;
+            for (uint64_t n = 1;; n++) {
+                SCOPED_TRACE(n);
+                restore(f.data, original);
+                os::inject_fault_on(temp, n, kind);
+                engine::PackReport r = engine::pack_table_file(f.db());
+                bool reached = os::fault_counter() >= n;
+                os::inject_fault(0, os::Fault::none);
+                ASSERT_TRUE(engine::recover_folder(f.data));
+                if (r.result != DBIERR_NONE) {
+                    ASSERT_EQ(snapshot(f.data), original) << r.text;
+                    EXPECT_EQ(r.result, DBIERR_IO) << r.text;
+                    caught++;
+                } else {
+                    ASSERT_TRUE(verifies(f.db()));
+                    ASSERT_TRUE(contents_of(f.db()) == packed_contents);
+                }
+                if (!reached)
+                    break;
+                ASSERT_LT(n, 100000u);
+            }
+            EXPECT_GT(caught, 0u) << "fault " << int(kind);
+        }
+    restore(f.data, original);
+    EXPECT_TRUE(contents_of(f.db()) == original_contents);
 }
 
 #ifndef _WIN32
@@ -438,7 +518,7 @@ TEST(PackTable, SharedSampleTables)
         packed++;
         ASSERT_TRUE(sound) << "a table that fails the verifier was packed";
         EXPECT_TRUE(verifies(db));
-        EXPECT_EQ(records_of(db), records_of(src));
+        EXPECT_EQ(contents_of(db), contents_of(src));
         for (const auto &[name, bytes] : snapshot(d.path)) {
             EXPECT_LE(bytes.size(), before[name].size()) << name;
         }
@@ -448,4 +528,55 @@ TEST(PackTable, SharedSampleTables)
     }
     EXPECT_GT(packed, 0u);
     std::printf("shared samples: %u packed, %u refused\n", packed, refused);
+}
+
+/* biolife.mb has an edit history; BIOLIFE.MB holds the same 28 records'
+ * blobs written fresh.  Compacting the first gives the layout of the
+ * second: every byte but the modification counter (0x03), the blobs'
+ * modification numbers and bytes 3..10 of each suballocated block, which
+ * hold nothing known. */
+TEST(PackTable, CompactedBlobFileHasTheFreshLayout)
+{
+    const std::string root = os::join(PDXKEEP_SHARED_DIR, "testdata/paradox");
+    const std::string used = os::join(root, "Embarcadero_RADStudio10.4Demos/Data");
+    const std::string fresh = os::join(root, "celebithil_Paradox.pm/BIOLIFE.MB");
+    if (!os::is_dir(used) || !os::is_dir(os::dir_part(fresh)))
+        GTEST_SKIP() << "no shared test data at " << root;
+    TempDir d;
+    for (const char *m : {"biolife.db", "biolife.px", "biolife.mb"})
+        testutil::write_file(d.file(m), testutil::read_file(os::join(used, m)));
+    const std::string before = testutil::read_file(d.file("biolife.mb"));
+    engine::PackReport r = engine::pack_table_file(d.file("biolife.db"));
+    ASSERT_EQ(r.result, DBIERR_NONE) << r.text;
+    ASSERT_TRUE(r.plan.mb_compacted) << r.plan.mb_note;
+    const std::string got = testutil::read_file(d.file("biolife.mb"));
+    const std::string want = testutil::read_file(fresh);
+    EXPECT_LT(got.size(), before.size());
+    ASSERT_EQ(got.size(), want.size());
+    std::vector<bool> ignore(got.size(), false);
+    ignore[3] = ignore[4] = true;
+    const auto *w = reinterpret_cast<const uint8_t *>(want.data());
+    for (size_t off = 4096; off + 3 <= want.size();) {
+        const unsigned units = fmt::le16(w + off + 1);
+        ASSERT_GT(units, 0u);
+        if (w[off] == fmt::mb_single) {
+            ignore[off + 7] = ignore[off + 8] = true;
+        } else if (w[off] == fmt::mb_suballocated) {
+            for (size_t i = 3; i <= 10; i++)
+                ignore[off + i] = true;
+            for (size_t s = 0; s < 64; s++)
+                ignore[off + 12 + 5 * s + 2] = ignore[off + 12 + 5 * s + 3] = true;
+        }
+        off += size_t(units) * 4096;
+    }
+    size_t differ = 0, ignored = 0;
+    for (size_t i = 0; i < got.size(); i++) {
+        if (ignore[i])
+            ignored += got[i] != want[i];
+        else if (got[i] != want[i] && differ++ < 5)
+            ADD_FAILURE() << "byte 0x" << std::hex << i;
+    }
+    EXPECT_EQ(differ, 0u);
+    std::printf("biolife.mb: %zu bytes differ, all where they may (%zu of %zu)\n", ignored,
+                ignored, got.size());
 }

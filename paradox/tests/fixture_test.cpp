@@ -427,12 +427,6 @@ const DamageCase damage_cases[] = {
      [](const Written &w) { patch_u16(w.db, 0x02, 0x3000); }, "header-size"},
     {"header_size_does_not_cover_fields", [] { return three_blocks(false); },
      [](const Written &w) { patch_u16(w.db, 0x02, 0x90); }, "header-layout"},
-    {"version_3_header_longer_than_its_fields", [] {
-         return with(three_blocks(true), [](TableSpec &t) { t.version = 3; t.free_blocks = {}; });
-     },
-     [](const Written &w) { patch_u16(w.db, 0x02, uint16_t(w.header_size + 1)); }, "header-size"},
-    {"used_length_wrong", [] { return three_blocks(false); },
-     [](const Written &w) { patch_u16(w.db, 0x51, uint16_t(u16_at(w.db, 0x51) + 1)); }, "header-layout"},
     {"version_unknown_low", [] { return three_blocks(false); },
      [](const Written &w) { patch_bytes(w.db, 0x39, {2}); }, "version"},
     {"version_unknown_high", [] { return three_blocks(false); },
@@ -466,8 +460,10 @@ const DamageCase damage_cases[] = {
     /* blocks */
     {"truncated_file", [] { return three_blocks(false); },
      [](const Written &w) { truncate_file(w.db, w.block_offset(4) + 100); }, "file-extent"},
-    {"first_block_not_1", [] { return three_blocks(false); },
-     [](const Written &w) { patch_u16(w.db, 0x0E, 2); }, "first-block"},
+    {"first_block_not_the_head", [] { return three_blocks(false); },
+     [](const Written &w) { patch_u16(w.db, 0x0E, 2); }, "chain-prev"},
+    {"first_block_zero", [] { return three_blocks(false); },
+     [](const Written &w) { patch_u16(w.db, 0x0E, 0); }, "first-block"},
     {"last_block_past_end", [] { return three_blocks(false); },
      [](const Written &w) { patch_u16(w.db, 0x10, 9); }, "block-counts"},
     {"free_head_past_end", [] { return three_blocks(false); },
@@ -488,11 +484,9 @@ const DamageCase damage_cases[] = {
      [](const Written &w) { patch_u16(w.db, w.block_offset(2) + 4, people_rs + 1); }, "block-offset"},
     {"offset_past_capacity", [] { return three_blocks(false); },
      [](const Written &w) { patch_u16(w.db, w.block_offset(2) + 4, 0x7F00); }, "block-offset"},
-    {"empty_block_inside_the_chain", [] { return three_blocks(false); },
+    {"block_emptied_without_its_count", [] { return three_blocks(false); },
      [](const Written &w) { patch_u16(w.db, w.block_offset(2) + 4, uint16_t(-int(people_rs))); },
-     "block-offset"},
-    {"free_block_not_empty", [] { return three_blocks(false); },
-     [](const Written &w) { patch_u16(w.db, w.block_offset(4) + 4, 0); }, "free-block-offset"},
+     "record-count"},
     {"free_list_into_the_chain", [] { return three_blocks(false); },
      [](const Written &w) { patch_u16(w.db, w.block_offset(4), 2); }, "free-list-chain"},
     {"loop_in_the_free_list", [] {
@@ -507,14 +501,6 @@ const DamageCase damage_cases[] = {
      },
      "key-order"},
     /* primary index */
-    {"px_for_an_unkeyed_table", [] { return three_blocks(false); },
-     [](const Written &w) {
-         TableSpec k = three_blocks(true);
-         TempDir other;
-         Written o = write_table(other.path, k);
-         write_file(w.db.substr(0, w.db.size() - 3) + ".PX", read_file(o.px));
-     },
-     "px-unexpected"},
     {"px_count_wrong", [] { return three_blocks(true); },
      [](const Written &w) {
          /* entry 1 of the root: key (4 bytes), block, count */
@@ -638,6 +624,83 @@ TEST_P(Damaged, IsReportedByTheCheckThatNamesTheFault)
 }
 
 INSTANTIATE_TEST_SUITE_P(Writer, Damaged, ::testing::ValuesIn(damage_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+/* Sound tables that depart from what the original engine is known to
+ * write: every record unambiguous, so a warning and no error. */
+struct UnusualCase {
+    const char *name;
+    std::function<TableSpec()> spec;
+    std::function<void(const Written &)> change;
+    const char *warning;    /* a piece of the warning's text */
+};
+
+const UnusualCase unusual_cases[] = {
+    {"version_3_header_longer_than_its_fields", [] {
+         return with(three_blocks(true), [](TableSpec &t) { t.version = 3; t.free_blocks = {}; });
+     },
+     [](const Written &w) {
+         /* One byte more before block 1: the blocks move with it. */
+         std::vector<uint8_t> b = read_file(w.db);
+         b.insert(b.begin() + w.header_size, 0);
+         b[2] = uint8_t(w.header_size + 1);
+         b[3] = uint8_t((w.header_size + 1) >> 8);
+         write_file(w.db, b);
+     },
+     "3.0 header"},
+    {"used_length_wrong", [] { return three_blocks(false); },
+     [](const Written &w) { patch_u16(w.db, 0x51, uint16_t(u16_at(w.db, 0x51) + 1)); },
+     "used header length"},
+    {"empty_block_inside_the_chain", [] {
+         return with(people(8, true), [](TableSpec &t) { t.block_counts = {3, 0, 3, 2}; });
+     },
+     nullptr, "1 empty block"},
+    {"free_block_not_marked_empty", [] { return three_blocks(false); },
+     [](const Written &w) { patch_u16(w.db, w.block_offset(4) + 4, 0); },
+     "1 free blocks not marked empty"},
+    {"px_for_an_unkeyed_table", [] { return three_blocks(false); },
+     [](const Written &w) {
+         TableSpec k = three_blocks(true);
+         TempDir other;
+         Written o = write_table(other.path, k);
+         write_file(w.db.substr(0, w.db.size() - 3) + ".PX", read_file(o.px));
+     },
+     "primary index beside an unkeyed table"},
+    {"block_1_free", [] {
+         return with(people(8, false), [](TableSpec &t) {
+             t.block_counts = {8};
+             t.chain = {2};
+             t.free_blocks = {1};
+         });
+     },
+     nullptr, ""},
+};
+
+void PrintTo(const UnusualCase &c, std::ostream *os) { *os << c.name; }
+
+class Unusual : public ::testing::TestWithParam<UnusualCase> {};
+
+TEST_P(Unusual, IsAWarningNotDamage)
+{
+    const UnusualCase &c = GetParam();
+    TempDir d;
+    Written w = write_table(d.path, c.spec());
+    if (c.change)
+        c.change(w);
+    VerifyResult r;
+    MaybeError e = verify_dir(w.db, &r);
+    ASSERT_FALSE(e) << e->message();
+    std::string all;
+    for (const std::string &x : r.warnings)
+        all += x + "\n";
+    if (*c.warning)
+        EXPECT_NE(all.find(c.warning), std::string::npos) << all;
+    else
+        EXPECT_EQ(all, "");
+    EXPECT_EQ(chain_records(w.db).size(), 8u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writer, Unusual, ::testing::ValuesIn(unusual_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Damaged, ErrorNamesFileBlockAndOffset)

@@ -59,6 +59,42 @@ std::vector<Bytes> records_of(const std::string &db)
     return e ? std::vector<Bytes>{} : records_of(t);
 }
 
+/* Every record as its reader sees it: the bytes but for its blobs'
+ * locations, each followed by the bytes of its blobs. */
+std::vector<Bytes> values_of(const std::string &db)
+{
+    std::vector<Bytes> out;
+    Table t;
+    if (MaybeError e = t.open(db)) {
+        ADD_FAILURE() << e->message();
+        return out;
+    }
+    const Header &h = t.header();
+    for (Bytes r : records_of(t)) {
+        for (const Field &f : h.fields) {
+            if (!fmt::is_blob_type(f.type))
+                continue;
+            const size_t at = f.offset + f.size - 10;
+            fmt::BlobPointer p = fmt::read_blob_pointer(&r[at]);
+            std::fill_n(r.begin() + at, 4, 0);
+            if (p.location == 0)
+                continue;
+            if (!t.blob_file()) {
+                ADD_FAILURE() << "no blob file";
+                continue;
+            }
+            Bytes b;
+            if (MaybeError e = t.blob_file()->read_blob(
+                    p, [&](std::span<const uint8_t> s) { b.insert(b.end(), s.begin(), s.end()); }))
+                ADD_FAILURE() << e->message();
+            EXPECT_EQ(b.size(), p.length);
+            r.insert(r.end(), b.begin(), b.end());
+        }
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
 /* Every file of a folder, by name. */
 std::map<std::string, Bytes> snapshot(const std::string &dir)
 {
@@ -115,6 +151,12 @@ PackRun pack_into(const std::string &src_db, const std::string &out_dir, PackOpt
         }
         replaced.insert(m.file_name);
     }
+    if (run.plan.mb_compacted)
+        for (const FamilyMember &m : t.family())
+            if (m.kind == MemberKind::mb) {
+                targets.mb = create(name_of(m.file_name));
+                replaced.insert(name_of(m.file_name));
+            }
     for (SecondaryIndex &s : t.secondary_indexes()) {
         std::string n = name_of(s.x_member.file_name);
         targets.x.push_back(create(n));
@@ -184,6 +226,7 @@ void expect_sound_pack(const std::string &src_db, const TempFolder &tmp, PackOpt
 {
     std::string out = tmp.sub("packed");
     std::vector<Bytes> before = records_of(src_db);
+    std::vector<Bytes> values_before = values_of(src_db);
     Bytes header_before = read_file(src_db);
     PackRun run = pack_into(src_db, out, opt);
     ASSERT_TRUE(run.check.ok()) << run.check.text;
@@ -201,10 +244,14 @@ void expect_sound_pack(const std::string &src_db, const TempFolder &tmp, PackOpt
     EXPECT_EQ(h.free_head, 0);
     EXPECT_EQ(t.db().file_size(), h.header_size + uint64_t(m) * h.block_size());
     expect_header_kept(header_before, read_file(run.db), h.header_size);
-    EXPECT_EQ(records_of(t), before);
-    if (m > 0) {
-        EXPECT_EQ(pxlib_records(run.db), before);
+    EXPECT_EQ(values_of(run.db), values_before);
+    if (!run.plan.mb_compacted) {
+        EXPECT_EQ(records_of(t), before);
     }
+    if (m > 0) {
+        EXPECT_EQ(pxlib_records(run.db), records_of(t));
+    }
+    EXPECT_LE(run.plan.mb_size_after, run.plan.mb_size_before);
 
     /* Every block full but the last, in order 1..m. */
     uint16_t expect = 1;
@@ -236,28 +283,6 @@ void expect_sound_pack(const std::string &src_db, const TempFolder &tmp, PackOpt
             return true;
         });
         EXPECT_EQ(entries, before.size());
-    }
-
-    /* Blob fields still read their blobs. */
-    Table orig;
-    ASSERT_FALSE(orig.open(src_db));
-    if (orig.blob_file()) {
-        std::vector<Bytes> recs = records_of(t);
-        for (const Bytes &r : recs)
-            for (const Field &f : h.fields) {
-                if (!fmt::is_blob_type(f.type))
-                    continue;
-                fmt::BlobPointer p = fmt::read_blob_pointer(&r[f.offset + f.size - 10]);
-                if (p.location == 0)
-                    continue;
-                Bytes a, b;
-                ASSERT_FALSE(orig.blob_file()->read_blob(
-                    p, [&](std::span<const uint8_t> s) { a.insert(a.end(), s.begin(), s.end()); }));
-                ASSERT_FALSE(t.blob_file()->read_blob(
-                    p, [&](std::span<const uint8_t> s) { b.insert(b.end(), s.begin(), s.end()); }));
-                EXPECT_EQ(a.size(), p.length);
-                EXPECT_EQ(a, b);
-            }
     }
 
     /* Packing the packed table gives the same bytes again. */
@@ -325,7 +350,10 @@ INSTANTIATE_TEST_SUITE_P(
         Pattern{"emptied", 0, {}, {}, {2, 3}, true},
         Pattern{"header_only", 0, {}, {}, {}},
         Pattern{"one_block", 3, {3}, {}, {}},
-        Pattern{"already_packed", 36, {}, {}, {}}),
+        Pattern{"already_packed", 36, {}, {}, {}},
+        Pattern{"block_1_free", 10, {10}, {2}, {1}, false, false},
+        Pattern{"keyed_chain_from_block_3", 20, {10, 10}, {3, 1}, {2}},
+        Pattern{"empty_blocks_mid_chain", 20, {5, 0, 10, 0, 5}, {}, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 /* Primary indexes that need two and three levels: long keys in 1 KiB
@@ -460,11 +488,155 @@ TEST(Pack, KeepsBlobPointersAndBlobs)
     t.mb_free_block = true;
     Written w = write_table(tmp.sub("src"), t);
     expect_sound_pack(w.db, tmp);
-    EXPECT_EQ(read_file(w.mb), read_file(tmp.path + "/packed/NOTES.MB"));
+    EXPECT_LT(read_file(tmp.path + "/packed/NOTES.MB").size(), read_file(w.mb).size())
+        << "the free block between the blobs is given back";
+}
+
+namespace {
+
+/* Every blob pointer of a table that names the .MB: where it sits in the
+ * .DB and what it says, in chain and field order. */
+struct PointerAt {
+    uint64_t offset;
+    fmt::BlobPointer p;
+};
+std::vector<PointerAt> pointers_of(const std::string &db)
+{
+    std::vector<PointerAt> out;
+    Table t;
+    EXPECT_FALSE(t.open(db));
+    const Header &h = t.header();
+    t.for_each_block([&](const Block &b) {
+        for (uint32_t i = 0; i < b.record_count; i++)
+            for (const Field &f : h.fields) {
+                if (!fmt::is_blob_type(f.type))
+                    continue;
+                const uint64_t off = t.db().block_offset(b.number) + 6 + uint64_t(i) * h.record_size +
+                                     f.offset + f.size - 10;
+                fmt::BlobPointer p = fmt::read_blob_pointer(&b.record(i)[f.offset + f.size - 10]);
+                if (p.location != 0)
+                    out.push_back({off, p});
+            }
+        return true;
+    });
+    return out;
+}
+
+std::string graphic(size_t n, char c)
+{
+    std::string g = {'\x01', '\x00', '\x00', '\x01'};
+    const uint32_t len = uint32_t(n);
+    for (int i = 0; i < 4; i++)
+        g += char(len >> (8 * i));
+    return g + std::string(n, c);
+}
+
+} // namespace
+
+/* Every kind of blob and every kind of space a blob file wastes: memo with
+ * and without values that fit the leader, formatted memo, binary with a
+ * leader of 0, OLE, graphic with its prefix; single and suballocated
+ * blocks; a free block between blobs and one at the end; a hole in a
+ * suballocated block; dead entries of both kinds in the free-space table;
+ * orphans of both block types.  The values read back the same through
+ * both readers, every blob keeps its modification number, the .MB shrinks
+ * and a second pack changes nothing. */
+TEST(Pack, CompactsEveryKindOfBlobFile)
+{
+    TempFolder tmp;
+    TableSpec t;
+    t.name = "KINDS";
+    t.fields = {{fmt::ft_long, 4, "Id"},      {fmt::ft_memo, 20, "Memo"},
+                {fmt::ft_fmt_memo, 11, "Fmt"}, {fmt::ft_binary, 10, "Bin"},
+                {fmt::ft_ole, 12, "Ole"},     {fmt::ft_graphic, 10, "Pic"}};
+    t.key_fields = 1;
+    for (int i = 0; i < 30; i++)
+        t.records.push_back({std::to_string(i + 1),
+                             i % 4 == 0 ? "leader" : std::string(12 + i * 53, char('a' + i % 26)),
+                             i % 3 == 0 ? "" : std::string(300 + i * 11, char('A' + i % 26)),
+                             std::string(1 + i * 7, char(i)),
+                             i % 5 == 0 ? std::string(2500 + i * 31, char(0x80 + i)) : "",
+                             i % 6 == 1 ? graphic(3000 + i, char(0x40 + i)) : ""});
+    t.block_counts = {4, 7, 2, 9, 8};
+    t.chain = {1, 3, 5, 6, 2};
+    t.free_blocks = {4};
+    t.mb_free_block = true;
+    Written w = write_table(tmp.sub("src"), t);
+
+    std::vector<PointerAt> ps = pointers_of(w.db);
+    ASSERT_GT(ps.size(), 40u);
+    /* Modification numbers other than 1, on both sides. */
+    for (size_t k = 0; k < ps.size(); k += 3) {
+        const uint16_t mod = uint16_t(7 + k);
+        patch_u16(w.db, ps[k].offset + 8, mod);
+        const fmt::BlobPointer &p = ps[k].p;
+        if (p.index() == 0xFF)
+            patch_u16(w.mb, p.mb_offset() + 7, mod);
+        else
+            patch_u16(w.mb, p.mb_offset() + 12 + 5 * p.index() + 2, mod);
+    }
+    /* Orphans: a single blob and a slot no record names any more; a hole:
+     * a slot freed (offset byte 0, chunks and last byte kept). */
+    size_t orphans[2] = {0, 0}, hole = 0;
+    bool found_hole = false;
+    for (size_t k = 1; k < ps.size(); k++) {
+        const bool single = ps[k].p.index() == 0xFF;
+        if (!orphans[single] && k % 3 != 0)
+            orphans[single] = k;
+        else if (!single && !found_hole && k % 3 != 0) {
+            hole = k;
+            found_hole = true;
+        }
+    }
+    ASSERT_TRUE(orphans[0] && orphans[1] && found_hole);
+    for (size_t k : {orphans[0], orphans[1], hole})
+        patch_bytes(w.db, ps[k].offset, std::vector<uint8_t>(10, 0));
+    patch_bytes(w.mb, ps[hole].p.mb_offset() + 12 + 5 * ps[hole].p.index(), {0});
+    /* A free block at the end, and a free-space table with a dead entry of
+     * each kind and a live one for the free block. */
+    Bytes mb = read_file(w.mb);
+    const uint32_t end = uint32_t(mb.size());
+    mb.resize(mb.size() + 2 * 4096, 0);
+    mb[end] = 4;
+    mb[end + 1] = 2;
+    auto entry = [&](size_t i, uint32_t loc, uint16_t count) {
+        fmt::put_le32(&mb[0x38 + 6 * i], loc);
+        fmt::put_le16(&mb[0x38 + 6 * i + 4], count);
+    };
+    entry(0, 4096 | 0, 3);
+    entry(1, end | 3, 2);
+    entry(2, 8192 | 1, 1);
+    write_file(w.mb, mb);
+
+    PackRun run = pack_into(w.db, tmp.sub("probe"));
+    ASSERT_TRUE(run.checked.ok()) << run.checked.message() << run.check.text;
+    ASSERT_TRUE(run.plan.mb_compacted) << run.plan.mb_note;
+    EXPECT_EQ(run.plan.mb_blobs, ps.size() - 3);
+    EXPECT_EQ(run.plan.mb_size_before, mb.size());
+    EXPECT_LT(run.plan.mb_size_after, run.plan.mb_size_before);
+    expect_sound_pack(w.db, tmp);
+
+    /* Each blob keeps its block type, length and modification number. */
+    std::vector<PointerAt> after = pointers_of(run.db);
+    std::vector<PointerAt> live = pointers_of(w.db);
+    ASSERT_EQ(after.size(), live.size());
+    for (size_t k = 0; k < after.size(); k++) {
+        EXPECT_EQ(after[k].p.index() == 0xFF, live[k].p.index() == 0xFF) << k;
+        EXPECT_EQ(after[k].p.length, live[k].p.length) << k;
+        EXPECT_EQ(after[k].p.modification, live[k].p.modification) << k;
+    }
 }
 
 /* Refusals come with the right reason; nothing is written by a refused
  * check (the format side writes nothing before check and plan pass). */
+/* Adds a memo to people(): 40 bytes each, in slots of suballocated blocks. */
+void with_memos(TableSpec &t)
+{
+    t.fields.push_back({fmt::ft_memo, 11, "Note"});
+    for (auto &r : t.records)
+        r.push_back(std::string(40, 'm'));
+}
+
 TEST(Pack, RefusesWithReason)
 {
     struct Case {
@@ -505,6 +677,18 @@ TEST(Pack, RefusesWithReason)
         {"short_file", nullptr,
          [](const Written &w) { truncate_file(w.db, w.block_offset(w.blocks)); },
          PackRefusal::damaged},
+        /* Two records naming one blob (of the same length and number). */
+        {"blob_shared", with_memos,
+         [](const Written &w) {
+             std::vector<PointerAt> ps = pointers_of(w.db);
+             uint8_t loc[4];
+             fmt::put_le32(loc, ps[3].p.location);
+             patch_bytes(w.db, ps[2].offset, {loc[0], loc[1], loc[2], loc[3]});
+         },
+         PackRefusal::blob_shared},
+        {"blob_modification_differs", with_memos,
+         [](const Written &w) { patch_u16(w.db, pointers_of(w.db)[5].offset + 8, 9); },
+         PackRefusal::damaged},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -519,4 +703,26 @@ TEST(Pack, RefusesWithReason)
         PackRun run = pack_into(w.db, tmp.sub("out"));
         EXPECT_EQ(run.check.refusal, c.expect) << run.check.text;
     }
+}
+
+/* The read-back hashes records one by one where the write hashed whole
+ * blocks of them: the digest must not depend on the cut. */
+TEST(Pack, DigestDoesNotDependOnHowTheBytesAreCut)
+{
+    Bytes b(1000);
+    for (size_t i = 0; i < b.size(); i++)
+        b[i] = uint8_t(i * 7 + 3);
+    StreamHash whole;
+    whole.add(b.data(), b.size());
+    for (size_t piece : {1, 5, 8, 31, 32, 33, 200}) {
+        StreamHash cut;
+        for (size_t at = 0; at < b.size(); at += piece)
+            cut.add(b.data() + at, std::min(piece, b.size() - at));
+        EXPECT_EQ(cut.value(), whole.value()) << piece;
+    }
+    Bytes longer = b;
+    longer.push_back(0);
+    EXPECT_NE(hash_bytes(longer.data(), longer.size(), 1), hash_bytes(b.data(), b.size(), 1));
+    b[500] ^= 1;
+    EXPECT_NE(hash_bytes(b.data(), b.size(), 0x9E3779B97F4A7C15ull), whole.value());
 }

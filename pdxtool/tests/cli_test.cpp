@@ -145,6 +145,64 @@ TEST(Dump, Rfc4180InUtf8)
               "3,\"line\r\nbreak\",,\r\n");
 }
 
+/* A table with a memo, some values in the blob file and one in its leader. */
+TableSpec memo_table()
+{
+    TableSpec t;
+    t.name = "Memo";
+    t.fields = {{fmt::ft_long, 4, "Id"}, {fmt::ft_memo, 15, "Note"}};
+    t.key_fields = 1;
+    t.records = {{"1", std::string(300, 'a')}, {"2", "abc"}, {"3", std::string(5000, 'c')}};
+    t.mb_free_block = true;
+    return t;
+}
+
+TEST(Dump, MissingBlobFileLeavesItsCellsEmptyAndFails)
+{
+    TempDir d;
+    Written w = write_table(d.path, memo_table());
+    std::remove(w.mb.c_str());
+    Outcome r = pdxtool({"dump", w.db});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(".MB) is missing"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.substr(0, 8), "Id,Note\r");
+    EXPECT_NE(r.out.find("\r\n1,\r\n2,3:"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\r\n3,\r\n"), std::string::npos) << r.out;
+}
+
+TEST(Verify, WarningsAloneExitZero)
+{
+    TempDir d;
+    TableSpec t = small_table();
+    t.block_counts = {1, 0, 2};     /* an empty block in mid-chain */
+    Written w = write_table(d.path, t);
+    Outcome r = pdxtool({"verify", w.db});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(": ok\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(": warning: 1 empty block"), std::string::npos) << r.out;
+}
+
+TEST(Pack, ReportsWhatEachMemberGaveBack)
+{
+    TempDir d;
+    TableSpec t = memo_table();
+    t.fill = 1;
+    t.free_blocks = {4};
+    Written w = write_table(d.path, t);
+    Outcome info = pdxtool({"info", w.db});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("  .DB:        4 -> 1 blocks"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("  .MB 20480 -> 16384 bytes"), std::string::npos) << info.out;
+    Outcome r = pdxtool({"pack", w.db});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(": packed, 4 -> 1 block; .MB 20480 -> 16384 bytes\n"), std::string::npos)
+        << r.out;
+    Outcome again = pdxtool({"pack", w.db});
+    EXPECT_NE(again.out.find(": packed, 1 -> 1 block; .MB 16384 bytes, unchanged ("),
+              std::string::npos)
+        << again.out;
+}
+
 TEST(Dump, DamageStopsWithAPlainError)
 {
     TempDir d;
