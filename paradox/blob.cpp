@@ -1,6 +1,6 @@
 /*
  * The blob file (.MB): its block structure and the blob pointers of the
- * records that point into it (format notes 4.4, 6, 10.3).
+ * records that point into it ("The blob file (.MB)" in docs/format.md).
  */
 #include "paradox/table.h"
 

@@ -16,7 +16,7 @@ const char *version_name(uint8_t v)
     }
 }
 
-/* Sizes in the record [4.1].  Blob fields: 10-byte pointer plus a leader
+/* Sizes in the record.  Blob fields: 10-byte pointer plus a leader
  * of up to 240 bytes (the size byte is one byte). */
 static const FieldTypeInfo field_types[] = {
     {ft_alpha, 'A', "alpha", 0, 1, 255},

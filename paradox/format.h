@@ -5,8 +5,9 @@
  * little-endian accessors for the control structures and the
  * order-preserving encodings of field values.  No I/O.
  *
- * The names follow the format notes (docs: paradox-format.md), section
- * numbers in brackets.  Offsets are hexadecimal, blocks count from 1.
+ * docs/format.md describes these layouts; the headings of that file that
+ * a group of names comes from are given in quotes.  Offsets are
+ * hexadecimal, blocks count from 1.
  *
  * Two byte orders meet in a table:
  *  - control structures (file headers, block headers, blob pointers, the
@@ -30,7 +31,7 @@ namespace paradox::fmt {
 
 using Bytes = std::span<const uint8_t>;
 
-/* ---- little-endian accessors (control structures) --------------------- */
+/* ---- little-endian accessors (control structures) -------------------- */
 
 inline uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
 inline uint32_t le32(const uint8_t *p)
@@ -45,7 +46,7 @@ inline void put_le32(uint8_t *p, uint32_t v)
     p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24);
 }
 
-/* ---- file types (header byte 0x04) [2.2] ------------------------------ */
+/* ---- file types (header byte 0x04), "The .DB header" ----------------- */
 
 enum FileType : uint8_t {
     type_db_keyed = 0,      /* .DB with a primary key */
@@ -59,7 +60,7 @@ enum FileType : uint8_t {
     type_xg_maintained = 8, /* .XGn maintained */
 };
 
-/* ---- common header, 0x00..0x57, every file kind [2.2] ----------------- */
+/* ---- common header, 0x00..0x57, every file kind, "The .DB header" ---- */
 
 constexpr size_t h_record_size = 0x00;   /* u16 .DB: sum of field sizes; .PX/.Y: key + 6 */
 constexpr size_t h_header_size = 0x02;   /* u16 = offset of block 1 */
@@ -82,7 +83,7 @@ constexpr size_t h_sort_order = 0x29;    /* u8 sort-order code */
 constexpr size_t h_modified2 = 0x2A;     /* u8 nonzero = rebuild needed */
 constexpr size_t h_change_2c = 0x2C;     /* u8 counters 0x2C..0x2F, kept byte for byte */
 constexpr size_t h_write_protect = 0x38; /* u8 1 = on */
-constexpr size_t h_version = 0x39;       /* u8 version byte [2.1] */
+constexpr size_t h_version = 0x39;       /* u8 version byte */
 constexpr size_t h_blocks_3a = 0x3A;     /* u16 equal to 0x0C in every sample */
 constexpr size_t h_aux_passwords = 0x3D; /* u8 */
 constexpr size_t h_word_3e = 0x3E;       /* u16 0x0F1F when plain, 0 when encrypted */
@@ -95,7 +96,7 @@ constexpr size_t h_used_length = 0x51;   /* u16 used header length; 0 in 3.0 fil
 constexpr size_t h_ri_flags = 0x55;      /* u8 .DB: 2 with referential integrity; .XG: 0x11 descending */
 constexpr size_t common_header_end = 0x58;
 
-/* ---- 4.x+ extension, 0x58..0x77 (.DB and .X of version 5 up) [2.3] ----- */
+/* ---- 4.x+ extension, 0x58..0x77 (.DB and .X of version 5 up) --------- */
 
 constexpr size_t x_version_58 = 0x58;    /* u16 0x0100 + version byte */
 constexpr size_t x_version_5a = 0x5A;
@@ -109,7 +110,7 @@ constexpr size_t extension_end = 0x78;
 /* 4.x+ .DB/.X: 0x25 holds this constant and the real value sits at 0x5C. */
 constexpr uint32_t encryption1_plain_4x = 0xFF00FF00u;
 
-/* Versions: 3 = 3.0, 4 = 3.5, 5..9 = 4.x, 10..11 = 5.x, 12 = 7.x [2.1]. */
+/* Versions: 3 = 3.0, 4 = 3.5, 5..9 = 4.x, 10..11 = 5.x, 12 = 7.x. */
 constexpr uint8_t version_min = 3;
 constexpr uint8_t version_max = 12;
 constexpr uint8_t version_first_4x = 5;  /* first version with the 4.x extension */
@@ -122,7 +123,7 @@ inline size_t table_name_width(uint8_t version) { return version >= version_firs
 /* The one version name a person knows it by. */
 const char *version_name(uint8_t version);
 
-/* ---- blocks [3] -------------------------------------------------------- */
+/* ---- blocks, "Data blocks and the chain" ----------------------------- */
 
 /* Block header: u16 next (0 at the tail), u16 prev (0 at the head), s16
  * offset of the last record from offset 6 = (records - 1) * record size;
@@ -140,7 +141,7 @@ constexpr uint8_t block_kib_max = 32;
 /* Block numbers are u16, so a file holds at most 65,535 blocks. */
 constexpr uint32_t max_blocks = 65535;
 
-/* ---- field types [4.1] ------------------------------------------------- */
+/* ---- field types, "Fields and record values" ------------------------- */
 
 enum FieldType : uint8_t {
     ft_alpha = 0x01, ft_date = 0x02, ft_short = 0x03, ft_long = 0x04,
@@ -174,11 +175,12 @@ inline bool is_blob_type(uint8_t t)
 {
     return t == ft_memo || t == ft_binary || t == ft_fmt_memo || t == ft_ole || t == ft_graphic;
 }
-/* Blob fields: a leader of (size - 10) bytes and a 10-byte pointer [4.4]. */
+/* Blob fields: a leader of (size - 10) bytes and a 10-byte pointer. */
 constexpr uint8_t blob_pointer_size = 10;
-/* Memo leaders hold at least one byte [N]; binary-like leaders may be empty. */
+/* Memo leaders hold at least one byte (so the older
+ * descriptions say; not seen in files); binary-like leaders may be empty. */
 
-/* ---- order-preserving value encodings [4.2] ---------------------------- */
+/* ---- order-preserving value encodings, "Byte order and integers" ----- */
 
 /* Integers: big-endian two's complement with the top bit inverted; all
  * zero (the most negative value) is the blank marker. */
@@ -200,7 +202,7 @@ inline void encode_index_word(uint16_t v, uint8_t *p)
     p[1] = uint8_t(v);
 }
 
-/* BCD [4.3]: 17 bytes; byte 0 = bit 7 not negative, bit 6 set in every
+/* BCD: 17 bytes; byte 0 = bit 7 not negative, bit 6 set in every
  * non-blank value, bits 0..5 decimals; bytes 1..16 = 32 nibbles, most
  * significant first, inverted (15 - d) in negative values.  Returns the
  * decimal text ("-12.50"), nullopt for a blank (only 0 and the decimals in
@@ -219,7 +221,7 @@ int64_t day_number_from_civil(int64_t year, unsigned month, unsigned day);
 constexpr uint8_t logical_false = 0x80;
 constexpr uint8_t logical_true = 0x81;
 
-/* ---- blob pointer [4.4] ------------------------------------------------ */
+/* ---- blob pointer ---------------------------------------------------- */
 
 struct BlobPointer {
     uint32_t location;      /* low byte = slot index (0xFF = single blob), rest = .MB offset */
@@ -235,7 +237,7 @@ inline BlobPointer read_blob_pointer(const uint8_t *p)
     return {le32(p), le32(p + 4), le16(p + 8)};
 }
 
-/* ---- blob file (.MB) [6] ----------------------------------------------- */
+/* ---- blob file, "The blob file (.MB)" -------------------------------- */
 
 constexpr uint32_t mb_unit = 4096;       /* every .MB block is a multiple of this */
 enum MbBlockType : uint8_t {

@@ -1,5 +1,6 @@
 /*
- * Header parsing and every header check (format notes 2 and 10.3).
+ * Header parsing and every header check ("The .DB header" and "Checks:
+ * damage and warnings" in docs/format.md).
  */
 #include "paradox/table.h"
 
@@ -206,7 +207,7 @@ MaybeError HeaderParser::parse()
         h.encryption2 = le32(&b[x_encryption2]);
         h.code_page = le16(&b[x_code_page]);
     }
-    /* Encryption [8]: 3.0/3.5 keep the value at 0x25; later data files keep
+    /* Encryption: 3.0/3.5 keep the value at 0x25; later data files keep
      * a constant there and the value at 0x5C. */
     if (h.version < version_first_4x)
         h.encrypted = h.encryption1 != 0;
@@ -331,7 +332,8 @@ MaybeError HeaderParser::parse_variable_part(size_t at)
         end = p;
         if (h.has_extension()) {
             /* Field numbers at 0x58 + (0x66); encrypted tables may keep a
-             * crypt area between the names and this array [U]. */
+             * crypt area between the names and this array (not
+             * confirmed on a file). */
             const size_t numbers = common_header_end + le16(&b[x_field_numbers]);
             if (numbers < end || numbers + 2 * n > limit)
                 return err("header-layout", int64_t(x_field_numbers),

@@ -1,7 +1,7 @@
 /*
  * paradox/pack.cpp - packing a table: the format side (see pack.h).
  *
- * Section numbers in brackets are those of the format notes.
+ * docs/format.md, "What a pack changes", says what each step writes and why.
  */
 #include "paradox/pack.h"
 #include "paradox/blob_pack.h"
@@ -16,7 +16,7 @@ using namespace fmt;
 
 /* Index entry counts are 16-bit words in the field encoding; values
  * above 32,767 would need the top bit, and how the original engine stores
- * them is not known [5.3], so a pack never writes one. */
+ * them is not known, so a pack never writes one. */
 static constexpr uint32_t max_index_count = 32767;
 
 /* Output is gathered into this much before it goes to the file. */
@@ -79,7 +79,7 @@ std::string blob_gain_text(const PackPlan &p)
     return ".MB " + std::to_string(p.mb_size_before) + " bytes, unchanged (" + p.mb_note + ")";
 }
 
-/* ---- hashing ------------------------------------------------------------ */
+/* ---- hashing --------------------------------------------------------- */
 
 static inline uint64_t mix64(uint64_t x)
 {
@@ -189,7 +189,7 @@ static inline uint64_t key_hash(const uint8_t *p, size_t n)
  *
  * Two keys with the same 64-bit hash (about one chance in 10^7 for a
  * million records) share the lower of their blocks: Blk Num is a hint
- * [7.2], and either block exists. */
+ * ("What Blk Num means"), and either block exists. */
 class KeyIndex {
 public:
     static constexpr unsigned buckets = 256;
@@ -265,13 +265,13 @@ private:
     std::vector<uint16_t> blocks_[buckets];
 };
 
-/* ---- the checks before a pack [10.1] ------------------------------------- */
+/* ---- the checks before a pack ---------------------------------------- */
 
 static PackCheck refuse(PackRefusal r, std::string text) { return {r, std::move(text)}; }
 
 static PackCheck refuse(PackRefusal r, const Error &e) { return {r, e.message()}; }
 
-/* 0x38 write protection; 0x14, 0x2A, 0x4F rebuild marks [2.2]. */
+/* 0x38 write protection; 0x14, 0x2A, 0x4F rebuild marks. */
 static PackCheck check_flags(const Header &h, const std::string &name)
 {
     if (h.raw.size() < common_header_end)
@@ -284,7 +284,7 @@ static PackCheck check_flags(const Header &h, const std::string &name)
     return {};
 }
 
-/* A maintained .X of a keyed table [7.1]: secondary fields, the primary
+/* A maintained .X of a keyed table: secondary fields, the primary
  * key fields exactly as in the .DB, then Blk Num (short). */
 static PackCheck check_x_layout(const Header &db, BlockFile &x)
 {
@@ -391,7 +391,7 @@ static PackCheck check_packable_with(Table &t,
     return {};
 }
 
-/* ---- the blob file's plan ------------------------------------------------ */
+/* ---- the blob file's plan -------------------------------------------- */
 
 /* The blob fields of a table's records. */
 static std::vector<const Field *> blob_fields(const Header &h)
@@ -471,9 +471,9 @@ struct BlobPlanner {
     }
 };
 
-/* ---- the plan ------------------------------------------------------------ */
+/* ---- the plan -------------------------------------------------------- */
 
-/* Index levels over `m` data blocks [10.2 step 5]: one block when the
+/* Index levels over `m` data blocks: one block when the
  * entries fit; otherwise blocks of cp - 1 entries (as the original
  * engine's fresh builds) and parent levels until one block remains. */
 static bool layout_index(uint32_t m, uint32_t entry_size, uint32_t block_size, IndexLayout *out)
@@ -624,7 +624,7 @@ static PackCheck plan_core(Table &t, PackPlan *plan)
     return {};
 }
 
-/* ---- writing ---------------------------------------------------------- */
+/* ---- writing --------------------------------------------------------- */
 
 static Error pack_error(const std::string &file, const char *check, std::string text)
 {
@@ -821,7 +821,7 @@ static void put_block_header(uint8_t *b, uint16_t next, uint16_t prev, uint32_t 
 
 /* Writes the .PX: level-1 blocks as the data blocks are made, the upper
  * levels at the end.  Root first, then each lower level in key order, all
- * on one chain 1 -> 2 -> ... [10.2 step 5]. */
+ * on one chain 1 -> 2 -> ...  */
 class IndexWriter {
 public:
     IndexWriter(const IndexLayout &l, const Header &ph, uint32_t key_size, os::File *f)
@@ -1174,7 +1174,7 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
     if (have_x)
         index.reserve(plan.records / passes);
 
-    /* ---- the .DB: header, then the records refilled [10.2 steps 1-4] */
+    /* ---- the .DB: header, then the records refilled */
     std::vector<uint8_t> header = db.raw;
     put_le16(&header[h_blocks_used], m);
     put_le16(&header[h_blocks_file], m);
@@ -1297,7 +1297,7 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
         digest->blob_hash = blob_hash.value();
     }
 
-    /* ---- the .PX [10.2 step 5] */
+    /* ---- the .PX */
     if (px) {
         px->finish();
         if (!px->status().ok()) {
@@ -1307,7 +1307,7 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
         digest->px_units = px->units();
     }
 
-    /* ---- the .X hints [10.2 step 6] */
+    /* ---- the .X hints */
     std::vector<XJob> jobs;
     for (size_t i = 0; i < secondary.size(); i++) {
         SecondaryIndex &s = secondary[i];
@@ -1367,7 +1367,7 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
     return ps;
 }
 
-/* ---- reading the result back ------------------------------------------- */
+/* ---- reading the result back ----------------------------------------- */
 
 PackStatus check_packed(Table &packed, Table &original, const PackPlan &plan,
                         const PackDigest &digest)

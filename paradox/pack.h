@@ -1,7 +1,8 @@
 /*
  * paradox/pack.h - packing a table: the format side.
  *
- * A pack gives back the space of deleted records (format notes, 10.2):
+ * A pack gives back the space of deleted records ("What a pack changes" in
+ * docs/format.md):
  *  - the records are read in chain order and refilled into blocks 1..m,
  *    each full but the last; the free list is dropped and the file cut to
  *    header + m blocks;
@@ -70,7 +71,7 @@ Reader reader_over(FilePtr f, StatusPtr failure)
  * .MB.  Which of them a given pack writes is in its PackPlan. */
 bool pack_rewrites(MemberKind k);
 
-/* Why a table is not packed (format notes, 10.1). */
+/* Why a table is not packed. */
 enum class PackRefusal {
     none,
     damaged,            /* a family file fails the checks */
@@ -129,7 +130,7 @@ struct PackPlan {
  * "" for a table without one. */
 std::string blob_gain_text(const PackPlan &p);
 
-/* The checks of 10.1 on an open table: headers, the whole verifier,
+/* The checks before a pack on an open table: headers, the whole verifier,
  * encryption, protection and rebuild flags, the primary index and every
  * secondary index; the first reason to refuse. */
 PackCheck check_packable(Table &t);

@@ -1,7 +1,7 @@
 /*
  * paradox/record.h - the values of a record's fields.
  *
- * decode_value() turns a field's bytes (4.1-4.4) into a Value; value_text()
+ * decode_value() turns a field's bytes into a Value; value_text()
  * gives the text form pdxtool dump prints: numbers in their shortest
  * round-trip form, ISO 8601 dates and times, true/false, "" for blank.
  */

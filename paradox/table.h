@@ -108,7 +108,7 @@ struct Header {
     std::string index_name;     /* 4.x+ .XG */
     std::vector<std::string> warnings;
 
-    bool encrypted = false;     /* section 8 */
+    bool encrypted = false;     /* docs/format.md, "Encryption" */
     bool has_extension() const; /* the 4.x+ area 0x58..0x77 */
     uint32_t block_size() const { return uint32_t(block_kib) * 1024; }
     /* records per block: floor((block size - 6) / record size) */

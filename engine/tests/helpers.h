@@ -104,7 +104,7 @@ inline std::string read_file(const std::string &path)
     return s;
 }
 
-/* The first bytes of a .DB header (offsets as in the format notes):
+/* The first bytes of a .DB header (docs/format.md, "The .DB header"):
  * record size, header size 0x800, file type, block size, records, blocks,
  * fields, key fields, version byte 12 and the 4.x+ code page. */
 inline std::string db_header(uint8_t file_type = 2, uint32_t records = 3, uint16_t fields = 2,
