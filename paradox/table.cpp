@@ -409,6 +409,7 @@ MaybeError Table::verify(VerifyResult *result,
     }
 
     const uint32_t rs = h.record_size;
+    const uint32_t pk_len = h.key_size();   /* what every Projection hashes */
     /* The checks of a block's records on their own: their blob pointers,
      * and the sum of their key hashes for the maintained indexes. */
     auto check_records = [&](const Block &b, uint64_t *key_sum) -> MaybeError {
@@ -440,7 +441,7 @@ MaybeError Table::verify(VerifyResult *result,
                 }
             }
             if (!projections.empty())
-                *key_sum += key_hash(rec.data(), h.key_size());
+                *key_sum += key_hash(rec.data(), pk_len);
         }
         return std::nullopt;
     };
@@ -467,7 +468,7 @@ MaybeError Table::verify(VerifyResult *result,
      * order below must (damage, or too many keys for the memory). */
     auto db_in_file_order = [&]() -> bool {
         const uint32_t bf = h.blocks_file;
-        const uint32_t klen = keyed ? h.key_size() : 0;
+        const uint32_t klen = keyed ? pk_len : 0;
         const uint64_t need = BlockSummaries::bytes_for(bf, klen) + uint64_t(bf + 1) *
                               (1 + (projections.empty() ? 0 : sizeof(uint64_t)));
         if (bf == 0 || need > verify_memory_)
