@@ -1,6 +1,7 @@
 /*
  * libFuzzer target over the Paradox reader: the header parser, the block
- * walks and the whole verifier, with every record decoded.
+ * walks and the whole verifier (both ways it reads a .DB, which must
+ * agree), with every record decoded.
  *
  * The first byte picks how the rest is used:
  *   0  one .DB
@@ -52,15 +53,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     };
     const size_t parts = mode == 0 ? 1 : mode == 1 ? 3 : 5;
     std::vector<std::span<const uint8_t>> files = split(data + 1, size - 1, parts);
-    std::vector<FileSource> sources;
-    for (size_t i = 0; i < parts; i++)
-        sources.push_back({names[mode][i], memory_reader(files[i])});
+    auto sources = [&] {
+        std::vector<FileSource> out;
+        for (size_t i = 0; i < parts; i++)
+            out.push_back({names[mode][i], memory_reader(files[i])});
+        return out;
+    };
 
     Table t;
-    if (t.open_sources(std::move(sources)))
+    if (t.open_sources(sources()))
         return 0;
     VerifyResult r;
-    (void)t.verify(&r);
+    MaybeError e = t.verify(&r);
+    {
+        /* The walk in chain order must come to the same verdict as the
+         * pass in file order. */
+        Table u;
+        VerifyResult ru;
+        if (u.open_sources(sources()))
+            __builtin_trap();
+        u.set_verify_memory(0);
+        MaybeError eu = u.verify(&ru);
+        if ((e ? e->message() : "") != (eu ? eu->message() : "") || r.warnings != ru.warnings)
+            __builtin_trap();
+    }
     (void)t.reclaimable_bytes();
     if (t.encrypted())
         return 0;

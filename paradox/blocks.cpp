@@ -1,6 +1,7 @@
 /*
- * Data blocks: reading, the chain walk and the free list (format notes 3
- * and 10.3), and the index check of .PX/.Y against what they index (5, 7).
+ * Data blocks: reading, the chain walk and the free list, and the check of
+ * a .PX or .Y against what it indexes (docs/format.md: "Data blocks and the
+ * chain", "The free list", "The primary index (.PX)").
  */
 #include "paradox/table.h"
 
@@ -65,8 +66,48 @@ static Block block_from(uint16_t n, const uint8_t *p, uint32_t bs, uint16_t reco
     return b;
 }
 
+Block BlockFile::summary_block(uint16_t n)
+{
+    const BlockSummaries &s = *summaries_;
+    const size_t k = s.key_len;
+    summary_out_.resize(block_header_size + 2 * k);
+    std::memcpy(summary_out_.data(), &s.heads[size_t(n - 1) * block_header_size],
+                block_header_size);
+    if (k)
+        std::memcpy(summary_out_.data() + block_header_size, &s.keys[size_t(n - 1) * 2 * k], 2 * k);
+    Block b = block_from(n, summary_out_.data(), 0, h_.record_size);
+    b.bytes = summary_out_;
+    b.record_size = uint32_t(k);
+    return b;
+}
+
 /* Read-ahead window of the chain walk. */
 constexpr uint32_t window_bytes = 256 * 1024;
+/* One read of the pass in file order: large enough that a read costs no
+ * more than cat's, small beside the verifier's memory. */
+constexpr uint32_t pass_bytes = 1024 * 1024;
+
+MaybeError BlockFile::for_each_block_in_file_order(const BlockFn &fn)
+{
+    const uint32_t bs = h_.block_size();
+    if (h_.file_end() > r_.size)
+        return error("file-extent", -1, int64_t(r_.size), "the file is shorter than its blocks");
+    const uint32_t per = std::max<uint32_t>(1, pass_bytes / bs);
+    std::vector<uint8_t> buf;
+    for (uint32_t first = 1; first <= h_.blocks_file;) {
+        const uint32_t count = std::min<uint32_t>(per, uint32_t(h_.blocks_file) - first + 1);
+        const uint64_t off = block_offset(uint16_t(first));
+        buf.resize(size_t(count) * bs);
+        if (!r_.read(off, buf.data(), buf.size()))
+            return error("read", first, int64_t(off), "the blocks could not be read whole");
+        for (uint32_t i = 0; i < count; i++)
+            if (!fn(block_from(uint16_t(first + i), buf.data() + size_t(i) * bs, bs,
+                               h_.record_size)))
+                return std::nullopt;
+        first += count;
+    }
+    return std::nullopt;
+}
 
 MaybeError BlockFile::read_ahead(uint16_t n, Block *out)
 {
@@ -74,6 +115,10 @@ MaybeError BlockFile::read_ahead(uint16_t n, Block *out)
         return error("block-number", n, -1,
                      "block " + std::to_string(n) + " is outside 1.." +
                          std::to_string(h_.blocks_file));
+    if (summaries_) {
+        *out = summary_block(n);
+        return std::nullopt;
+    }
     const uint32_t bs = h_.block_size();
     if (n < win_first_ || n >= uint32_t(win_first_) + win_count_ || win_count_ == 0) {
         const uint32_t per = std::max<uint32_t>(1, window_bytes / bs);
@@ -291,7 +336,9 @@ MaybeError BlockFile::check_free_list()
                              " (a loop)");
         set_bit(seen, n);
         Block b;
-        if (auto e = read_block(n, buf, &b))
+        if (summaries_)
+            b = summary_block(n);
+        else if (auto e = read_block(n, buf, &b))
             return e;
         /* The original engine marks a free block empty; one that is not
          * holds leftovers only, since the chain's records add up to 0x06. */

@@ -1,6 +1,7 @@
 /*
  * A table family: opening its members and checking them against each
- * other (format notes 1, 5, 6, 7, 10.3).
+ * other (docs/format.md: "The table family", "Checks: damage and
+ * warnings").
  */
 #include "paradox/table.h"
 
@@ -219,6 +220,13 @@ struct KeyOrder {
                 bytewise = false;
         prev.assign(len, 0);
     }
+    /* 0 when key k may follow key before; -1 when they are equal, 1 when
+     * k is below it in a bytewise order. */
+    int misorder(const uint8_t *before, const uint8_t *k) const
+    {
+        const int c = compare_keys(before, k, len);
+        return c == 0 || (bytewise && c > 0) ? (c == 0 ? -1 : 1) : 0;
+    }
     MaybeError check(const BlockFile &f, const Block &b)
     {
         if (len == 0 || b.record_count == 0)
@@ -229,12 +237,12 @@ struct KeyOrder {
         for (uint32_t i = 0; i < b.record_count; i++) {
             const uint8_t *k = b.bytes.data() + block_header_size + size_t(i) * b.record_size;
             if (before) {
-                const int c = compare_keys(before, k, len);
-                if (c == 0 || (bytewise && c > 0))
+                const int c = misorder(before, k);
+                if (c != 0)
                     return f.error("key-order", b.number,
                                    int64_t(f.block_offset(b.number) + block_header_size +
                                            uint64_t(i) * b.record_size),
-                                   c == 0 ? "two records with the same key"
+                                   c < 0 ? "two records with the same key"
                                           : "the keys do not ascend along the chain");
             }
             before = k;
@@ -401,13 +409,11 @@ MaybeError Table::verify(VerifyResult *result,
         projections.push_back(p);
     }
 
-    KeyOrder order;
-    order.setup(h, true);
     const uint32_t rs = h.record_size;
-    auto per_block = [&](const Block &b) -> MaybeError {
-        if (keyed)
-            if (auto e = order.check(db_, b))
-                return e;
+    const uint32_t pk_len = h.key_size();   /* what every Projection hashes */
+    /* The checks of a block's records on their own: their blob pointers,
+     * and the sum of their key hashes for the maintained indexes. */
+    auto check_records = [&](const Block &b, uint64_t *key_sum) -> MaybeError {
         for (uint32_t i = 0; i < b.record_count; i++) {
             std::span<const uint8_t> rec = b.record(i);
             const int64_t roff =
@@ -435,29 +441,137 @@ MaybeError Table::verify(VerifyResult *result,
                         return e;
                 }
             }
-            for (Projection &p : projections)
-                p.db_sum += key_hash(rec.data(), p.pk_len);
+            if (!projections.empty())
+                *key_sum += key_hash(rec.data(), pk_len);
         }
-        return observe ? observe(b) : std::nullopt;
+        return std::nullopt;
+    };
+    auto add_key_sum = [&](uint64_t sum) {
+        for (Projection &p : projections)
+            p.db_sum += sum;
+    };
+    auto db_warnings = [&](const ChainWalker &walk) {
+        if (walk.empty_blocks())
+            res.warnings.push_back(db_.name() + ": " + std::to_string(walk.empty_blocks()) +
+                                   " empty " + (walk.empty_blocks() == 1 ? "block" : "blocks") +
+                                   " on the chain among blocks with records (a pack drops them)");
+    };
+    auto free_warnings = [&] {
+        if (db_.unmarked_free_blocks())
+            res.warnings.push_back(db_.name() + ": " +
+                                   std::to_string(db_.unmarked_free_blocks()) +
+                                   " free blocks not marked empty (their bytes are leftovers)");
     };
 
-    ChainWalker walk(db_);
-    if (has_px_ && keyed) {
-        if (auto e = check_index_against(px_, walk, db_, per_block))
+    /* The .DB's chain, keys, records and .PX, from one pass over it in
+     * file order (a chain in random order costs no more than one in file
+     * order); false when the pass cannot decide, and the walk in chain
+     * order below must (damage, or too many keys for the memory). */
+    auto db_in_file_order = [&]() -> bool {
+        const uint32_t bf = h.blocks_file;
+        const uint32_t klen = keyed ? pk_len : 0;
+        const uint64_t need = BlockSummaries::bytes_for(bf, klen) + uint64_t(bf + 1) *
+                              (1 + (projections.empty() ? 0 : sizeof(uint64_t)));
+        if (bf == 0 || need > verify_memory_)
+            return false;
+        BlockSummaries sum;
+        sum.key_len = klen;
+        sum.heads.resize(size_t(bf) * block_header_size);
+        sum.keys.resize(size_t(bf) * 2 * klen);
+        std::vector<uint8_t> sound(size_t(bf) + 1, 0);   /* by block number */
+        std::vector<uint64_t> key_sums(projections.empty() ? 0 : size_t(bf) + 1, 0);
+        KeyOrder within;
+        within.setup(h, true);
+        /* Each block on its own, as the walk in chain order checks it: a
+         * block that fails here is damage if the chain holds it. */
+        auto one = [&](const Block &b) {
+            std::memcpy(&sum.heads[size_t(b.number - 1) * block_header_size], b.bytes.data(),
+                        block_header_size);
+            if (b.last_offset < 0 ? b.last_offset != -int32_t(rs)
+                                  : b.last_offset % int32_t(rs) != 0 ||
+                                        uint32_t(b.last_offset) / rs >= h.capacity())
+                return true;
+            if (klen && b.record_count) {
+                within.have_prev = false;
+                if (within.check(db_, b))
+                    return true;
+                uint8_t *k = &sum.keys[size_t(b.number - 1) * 2 * klen];
+                std::memcpy(k, b.record(0).data(), klen);
+                std::memcpy(k + klen, b.record(b.record_count - 1).data(), klen);
+            }
+            uint64_t ks = 0;
+            if (check_records(b, &ks))
+                return true;
+            if (!key_sums.empty())
+                key_sums[b.number] = ks;
+            sound[b.number] = 1;
+            return true;
+        };
+        if (db_.for_each_block_in_file_order(one))
+            return false;
+
+        KeyOrder across;
+        across.setup(h, true);
+        const uint8_t *last_key = nullptr;
+        uint64_t total = 0;
+        auto per_summary = [&](const Block &b) -> MaybeError {
+            if (!sound[b.number])
+                return db_.error("block", b.number, -1, "damaged on its own");
+            if (klen && b.record_count) {
+                const uint8_t *k = &sum.keys[size_t(b.number - 1) * 2 * klen];
+                if (last_key && across.misorder(last_key, k))
+                    return db_.error("key-order", b.number, -1, "keys out of order");
+                last_key = k + klen;
+            }
+            if (!key_sums.empty())
+                total += key_sums[b.number];
+            return std::nullopt;
+        };
+        struct Using {
+            BlockFile &f;
+            ~Using() { f.use_summaries(nullptr); }
+        } using_summaries{db_};
+        db_.use_summaries(&sum);
+        ChainWalker walk(db_);
+        MaybeError e = has_px_ && keyed ? check_index_against(px_, walk, db_, per_summary)
+                                        : walk_rest(walk, per_summary);
+        if (!e)
+            e = db_.check_free_list();
+        if (e)
+            return false;
+        add_key_sum(total);
+        db_warnings(walk);
+        free_warnings();
+        return true;
+    };
+
+    if (observe || !db_in_file_order()) {
+        /* Every block read in chain order, each handed to observe. */
+        KeyOrder order;
+        order.setup(h, true);
+        auto per_block = [&](const Block &b) -> MaybeError {
+            if (keyed)
+                if (auto e = order.check(db_, b))
+                    return e;
+            uint64_t ks = 0;
+            if (auto e = check_records(b, &ks))
+                return e;
+            add_key_sum(ks);
+            return observe ? observe(b) : std::nullopt;
+        };
+        ChainWalker walk(db_);
+        if (has_px_ && keyed) {
+            if (auto e = check_index_against(px_, walk, db_, per_block))
+                return e;
+        } else {
+            if (auto e = walk_rest(walk, per_block))
+                return e;
+        }
+        db_warnings(walk);
+        if (auto e = db_.check_free_list())
             return e;
-    } else {
-        if (auto e = walk_rest(walk, per_block))
-            return e;
+        free_warnings();
     }
-    if (walk.empty_blocks())
-        res.warnings.push_back(db_.name() + ": " + std::to_string(walk.empty_blocks()) +
-                               " empty " + (walk.empty_blocks() == 1 ? "block" : "blocks") +
-                               " on the chain among blocks with records (a pack drops them)");
-    if (auto e = db_.check_free_list())
-        return e;
-    if (db_.unmarked_free_blocks())
-        res.warnings.push_back(db_.name() + ": " + std::to_string(db_.unmarked_free_blocks()) +
-                               " free blocks not marked empty (their bytes are leftovers)");
 
     for (SecondaryIndex &s : secondary_) {
         Projection *proj = nullptr;

@@ -4,7 +4,10 @@
  * The one interface the engine (copy, pack) and pdxtool use to read a
  * table family.  Everything streams: a table of any size is read one block
  * at a time, and memory stays bounded by a few blocks (plus two 8 KiB
- * bitmaps of visited block numbers).
+ * bitmaps of visited block numbers).  The verifier alone may keep more: a
+ * summary of each .DB block (its header and first and last key, at most
+ * Table::default_verify_memory), so that it reads the .DB once in file
+ * order whatever the order of its chain.
  *
  *   paradox::Table t;
  *   if (auto err = t.open("/data/CUSTOMER.DB")) { ... err->message() ... }
@@ -138,6 +141,23 @@ struct Block {
 };
 using BlockFn = std::function<bool(const Block &)>;   /* false stops the walk */
 
+/* What one pass over a file in block order keeps of each block, so that
+ * its chain can then be walked, with every chain check, without reading a
+ * block again: the 6-byte block header and the first and last key.  The
+ * Block a walk over summaries hands out holds only that: its bytes are the
+ * block header, the first key and the last key, and its record_size is
+ * the key's length, so that record(0) is the first key. */
+struct BlockSummaries {
+    uint32_t key_len = 0;
+    std::vector<uint8_t> heads;     /* 6 bytes a block, block 1 first */
+    std::vector<uint8_t> keys;      /* 2 x key_len bytes a block: first key, last key */
+    /* Bytes kept for a file of `blocks` blocks with keys of key_len bytes. */
+    static uint64_t bytes_for(uint32_t blocks, uint32_t key_len)
+    {
+        return uint64_t(blocks) * (fmt::block_header_size + 2 * uint64_t(key_len));
+    }
+};
+
 /* One file made of a header and data blocks: .DB, .PX, .Xnn, .Ynn, .XGn, .YGn. */
 class BlockFile {
 public:
@@ -160,6 +180,13 @@ public:
     /* Walks the chain from 0x0E with every chain check (loops, links,
      * offsets, counts), handing each block to fn in chain order. */
     MaybeError for_each_block(const BlockFn &fn);
+    /* Every block of the file, 1..0x0C, in file order, read a megabyte at
+     * a time; fn sees each as it stands (no check, not even of its offset
+     * word) and may stop the pass by returning false. */
+    MaybeError for_each_block_in_file_order(const BlockFn &fn);
+    /* While s is set (not null), the chain walks and the free-list check
+     * take the blocks' headers (and keys) from s instead of the file. */
+    void use_summaries(const BlockSummaries *s) { summaries_ = s; }
     /* Walks the free list from 0x4D and checks it against the chain. */
     MaybeError check_free_list();
     /* After check_free_list: free blocks not marked empty (a warning). */
@@ -188,6 +215,9 @@ private:
     bool next_known_ = false;           /* next_of_ holds a whole walk */
     uint32_t unmarked_free_ = 0;
     bool chain_known_ = false;
+    const BlockSummaries *summaries_ = nullptr;
+    std::vector<uint8_t> summary_out_;  /* the Block built from summaries_ */
+    Block summary_block(uint16_t n);
 };
 
 /* Pull-style walk of a chain, with the same checks as for_each_block:
@@ -295,6 +325,12 @@ public:
      * own checks are made (one walk serves the checks and the caller). */
     MaybeError verify(VerifyResult *result, const std::function<MaybeError(const Block &)> &observe);
 
+    /* Memory the verifier may keep to check the .DB from one pass in
+     * file order (the blocks' headers and first and last keys); a table
+     * that needs more is read in chain order.  0: always in chain order. */
+    static constexpr size_t default_verify_memory = 16 * 1024 * 1024;
+    void set_verify_memory(size_t bytes) { verify_memory_ = bytes; }
+
     /* Space a pack would give back: blocks in the file minus the blocks
      * the records need at full capacity, in bytes.  Walks the header only. */
     uint64_t reclaimable_bytes() const;
@@ -310,6 +346,7 @@ private:
     bool has_mb_ = false;
     std::vector<SecondaryIndex> secondary_;
     std::vector<std::string> warnings_;
+    size_t verify_memory_ = default_verify_memory;
 };
 
 /* Checks an index (.PX, .Y) against the file it indexes (.DB, .X):

@@ -38,12 +38,23 @@ TableSpec people(uint32_t n, bool keyed)
     return t;
 }
 
+/* Verifies the table both ways the verifier reads a .DB (one pass in file
+ * order, and reads in chain order when the memory for the pass is not
+ * there), which must agree: the same error or none, the same warnings. */
 MaybeError verify_dir(const std::string &db, VerifyResult *r = nullptr)
 {
-    Table t;
+    Table t, u;
     if (auto e = t.open(db))
         return e;
-    return t.verify(r);
+    EXPECT_FALSE(u.open(db));
+    u.set_verify_memory(0);
+    VerifyResult rt, ru;
+    MaybeError e = t.verify(&rt), eu = u.verify(&ru);
+    EXPECT_EQ(e ? e->message() : "", eu ? eu->message() : "") << "read in chain order";
+    EXPECT_EQ(rt.warnings, ru.warnings) << "read in chain order";
+    if (r)
+        *r = rt;
+    return e;
 }
 
 std::vector<std::vector<uint8_t>> chain_records(const std::string &db)
@@ -398,6 +409,12 @@ uint64_t px_block_offset(const Written &w, uint16_t n)
     return w.px_header_size + uint64_t(n - 1) * w.px_block_size;
 }
 
+/* Eight blocks of 4 records (the last 2), chained 1, 8, 2, 3, ..., 7. */
+TableSpec keyed_jumping_chain()
+{
+    return sound_cases[2].spec();
+}
+
 /* Three blocks of 3, 3, 2 records, one free block at the end (4). */
 TableSpec three_blocks(bool keyed)
 {
@@ -500,6 +517,39 @@ const DamageCase damage_cases[] = {
          patch_bytes(w.db, rec_off(w, 2, 1, people_rs), {0x80, 0x00, 0x00, 0x01});
      },
      "key-order"},
+    /* the same in a chain that jumps about the file, where a pass in file
+     * order meets the blocks in another order than the chain */
+    {"keys_out_of_order_across_a_jump", keyed_jumping_chain,
+     [](const Written &w) {
+         /* Block 2 follows block 8 (keys 5..8); its keys 9..12 become 7,
+          * 10..12, and its entry (the root's third) follows. */
+         patch_bytes(w.db, rec_off(w, 2, 0, people_rs), {0x80, 0x00, 0x00, 0x07});
+         patch_bytes(w.px, px_block_offset(w, 1) + 6 + 2 * 10, {0x80, 0x00, 0x00, 0x07});
+     },
+     "key-order"},
+    {"same_key_across_a_jump", keyed_jumping_chain,
+     [](const Written &w) {
+         patch_bytes(w.db, rec_off(w, 2, 0, people_rs), {0x80, 0x00, 0x00, 0x08});
+         patch_bytes(w.px, px_block_offset(w, 1) + 6 + 2 * 10, {0x80, 0x00, 0x00, 0x08});
+     },
+     "key-order"},
+    {"loop_in_a_jumping_chain", keyed_jumping_chain,
+     [](const Written &w) { patch_u16(w.db, w.block_offset(3), 8); }, "chain-loop"},
+    {"jumping_chain_ends_early", [] {
+         return with(keyed_jumping_chain(), [](TableSpec &t) { t.key_fields = 0; });
+     },
+     [](const Written &w) {
+         /* 1, 8, 2, 3 and the end: blocks 4..7 are left out */
+         patch_u16(w.db, w.block_offset(3), 0);
+         patch_u16(w.db, 0x10, 3);
+     },
+     "chain-length"},
+    {"px_misses_a_block_of_a_jumping_chain", keyed_jumping_chain,
+     [](const Written &w) {
+         /* the entry for block 8 (the root's second) names block 2 */
+         patch_bytes(w.px, px_block_offset(w, 1) + 6 + 10 + 4, {0x80, 0x02});
+     },
+     "index-entry-block"},
     /* primary index */
     {"px_count_wrong", [] { return three_blocks(true); },
      [](const Written &w) {
@@ -657,6 +707,19 @@ const UnusualCase unusual_cases[] = {
      nullptr, "1 empty block"},
     {"free_block_not_marked_empty", [] { return three_blocks(false); },
      [](const Written &w) { patch_u16(w.db, w.block_offset(4) + 4, 0); },
+     "1 free blocks not marked empty"},
+    {"free_block_of_leftovers_off_a_jumping_chain", [] {
+         return with(people(8, true), [](TableSpec &t) {
+             t.fill = 3;
+             t.chain = {3, 1, 4};
+             t.free_blocks = {2};
+         });
+     },
+     [](const Written &w) {
+         /* Three records of zeros (equal keys, blank blob-free fields): damage
+          * on the chain, leftovers off it. */
+         patch_u16(w.db, w.block_offset(2) + 4, 2 * people_rs);
+     },
      "1 free blocks not marked empty"},
     {"px_for_an_unkeyed_table", [] { return three_blocks(false); },
      [](const Written &w) {

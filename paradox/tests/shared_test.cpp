@@ -73,8 +73,19 @@ TEST(SharedTables, SoundOnesPassDamagedOnesNameTheirFault)
         Table t;
         VerifyResult r;
         MaybeError e = t.open(path);
-        if (!e)
+        const bool opened = !e;
+        if (opened)
             e = t.verify(&r);
+        if (opened) {
+            /* Read in chain order instead of one pass in file order: the same. */
+            Table u;
+            VerifyResult ru;
+            ASSERT_FALSE(u.open(path));
+            u.set_verify_memory(0);
+            MaybeError eu = u.verify(&ru);
+            EXPECT_EQ(e ? e->message() : "", eu ? eu->message() : "") << rel;
+            EXPECT_EQ(r.warnings, ru.warnings) << rel;
+        }
         const Known *k = nullptr;
         for (const Known &d : known_damaged)
             if (rel == d.table)
