@@ -22,6 +22,22 @@ Status count_disk_op(const std::string &path);
 Status copy_data_buffered(File &src, uint64_t src_off, File &dst, uint64_t dst_off,
                           uint64_t n, uint64_t *copied);
 
+/* A create, rename or removal in the folder of `path` by this process,
+ * for the kept folder names of list_family_names (file_posix.cpp): made
+ * before the change, told what it added or removed, and noted when it
+ * goes.  A no-op on Win32, which keeps no names. */
+class FolderChange {
+public:
+    explicit FolderChange(const std::string &path);
+    ~FolderChange();
+    void added(const std::string &name) { added_.push_back(name); }
+    void removed(const std::string &name) { removed_.push_back(name); }
+
+private:
+    std::string key_;
+    std::vector<std::string> added_, removed_;
+};
+
 } // namespace os
 
 #endif

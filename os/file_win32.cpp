@@ -176,10 +176,46 @@ Status File::open(const std::string &path, Mode mode, Share share)
                         ? 0
                         : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     HANDLE h = create_file(path, access, sharing, disp);
-    if (h == INVALID_HANDLE_VALUE)
-        return fail(path);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        /* A folder cannot be opened as a file: "access denied" would send
+         * the user to look at permissions. */
+        if (e == ERROR_ACCESS_DENIED) {
+            DWORD a = get_attributes(path);
+            if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY))
+                return {Err::not_file, int(e), path};
+        }
+        return fail(path, e);
+    }
+    /* A device (CON, NUL, COM1 ...) or a pipe named like a table: no
+     * file, and reads from it could wait for ever. */
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        return {Err::not_file, 0, path};
+    }
     h_ = h;
     path_ = path;
+    return {};
+}
+
+/* The attributes a copy keeps; read-only is left out, since the new file
+ * must still be renamed and written. */
+Status File::keep_attributes_of(const std::string &like)
+{
+    if (!h_)
+        return {Err::invalid, 0, path_};
+    DWORD a = get_attributes(like);
+    if (a == INVALID_FILE_ATTRIBUTES)
+        return fail(like);
+    const DWORD kept = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    DWORD want = (a & kept) ? (a & kept) : FILE_ATTRIBUTE_NORMAL;
+    /* By name: an open for attributes only meets no share mode, so our
+     * own exclusive handle does not stand in the way. */
+    BOOL ok = is_long(path_) ? SetFileAttributesW(wide_long_path(path_).c_str(), want)
+                             : SetFileAttributesA(path_.c_str(), want);
+    if (!ok)
+        return fail(path_);
     return {};
 }
 
@@ -375,6 +411,112 @@ bool is_dir(const std::string &path)
 bool exists(const std::string &path)
 {
     return get_attributes(path) != INVALID_FILE_ATTRIBUTES;
+}
+
+Kind kind_of(const std::string &path)
+{
+    DWORD a = get_attributes(path);
+    if (a == INVALID_FILE_ATTRIBUTES)
+        return Kind::missing;
+    if (a & FILE_ATTRIBUTE_REPARSE_POINT)
+        return Kind::link;
+    if (a & FILE_ATTRIBUTE_DIRECTORY)
+        return Kind::dir;
+    if (a & FILE_ATTRIBUTE_DEVICE)
+        return Kind::other;
+    return Kind::file;
+}
+
+std::string link_target(const std::string &) { return ""; }
+
+Status LockFile::take(const std::string &path)
+{
+    release();
+    if (Status st = count_disk_op(path); !st)
+        return st;
+    const DWORD access = GENERIC_READ | GENERIC_WRITE | DELETE;
+    const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE;
+    HANDLE h = is_long(path) ? CreateFileW(wide_long_path(path).c_str(), access, 0, nullptr,
+                                           OPEN_ALWAYS, flags, nullptr)
+                             : CreateFileA(path.c_str(), access, 0, nullptr, OPEN_ALWAYS, flags,
+                                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        /* ACCESS_DENIED: the holder has just closed it and its removal is
+         * pending; held, for this look. */
+        if (e == ERROR_ACCESS_DENIED && kind_of(path) == Kind::file)
+            return {Err::busy, int(e), path};
+        return fail(path, e);
+    }
+    h_ = h;
+    path_ = path;
+    return {};
+}
+
+void LockFile::release()
+{
+    if (h_)
+        CloseHandle(h_); /* and the system removes the file */
+    h_ = nullptr;
+}
+
+bool LockFile::held() const { return h_ != nullptr; }
+
+bool LockFile::held_by_another(const std::string &path)
+{
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE h = is_long(path) ? CreateFileW(wide_long_path(path).c_str(), GENERIC_READ, share,
+                                           nullptr, OPEN_EXISTING, 0, nullptr)
+                             : CreateFileA(path.c_str(), GENERIC_READ, share, nullptr,
+                                           OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return false;
+    }
+    DWORD e = GetLastError();
+    return e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED;
+}
+
+FolderChange::FolderChange(const std::string &) {}
+FolderChange::~FolderChange() {}
+
+/* The pattern "base.*" is filtered by the file system, on a file server by
+ * the server; the 8.3 names it also matches on are weeded out after. */
+Status list_family_names(const std::string &dir, std::string_view base,
+                         std::vector<std::string> *out)
+{
+    out->clear();
+    std::string pattern = join(dir.empty() ? "." : dir, std::string(base) + ".*");
+    bool wide = is_long(pattern);
+    WIN32_FIND_DATAA fa;
+    WIN32_FIND_DATAW fw;
+    HANDLE h = wide ? FindFirstFileW(wide_long_path(pattern).c_str(), &fw)
+                    : FindFirstFileA(pattern.c_str(), &fa);
+    if (Status st = count_disk_op(dir); !st) {
+        if (h != INVALID_HANDLE_VALUE)
+            FindClose(h);
+        return st;
+    }
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_NO_MORE_FILES)
+            return {};
+        return fail(dir, e);
+    }
+    do {
+        std::string name = wide ? narrow(fw.cFileName) : std::string(fa.cFileName);
+        DWORD attr = wide ? fw.dwFileAttributes : fa.dwFileAttributes;
+        (void)attr;
+        if (name.size() <= base.size() ||
+            name[base.size()] != '.' || !same_name(std::string_view(name).substr(0, base.size()), base))
+            continue;
+        out->push_back(std::move(name));
+    } while (wide ? FindNextFileW(h, &fw) : FindNextFileA(h, &fa));
+    DWORD e = GetLastError();
+    FindClose(h);
+    if (e != ERROR_NO_MORE_FILES)
+        return fail(dir, e);
+    return {};
 }
 
 Status make_dir(const std::string &path)

@@ -5,8 +5,7 @@
  * disk, the process killed at every step) after which the table is either
  * the original or the fully packed one.
  */
-#include "engine/recovery.h"
-#include "engine/swap_journal.h"
+#include "engine/replace.h"
 #include "engine/table_pack.h"
 #include "paradox/table.h"
 #include "paradox/testing/writer.h"
@@ -63,6 +62,15 @@ std::vector<std::vector<uint8_t>> records_of(const std::string &db)
         return true;
     });
     return out;
+}
+
+/* What the engine does when it next opens the folder. */
+bool recovered(const std::string &dir)
+{
+    engine::FolderRecovery r = engine::recover_folder_families(dir);
+    for (const auto &p : r.problems)
+        ADD_FAILURE() << p.text;
+    return r.listing.ok() && r.problems.empty();
 }
 
 bool verifies(const std::string &db)
@@ -267,7 +275,7 @@ TEST(PackTable, EveryInjectedFailureLeavesOriginalOrPacked)
             engine::PackReport r = engine::pack_table_file(f.db());
             bool reached = os::fault_counter() >= n;
             os::inject_fault(0, os::Fault::none);
-            ASSERT_TRUE(engine::recover_folder(f.data));
+            ASSERT_TRUE(recovered(f.data));
             Snapshot now = snapshot(f.data);
             bool is_original = now == original, is_packed = now == packed;
             ASSERT_TRUE(is_original || is_packed) << r.text;
@@ -319,7 +327,7 @@ TEST(PackTable, KilledAtEveryStepRecoversToOriginalOrPacked)
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_TRUE(engine::recover_folder(f.data));
+        ASSERT_TRUE(recovered(f.data));
         Snapshot now = snapshot(f.data);
         ASSERT_TRUE(now == original || now == packed);
         ASSERT_TRUE(verifies(f.db()));
