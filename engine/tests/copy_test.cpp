@@ -8,6 +8,7 @@
 
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #endif
 
@@ -164,6 +165,53 @@ TEST(CopyTable, MemberThatCannotBeReadFailsTheCopy)
     ASSERT_EQ(symlink(os::join(s.data, "gone.PX").c_str(), os::join(s.data, "t.PX").c_str()), 0);
     EXPECT_NE(copy(s.db, "t.db", os::join(s.out, "t.db")), DBIERR_NONE);
     EXPECT_TRUE(names_in(s.out).empty());
+}
+#endif
+
+/* The destination's files that only look like ours, and those of other
+ * tables, are not the copy's to touch; a folder where one of its own
+ * temporaries would go stops this table only, naming it. */
+TEST(CopyTable, TouchesOnlyItsOwnFamilysFiles)
+{
+    CopySession s;
+    write_table(s.data, "t", {"DB", "PX"}, 'n');
+    write_table(s.data, "u", {"DB"}, 'u');
+    for (const char *n : {"notes.txt.pdxkeep-new", "t.txt.pdxkeep-new", "other.pdxkeep-journal.tmp"})
+        write_file(os::join(s.out, n), "not the copy's");
+    write_file(os::join(s.out, "v.DB.pdxkeep-new"), "another table's leftover");
+    Contents kept = contents_of(s.out);
+    ASSERT_EQ(copy(s.db, "t.db", os::join(s.out, "t.db")), DBIERR_NONE) << s.last_error();
+    for (const auto &[n, bytes] : kept)
+        EXPECT_EQ(read_file(os::join(s.out, n)), bytes) << n;
+
+    ASSERT_TRUE(os::make_dir(os::join(s.out, "u.DB.pdxkeep-new")));
+    EXPECT_EQ(copy(s.db, "u.db", os::join(s.out, "u.db")), DBIERR_NOTSUPPORTED);
+    EXPECT_NE(s.last_error().find("table u"), std::string::npos) << s.last_error();
+    EXPECT_TRUE(os::is_dir(os::join(s.out, "u.DB.pdxkeep-new")));
+    EXPECT_FALSE(os::exists(os::join(s.out, "u.DB")));
+    EXPECT_EQ(copy(s.db, "t.db", os::join(s.out, "t.db")), DBIERR_NONE) << s.last_error();
+}
+
+#ifndef _WIN32
+/* A member of the source that is a FIFO is refused at once; a member of
+ * the copy keeps the permissions of the older copy's that it replaces. */
+TEST(CopyTable, FifoMemberRefusedAndModesKept)
+{
+    CopySession s;
+    write_table(s.data, "t", {"DB", "PX"}, 'n');
+    write_table(s.out, "t", {"DB"}, 'o');
+    ASSERT_EQ(chmod(os::join(s.out, "t.DB").c_str(), 0600), 0);
+    ASSERT_EQ(copy(s.db, "t.db", os::join(s.out, "t.db")), DBIERR_NONE) << s.last_error();
+    struct stat sb;
+    ASSERT_EQ(stat(os::join(s.out, "t.DB").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, 0600u);
+
+    Contents older = contents_of(s.out);
+    os::remove_file(os::join(s.data, "t.PX"));
+    ASSERT_EQ(mkfifo(os::join(s.data, "t.PX").c_str(), 0600), 0);
+    EXPECT_EQ(copy(s.db, "t.db", os::join(s.out, "t.db")), DBIERR_NOTSUPPORTED);
+    EXPECT_NE(s.last_error().find("not a regular file"), std::string::npos) << s.last_error();
+    EXPECT_EQ(summary(contents_of(s.out)), summary(older));
 }
 #endif
 
