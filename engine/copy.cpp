@@ -251,6 +251,11 @@ extern "C" DBIResult DbiCopyTable(hDBIDb hDb, BOOL16 bOverWrite, const char *psz
             kept = kept || job.final_name(i) == o.file_name;
         if (!kept)
             job.replacement.remove_old(o.file_name);
+        /* An older member that another program holds open (Windows): the
+         * copy stops here, with the older copy as it is, rather than after
+         * its journal with the swap left to the next copy. */
+        if (os::Status st = os::check_replaceable(os::join(job.dest_dir, o.file_name)); !st)
+            return fail_os(st, "replace the older copy's");
     }
     Replacement::Outcome o = job.replacement.commit();
     if (!o.st) {

@@ -199,6 +199,11 @@ Status remove_file(const std::string &path);    /* missing file is ok */
 Status remove_dir(const std::string &path);     /* an empty folder; missing is ok */
 /* Atomically puts from at to, replacing a file that is there. */
 Status rename_replace(const std::string &from, const std::string &to);
+/* Whether rename_replace over path (or its removal) can be done now:
+ * Win32 refuses both while another program holds the file open without
+ * delete sharing (Err::busy then); always true on POSIX.  A look, not a
+ * promise: the holder may come a moment later. */
+Status check_replaceable(const std::string &path);
 /* Makes a rename or a removal in dir durable (fsync of the folder on
  * POSIX; nothing to do on Win32). */
 Status flush_dir(const std::string &dir);

@@ -711,6 +711,8 @@ Status rename_replace(const std::string &from, const std::string &to)
     return {};
 }
 
+Status check_replaceable(const std::string &) { return {}; }
+
 Status flush_dir(const std::string &dir)
 {
     std::string d = dir.empty() ? "." : dir;

@@ -567,6 +567,25 @@ Status rename_replace(const std::string &from, const std::string &to)
     return {};
 }
 
+/* DELETE access, every sharing granted: refused exactly when somebody
+ * holds the file without FILE_SHARE_DELETE, as a rename over it would be. */
+Status check_replaceable(const std::string &path)
+{
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE h = is_long(path) ? CreateFileW(wide_long_path(path).c_str(), DELETE, share, nullptr,
+                                           OPEN_EXISTING, 0, nullptr)
+                             : CreateFileA(path.c_str(), DELETE, share, nullptr, OPEN_EXISTING, 0,
+                                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        if (e == ERROR_FILE_NOT_FOUND)
+            return {};
+        return fail(path, e);
+    }
+    CloseHandle(h);
+    return {};
+}
+
 Status flush_dir(const std::string &)
 {
     /* MOVEFILE_WRITE_THROUGH already made the rename durable. */
