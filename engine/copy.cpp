@@ -158,11 +158,15 @@ os::Status write_temps(Job &job, bool *changed)
     return {};
 }
 
-/* The source family as the folder holds it now. */
-DBIResult list_source(Job *job)
+/* The source family as the folder holds it now (listed = the caller has
+ * just filled job->src_names and job->members). */
+DBIResult list_source(Job *job, bool listed = false)
 {
-    if (os::Status st = os::list_family_names(job->src_folder, job->src_base, &job->src_names); !st)
-        return fail_os(st, "list", DBIERR_DIRNOTFOUND);
+    if (!listed) {
+        if (os::Status st = os::list_family_names(job->src_folder, job->src_base, &job->src_names);
+            !st)
+            return fail_os(st, "list", DBIERR_DIRNOTFOUND);
+    }
     job->members = paradox::family_members(job->src_names, job->src_base);
     if (job->members.empty() || job->members[0].kind != paradox::MemberKind::db)
         return fail(DBIERR_NOSUCHTABLE, "no table " + job->src_base + " in " + job->src_folder);
@@ -209,10 +213,17 @@ extern "C" DBIResult DbiCopyTable(hDBIDb hDb, BOOL16 bOverWrite, const char *psz
     if (job.dest_dir.empty())
         job.dest_dir = ".";
 
-    /* An earlier pack of the table put right; one at work makes us busy. */
-    if (FamilyRecovery r = recover_family(job.src_folder, job.src_base); !r.ok())
-        return fail(r.result, r.text);
-    if (DBIResult r = list_source(&job))
+    /* An earlier pack of the table put right (one at work makes us busy),
+     * from the same look at the family's names as the copy takes. */
+    std::vector<std::string> src_names;
+    if (os::Status st = os::list_family_names(job.src_folder, job.src_base, &src_names); !st)
+        return fail_os(st, "list", DBIERR_DIRNOTFOUND);
+    FamilyRecovery rec = recover_family(job.src_folder, job.src_base, &src_names);
+    if (!rec.ok())
+        return fail(rec.result, rec.text);
+    if (rec.state == FamilyRecovery::State::clean)
+        job.src_names = std::move(src_names);
+    if (DBIResult r = list_source(&job, rec.state == FamilyRecovery::State::clean))
         return r;
     if (!os::is_dir(dest_folder))
         return fail(DBIERR_DIRNOTFOUND, "destination folder " + dest_folder + " does not exist");
