@@ -518,6 +518,28 @@ TEST(PackTable, NewMembersKeepTheModeOfTheOld)
     }
 }
 
+/* A family whose members differ from the .DB in the case of Cyrillic
+ * letters (клиенты.PX beside Клиенты.DB) is one table, and its journal
+ * takes every member. */
+TEST(PackTable, MembersInAnotherCaseOfCyrillicLetters)
+{
+    TableSpec t = holey_table(true);
+    t.name = "\xD0\x9A\xD0\xBB\xD0\xB8\xD0\xB5\xD0\xBD\xD1\x82\xD1\x8B"; /* Клиенты */
+    Fixture f(t);
+    const std::string lower = "\xD0\xBA\xD0\xBB\xD0\xB8\xD0\xB5\xD0\xBD\xD1\x82\xD1\x8B";
+    for (const std::string &ext : {".PX", ".X02"})
+        ASSERT_TRUE(os::rename_replace(os::join(f.data, t.name + ext), os::join(f.data, lower + ext)));
+    auto before = records_of(f.db());
+    engine::PackReport r = engine::pack_table_file(f.db());
+    ASSERT_EQ(r.result, DBIERR_NONE) << r.text;
+    EXPECT_LT(r.blocks_after, r.blocks_before);
+    EXPECT_TRUE(verifies(f.db()));
+    EXPECT_EQ(records_of(f.db()), before);
+    Snapshot now = snapshot(f.data);
+    EXPECT_EQ(now.count(lower + ".PX"), 1u);
+    EXPECT_EQ(now.size(), 5u) << "no temporaries or journal are left";
+}
+
 /* Where names differ by case, a.db and A.DB are two tables: packing one
  * packs that one. */
 TEST(PackTable, TablesWhoseNamesDifferOnlyInCase)
