@@ -227,9 +227,10 @@ extern "C" DBIResult DbiCopyTable(hDBIDb hDb, BOOL16 bOverWrite, const char *psz
         return r;
     if (!os::is_dir(dest_folder))
         return fail(DBIERR_DIRNOTFOUND, "destination folder " + dest_folder + " does not exist");
-    if (os::same_name(job.src_base, job.dest_base) &&
-        (os::same_file(job.src_folder, job.dest_dir) ||
-         os::same_file(job.src_path(0), os::join(job.dest_dir, job.dest_base + ".DB"))))
+    /* The same folder by another path (a link, another spelling): a copy
+     * onto itself.  A destination .DB that is only a hard link of the
+     * source's is replaced by the rename and leaves the source as it is. */
+    if (os::same_name(job.src_base, job.dest_base) && os::same_file(job.src_folder, job.dest_dir))
         return fail(DBIERR_INVALIDPARAM, "DbiCopyTable: the destination is the source");
 
     std::vector<std::string> dest_names;
