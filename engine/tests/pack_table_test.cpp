@@ -16,6 +16,10 @@
 #include <functional>
 #include <map>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #ifndef _WIN32
 #include <poll.h>
 #include <signal.h>
@@ -501,8 +505,8 @@ TEST(PackTable, FifoNamedLikeATableOrMemberIsRefusedAtOnce)
     EXPECT_EQ(os::kind_of(os::join(f.data, "F.DB")), os::Kind::other);
 }
 
-/* The new members keep the permissions (and owner and group) of the ones
- * they replace. */
+/* The new members keep the permissions, and (where the process may give
+ * files away, as root) the owner and group of the ones they replace. */
 TEST(PackTable, NewMembersKeepTheModeOfTheOld)
 {
     Fixture f;
@@ -510,13 +514,37 @@ TEST(PackTable, NewMembersKeepTheModeOfTheOld)
         {"Orders.DB", 0600}, {"Orders.PX", 0640}, {"Orders.X02", 0604}};
     for (const auto &[name, mode] : modes)
         ASSERT_EQ(chmod(os::join(f.data, name).c_str(), mode), 0);
+    const bool may_chown = geteuid() == 0;
+    if (may_chown)
+        ASSERT_EQ(chown(os::join(f.data, "Orders.PX").c_str(), 4321, 4322), 0);
     ASSERT_EQ(engine::pack_table_file(f.db()).result, DBIERR_NONE);
     for (const auto &[name, mode] : modes) {
         struct stat sb;
         ASSERT_EQ(stat(os::join(f.data, name).c_str(), &sb), 0);
         EXPECT_EQ(sb.st_mode & 07777, mode) << name;
+        if (may_chown && name == "Orders.PX") {
+            EXPECT_EQ(sb.st_uid, 4321u);
+            EXPECT_EQ(sb.st_gid, 4322u);
+        }
     }
 }
+#endif
+
+#ifdef _WIN32
+/* On Windows the new members keep the attributes a copy keeps. */
+TEST(PackTable, NewMembersKeepTheAttributesOfTheOld)
+{
+    Fixture f;
+    const DWORD want = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN;
+    ASSERT_TRUE(SetFileAttributesA(f.db().c_str(), want));
+    if ((GetFileAttributesA(f.db().c_str()) & want) != want)
+        GTEST_SKIP() << "this file system keeps no hidden attribute";
+    ASSERT_EQ(engine::pack_table_file(f.db()).result, DBIERR_NONE);
+    EXPECT_EQ(GetFileAttributesA(f.db().c_str()) & want, want);
+}
+#endif
+
+#ifndef _WIN32
 
 /* A family whose members differ from the .DB in the case of Cyrillic
  * letters (клиенты.PX beside Клиенты.DB) is one table, and its journal
