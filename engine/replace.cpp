@@ -158,6 +158,19 @@ FamilyRecovery blocked(DBIResult result, std::string text)
     return r;
 }
 
+/* The family's lock; held by somebody else is busy, never a failure. */
+FamilyRecovery take_lock(os::LockFile *lock, const std::string &dir, const std::string &base)
+{
+    std::string lock_path = os::join(dir, lock_name_for(base));
+    if (os::Status st = lock->take(lock_path); !st) {
+        if (st.err == os::Err::busy)
+            return blocked(DBIERR_LOCKED, "table " + base + ": another pack or copy of it is "
+                                          "under way (" + lock_path + " is held)");
+        return failed(st, base, "take the lock");
+    }
+    return {};
+}
+
 enum class JournalRead { valid, damaged, unreadable };
 
 JournalRead read_journal(const std::string &path, std::string *base,
@@ -408,13 +421,8 @@ FamilyRecovery recover_family(const std::string &dir, const std::string &base,
     if (own_files(*family_names, base).empty())
         return {};
     os::LockFile lock;
-    std::string lock_path = os::join(dir, lock_name_for(base));
-    if (os::Status st = lock.take(lock_path); !st) {
-        if (st.err == os::Err::busy)
-            return blocked(DBIERR_LOCKED, "table " + base + ": a pack or copy of it is under way "
-                                          "(" + lock_path + " is held)");
-        return failed(st, base, "take the lock");
-    }
+    if (FamilyRecovery r = take_lock(&lock, dir, base); !r.ok())
+        return r;
     /* Listed again under the lock: the owner we may have seen at work
      * has finished or died since. */
     if (os::Status st = os::list_family_names(where(dir), base, &listed); !st)
@@ -496,13 +504,8 @@ FamilyRecovery Replacement::begin(const std::string &dir, const std::string &bas
 {
     dir_ = dir;
     base_ = base;
-    std::string lock_path = os::join(dir, lock_name_for(base));
-    if (os::Status st = lock_.take(lock_path); !st) {
-        if (st.err == os::Err::busy)
-            return blocked(DBIERR_LOCKED, "table " + base + ": another pack or copy of it is "
-                                          "under way (" + lock_path + " is held)");
-        return failed(st, base, "take the lock");
-    }
+    if (FamilyRecovery r = take_lock(&lock_, dir, base); !r.ok())
+        return r;
     std::vector<std::string> names;
     if (os::Status st = os::list_family_names(where(dir), base, &names); !st)
         return failed(st, base, "list");

@@ -479,7 +479,12 @@ void File::start_flush()
 #endif
 }
 
-Status list_file_names(const std::string &dir, std::vector<std::string> *out)
+/* The names of dir but "." and "..": every one, or the files only.  Only
+ * what is known to be a folder is left out of the files: an entry that
+ * cannot be looked at (a dangling link, an I/O error) stays, so that
+ * whoever opens it meets the error instead of a family member that
+ * silently is not there.  No stat where the entry's type says enough. */
+static Status read_names(const std::string &dir, bool files_only, std::vector<std::string> *out)
 {
     out->clear();
     if (Status st = count_disk_op(dir); !st)
@@ -489,20 +494,13 @@ Status list_file_names(const std::string &dir, std::vector<std::string> *out)
         return fail(dir);
     errno = 0;
     while (struct dirent *e = readdir(d)) {
-        bool file;
-        if (e->d_type == DT_REG) {
-            file = true;
-        } else if (e->d_type == DT_DIR) {
-            file = false;
-        } else { /* a link, or a file system that does not say */
-            /* Only what is known to be a folder is left out: an entry that
-             * cannot be looked at (a dangling link, an I/O error) stays, so
-             * that whoever opens it meets the error instead of a family
-             * member that silently is not there. */
+        bool take = std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0;
+        if (take && files_only && e->d_type != DT_REG) {
             struct stat sb;
-            file = !(fstatat(dirfd(d), e->d_name, &sb, 0) == 0 && S_ISDIR(sb.st_mode));
+            take = e->d_type != DT_DIR &&
+                   !(fstatat(dirfd(d), e->d_name, &sb, 0) == 0 && S_ISDIR(sb.st_mode));
         }
-        if (file)
+        if (take)
             out->push_back(e->d_name);
         errno = 0;
     }
@@ -513,26 +511,14 @@ Status list_file_names(const std::string &dir, std::vector<std::string> *out)
     return {};
 }
 
-/* Every name but "." and "..", without a stat of each. */
+Status list_file_names(const std::string &dir, std::vector<std::string> *out)
+{
+    return read_names(dir, true, out);
+}
+
 static Status list_all_names(const std::string &dir, std::vector<std::string> *out)
 {
-    out->clear();
-    if (Status st = count_disk_op(dir); !st)
-        return st;
-    DIR *d = opendir(dir.empty() ? "." : dir.c_str());
-    if (!d)
-        return fail(dir);
-    errno = 0;
-    while (struct dirent *e = readdir(d)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            out->push_back(e->d_name);
-        errno = 0;
-    }
-    int e = errno;
-    closedir(d);
-    if (e != 0)
-        return fail(dir, e);
-    return {};
+    return read_names(dir, false, out);
 }
 
 Status list_dir(const std::string &dir, std::vector<DirEntry> *out)

@@ -346,12 +346,12 @@ bool same_file(const std::string &a, const std::string &b)
     return same;
 }
 
-Status list_dir(const std::string &dir, std::vector<DirEntry> *out)
+/* Each entry that FindFirstFile gives for pattern (but "." and ".."):
+ * each(name, attributes, size).  A pattern that matches nothing is no
+ * error (an empty folder: a drive root has no "." entry). */
+template <typename Each>
+static Status find_each(const std::string &dir, const std::string &pattern, Each each)
 {
-    out->clear();
-    if (Status st = count_disk_op(dir); !st)
-        return st;
-    std::string pattern = join(dir.empty() ? "." : dir, "*");
     bool wide = is_long(pattern);
     WIN32_FIND_DATAA fa;
     WIN32_FIND_DATAW fw;
@@ -360,33 +360,37 @@ Status list_dir(const std::string &dir, std::vector<DirEntry> *out)
     if (h == INVALID_HANDLE_VALUE) {
         DWORD e = GetLastError();
         if (e == ERROR_FILE_NOT_FOUND || e == ERROR_NO_MORE_FILES)
-            return {}; /* an empty folder (a drive root has no "." entry) */
+            return {};
         return fail(dir, e);
     }
     do {
-        DirEntry de;
-        DWORD attr;
-        if (wide) {
-            de.name = narrow(fw.cFileName);
-            attr = fw.dwFileAttributes;
-            de.size = (uint64_t(fw.nFileSizeHigh) << 32) | fw.nFileSizeLow;
-        } else {
-            de.name = fa.cFileName;
-            attr = fa.dwFileAttributes;
-            de.size = (uint64_t(fa.nFileSizeHigh) << 32) | fa.nFileSizeLow;
-        }
-        if (de.name == "." || de.name == ".." || de.name.empty())
-            continue;
-        de.is_dir = (attr & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        if (de.is_dir)
-            de.size = 0;
-        out->push_back(std::move(de));
+        std::string name = wide ? narrow(fw.cFileName) : std::string(fa.cFileName);
+        DWORD attr = wide ? fw.dwFileAttributes : fa.dwFileAttributes;
+        uint64_t size = wide ? (uint64_t(fw.nFileSizeHigh) << 32) | fw.nFileSizeLow
+                             : (uint64_t(fa.nFileSizeHigh) << 32) | fa.nFileSizeLow;
+        if (name != "." && name != ".." && !name.empty())
+            each(std::move(name), attr, size);
     } while (wide ? FindNextFileW(h, &fw) : FindNextFileA(h, &fa));
     DWORD e = GetLastError();
     FindClose(h);
     if (e != ERROR_NO_MORE_FILES)
         return fail(dir, e);
     return {};
+}
+
+Status list_dir(const std::string &dir, std::vector<DirEntry> *out)
+{
+    out->clear();
+    if (Status st = count_disk_op(dir); !st)
+        return st;
+    return find_each(dir, join(dir.empty() ? "." : dir, "*"),
+                     [&](std::string name, DWORD attr, uint64_t size) {
+                         DirEntry de;
+                         de.name = std::move(name);
+                         de.is_dir = (attr & FILE_ATTRIBUTE_DIRECTORY) != 0;
+                         de.size = de.is_dir ? 0 : size;
+                         out->push_back(std::move(de));
+                     });
 }
 
 Status list_file_names(const std::string &dir, std::vector<std::string> *out)
@@ -486,37 +490,14 @@ Status list_family_names(const std::string &dir, std::string_view base,
                          std::vector<std::string> *out)
 {
     out->clear();
-    std::string pattern = join(dir.empty() ? "." : dir, std::string(base) + ".*");
-    bool wide = is_long(pattern);
-    WIN32_FIND_DATAA fa;
-    WIN32_FIND_DATAW fw;
-    HANDLE h = wide ? FindFirstFileW(wide_long_path(pattern).c_str(), &fw)
-                    : FindFirstFileA(pattern.c_str(), &fa);
-    if (Status st = count_disk_op(dir); !st) {
-        if (h != INVALID_HANDLE_VALUE)
-            FindClose(h);
+    if (Status st = count_disk_op(dir); !st)
         return st;
-    }
-    if (h == INVALID_HANDLE_VALUE) {
-        DWORD e = GetLastError();
-        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_NO_MORE_FILES)
-            return {};
-        return fail(dir, e);
-    }
-    do {
-        std::string name = wide ? narrow(fw.cFileName) : std::string(fa.cFileName);
-        DWORD attr = wide ? fw.dwFileAttributes : fa.dwFileAttributes;
-        (void)attr;
-        if (name.size() <= base.size() ||
-            name[base.size()] != '.' || !same_name(std::string_view(name).substr(0, base.size()), base))
-            continue;
-        out->push_back(std::move(name));
-    } while (wide ? FindNextFileW(h, &fw) : FindNextFileA(h, &fa));
-    DWORD e = GetLastError();
-    FindClose(h);
-    if (e != ERROR_NO_MORE_FILES)
-        return fail(dir, e);
-    return {};
+    return find_each(dir, join(dir.empty() ? "." : dir, std::string(base) + ".*"),
+                     [&](std::string name, DWORD, uint64_t) {
+                         if (name.size() > base.size() && name[base.size()] == '.' &&
+                             same_name(std::string_view(name).substr(0, base.size()), base))
+                             out->push_back(std::move(name));
+                     });
 }
 
 Status make_dir(const std::string &path)
