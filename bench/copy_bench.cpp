@@ -1,16 +1,18 @@
 /*
  * bench/copy_bench.cpp - DbiCopyTable against cp, side by side.
  *
- *   copy_bench WORKDIR [small-tables] [large-MiB] [rounds]
+ *   copy_bench WORKDIR [small-tables,...] [large-MiB] [rounds]
  *
- * Makes two aliases under WORKDIR: SMALL, with small-tables tables (default
- * 1000) of three members each, and LARGE, with four tables of large-MiB
- * (default 1280) in all.  Then, for each alias, five rounds of: the
- * engine's copy of every table (DbiOpenTableList + DbiCopyTable, as the
- * backup command does), `cp` of the same files, and `cp` followed by
- * `sync` (the engine flushes every file it writes to the disk, cp does
- * not).  Destinations are on the same disk as the sources, and are
- * emptied before each run.  Prints the median times and the ratios.
+ * Makes aliases under WORKDIR: SMALL<n> for each size n of the list
+ * (default "1000,3000"), n tables of three members each in one folder,
+ * and LARGE, four tables of large-MiB (default 1280) in all.  Then, for
+ * each alias, rounds (default 5; 3 for LARGE) of: the engine's copy of
+ * every table (DbiOpenTableList + DbiCopyTable, as the backup command
+ * does), `cp` of the same files, and `cp` followed by `sync` (the engine
+ * flushes every file it writes to the disk, cp does not).  Destinations
+ * are on the same disk as the sources and empty before each run: the
+ * first backup into a folder.  Prints the median times, the ratios, and
+ * how each grows from one size to the next beside how cp+sync grows.
  */
 #include "engine/dbi.h"
 
@@ -104,7 +106,11 @@ double shell_time(const std::string &cmd)
     return now_s() - t0;
 }
 
-void bench(const char *alias, const std::string &src, const std::string &work, int rounds)
+struct Times {
+    double engine, cp, cp_sync;
+};
+
+Times bench(const char *alias, const std::string &src, const std::string &work, int rounds)
 {
     std::string de = work + "/dest-engine", dc = work + "/dest-cp";
     std::vector<double> te, tc, ts;
@@ -117,9 +123,11 @@ void bench(const char *alias, const std::string &src, const std::string &work, i
         ts.push_back(shell_time("cp '" + src + "'/* '" + dc + "'/ && sync"));
     }
     double e = median(te), c = median(tc), s = median(ts);
-    std::printf("%-6s engine %8.3f s   cp %8.3f s (x%.2f)   cp+sync %8.3f s (x%.2f)\n", alias,
+    std::printf("%-9s engine %8.3f s   cp %8.3f s (x%.2f)   cp+sync %8.3f s (x%.2f)\n", alias,
                 e, c, e / c, s, e / s);
+    std::fflush(stdout);
     run("rm -rf '" + de + "' '" + dc + "'");
+    return {e, c, s};
 }
 
 } // namespace
@@ -127,20 +135,36 @@ void bench(const char *alias, const std::string &src, const std::string &work, i
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: copy_bench WORKDIR [small-tables] [large-MiB]\n");
+        std::fprintf(stderr, "usage: copy_bench WORKDIR [small-tables,...] [large-MiB] [rounds]\n");
         return 2;
     }
     std::string work = argv[1];
-    int small = argc > 2 ? std::atoi(argv[2]) : 1000;
+    std::vector<int> sizes;
+    {
+        std::string list = argc > 2 ? argv[2] : "1000,3000";
+        for (size_t at = 0; at < list.size();) {
+            size_t comma = list.find(',', at);
+            if (comma == std::string::npos)
+                comma = list.size();
+            sizes.push_back(std::atoi(list.substr(at, comma - at).c_str()));
+            at = comma + 1;
+        }
+    }
     size_t large_mib = argc > 3 ? size_t(std::atoll(argv[3])) : 1280;
     int rounds_small = argc > 4 ? std::atoi(argv[4]) : 5;
     int rounds_large = argc > 4 ? std::atoi(argv[4]) : 3;
-    run("rm -rf '" + work + "' && mkdir -p '" + work + "/small' '" + work + "/large'");
-    for (int i = 0; i < small; i++) {
-        std::string base = work + "/small/T" + std::to_string(i);
-        write_file(base + ".DB", 8192 + 2048 * size_t(i % 5), 'd');
-        write_file(base + ".PX", 2048 + 1024 * size_t(i % 3), 'p');
-        write_file(base + ".VAL", 600, 'v');
+    run("rm -rf '" + work + "' && mkdir -p '" + work + "/large'");
+    std::ofstream cat(work + "/aliases.ini");
+    for (int n : sizes) {
+        std::string dir = work + "/small" + std::to_string(n);
+        run("mkdir -p '" + dir + "'");
+        for (int i = 0; i < n; i++) {
+            std::string base = dir + "/T" + std::to_string(i);
+            write_file(base + ".DB", 8192 + 2048 * size_t(i % 5), 'd');
+            write_file(base + ".PX", 2048 + 1024 * size_t(i % 3), 'p');
+            write_file(base + ".VAL", 600, 'v');
+        }
+        cat << "[SMALL" << n << "]\nTYPE=STANDARD\nPATH=" << dir << "\n";
     }
     for (int i = 0; i < 4; i++) {
         std::string base = work + "/large/BIG" + std::to_string(i);
@@ -148,17 +172,22 @@ int main(int argc, char **argv)
         write_file(base + ".DB", (mib - mib / 8) << 20, 'D');
         write_file(base + ".PX", (mib / 8) << 20, 'P');
     }
+    cat << "[LARGE]\nTYPE=STANDARD\nPATH=" << work << "/large\n";
+    cat.close();
     run("sync");
-    {
-        std::ofstream cat(work + "/aliases.ini");
-        cat << "[SMALL]\nTYPE=STANDARD\nPATH=" << work << "/small\n"
-            << "[LARGE]\nTYPE=STANDARD\nPATH=" << work << "/large\n";
-    }
     setenv("PDXKEEP_ALIASES", (work + "/aliases.ini").c_str(), 1);
     DbiInitFn(DBIINTFVER, nullptr);
-    std::printf("%d small tables (3 files each), 4 large tables (%zu MiB in all)\n", small,
+    std::printf("small tables: 3 files each, one folder per size; 4 large tables, %zu MiB in all\n",
                 large_mib);
-    bench("SMALL", work + "/small", work, rounds_small);
+    std::vector<Times> small;
+    for (int n : sizes) {
+        std::string alias = "SMALL" + std::to_string(n);
+        small.push_back(bench(alias.c_str(), work + "/small" + std::to_string(n), work, rounds_small));
+    }
+    for (size_t i = 1; i < sizes.size(); i++)
+        std::printf("growth %d -> %d tables: engine x%.2f, cp+sync x%.2f\n", sizes[i - 1],
+                    sizes[i], small[i].engine / small[i - 1].engine,
+                    small[i].cp_sync / small[i - 1].cp_sync);
     bench("LARGE", work + "/large", work, rounds_large);
     DbiExit();
     run("rm -rf '" + work + "'");

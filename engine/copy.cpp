@@ -5,120 +5,13 @@
 #include "engine/copy.h"
 
 #include "engine/internal.h"
-#include "engine/recovery.h"
+#include "engine/replace.h"
 #include "paradox/family.h"
 #include "paradox/format.h"
 
 #include <cstring>
 
 namespace engine {
-
-namespace {
-
-bool ends_with_ci(const std::string &s, const char *suffix)
-{
-    size_t n = std::strlen(suffix);
-    return s.size() > n && paradox::iequals(std::string_view(s).substr(s.size() - n), suffix);
-}
-
-/* The members of `base` among the names that carry `suffix`, by their
- * names without it. */
-std::vector<paradox::FamilyMember> suffixed_members(const std::vector<std::string> &names,
-                                                    const std::string &base,
-                                                    const char *suffix)
-{
-    std::vector<std::string> stripped;
-    for (const std::string &n : names)
-        if (ends_with_ci(n, suffix))
-            stripped.push_back(n.substr(0, n.size() - std::strlen(suffix)));
-    return paradox::family_members(stripped, base);
-}
-
-bool has_db(const std::vector<paradox::FamilyMember> &ms)
-{
-    for (const auto &m : ms)
-        if (m.kind == paradox::MemberKind::db)
-            return true;
-    return false;
-}
-
-/* Non-.DB members first, the .DB last (family_members puts it first). */
-std::vector<paradox::FamilyMember> db_last(std::vector<paradox::FamilyMember> ms)
-{
-    if (!ms.empty() && ms.front().kind == paradox::MemberKind::db) {
-        paradox::FamilyMember db = ms.front();
-        ms.erase(ms.begin());
-        ms.push_back(db);
-    }
-    return ms;
-}
-
-
-} // namespace
-
-os::Status settle_copy_destination(const std::string &dir, const std::string &base,
-                                   std::vector<std::string> *names_out)
-{
-    std::vector<std::string> names;
-    if (os::Status st = os::list_file_names(dir, &names); !st)
-        return st;
-    bool untouched = true;
-    auto done = [&]() -> os::Status {
-        if (!names_out)
-            return {};
-        if (untouched) {
-            *names_out = std::move(names);
-            return {};
-        }
-        return os::list_file_names(dir, names_out);
-    };
-    for (const auto &m : suffixed_members(names, base, copy_temp_suffix)) {
-        untouched = false;
-        if (os::Status st = os::remove_file(os::join(dir, m.file_name + copy_temp_suffix)); !st)
-            return st;
-    }
-    auto olds = db_last(suffixed_members(names, base, copy_old_suffix));
-    if (olds.empty())
-        return done();
-    untouched = false;
-    auto old_path = [&](const paradox::FamilyMember &m) {
-        return os::join(dir, m.file_name + copy_old_suffix);
-    };
-    auto restore = [&](const paradox::FamilyMember &m) {
-        return os::rename_replace(old_path(m), os::join(dir, m.file_name));
-    };
-    /* Every step stops at its first failure, so that what is left is
-     * always one of the states below, and this runs again next time. */
-    if (!has_db(olds)) {
-        /* Stopped in phase A (or while putting B right, after the .DB was
-         * back): the final .DB is the older one; the rest goes back. */
-        for (const auto &m : olds)
-            if (os::Status st = restore(m); !st)
-                return st;
-    } else if (!has_db(paradox::family_members(names, base))) {
-        /* Stopped in phase B: the final names are the new copy's.  They go,
-         * then the older .DB comes back first: from then on the state is
-         * the one above. */
-        for (const auto &m : paradox::family_members(names, base))
-            if (os::Status st = os::remove_file(os::join(dir, m.file_name)); !st)
-                return st;
-        if (os::Status st = restore(olds.back()); !st)
-            return st;
-        olds.pop_back();
-        for (const auto &m : olds)
-            if (os::Status st = restore(m); !st)
-                return st;
-    } else {
-        /* Stopped in phase C: the new copy is whole; the older goes, its
-         * .DB last. */
-        for (const auto &m : olds)
-            if (os::Status st = os::remove_file(old_path(m)); !st)
-                return st;
-    }
-    if (os::Status st = os::flush_dir(dir); !st)
-        return st;
-    return done();
-}
 
 namespace {
 
@@ -130,16 +23,18 @@ struct Snapshot {
     bool operator==(const Snapshot &) const = default;
 };
 
-/* The .DB header: its size is at 0x02 (a u16); the first 2 KiB when that
- * value is implausible, since a changing header is all this looks for. */
+/* The .DB header, as long as its header-size field says; the first 2 KiB
+ * when that value is implausible, since a changing header is all this
+ * looks for. */
 os::Status read_header(os::File &db, uint64_t size, std::vector<uint8_t> *out)
 {
-    uint8_t head[4] = {};
+    namespace fmt = paradox::fmt;
+    uint8_t head[fmt::h_header_size + 2] = {};
     size_t got = 0;
     if (os::Status st = db.read_some(0, head, sizeof head, &got); !st)
         return st;
-    uint64_t n = got == 4 ? uint64_t(paradox::fmt::le16(&head[2])) : 0;
-    if (n < 0x58)
+    uint64_t n = got == sizeof head ? fmt::le16(head + fmt::h_header_size) : 0;
+    if (n < fmt::common_header_end)
         n = 0x800;
     if (n > size)
         n = size;
@@ -147,7 +42,7 @@ os::Status read_header(os::File &db, uint64_t size, std::vector<uint8_t> *out)
     return db.read_some(0, out->data(), out->size(), &got);
 }
 
-/* names: the folder's file names when the caller has just listed them. */
+/* names: the family's names when the caller has just listed them. */
 os::Status take_snapshot(const std::string &folder, const std::string &base,
                          std::vector<os::File> &files, Snapshot *out,
                          const std::vector<std::string> *names = nullptr)
@@ -163,7 +58,7 @@ os::Status take_snapshot(const std::string &folder, const std::string &base,
         return st;
     std::vector<std::string> listed;
     if (!names) {
-        if (os::Status st = os::list_file_names(folder, &listed); !st)
+        if (os::Status st = os::list_family_names(folder, base, &listed); !st)
             return st;
         names = &listed;
     }
@@ -176,23 +71,30 @@ os::Status take_snapshot(const std::string &folder, const std::string &base,
 struct Job {
     std::string src_folder, src_base;
     std::vector<paradox::FamilyMember> members;     /* .DB first */
-    std::vector<std::string> src_names;             /* the source folder's, as listed */
+    std::vector<std::string> src_names;             /* the source family's, as listed */
     std::string dest_dir, dest_base;
+    std::vector<paradox::FamilyMember> older;       /* the older copy's members */
+    Replacement replacement;
 
     std::string src_path(size_t i) const { return os::join(src_folder, members[i].file_name); }
-    std::string final_name(size_t i) const { return dest_base + "." + members[i].ext; }
+    /* The older member it replaces, if any (same name but for case). */
+    const paradox::FamilyMember *replaces(size_t i) const
+    {
+        for (const auto &o : older)
+            if (os::same_name(o.file_name, dest_base + "." + members[i].ext))
+                return &o;
+        return nullptr;
+    }
+    std::string final_name(size_t i) const
+    {
+        const paradox::FamilyMember *o = replaces(i);
+        return o ? o->file_name : dest_base + "." + members[i].ext;
+    }
     std::string final_path(size_t i) const { return os::join(dest_dir, final_name(i)); }
-    std::string temp_path(size_t i) const { return final_path(i) + copy_temp_suffix; }
 };
 
-void remove_temps(const Job &job)
-{
-    for (size_t i = 0; i < job.members.size(); i++)
-        os::remove_file(job.temp_path(i));
-}
-
-/* One try of step 2.  *changed when the source moved under it. */
-os::Status write_temps(const Job &job, bool *changed)
+/* One try of step 3.  *changed when the source moved under it. */
+os::Status write_temps(Job &job, bool *changed)
 {
     *changed = false;
     std::vector<os::File> src(job.members.size());
@@ -220,26 +122,22 @@ os::Status write_temps(const Job &job, bool *changed)
         need += size;
     if (os::free_space(job.dest_dir, &avail) && avail < need)
         return {os::Err::disk_full, 0, job.dest_dir};
-    std::vector<os::File> temps(src.size());
     for (size_t i = 0; i < src.size(); i++) {
-        if (os::Status st = temps[i].open(job.temp_path(i), os::Mode::create_always,
-                                          os::Share::exclusive); !st)
+        os::File *temp = nullptr;
+        const paradox::FamilyMember *o = job.replaces(i);
+        if (os::Status st = job.replacement.add(job.final_name(i),
+                                                o ? os::join(job.dest_dir, o->file_name) : "",
+                                                &temp); !st)
             return st;
         uint64_t copied = 0;
-        if (os::Status st = os::copy_data(src[i], 0, temps[i], 0, before.sizes[i], &copied); !st)
+        if (os::Status st = os::copy_data(src[i], 0, *temp, 0, before.sizes[i], &copied); !st)
             return st;
         if (copied != before.sizes[i]) {
             *changed = true; /* cut short while we read */
             return {};
         }
-        temps[i].start_flush();
+        temp->start_flush(); /* the commit waits for them together */
     }
-    /* The disk writes of all members started above; each flush now waits
-     * for its own, which is mostly done. */
-    for (os::File &t : temps)
-        if (os::Status st = t.flush(); !st)
-            return st;
-    temps.clear();
     /* The end state from fresh opens, not from the handles above: a member
      * that another program replaced by a rename while the first ones were
      * being opened stays the old file under an older handle, so handles
@@ -260,52 +158,14 @@ os::Status write_temps(const Job &job, bool *changed)
     return {};
 }
 
-/* Step 3.  On a failure in phase A or B, settle_copy_destination undoes it. */
-os::Status swap_in(const Job &job, const std::vector<paradox::FamilyMember> &older)
+/* The source family as the folder holds it now (listed = the caller has
+ * just filled job->src_names and job->members). */
+DBIResult list_source(Job *job, bool listed = false)
 {
-    const std::string &dir = job.dest_dir;
-    /* A: the older copy aside, its .DB last; an older family without a .DB
-     * is no table, and goes. */
-    bool older_is_table = has_db(older);
-    for (const auto &m : db_last(older)) {
-        std::string p = os::join(dir, m.file_name);
-        os::Status st = older_is_table ? os::rename_replace(p, p + copy_old_suffix)
-                                       : os::remove_file(p);
-        if (!st)
-            return st;
-    }
-    if (!older.empty())
-        if (os::Status st = os::flush_dir(dir); !st)
-            return st;
-    /* B: the new members in, the .DB last. */
-    for (size_t k = 1; k <= job.members.size(); k++) {
-        size_t i = k % job.members.size(); /* 1, 2, ..., n-1, then 0: the .DB */
-        if (os::Status st = os::rename_replace(job.temp_path(i), job.final_path(i)); !st)
-            return st;
-    }
-    if (os::Status st = os::flush_dir(dir); !st)
-        return st;
-    /* C: the older copy goes, its .DB last.  The new copy is whole now; a
-     * failure here stops and leaves "*.pdxkeep-old" files (the .DB's among
-     * them), which the next copy to this destination removes.  Nothing
-     * here needs to be on the disk before the call returns: removals that
-     * a crash undoes are redone the same way by the next copy. */
-    if (older_is_table)
-        for (const auto &m : db_last(older))
-            if (!os::remove_file(os::join(dir, m.file_name + copy_old_suffix)))
-                return {};
-    return {};
-}
-
-/* The source family as the folder holds it now: from a listing just made
- * (*listed, taken over), or else from a new one. */
-DBIResult list_source(Job *job, std::vector<std::string> *listed = nullptr)
-{
-    if (listed && !listed->empty()) {
-        job->src_names = std::move(*listed);
-        listed->clear();
-    } else if (os::Status st = os::list_file_names(job->src_folder, &job->src_names); !st) {
-        return fail_os(st, "list", DBIERR_DIRNOTFOUND);
+    if (!listed) {
+        if (os::Status st = os::list_family_names(job->src_folder, job->src_base, &job->src_names);
+            !st)
+            return fail_os(st, "list", DBIERR_DIRNOTFOUND);
     }
     job->members = paradox::family_members(job->src_names, job->src_base);
     if (job->members.empty() || job->members[0].kind != paradox::MemberKind::db)
@@ -317,24 +177,6 @@ DBIResult list_source(Job *job, std::vector<std::string> *listed = nullptr)
                             " and " + job->members[i].file_name + " differ only in case");
     return DBIERR_NONE;
 }
-
-/* The destination's copy lock (copy.h), removed again when it goes. */
-struct DestinationLock {
-    os::File file;
-    std::string path;
-    os::Status take(const std::string &p)
-    {
-        path = p;
-        return file.open(p, os::Mode::create_always, os::Share::exclusive);
-    }
-    ~DestinationLock()
-    {
-        if (file.is_open()) {
-            file.close();
-            os::remove_file(path);
-        }
-    }
-};
 
 /* Splits the destination path into its folder and base name. */
 bool split_destination(const std::string &dest, std::string *dir, std::string *base)
@@ -371,28 +213,32 @@ try {
     if (job.dest_dir.empty())
         job.dest_dir = ".";
 
-    /* A folder of many tables costs a listing per look, and recovery has
-     * just made one: when it changed nothing, that listing is current. */
-    std::vector<std::string> listed;
-    if (os::Status st = recover_folder(job.src_folder, &listed); !st)
-        return fail_os(st, "put the folder right", DBIERR_DIRNOTFOUND);
-    if (DBIResult r = list_source(&job, &listed))
+    /* An earlier pack of the table put right (one at work makes us busy),
+     * from the same look at the family's names as the copy takes. */
+    std::vector<std::string> src_names;
+    if (os::Status st = os::list_family_names(job.src_folder, job.src_base, &src_names); !st)
+        return fail_os(st, "list", DBIERR_DIRNOTFOUND);
+    FamilyRecovery rec = recover_family(job.src_folder, job.src_base, &src_names);
+    if (!rec.ok())
+        return fail(rec.result, rec.text);
+    if (rec.state == FamilyRecovery::State::clean)
+        job.src_names = std::move(src_names);
+    if (DBIResult r = list_source(&job, rec.state == FamilyRecovery::State::clean))
         return r;
     if (!os::is_dir(dest_folder))
         return fail(DBIERR_DIRNOTFOUND, "destination folder " + dest_folder + " does not exist");
-    if (paradox::same_name(job.src_base, job.dest_base) &&
-        (os::same_file(job.src_folder, job.dest_dir) ||
-         os::same_file(job.src_path(0), job.final_path(0))))
+    /* The same folder by another path (a link, another spelling): a copy
+     * onto itself.  A destination .DB that is only a hard link of the
+     * source's is replaced by the rename and leaves the source as it is. */
+    if (os::same_name(job.src_base, job.dest_base) && os::same_file(job.src_folder, job.dest_dir))
         return fail(DBIERR_SAMETABLE, "DbiCopyTable: the destination is the source");
 
-    DestinationLock lock;
-    if (os::Status st = lock.take(os::join(job.dest_dir, job.dest_base + copy_lock_suffix)); !st)
-        return fail_os(st, "take the copy lock", DBIERR_DIRNOTFOUND);
     std::vector<std::string> dest_names;
-    if (os::Status st = settle_copy_destination(job.dest_dir, job.dest_base, &dest_names); !st)
-        return fail_os(st, "put right an earlier copy at");
-    auto older = paradox::family_members(dest_names, job.dest_base);
-    if (!older.empty() && !bOverWrite)
+    if (FamilyRecovery r = job.replacement.begin(job.dest_dir, job.dest_base, &dest_names);
+        !r.ok())
+        return fail(r.result, r.text);
+    job.older = paradox::family_members(dest_names, job.dest_base);
+    if (!job.older.empty() && !bOverWrite)
         return fail(DBIERR_TABLEEXISTS, "table " + job.dest_base + " exists in " + job.dest_dir);
 
     bool changed = true;
@@ -402,23 +248,35 @@ try {
                 return r;
         os::Status st = write_temps(job, &changed);
         if (!st || changed)
-            remove_temps(job);
+            job.replacement.discard_new();
         if (!st)
             return fail_os(st, "copy", DBIERR_NOSUCHTABLE);
     }
     if (changed)
         return fail(DBIERR_TABLECHANGED, "table " + job.src_base + " kept changing during " +
                                              std::to_string(copy_tries) + " copies");
-    if (os::Status st = swap_in(job, older); !st) {
-        /* Undo: the older copy back (phases A and B), or, when there was
-         * no older table, the new members that made it in, the .DB too: a
-         * failure after its rename (the flush of the folder) would leave
-         * it without the others. */
-        if (!has_db(older))
-            for (size_t i = 0; i < job.members.size(); i++)
-                os::remove_file(job.final_path(i));
-        settle_copy_destination(job.dest_dir, job.dest_base);
-        return fail_os(st, "put the copy in place");
+    /* The older copy's members that the new one does not have go too (an
+     * older family without a .DB is no table, and goes whole). */
+    for (const auto &o : job.older) {
+        bool kept = false;
+        for (size_t i = 0; i < job.members.size(); i++)
+            kept = kept || job.final_name(i) == o.file_name;
+        if (!kept)
+            job.replacement.remove_old(o.file_name);
+        /* An older member that another program holds open (Windows): the
+         * copy stops here, with the older copy as it is, rather than after
+         * its journal with the swap left to the next copy. */
+        if (os::Status st = os::check_replaceable(os::join(job.dest_dir, o.file_name)); !st)
+            return fail_os(st, "replace the older copy's");
+    }
+    Replacement::Outcome o = job.replacement.commit();
+    if (!o.st) {
+        DBIResult r = fail_os(o.st, "put the copy in place");
+        if (o.left_to_recovery)
+            fail(r, os::describe(o.st, "put the copy in place") +
+                        "; the copy is finished from its journal by the next copy to " +
+                        job.dest_dir);
+        return r;
     }
     return DBIERR_NONE;
 } catch (...) {

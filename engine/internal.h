@@ -46,9 +46,14 @@ private:
 /* Sets this thread's last error text and gives r back:
  *   return fail(DBIERR_NOSUCHTABLE, "no table CUSTOMER in /data"); */
 DBIResult fail(DBIResult r, const std::string &text);
-/* The result for a failed file operation, with its text as the last error:
+/* The one mapping of a file operation's result to the engine's:
  * disk_full -> DBIERR_DISKFULL, access -> NOACCESS, busy -> LOCKED,
- * path_too_long -> PATHTOOLONG, not_found -> `missing`, others -> IO. */
+ * path_too_long -> PATHTOOLONG, invalid -> INVALIDPARAM, not_file (a
+ * folder, FIFO or device where a table file should be) -> NOTSUPPORTED,
+ * not_found -> `missing` (what is missing depends on the call), others
+ * -> IO. */
+DBIResult result_of(const os::Status &st, DBIResult missing);
+/* result_of, with the operation's text as the last error. */
 DBIResult fail_os(const os::Status &st, const char *what,
                   DBIResult missing = DBIERR_IO);
 

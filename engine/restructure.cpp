@@ -3,10 +3,9 @@
  * crash-safe.  The order of the steps and why each is safe: table_pack.h.
  */
 #include "engine/internal.h"
-#include "engine/recovery.h"
+#include "engine/replace.h"
 #include "engine/table_pack.h"
 
-#include "engine/swap_journal.h"
 #include "paradox/family.h"
 
 #include <algorithm>
@@ -33,9 +32,7 @@ struct Held {
 
 struct NewFile {
     std::string final_name;         /* the member it replaces, as in the folder */
-    std::string temp_name;
-    std::string temp_path;
-    os::File file;
+    os::File *file = nullptr;       /* the Replacement's temporary */
 };
 
 DBIResult result_of(paradox::PackRefusal r)
@@ -51,19 +48,6 @@ DBIResult result_of(paradox::PackRefusal r)
     case paradox::PackRefusal::blob_shared: return DBIERR_NOTSUPPORTED;
     }
     return DBIERR_CORRUPT;
-}
-
-DBIResult result_of(const os::Status &st)
-{
-    switch (st.err) {
-    case os::Err::ok: return DBIERR_NONE;
-    case os::Err::busy: return DBIERR_LOCKED;
-    case os::Err::access: return DBIERR_NOACCESS;
-    case os::Err::disk_full: return DBIERR_DISKFULL;
-    case os::Err::not_found: return DBIERR_NOSUCHTABLE;
-    case os::Err::path_too_long: return DBIERR_PATHTOOLONG;
-    default: return DBIERR_IO;
-    }
 }
 
 bool table_reads(MemberKind k)
@@ -121,7 +105,7 @@ private:
     }
     PackReport fail_io(const os::Status &st, const char *what)
     {
-        return fail(result_of(st), os::describe(st, what));
+        return fail(engine::result_of(st, DBIERR_NOSUCHTABLE), os::describe(st, what));
     }
     /* A failure of the table reader: an I/O error if a read failed, else
      * the table's content. */
@@ -147,6 +131,7 @@ private:
     std::string db_path_, dir_, base_;
     paradox::PackOptions opt_;
     PackReport rep_;
+    Replacement replacement_;
     std::vector<Held> held_;
     std::vector<os::File> lock_files_;  /* the folder's lock files, held to the end */
     std::vector<NewFile> new_;
@@ -159,15 +144,8 @@ private:
 void Pack::remove_temporaries()
 {
     db_flush_.wait();
-    bool any = false;
-    for (NewFile &n : new_) {
-        n.file.close();
-        os::remove_file(n.temp_path); /* if this fails, the next recovery does it */
-        any = true;
-    }
     new_.clear();
-    if (any)
-        os::flush_dir(dir_);
+    replacement_.discard_new();
 }
 
 PackReport Pack::open_family()
@@ -181,6 +159,16 @@ PackReport Pack::open_family()
     std::string lock;
     if (lock_file_held(dir_, names, base_, &lock, &lock_files_))
         return fail(DBIERR_LOCKED, os::join(dir_, lock) + ": held by another program");
+    /* A pack replaces the files it rewrites by renames, which would put a
+     * plain file where a symbolic link was and leave the real table as it
+     * is: such a table is packed where its files are. */
+    for (const paradox::FamilyMember &m : members) {
+        std::string path = os::join(dir_, m.file_name);
+        if (is_replaced(m.kind) && os::kind_of(path) == os::Kind::link)
+            return fail(DBIERR_NOTSUPPORTED,
+                        path + " is a symbolic link (to " + os::link_target(path) +
+                            "); pack the table in the folder that holds its files");
+    }
 
     /* Every member exclusively, for the whole pack: nobody else reads a
      * table that is being rewritten, or writes one that is being read.
@@ -230,13 +218,13 @@ PackReport Pack::write_and_check()
                                          std::to_string(avail) + " free");
 
     /* The new members, .DB first, then .PX and each .X in the table's order. */
+    /* Each keeps the permissions, owner and attributes of the member it
+     * replaces. */
     auto add_new = [&](const Held &h) -> os::Status {
         NewFile n;
         n.final_name = h.member.file_name;
-        n.temp_name = temp_name_for(h.member.file_name);
-        n.temp_path = os::join(dir_, n.temp_name);
-        os::Status st = n.file.open(n.temp_path, os::Mode::create_always, os::Share::exclusive);
-        new_.push_back(std::move(n));
+        os::Status st = replacement_.add(h.member.file_name, h.path, &n.file);
+        new_.push_back(n);
         return st;
     };
     paradox::PackTargets targets;
@@ -272,18 +260,18 @@ PackReport Pack::write_and_check()
             return fail_io(st, "create");
     }
     /* Pointers last: new_ does not move any more. */
-    targets.db = &new_[0].file;
+    targets.db = new_[0].file;
     size_t at = 1;
     if (plan_.keyed)
-        targets.px = &new_[at++].file;
+        targets.px = new_[at++].file;
     for (size_t i = 0; i < table_.secondary_indexes().size(); i++)
-        targets.x.push_back(&new_[at++].file);
+        targets.x.push_back(new_[at++].file);
     if (mb_held)
-        targets.mb = &new_[at++].file;
+        targets.mb = new_[at++].file;
 
     /* The new .DB, by far the largest file, goes to the disk while the
      * indexes are written and everything is read back (from the cache). */
-    targets.on_db_written = [&] { db_flush_.start(&new_[0].file); };
+    targets.on_db_written = [&] { db_flush_.start(new_[0].file); };
     paradox::PackDigest digest;
     paradox::PackStatus ps = paradox::write_packed(table_, plan_, targets, &digest, opt_);
     if (!ps.ok()) {
@@ -292,11 +280,6 @@ PackReport Pack::write_and_check()
                                  ? DBIERR_INDEXUNSUPPORTED
                                  : DBIERR_CORRUPT);
     }
-    for (size_t i = 1; i < new_.size(); i++)
-        if (os::Status st = new_[i].file.flush(); !st) {
-            db_flush_.wait();
-            return fail_io(st, "flush");
-        }
 
     /* Read the new members back as a table of their own, beside the
      * untouched .MB and .Y files, under the names they will have. */
@@ -306,7 +289,7 @@ PackReport Pack::write_and_check()
     for (NewFile &n : new_) {
         /* A second handle would be refused by the exclusive open; share
          * the one that wrote the file. */
-        std::shared_ptr<os::File> alias(std::shared_ptr<os::File>(), &n.file);
+        std::shared_ptr<os::File> alias(std::shared_ptr<os::File>(), n.file);
         sources.push_back({os::join(dir_, n.final_name), paradox::reader_over(alias, new_failure)});
     }
     for (const Held &h : held_)
@@ -335,54 +318,27 @@ PackReport Pack::write_and_check()
 
 PackReport Pack::swap()
 {
-    std::vector<SwapRename> renames;
-    /* The .DB last: while the indexes are swapped, the old .DB is still
-     * held, so no program can open the table half swapped. */
-    for (size_t i = new_.size(); i-- > 0;)
-        renames.push_back({new_[i].temp_name, new_[i].final_name});
-    for (NewFile &n : new_)
-        n.file.close(); /* Windows renames no file that is open without delete sharing */
-    if (os::Status st = write_journal(dir_, base_, renames); !st) {
-        /* No rename has happened.  Without a journal the temporaries go;
-         * a journal that cannot be removed may be whole, and then the
-         * temporaries it names must stay for recovery to finish with. */
-        if (os::Status rm = os::remove_file(os::join(dir_, journal_name_for(base_))); !rm) {
-            new_.clear();
-            rep_.result = result_of(st);
-            rep_.text = os::describe(st, "write the journal beside") +
-                        "; the pack is finished from its journal when the folder is next opened";
-            rep_.left_to_recovery = true;
-            return rep_;
-        }
-        return fail_io(st, "write the journal beside");
-    }
-    new_.clear(); /* from here on the temporaries are the table's new members */
-
-    for (const SwapRename &r : renames) {
-        /* Windows does not rename over a file that is open anywhere, this
-         * process included, unless it was opened with delete sharing, which
-         * an exclusive open does not give.  So each old member is closed
-         * just before its new version takes its place; the other members,
-         * and the .DB until the very last rename, stay held, so another
-         * program that opens the table (the .DB first) is kept out until
-         * the whole family is new.  On POSIX the close is not needed but
-         * does no harm. */
+    new_.clear();
+    /* Windows does not rename over a file that is open anywhere, this
+     * process included, unless it was opened with delete sharing, which an
+     * exclusive open does not give.  So each old member is closed just
+     * before its new version takes its place; the other members, and the
+     * .DB until the very last rename, stay held, so another program that
+     * opens the table (the .DB first) is kept out until the whole family
+     * is new.  On POSIX the close is not needed but does no harm. */
+    Replacement::Outcome o = replacement_.commit([this](const std::string &member) {
         for (Held &h : held_)
-            if (h.replaced && h.member.file_name == r.final_name)
+            if (h.replaced && h.member.file_name == member)
                 h.file->close();
-        os::Status st = os::rename_replace(os::join(dir_, r.temp_name), os::join(dir_, r.final_name));
-        if (!st) {
-            rep_.result = result_of(st);
-            rep_.text = os::describe(st, "rename") +
-                        "; the pack is finished from its journal when the folder is next opened";
+    });
+    if (!o.st) {
+        rep_.result = engine::result_of(o.st, DBIERR_NOSUCHTABLE);
+        rep_.text = os::describe(o.st, "swap in the packed files of");
+        if (o.left_to_recovery) {
+            rep_.text += "; the pack is finished from its journal when the table is next opened";
             rep_.left_to_recovery = true;
-            return rep_;
         }
-    }
-    if (os::Status st = complete_swap(dir_, journal_name_for(base_), {}); !st) {
-        /* Every member is new; only the journal is left, which the next
-         * recovery removes.  The table is packed. */
-        rep_.text = os::describe(st, "remove the journal beside");
+        return rep_;
     }
     rep_.blocks_after = plan_.blocks_after;
     return rep_;
@@ -396,13 +352,19 @@ PackReport Pack::run()
     if (dot == std::string::npos || !paradox::iequals(file.substr(dot + 1), "DB"))
         return fail(DBIERR_INVALIDPARAM, db_path_ + ": not a .DB file name");
     base_ = file.substr(0, dot);
+    /* The journal and the temporaries are named by the .DB as the folder
+     * spells it. */
+    std::vector<std::string> names;
+    if (os::list_family_names(dir_.empty() ? std::string(".") : dir_, base_, &names)) {
+        auto members = paradox::family_members(names, base_);
+        if (!members.empty() && members[0].kind == MemberKind::db)
+            base_ = members[0].file_name.substr(0, base_.size());
+    }
 
-    RecoveryReport rr = recover_swaps(dir_);
-    if (!rr.problems.empty())
-        return fail(result_of(rr.first_failure) == DBIERR_NOSUCHTABLE ? DBIERR_IO
-                                                                      : result_of(rr.first_failure),
-                    rr.problems.front());
-
+    /* The family's lock for the whole pack, and an earlier pack or copy
+     * of it put right first. */
+    if (FamilyRecovery r = replacement_.begin(dir_, base_); !r.ok())
+        return fail(r.result, r.text);
     if (open_family().result != DBIERR_NONE)
         return rep_;
     if (write_and_check().result != DBIERR_NONE)

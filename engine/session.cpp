@@ -4,7 +4,7 @@
  */
 #include "engine/catalogue.h"
 #include "engine/internal.h"
-#include "engine/recovery.h"
+#include "engine/replace.h"
 #include "paradox/family.h"
 
 #include <algorithm>
@@ -141,20 +141,25 @@ DBIResult fail_exception() noexcept
     return r;
 }
 
-DBIResult fail_os(const os::Status &st, const char *what, DBIResult missing)
+DBIResult result_of(const os::Status &st, DBIResult missing)
 {
-    DBIResult r = DBIERR_IO;
     switch (st.err) {
     case os::Err::ok: return DBIERR_NONE;
-    case os::Err::not_found: r = missing; break;
-    case os::Err::access: r = DBIERR_NOACCESS; break;
-    case os::Err::busy: r = DBIERR_LOCKED; break;
-    case os::Err::disk_full: r = DBIERR_DISKFULL; break;
-    case os::Err::path_too_long: r = DBIERR_PATHTOOLONG; break;
-    case os::Err::invalid: r = DBIERR_INVALIDPARAM; break;
-    default: r = DBIERR_IO; break;
+    case os::Err::not_found: return missing;
+    case os::Err::access: return DBIERR_NOACCESS;
+    case os::Err::busy: return DBIERR_LOCKED;
+    case os::Err::disk_full: return DBIERR_DISKFULL;
+    case os::Err::path_too_long: return DBIERR_PATHTOOLONG;
+    case os::Err::invalid: return DBIERR_INVALIDPARAM;
+    case os::Err::not_file: return DBIERR_NOTSUPPORTED;
+    case os::Err::exists: case os::Err::io: case os::Err::not_dir: return DBIERR_IO;
     }
-    return fail(r, os::describe(st, what));
+    return DBIERR_IO;
+}
+
+DBIResult fail_os(const os::Status &st, const char *what, DBIResult missing)
+{
+    return fail(result_of(st, missing), os::describe(st, what));
 }
 
 Database *find_database(hDBIDb h)
@@ -206,7 +211,7 @@ std::vector<hDBICur> cursors_of(hDBIDb db)
 
 /* ---- names ------------------------------------------------------------- */
 
-static char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+static char upper(char c) { return os::upper_ascii(c); }
 
 bool wildcard_match(std::string_view p, std::string_view n)
 {
@@ -432,8 +437,10 @@ try {
     if (alias->path.empty() || !os::is_dir(alias->path))
         return fail(DBIERR_DIRNOTFOUND, "alias " + alias->name + ": folder \"" +
                                             alias->path + "\" does not exist");
-    if (os::Status st = recover_folder(alias->path); !st)
-        return fail_os(st, "put the folder right", DBIERR_DIRNOTFOUND);
+    /* A family that recovery cannot put right (a damaged journal) blocks
+     * only itself: its own open, copy or pack says why. */
+    if (os::Status st = recover_folder_families(alias->path).listing; !st)
+        return fail_os(st, "list", DBIERR_DIRNOTFOUND);
     auto db = std::make_unique<Database>();
     db->alias = alias->name;
     db->folder = alias->path;
@@ -540,8 +547,8 @@ try {
         return fail(DBIERR_NOTSUPPORTED, "DbiOpenTableList: no extended records");
     (void)bSystem; /* a Paradox folder has no system tables */
     std::string wild = pszWild && *pszWild ? pszWild : "*";
-    if (os::Status st = recover_folder(db->folder); !st)
-        return fail_os(st, "put the folder right", DBIERR_DIRNOTFOUND);
+    if (os::Status st = recover_folder_families(db->folder).listing; !st)
+        return fail_os(st, "list", DBIERR_DIRNOTFOUND);
     auto list = std::make_unique<ListCursor>();
     list->of_tables = true;
     if (os::Status st = list_tables(db->folder, wild, &list->tables); !st)

@@ -9,7 +9,7 @@
  * locks, see os/file_posix.cpp).
  */
 #include "engine/internal.h"
-#include "engine/recovery.h"
+#include "engine/replace.h"
 #include "paradox/family.h"
 #include "paradox/format.h"
 #include "paradox/table.h"
@@ -172,8 +172,8 @@ try {
         return fail(DBIERR_INVALIDPARAM, "DbiOpenTable: bad open, share or translate mode");
     (void)bUniDirectional; /* records are not read through the cursor */
 
-    if (os::Status st = recover_folder(db->folder); !st)
-        return fail_os(st, "put the folder right", DBIERR_DIRNOTFOUND);
+    if (FamilyRecovery r = recover_family(db->folder, base); !r.ok())
+        return fail(r.result, r.text);
     std::vector<std::string> names;
     if (os::Status st = os::list_file_names(db->folder, &names); !st)
         return fail_os(st, "list", DBIERR_DIRNOTFOUND);

@@ -4,22 +4,26 @@
  * Used by DbiDoRestructure (engine/restructure.cpp) and `pdxtool pack`.
  *
  * The order of a pack, and why it is safe at every step:
- *  1. Complete or clean up an earlier pack of the folder (recover_swaps).
+ *  1. Take the family's lock for the whole pack and complete or clean up
+ *     an earlier pack or copy of it (Replacement::begin, engine/replace.h).
  *  2. Open every member of the family exclusively and keep it open: from
  *     here until its own rename nobody else reads or writes the table.
  *  3. Check the table (paradox::check_packable): anything doubtful is
  *     refused with nothing written.
  *  4. Check the free space for the new .DB, .PX, every .X and the .MB
  *     (when the pack compacts it).
- *  5. Write them as "<member>.pdxkeep-new" beside the table, flush them,
- *     and read them back through the verifier, the record sequence and
- *     every .X compared with the original's.  Until here a failure or a
- *     crash leaves the table as it was, and the temporaries are removed
- *     (now, or by the next recovery).
- *  6. Write the journal (engine/swap_journal.h).  From here on the swap is
- *     completed, by this pack or by whoever opens the folder next.
- *  7. Rename each new member over the old one, the .DB last, then remove
- *     the journal.
+ *  5. Write them as "<member>.pdxkeep-new" beside the table (each with
+ *     the permissions and owner of the member it replaces), and read them
+ *     back through the verifier, the record sequence and every .X
+ *     compared with the original's.  Until here a failure or a crash
+ *     leaves the table as it was, and the temporaries are removed (now,
+ *     or by the next recovery).
+ *  6. Commit (engine/replace.h): flush them, write the journal; from here
+ *     on the swap is completed, by this pack or by the next recovery; then
+ *     rename each new member over the old one, the .DB last, closing the
+ *     old one just before, and remove the journal.
+ * A member that is a symbolic link is refused (the rename would replace
+ * the link, not the table it points to).
  */
 #ifndef PDXKEEP_ENGINE_TABLE_PACK_H
 #define PDXKEEP_ENGINE_TABLE_PACK_H
@@ -43,9 +47,12 @@ struct PackReport {
 };
 
 /* Packs the table whose .DB is db_path (any letter case of the name).
- * Results: DBIERR_NONE; DBIERR_NOSUCHTABLE, DBIERR_LOCKED (busy),
- * DBIERR_ENCRYPTED, DBIERR_CORRUPT, DBIERR_WRITEPROTECTED,
- * DBIERR_NEEDSREBUILD, DBIERR_INDEXUNSUPPORTED (nothing written);
+ * Results: DBIERR_NONE; DBIERR_NOSUCHTABLE, DBIERR_LOCKED (busy: another
+ * program holds a member, or another pack or copy of the table is under
+ * way), DBIERR_ENCRYPTED, DBIERR_CORRUPT (also: an earlier journal of the
+ * table is damaged), DBIERR_WRITEPROTECTED, DBIERR_NEEDSREBUILD,
+ * DBIERR_INDEXUNSUPPORTED, DBIERR_NOTSUPPORTED (a member is a symbolic
+ * link, or not a regular file) (nothing written);
  * DBIERR_DISKFULL, DBIERR_IO, DBIERR_NOACCESS (nothing changed, unless the
  * text says the swap is left to recovery). */
 PackReport pack_table_file(const std::string &db_path, const paradox::PackOptions &opt = {});

@@ -30,6 +30,29 @@ Status count_write_op(const std::string &path, const void **data, size_t n,
 Status copy_data_buffered(File &src, uint64_t src_off, File &dst, uint64_t dst_off,
                           uint64_t n, uint64_t *copied);
 
+/* A create, rename or removal in the folder of `path` by this process,
+ * for the kept folder names of list_family_names (file_posix.cpp): made
+ * before the change, told what it added or removed, and noted when it
+ * goes.  A no-op on Win32, which keeps no names. */
+class FolderChange {
+public:
+    explicit FolderChange(const std::string &path);
+    ~FolderChange();
+    /* The file name of path was added or removed.  Never throws: a name
+     * that cannot be noted (out of memory) makes the kept names go, as
+     * does an exception that passes while the change is under way, so
+     * that they never miss a change that was made. */
+    void added(const std::string &path) noexcept { note(&added_, path); }
+    void removed(const std::string &path) noexcept { note(&removed_, path); }
+
+private:
+    void note(std::vector<std::string> *v, const std::string &path) noexcept;
+    std::string key_;
+    std::vector<std::string> added_, removed_;
+    bool lost_ = false;
+    int exceptions_ = 0;            /* std::uncaught_exceptions() when made */
+};
+
 } // namespace os
 
 #endif

@@ -33,6 +33,7 @@ enum class Err {
     path_too_long,
     not_dir,
     invalid,        /* bad argument */
+    not_file,       /* a folder, FIFO, device or socket where a file was meant */
 };
 
 struct Status {
@@ -86,6 +87,12 @@ public:
     Status size(uint64_t *out);
     Status truncate(uint64_t len);
     Status flush();                 /* to the disk, not only the cache */
+    /* Gives this file (just created, open for writing) the permissions of
+     * the file at `like`, and where the process may, its owner and group
+     * (POSIX); on Windows the attributes a copy keeps (archive, hidden,
+     * system, not-indexed).  A failure to change the owner is no failure:
+     * only the owner of a file or root may give it away. */
+    Status keep_attributes_of(const std::string &like);
     /* Starts writing the file's cached data to the disk without waiting
      * (Linux: sync_file_range), so that flushing several files one after
      * the other waits for the disk about once; not counted, no promise. */
@@ -97,6 +104,42 @@ private:
     friend Status copy_data(File &, uint64_t, File &, uint64_t, uint64_t, uint64_t *);
 #ifdef _WIN32
     void *h_ = nullptr;             /* HANDLE; INVALID_HANDLE_VALUE kept as null */
+#else
+    int fd_ = -1;
+#endif
+    std::string path_;
+};
+
+/*
+ * A lock file: held for as long as the object lives, by one owner at a
+ * time, and given up by the system when the owner dies.
+ *  - POSIX: the file is created if need be and held with flock(LOCK_EX);
+ *    release() unlinks it and then closes.  An open that raced with an
+ *    unlink would hold a lock on a name that is gone, so take() checks
+ *    that the path still names the file it locked, and tries again.
+ *  - Win32: opened with share mode 0 and FILE_FLAG_DELETE_ON_CLOSE, so
+ *    nobody else can open it while it is held and the system removes it
+ *    when the last handle goes, a killed process's too.
+ * take() gives Err::busy when somebody else holds it.  A lock file left
+ * by a crash on POSIX is held by nobody and is simply taken again.
+ */
+class LockFile {
+public:
+    LockFile() = default;
+    ~LockFile() { release(); }
+    LockFile(const LockFile &) = delete;
+    LockFile &operator=(const LockFile &) = delete;
+    Status take(const std::string &path);
+    void release();
+    bool held() const;
+    const std::string &path() const { return path_; }
+    /* Whether somebody holds the lock file at path, without creating or
+     * taking it (a look for reports). */
+    static bool held_by_another(const std::string &path);
+
+private:
+#ifdef _WIN32
+    void *h_ = nullptr;
 #else
     int fd_ = -1;
 #endif
@@ -129,11 +172,38 @@ Status list_file_names(const std::string &dir, std::vector<std::string> *out);
 
 bool is_dir(const std::string &path);
 bool exists(const std::string &path);
+
+/* What a name in a folder is, without following a symbolic link. */
+enum class Kind { missing, file, dir, link, other /* FIFO, device, socket */ };
+Kind kind_of(const std::string &path);
+/* For a symbolic link, what it points to (as stored); "" otherwise. */
+std::string link_target(const std::string &path);
+
+/* The names in dir that begin with `base` and a dot, the base matched as
+ * same_name() does: the family of a table and the files kept beside it.
+ * Folders are among them, so that one named like a member is refused
+ * when it is opened (Err::not_file) rather than silently passed over.  Cheap for one table in a folder of
+ * thousands:
+ *  - Win32: FindFirstFile with the pattern "base.*", which the file
+ *    system (or a file server) filters;
+ *  - POSIX, which lists a folder only whole: the folder is listed once
+ *    and its names kept, and kept again for as long as the folder's
+ *    modification time shows no change by another program (see
+ *    file_posix.cpp for when it is trusted).
+ * The file layer's own creates, renames and removals keep the kept names
+ * current. */
+Status list_family_names(const std::string &dir, std::string_view base,
+                         std::vector<std::string> *out);
 Status make_dir(const std::string &path);       /* one level */
 Status remove_file(const std::string &path);    /* missing file is ok */
 Status remove_dir(const std::string &path);     /* an empty folder; missing is ok */
 /* Atomically puts from at to, replacing a file that is there. */
 Status rename_replace(const std::string &from, const std::string &to);
+/* Whether rename_replace over path (or its removal) can be done now:
+ * Win32 refuses both while another program holds the file open without
+ * delete sharing (Err::busy then); always true on POSIX.  A look, not a
+ * promise: the holder may come a moment later. */
+Status check_replaceable(const std::string &path);
 /* Makes a rename or a removal in dir durable (fsync of the folder on
  * POSIX; nothing to do on Win32). */
 Status flush_dir(const std::string &dir);
@@ -149,6 +219,14 @@ std::string get_env(const char *name);
  * letters of the ANSI code page upper-cased (Cyrillic too, as the file
  * system sees them); on POSIX ASCII and the Cyrillic letters of UTF-8. */
 std::string fold_name(std::string_view name);
+/* Whether two file names are one on this platform's file systems, as
+ * fold_name() compares them (Cyrillic letters included). */
+bool same_name(std::string_view a, std::string_view b);
+/* ASCII letters upper-cased, every other byte as it is: for extensions,
+ * fixed names (PARADOX.LCK) and wildcards. */
+char upper_ascii(char c);
+std::string upper_ascii(std::string_view s);
+bool iequals_ascii(std::string_view a, std::string_view b);
 
 /* Path helpers (both separators accepted on Windows, '/' on POSIX). */
 char preferred_separator();

@@ -19,6 +19,7 @@ const char *err_name(Err e)
     case Err::path_too_long: return "path too long";
     case Err::not_dir: return "not a folder";
     case Err::invalid: return "invalid argument";
+    case Err::not_file: return "not a regular file";
     }
     return "unknown error";
 }
@@ -69,6 +70,31 @@ Status File::read_at(uint64_t off, void *buf, size_t n, size_t *got)
     if (st && g != n)
         return {Err::io, 0, path_};
     return st;
+}
+
+bool same_name(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && fold_name(a) == fold_name(b);
+}
+
+char upper_ascii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+
+std::string upper_ascii(std::string_view s)
+{
+    std::string r(s);
+    for (char &c : r)
+        c = upper_ascii(c);
+    return r;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (upper_ascii(a[i]) != upper_ascii(b[i]))
+            return false;
+    return true;
 }
 
 std::string join(const std::string &dir, const std::string &name)

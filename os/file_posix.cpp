@@ -15,7 +15,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <dirent.h>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -43,6 +48,208 @@ static Err err_from_errno(int e)
 static Status fail(const std::string &path, int e = errno)
 {
     return {err_from_errno(e), e, path};
+}
+
+/* ---- the kept names of folders (list_family_names) ---------------------
+ *
+ * A folder's names are kept after one listing, with the folder's stamp
+ * (device, inode, modification and change time, in nanoseconds), and used
+ * again while the stamp is the same: every create, rename or removal in a
+ * folder moves its modification time.  Two limits, and what is done:
+ *  - the time is taken from a coarse clock (a few milliseconds on Linux,
+ *    a second or two on some network and FAT file systems), so a change
+ *    in the same tick as the listing leaves the stamp as it was.  So a
+ *    listing is used again only when the folder had not changed for two
+ *    seconds when it was taken: any later change then has a later time;
+ *  - this process's own creates, renames and removals (through this file
+ *    layer) are applied to the kept names, and the stamp after them kept,
+ *    when the stamp before them was the kept one.  Another program's
+ *    change within the same tick as one of ours could then go unseen;
+ *    that is the price of not listing a folder that we keep changing (the
+ *    destination of a copy) once per table.  The folders that other
+ *    programs change under us, the sources, we do not change.
+ */
+namespace {
+
+struct Stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    struct timespec mtime = {}, ctime = {};
+    bool operator==(const Stamp &o) const
+    {
+        return dev == o.dev && ino == o.ino && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+               ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+bool stamp_of(const std::string &dir, Stamp *out)
+{
+    struct stat sb;
+    if (stat(dir.c_str(), &sb) < 0)
+        return false;
+    out->dev = sb.st_dev;
+    out->ino = sb.st_ino;
+    out->mtime = sb.st_mtim;
+    out->ctime = sb.st_ctim;
+    return true;
+}
+
+struct KeptFolder {
+    Stamp stamp;
+    bool reusable = false;
+    std::unordered_set<std::string> names;
+    /* fold_name(base) -> names beginning with base and a dot, for every
+     * dot of a name */
+    std::unordered_multimap<std::string, std::string> by_base;
+
+    void add(const std::string &n)
+    {
+        if (!names.insert(n).second)
+            return;
+        for (size_t i = 0; i < n.size(); i++)
+            if (n[i] == '.' && i > 0)
+                by_base.emplace(fold_name(std::string_view(n).substr(0, i)), n);
+    }
+    void remove(const std::string &n)
+    {
+        if (!names.erase(n))
+            return;
+        for (size_t i = 0; i < n.size(); i++) {
+            if (n[i] != '.' || i == 0)
+                continue;
+            auto range = by_base.equal_range(fold_name(std::string_view(n).substr(0, i)));
+            for (auto it = range.first; it != range.second; ++it)
+                if (it->second == n) {
+                    by_base.erase(it);
+                    break;
+                }
+        }
+    }
+};
+
+std::mutex g_kept_mutex;
+std::unordered_map<std::string, KeptFolder> g_kept;
+constexpr size_t kept_folders_max = 16;
+
+std::string folder_key(const std::string &dir)
+{
+    std::string d = dir.empty() ? std::string(".") : dir;
+    while (d.size() > 1 && d.back() == '/')
+        d.pop_back();
+    return d;
+}
+
+} // namespace
+
+/* One create, rename or removal of this process in a folder: the kept
+ * names follow it when nobody else changed the folder since we last
+ * looked. */
+FolderChange::FolderChange(const std::string &path) : exceptions_(std::uncaught_exceptions())
+{
+    if (path.empty())
+        return;
+    key_ = folder_key(dir_part(path));
+    std::lock_guard<std::mutex> lock(g_kept_mutex);
+    auto it = g_kept.find(key_);
+    Stamp now;
+    if (it == g_kept.end())
+        key_.clear();
+    else if (!stamp_of(key_, &now) || !(now == it->second.stamp)) {
+        g_kept.erase(it);
+        key_.clear();
+    }
+}
+
+void FolderChange::note(std::vector<std::string> *v, const std::string &path) noexcept
+{
+    try {
+        v->push_back(file_part(path));
+    } catch (...) {
+        lost_ = true;
+    }
+}
+
+FolderChange::~FolderChange()
+{
+    if (key_.empty())
+        return;
+    std::lock_guard<std::mutex> lock(g_kept_mutex);
+    auto it = g_kept.find(key_);
+    if (it == g_kept.end())
+        return;
+    if (lost_ || std::uncaught_exceptions() > exceptions_) {
+        g_kept.erase(it);
+        return;
+    }
+    Stamp now;
+    if (!stamp_of(key_, &now)) {
+        g_kept.erase(it);
+        return;
+    }
+    /* A destructor lets nothing out: when the kept names cannot follow
+     * (out of memory), they are dropped and the next look lists afresh. */
+    try {
+        for (const std::string &n : removed_)
+            it->second.remove(n);
+        for (const std::string &n : added_)
+            it->second.add(n);
+    } catch (...) {
+        g_kept.erase(it);
+        return;
+    }
+    it->second.stamp = now;
+    it->second.reusable = true;
+}
+
+static Status list_all_names(const std::string &dir, std::vector<std::string> *out);
+
+static double realtime_now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return double(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+Status list_family_names(const std::string &dir, std::string_view base,
+                         std::vector<std::string> *out)
+{
+    out->clear();
+    const std::string key = folder_key(dir);
+    const std::string want = fold_name(base);
+    auto take = [&](const KeptFolder &k) {
+        auto range = k.by_base.equal_range(want);
+        for (auto it = range.first; it != range.second; ++it)
+            out->push_back(it->second);
+    };
+    {
+        std::lock_guard<std::mutex> lock(g_kept_mutex);
+        auto it = g_kept.find(key);
+        Stamp now;
+        if (it != g_kept.end() && it->second.reusable && stamp_of(key, &now) &&
+            now == it->second.stamp) {
+            take(it->second);
+            return {};
+        }
+    }
+    Stamp before, after;
+    bool stamped = stamp_of(key, &before);
+    std::vector<std::string> names;
+    if (Status st = list_all_names(dir, &names); !st)
+        return st;
+    KeptFolder k;
+    for (const std::string &n : names)
+        k.add(n);
+    take(k);
+    if (stamped && stamp_of(key, &after) && before == after) {
+        k.stamp = after;
+        k.reusable = realtime_now() - (double(after.mtime.tv_sec) + after.mtime.tv_nsec * 1e-9) >= 2.0;
+        std::lock_guard<std::mutex> lock(g_kept_mutex);
+        if (g_kept.size() >= kept_folders_max && !g_kept.count(key))
+            g_kept.clear();
+        g_kept[key] = std::move(k);
+    }
+    return {};
 }
 
 File::~File() { close(); }
@@ -74,7 +281,10 @@ Status File::open(const std::string &path, Mode mode, Share share)
     close();
     if (Status st = count_disk_op(path); !st)
         return st;
-    int flags = O_CLOEXEC;
+    /* O_NONBLOCK: a FIFO or a device named like a table must be refused at
+     * once, not waited on (an open of a FIFO blocks until a writer comes);
+     * it is cleared again once fstat has shown a regular file. */
+    int flags = O_CLOEXEC | O_NONBLOCK;
     switch (mode) {
     case Mode::read: flags |= O_RDONLY; break;
     case Mode::read_write: flags |= O_RDWR; break;
@@ -82,17 +292,30 @@ Status File::open(const std::string &path, Mode mode, Share share)
     /* O_TRUNC waits until the lock is ours, below. */
     case Mode::create_always: flags |= O_RDWR | O_CREAT; break;
     }
+    bool creates = mode == Mode::create_new || mode == Mode::create_always;
+    FolderChange change(creates ? path : std::string());
     int fd;
     do
         fd = ::open(path.c_str(), flags, 0666);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+    if (fd < 0) {
+        /* a folder opened for writing */
+        if (errno == EISDIR)
+            return {Err::not_file, EISDIR, path};
         return fail(path);
-    struct stat sb;
-    if (fstat(fd, &sb) == 0 && S_ISDIR(sb.st_mode)) {
-        ::close(fd);
-        return {Err::invalid, EISDIR, path};
     }
+    change.added(path);
+    struct stat sb;
+    if (fstat(fd, &sb) < 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(path, e);
+    }
+    if (!S_ISREG(sb.st_mode)) {
+        ::close(fd);
+        return {Err::not_file, 0, path};
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     int lk = (share == Share::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
     int r;
     do
@@ -114,6 +337,22 @@ Status File::open(const std::string &path, Mode mode, Share share)
     }
     fd_ = fd;
     path_ = path;
+    return {};
+}
+
+Status File::keep_attributes_of(const std::string &like)
+{
+    if (fd_ < 0)
+        return {Err::invalid, 0, path_};
+    struct stat sb;
+    if (stat(like.c_str(), &sb) < 0)
+        return fail(like);
+    /* Owner and group first: a change of owner clears the set-id bits,
+     * which the mode then puts back where they were. */
+    if (fchown(fd_, sb.st_uid, sb.st_gid) < 0 && errno != EPERM)
+        return fail(path_);
+    if (fchmod(fd_, sb.st_mode & 07777) < 0)
+        return fail(path_);
     return {};
 }
 
@@ -275,7 +514,12 @@ struct DirCloser {
     }
 };
 
-Status list_file_names(const std::string &dir, std::vector<std::string> *out)
+/* The names of dir but "." and "..": every one, or the files only.  Only
+ * what is known to be a folder is left out of the files: an entry that
+ * cannot be looked at (a dangling link, an I/O error) stays, so that
+ * whoever opens it meets the error instead of a family member that
+ * silently is not there.  No stat where the entry's type says enough. */
+static Status read_names(const std::string &dir, bool files_only, std::vector<std::string> *out)
 {
     out->clear();
     if (Status st = count_disk_op(dir); !st)
@@ -286,20 +530,13 @@ Status list_file_names(const std::string &dir, std::vector<std::string> *out)
     DirCloser closer{d};
     errno = 0;
     while (struct dirent *e = readdir(d)) {
-        bool file;
-        if (e->d_type == DT_REG) {
-            file = true;
-        } else if (e->d_type == DT_DIR) {
-            file = false;
-        } else { /* a link, or a file system that does not say */
-            /* Only what is known to be a folder is left out: an entry that
-             * cannot be looked at (a dangling link, an I/O error) stays, so
-             * that whoever opens it meets the error instead of a family
-             * member that silently is not there. */
+        bool take = std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0;
+        if (take && files_only && e->d_type != DT_REG) {
             struct stat sb;
-            file = !(fstatat(dirfd(d), e->d_name, &sb, 0) == 0 && S_ISDIR(sb.st_mode));
+            take = e->d_type != DT_DIR &&
+                   !(fstatat(dirfd(d), e->d_name, &sb, 0) == 0 && S_ISDIR(sb.st_mode));
         }
-        if (file)
+        if (take)
             out->push_back(e->d_name);
         errno = 0;
     }
@@ -308,6 +545,16 @@ Status list_file_names(const std::string &dir, std::vector<std::string> *out)
     if (e != 0)
         return fail(dir, e);
     return {};
+}
+
+Status list_file_names(const std::string &dir, std::vector<std::string> *out)
+{
+    return read_names(dir, true, out);
+}
+
+static Status list_all_names(const std::string &dir, std::vector<std::string> *out)
+{
+    return read_names(dir, false, out);
 }
 
 Status list_dir(const std::string &dir, std::vector<DirEntry> *out)
@@ -353,12 +600,102 @@ bool exists(const std::string &path)
     return stat(path.c_str(), &sb) == 0;
 }
 
+Kind kind_of(const std::string &path)
+{
+    struct stat sb;
+    if (lstat(path.c_str(), &sb) < 0)
+        return Kind::missing;
+    if (S_ISREG(sb.st_mode))
+        return Kind::file;
+    if (S_ISDIR(sb.st_mode))
+        return Kind::dir;
+    if (S_ISLNK(sb.st_mode))
+        return Kind::link;
+    return Kind::other;
+}
+
+std::string link_target(const std::string &path)
+{
+    char buf[PATH_MAX];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+Status LockFile::take(const std::string &path)
+{
+    release();
+    if (Status st = count_disk_op(path); !st)
+        return st;
+    /* A few tries: each lost one means that the holder we met removed the
+     * file between our open and our lock, and has gone. */
+    for (int attempt = 0; attempt < 8; attempt++) {
+        FolderChange change(path);
+        int fd;
+        do
+            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+        while (fd < 0 && errno == EINTR);
+        if (fd < 0)
+            return fail(path, errno == ELOOP ? EINVAL : errno);
+        change.added(path);
+        struct stat held;
+        if (fstat(fd, &held) < 0 || !S_ISREG(held.st_mode)) {
+            ::close(fd);
+            return {Err::not_file, 0, path};
+        }
+        int r;
+        do
+            r = flock(fd, LOCK_EX | LOCK_NB);
+        while (r < 0 && errno == EINTR);
+        if (r < 0) {
+            int e = errno;
+            ::close(fd);
+            return fail(path, e);
+        }
+        struct stat named;
+        if (stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+            named.st_ino == held.st_ino) {
+            fd_ = fd;
+            path_ = path;
+            return {};
+        }
+        ::close(fd);
+    }
+    return {Err::busy, 0, path};
+}
+
+void LockFile::release()
+{
+    if (fd_ < 0)
+        return;
+    {
+        FolderChange change(path_);
+        if (unlink(path_.c_str()) == 0)
+            change.removed(path_);
+    }
+    ::close(fd_); /* the lock goes with the last descriptor */
+    fd_ = -1;
+}
+
+bool LockFile::held() const { return fd_ >= 0; }
+
+bool LockFile::held_by_another(const std::string &path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    bool held = flock(fd, LOCK_EX | LOCK_NB) < 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
 Status make_dir(const std::string &path)
 {
     if (Status st = count_disk_op(path); !st)
         return st;
+    FolderChange change(path);
     if (mkdir(path.c_str(), 0777) < 0)
         return fail(path);
+    change.added(path);
     return {};
 }
 
@@ -366,8 +703,10 @@ Status remove_file(const std::string &path)
 {
     if (Status st = count_disk_op(path); !st)
         return st;
+    FolderChange change(path);
     if (unlink(path.c_str()) < 0 && errno != ENOENT)
         return fail(path);
+    change.removed(path);
     return {};
 }
 
@@ -375,8 +714,10 @@ Status remove_dir(const std::string &path)
 {
     if (Status st = count_disk_op(path); !st)
         return st;
+    FolderChange change(path);
     if (rmdir(path.c_str()) < 0 && errno != ENOENT)
         return fail(path);
+    change.removed(path);
     return {};
 }
 
@@ -384,10 +725,16 @@ Status rename_replace(const std::string &from, const std::string &to)
 {
     if (Status st = count_disk_op(to); !st)
         return st;
+    FolderChange from_dir(from), to_dir(to);
     if (rename(from.c_str(), to.c_str()) < 0)
         return fail(to);
+    from_dir.removed(from);
+    to_dir.removed(to); /* a name in the other folder, or in the same */
+    to_dir.added(to);
     return {};
 }
+
+Status check_replaceable(const std::string &) { return {}; }
 
 Status flush_dir(const std::string &dir)
 {

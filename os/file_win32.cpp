@@ -176,10 +176,46 @@ Status File::open(const std::string &path, Mode mode, Share share)
                         ? 0
                         : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     HANDLE h = create_file(path, access, sharing, disp);
-    if (h == INVALID_HANDLE_VALUE)
-        return fail(path);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        /* A folder cannot be opened as a file: "access denied" would send
+         * the user to look at permissions. */
+        if (e == ERROR_ACCESS_DENIED) {
+            DWORD a = get_attributes(path);
+            if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY))
+                return {Err::not_file, int(e), path};
+        }
+        return fail(path, e);
+    }
+    /* A device (CON, NUL, COM1 ...) or a pipe named like a table: no
+     * file, and reads from it could wait for ever. */
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        return {Err::not_file, 0, path};
+    }
     h_ = h;
     path_ = path;
+    return {};
+}
+
+/* The attributes a copy keeps; read-only is left out, since the new file
+ * must still be renamed and written. */
+Status File::keep_attributes_of(const std::string &like)
+{
+    if (!h_)
+        return {Err::invalid, 0, path_};
+    DWORD a = get_attributes(like);
+    if (a == INVALID_FILE_ATTRIBUTES)
+        return fail(like);
+    const DWORD kept = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    DWORD want = (a & kept) ? (a & kept) : FILE_ATTRIBUTE_NORMAL;
+    /* By name: an open for attributes only meets no share mode, so our
+     * own exclusive handle does not stand in the way. */
+    BOOL ok = is_long(path_) ? SetFileAttributesW(wide_long_path(path_).c_str(), want)
+                             : SetFileAttributesA(path_.c_str(), want);
+    if (!ok)
+        return fail(path_);
     return {};
 }
 
@@ -312,12 +348,12 @@ bool same_file(const std::string &a, const std::string &b)
     return same;
 }
 
-Status list_dir(const std::string &dir, std::vector<DirEntry> *out)
+/* Each entry that FindFirstFile gives for pattern (but "." and ".."):
+ * each(name, attributes, size).  A pattern that matches nothing is no
+ * error (an empty folder: a drive root has no "." entry). */
+template <typename Each>
+static Status find_each(const std::string &dir, const std::string &pattern, Each each)
 {
-    out->clear();
-    if (Status st = count_disk_op(dir); !st)
-        return st;
-    std::string pattern = join(dir.empty() ? "." : dir, "*");
     bool wide = is_long(pattern);
     WIN32_FIND_DATAA fa;
     WIN32_FIND_DATAW fw;
@@ -326,7 +362,7 @@ Status list_dir(const std::string &dir, std::vector<DirEntry> *out)
     if (h == INVALID_HANDLE_VALUE) {
         DWORD e = GetLastError();
         if (e == ERROR_FILE_NOT_FOUND || e == ERROR_NO_MORE_FILES)
-            return {}; /* an empty folder (a drive root has no "." entry) */
+            return {};
         return fail(dir, e);
     }
     /* Closed on every way out, out of memory in the middle included. */
@@ -335,28 +371,32 @@ Status list_dir(const std::string &dir, std::vector<DirEntry> *out)
         ~FindCloser() { FindClose(h); }
     } closer{h};
     do {
-        DirEntry de;
-        DWORD attr;
-        if (wide) {
-            de.name = narrow(fw.cFileName);
-            attr = fw.dwFileAttributes;
-            de.size = (uint64_t(fw.nFileSizeHigh) << 32) | fw.nFileSizeLow;
-        } else {
-            de.name = fa.cFileName;
-            attr = fa.dwFileAttributes;
-            de.size = (uint64_t(fa.nFileSizeHigh) << 32) | fa.nFileSizeLow;
-        }
-        if (de.name == "." || de.name == ".." || de.name.empty())
-            continue;
-        de.is_dir = (attr & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        if (de.is_dir)
-            de.size = 0;
-        out->push_back(std::move(de));
+        std::string name = wide ? narrow(fw.cFileName) : std::string(fa.cFileName);
+        DWORD attr = wide ? fw.dwFileAttributes : fa.dwFileAttributes;
+        uint64_t size = wide ? (uint64_t(fw.nFileSizeHigh) << 32) | fw.nFileSizeLow
+                             : (uint64_t(fa.nFileSizeHigh) << 32) | fa.nFileSizeLow;
+        if (name != "." && name != ".." && !name.empty())
+            each(std::move(name), attr, size);
     } while (wide ? FindNextFileW(h, &fw) : FindNextFileA(h, &fa));
     DWORD e = GetLastError();
     if (e != ERROR_NO_MORE_FILES)
         return fail(dir, e);
     return {};
+}
+
+Status list_dir(const std::string &dir, std::vector<DirEntry> *out)
+{
+    out->clear();
+    if (Status st = count_disk_op(dir); !st)
+        return st;
+    return find_each(dir, join(dir.empty() ? "." : dir, "*"),
+                     [&](std::string name, DWORD attr, uint64_t size) {
+                         DirEntry de;
+                         de.name = std::move(name);
+                         de.is_dir = (attr & FILE_ATTRIBUTE_DIRECTORY) != 0;
+                         de.size = de.is_dir ? 0 : size;
+                         out->push_back(std::move(de));
+                     });
 }
 
 Status list_file_names(const std::string &dir, std::vector<std::string> *out)
@@ -381,6 +421,90 @@ bool is_dir(const std::string &path)
 bool exists(const std::string &path)
 {
     return get_attributes(path) != INVALID_FILE_ATTRIBUTES;
+}
+
+Kind kind_of(const std::string &path)
+{
+    DWORD a = get_attributes(path);
+    if (a == INVALID_FILE_ATTRIBUTES)
+        return Kind::missing;
+    if (a & FILE_ATTRIBUTE_REPARSE_POINT)
+        return Kind::link;
+    if (a & FILE_ATTRIBUTE_DIRECTORY)
+        return Kind::dir;
+    if (a & FILE_ATTRIBUTE_DEVICE)
+        return Kind::other;
+    return Kind::file;
+}
+
+std::string link_target(const std::string &) { return ""; }
+
+Status LockFile::take(const std::string &path)
+{
+    release();
+    if (Status st = count_disk_op(path); !st)
+        return st;
+    const DWORD access = GENERIC_READ | GENERIC_WRITE | DELETE;
+    const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE;
+    HANDLE h = is_long(path) ? CreateFileW(wide_long_path(path).c_str(), access, 0, nullptr,
+                                           OPEN_ALWAYS, flags, nullptr)
+                             : CreateFileA(path.c_str(), access, 0, nullptr, OPEN_ALWAYS, flags,
+                                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        /* ACCESS_DENIED: the holder has just closed it and its removal is
+         * pending; held, for this look. */
+        if (e == ERROR_ACCESS_DENIED && kind_of(path) == Kind::file)
+            return {Err::busy, int(e), path};
+        return fail(path, e);
+    }
+    h_ = h;
+    path_ = path;
+    return {};
+}
+
+void LockFile::release()
+{
+    if (h_)
+        CloseHandle(h_); /* and the system removes the file */
+    h_ = nullptr;
+}
+
+bool LockFile::held() const { return h_ != nullptr; }
+
+bool LockFile::held_by_another(const std::string &path)
+{
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE h = is_long(path) ? CreateFileW(wide_long_path(path).c_str(), GENERIC_READ, share,
+                                           nullptr, OPEN_EXISTING, 0, nullptr)
+                             : CreateFileA(path.c_str(), GENERIC_READ, share, nullptr,
+                                           OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return false;
+    }
+    DWORD e = GetLastError();
+    return e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED;
+}
+
+FolderChange::FolderChange(const std::string &) {}
+FolderChange::~FolderChange() {}
+void FolderChange::note(std::vector<std::string> *, const std::string &) noexcept {}
+
+/* The pattern "base.*" is filtered by the file system, on a file server by
+ * the server; the 8.3 names it also matches on are weeded out after. */
+Status list_family_names(const std::string &dir, std::string_view base,
+                         std::vector<std::string> *out)
+{
+    out->clear();
+    if (Status st = count_disk_op(dir); !st)
+        return st;
+    return find_each(dir, join(dir.empty() ? "." : dir, std::string(base) + ".*"),
+                     [&](std::string name, DWORD, uint64_t) {
+                         if (name.size() > base.size() && name[base.size()] == '.' &&
+                             same_name(std::string_view(name).substr(0, base.size()), base))
+                             out->push_back(std::move(name));
+                     });
 }
 
 Status make_dir(const std::string &path)
@@ -428,6 +552,25 @@ Status rename_replace(const std::string &from, const std::string &to)
      * the disk. */
     if (!move_file(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return fail(to);
+    return {};
+}
+
+/* DELETE access, every sharing granted: refused exactly when somebody
+ * holds the file without FILE_SHARE_DELETE, as a rename over it would be. */
+Status check_replaceable(const std::string &path)
+{
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE h = is_long(path) ? CreateFileW(wide_long_path(path).c_str(), DELETE, share, nullptr,
+                                           OPEN_EXISTING, 0, nullptr)
+                             : CreateFileA(path.c_str(), DELETE, share, nullptr, OPEN_EXISTING, 0,
+                                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        if (e == ERROR_FILE_NOT_FOUND)
+            return {};
+        return fail(path, e);
+    }
+    CloseHandle(h);
     return {};
 }
 

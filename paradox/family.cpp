@@ -6,7 +6,7 @@
 
 namespace paradox {
 
-static char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+static char upper(char c) { return os::upper_ascii(c); }
 
 static bool is_hex(char c)
 {
@@ -18,29 +18,6 @@ static bool is_alnum(char c)
 {
     c = upper(c);
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
-}
-
-bool iequals(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if (upper(a[i]) != upper(b[i]))
-            return false;
-    return true;
-}
-
-bool same_name(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && os::fold_name(a) == os::fold_name(b);
-}
-
-std::string to_upper_ascii(std::string_view s)
-{
-    std::string r(s);
-    for (char &c : r)
-        c = upper(c);
-    return r;
 }
 
 std::optional<MemberKind> member_kind(std::string_view ext)
@@ -76,6 +53,7 @@ std::vector<FamilyMember> family_members(const std::vector<std::string> &names,
                                          std::string_view base)
 {
     std::vector<FamilyMember> out;
+    size_t dbs = 0;
     for (const std::string &n : names) {
         size_t dot = n.rfind('.');
         if (dot == std::string::npos || dot != base.size())
@@ -83,9 +61,17 @@ std::vector<FamilyMember> family_members(const std::vector<std::string> &names,
         if (!same_name(std::string_view(n).substr(0, dot), base))
             continue;
         std::string_view ext = std::string_view(n).substr(dot + 1);
-        if (auto kind = member_kind(ext))
+        if (auto kind = member_kind(ext)) {
             out.push_back({n, std::string(ext), *kind});
+            dbs += *kind == MemberKind::db;
+        }
     }
+    /* Case twins: a.db and A.DB can only both be there where case counts,
+     * and there they are two tables. */
+    if (dbs > 1)
+        std::erase_if(out, [&](const FamilyMember &m) {
+            return std::string_view(m.file_name).substr(0, base.size()) != base;
+        });
     std::sort(out.begin(), out.end(), [](const FamilyMember &a, const FamilyMember &b) {
         if ((a.kind == MemberKind::db) != (b.kind == MemberKind::db))
             return a.kind == MemberKind::db;

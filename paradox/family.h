@@ -2,12 +2,18 @@
  * paradox/family.h - which files of a folder belong to a table.
  *
  * A table is the set of files in one folder that share the base name of its
- * .DB; names are matched without regard to case on every platform, because
- * real folders mix cases (customer.db beside customer.VAL).  Lock files are
+ * .DB; names are matched as the platform compares them (os::same_name),
+ * on every platform, because real folders mix cases (customer.db beside
+ * customer.VAL).  One exception, for case-sensitive file systems: when two
+ * or more .DB files of the folder have names that differ only in case
+ * (a.db and A.DB), they are different tables, and each one's family is
+ * the files whose base is spelled exactly as its own.  Lock files are
  * never members.
  */
 #ifndef PDXKEEP_PARADOX_FAMILY_H
 #define PDXKEEP_PARADOX_FAMILY_H
+
+#include "os/file.h"
 
 #include <optional>
 #include <string>
@@ -40,15 +46,17 @@ struct FamilyMember {
 std::optional<MemberKind> member_kind(std::string_view ext);
 
 /* The members of table `base` (no extension) among the file names of one
- * folder, the .DB first, then in name order. */
+ * folder, the .DB first, then in name order.  With case twins (see above)
+ * only the exact spelling of base is taken. */
 std::vector<FamilyMember> family_members(const std::vector<std::string> &names,
                                          std::string_view base);
 
-/* ASCII letters only: for extensions and fixed names such as PARADOX.LCK. */
-bool iequals(std::string_view a, std::string_view b);
-/* Table and file names, as the platform compares them (Cyrillic too). */
-bool same_name(std::string_view a, std::string_view b);
-std::string to_upper_ascii(std::string_view s);
+/* The file layer's name helpers, under the names the format code uses:
+ * ASCII letters only for extensions and fixed names such as PARADOX.LCK,
+ * the platform's comparison (Cyrillic too) for table and file names. */
+inline bool iequals(std::string_view a, std::string_view b) { return os::iequals_ascii(a, b); }
+using os::same_name;
+inline std::string to_upper_ascii(std::string_view s) { return os::upper_ascii(s); }
 
 } // namespace paradox
 

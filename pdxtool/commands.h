@@ -23,6 +23,7 @@ int run_info(const Args &args);
 int run_verify(const Args &args);
 int run_dump(const Args &args);
 int run_pack(const Args &args);
+int run_recover(const Args &args);
 
 /* Writes to standard output/error as bytes (no newline translation). */
 void out(const std::string &s);

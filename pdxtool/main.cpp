@@ -4,6 +4,8 @@
  *   pdxtool info TABLE.db
  *   pdxtool verify TABLE.db...
  *   pdxtool dump TABLE.db
+ *   pdxtool pack TABLE.db...
+ *   pdxtool recover TABLE.db...
  */
 #include <cstdio>
 #include <cstring>
@@ -31,6 +33,8 @@ static const Command commands[] = {
     {"verify", "TABLE.db...", "check every file of each table; one line per table", run_verify},
     {"dump", "TABLE.db", "the records as CSV (UTF-8)", run_dump},
     {"pack", "TABLE.db...", "pack each table in place; one line per table", run_pack},
+    {"recover", "TABLE.db...", "finish a pack or copy of each table that was interrupted",
+     run_recover},
 };
 
 void out(const std::string &s) { std::fwrite(s.data(), 1, s.size(), stdout); }

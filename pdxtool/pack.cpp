@@ -1,3 +1,4 @@
+#include "engine/replace.h"
 #include "engine/table_pack.h"
 #include "pdxtool/commands.h"
 
@@ -49,6 +50,39 @@ int run_pack(const Args &args)
         } else {
             out(path + ": " + reason(rep.result) + " (" + rep.text + "); " +
                 blocks(rep.blocks_before) + ", unchanged\n");
+            status = exit_failed;
+        }
+    }
+    return status;
+}
+
+/* Finishes or undoes a pack or copy of each table that stopped half way
+ * (what the engine does whenever it opens the folder), and says what it
+ * did.  Exit 0 when every table is left whole. */
+int run_recover(const Args &args)
+{
+    if (args.empty()) {
+        err("usage: pdxtool recover TABLE.db...\n");
+        return exit_usage;
+    }
+    int status = exit_ok;
+    for (const std::string &path : args) {
+        std::string dir = os::dir_part(path), file = os::file_part(path);
+        size_t dot = file.rfind('.');
+        if (dot == std::string::npos || dot == 0) {
+            out(path + ": not a table file name\n");
+            status = exit_failed;
+            continue;
+        }
+        engine::FamilyRecovery r = engine::recover_family(dir, file.substr(0, dot));
+        using State = engine::FamilyRecovery::State;
+        if (r.state == State::clean)
+            out(path + ": nothing to finish\n");
+        else if (r.state == State::done)
+            out(path + ": finished\n");
+        else {
+            out(path + ": " + (r.result == DBIERR_LOCKED ? "busy" : "failed") + " (" + r.text +
+                ")\n");
             status = exit_failed;
         }
     }

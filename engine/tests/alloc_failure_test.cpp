@@ -9,7 +9,7 @@
  * a result (gtest reports an exception that escapes it), and the table
  * must afterwards be exactly the original or exactly the packed one.
  */
-#include "engine/recovery.h"
+#include "engine/replace.h"
 #include "paradox/table.h"
 #include "paradox/testing/writer.h"
 
@@ -148,7 +148,8 @@ TEST(AllocationFailure, NoEngineCallLetsAnExceptionOutAndTheTableStaysWhole)
         run_session(backup, &ok);
         bool reached = g_countdown == 0;
         g_countdown = 0;
-        ASSERT_TRUE(engine::recover_folder(data));
+        const engine::FolderRecovery rec = engine::recover_folder_families(data);
+        ASSERT_TRUE(rec.listing.ok() && rec.problems.empty());
         Snapshot now = snapshot(data);
         ASSERT_TRUE(now == original || now == packed);
         if (!reached) {

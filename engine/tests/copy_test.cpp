@@ -1,5 +1,5 @@
 #include "engine/copy.h"
-#include "engine/swap_journal.h"
+#include "engine/replace.h"
 #include "helpers.h"
 
 #include <atomic>
@@ -8,6 +8,7 @@
 
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #endif
 
@@ -83,9 +84,11 @@ TEST(CopyTable, OverwriteReplacesAndRemovesStaleMembers)
     Contents other = {{"other.DB", read_file(os::join(s.out, "other.DB"))},
                       {"other.PX", read_file(os::join(s.out, "other.PX"))}};
     ASSERT_EQ(copy(s.db, "t.db", os::join(s.out, "t.db")), DBIERR_NONE) << s.last_error();
+    /* A member keeps the older copy's spelling where it differs only in
+     * case: so the rename replaces it on every file system. */
     Contents want = other;
-    want["t.DB"] = read_file(os::join(s.data, "t.DB"));
-    want["t.PX"] = read_file(os::join(s.data, "t.PX"));
+    want["t.db"] = read_file(os::join(s.data, "t.DB"));
+    want["t.px"] = read_file(os::join(s.data, "t.PX"));
     EXPECT_EQ(summary(contents_of(s.out)), summary(want));
 
     /* Without overwrite an existing destination is an error and stays. */
@@ -109,8 +112,9 @@ TEST(CopyTable, FinishesAnInterruptedPackOfTheSourceFirst)
     write_table(s.data, "T", {"DB", "X02", "MB"}, 'o');
     write_file(os::join(s.data, "T.DB.pdxkeep-new"), "new db");
     write_file(os::join(s.data, "T.X02.pdxkeep-new"), "new x");
-    ASSERT_TRUE(engine::write_journal(s.data, "T", {{"T.X02.pdxkeep-new", "T.X02"},
-                                                    {"T.DB.pdxkeep-new", "T.DB"}}));
+    std::vector<uint8_t> j = engine::encode_journal(
+        "T", {{engine::JournalStep::rename_new, "T.X02"}, {engine::JournalStep::rename_new, "T.DB"}});
+    write_file(os::join(s.data, "T.pdxkeep-journal"), std::string(j.begin(), j.end()));
     ASSERT_EQ(copy(s.db, "T.db", os::join(s.out, "T.db")), DBIERR_NONE) << s.last_error();
     const Contents got = contents_of(s.out);
     EXPECT_EQ(names_of(got), "T.DB T.MB T.X02 ");
@@ -164,6 +168,53 @@ TEST(CopyTable, MemberThatCannotBeReadFailsTheCopy)
 }
 #endif
 
+/* The destination's files that only look like ours, and those of other
+ * tables, are not the copy's to touch; a folder where one of its own
+ * temporaries would go stops this table only, naming it. */
+TEST(CopyTable, TouchesOnlyItsOwnFamilysFiles)
+{
+    CopySession s;
+    write_table(s.data, "t", {"DB", "PX"}, 'n');
+    write_table(s.data, "u", {"DB"}, 'u');
+    for (const char *n : {"notes.txt.pdxkeep-new", "t.txt.pdxkeep-new", "other.pdxkeep-journal.tmp"})
+        write_file(os::join(s.out, n), "not the copy's");
+    write_file(os::join(s.out, "v.DB.pdxkeep-new"), "another table's leftover");
+    Contents kept = contents_of(s.out);
+    ASSERT_EQ(copy(s.db, "t.db", os::join(s.out, "t.db")), DBIERR_NONE) << s.last_error();
+    for (const auto &[n, bytes] : kept)
+        EXPECT_EQ(read_file(os::join(s.out, n)), bytes) << n;
+
+    ASSERT_TRUE(os::make_dir(os::join(s.out, "u.DB.pdxkeep-new")));
+    EXPECT_EQ(copy(s.db, "u.db", os::join(s.out, "u.db")), DBIERR_NOTSUPPORTED);
+    EXPECT_NE(s.last_error().find("table u"), std::string::npos) << s.last_error();
+    EXPECT_TRUE(os::is_dir(os::join(s.out, "u.DB.pdxkeep-new")));
+    EXPECT_FALSE(os::exists(os::join(s.out, "u.DB")));
+    EXPECT_EQ(copy(s.db, "t.db", os::join(s.out, "t.db")), DBIERR_NONE) << s.last_error();
+}
+
+#ifndef _WIN32
+/* A member of the source that is a FIFO is refused at once; a member of
+ * the copy keeps the permissions of the older copy's that it replaces. */
+TEST(CopyTable, FifoMemberRefusedAndModesKept)
+{
+    CopySession s;
+    write_table(s.data, "t", {"DB", "PX"}, 'n');
+    write_table(s.out, "t", {"DB"}, 'o');
+    ASSERT_EQ(chmod(os::join(s.out, "t.DB").c_str(), 0600), 0);
+    ASSERT_EQ(copy(s.db, "t.db", os::join(s.out, "t.db")), DBIERR_NONE) << s.last_error();
+    struct stat sb;
+    ASSERT_EQ(stat(os::join(s.out, "t.DB").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, 0600u);
+
+    Contents older = contents_of(s.out);
+    os::remove_file(os::join(s.data, "t.PX"));
+    ASSERT_EQ(mkfifo(os::join(s.data, "t.PX").c_str(), 0600), 0);
+    EXPECT_EQ(copy(s.db, "t.db", os::join(s.out, "t.db")), DBIERR_NOTSUPPORTED);
+    EXPECT_NE(s.last_error().find("not a regular file"), std::string::npos) << s.last_error();
+    EXPECT_EQ(summary(contents_of(s.out)), summary(older));
+}
+#endif
+
 /* ---- failures part-way ------------------------------------------------- */
 
 struct FaultOff {
@@ -174,13 +225,13 @@ struct FaultOff {
     }
 };
 
-/* Temporaries or moved-aside members; a copy lock whose removal was the
- * injected failure is harmless (nobody holds it) and does not count. */
+/* Temporaries or a journal; a lock file left by a killed copy is held by
+ * nobody, harmless, and does not count. */
 bool has_leftovers(const std::string &dir)
 {
     for (const std::string &n : names_in(dir))
         if (n.find(".pdxkeep-") != std::string::npos &&
-            n.find(engine::copy_lock_suffix) == std::string::npos)
+            n.find(engine::lock_suffix) == std::string::npos)
             return true;
     return false;
 }
@@ -188,8 +239,16 @@ bool has_leftovers(const std::string &dir)
 Contents without_lock(Contents c)
 {
     for (auto it = c.begin(); it != c.end();)
-        it = it->first.find(engine::copy_lock_suffix) != std::string::npos ? c.erase(it) : ++it;
+        it = it->first.find(engine::lock_suffix) != std::string::npos ? c.erase(it) : ++it;
     return c;
+}
+
+/* What the next copy to out/t does first. */
+bool settled(const std::string &dir, const std::string &base)
+{
+    engine::FamilyRecovery r = engine::recover_family(dir, base);
+    EXPECT_TRUE(r.ok()) << r.text;
+    return r.ok();
 }
 
 TEST(CopyTable, FailurePartWayLeavesTheOlderCopy)
@@ -210,9 +269,9 @@ TEST(CopyTable, FailurePartWayLeavesTheOlderCopy)
             bool fired = os::fault_counter() >= n;
             os::inject_fault(0, os::Fault::none);
             if (r == DBIERR_NONE) {
-                /* A failure after the new copy was whole (removing the
-                 * older one) is put right by the next copy there. */
-                ASSERT_TRUE(engine::settle_copy_destination(s.out, "t"));
+                /* A failure once the journal was written is finished
+                 * by the copy itself, or else by the next copy there. */
+                ASSERT_TRUE(settled(s.out, "t"));
                 Contents now = without_lock(contents_of(s.out));
                 EXPECT_EQ(names_of(now), "t.DB t.MB t.PX t.X02 ") << "n=" << n;
                 EXPECT_EQ(now["t.DB"], read_file(os::join(s.data, "t.DB")));
@@ -248,8 +307,10 @@ void starve_after_final_rename(uint64_t, const std::string &path)
     g_limited = setrlimit(RLIMIT_NOFILE, &none) == 0;
 }
 
-/* A copy with no older table that fails after its .DB is in place leaves
- * no .DB without the rest of its family under the final names. */
+/* A copy with no older table that fails after its .DB is in place (the
+ * flush of the folder, again when it tries once more): its journal is
+ * there, the next copy there finishes it, and no .DB is ever left without
+ * the rest of its family. */
 TEST(CopyTable, FailureAfterTheDbRenameLeavesNoHalfTable)
 {
     FaultOff off;
@@ -264,7 +325,11 @@ TEST(CopyTable, FailureAfterTheDbRenameLeavesNoHalfTable)
         setrlimit(RLIMIT_NOFILE, &g_saved_nofile);
     ASSERT_TRUE(g_limited);
     EXPECT_NE(r, DBIERR_NONE);
-    EXPECT_EQ(names_in(s.out), std::vector<std::string>{}) << s.last_error();
+    EXPECT_NE(s.last_error().find("finished from its journal"), std::string::npos)
+        << s.last_error();
+    ASSERT_TRUE(settled(s.out, "t"));
+    EXPECT_EQ(names_in(s.out), (std::vector<std::string>{"t.DB", "t.MB", "t.PX"}));
+    EXPECT_EQ(read_file(os::join(s.out, "t.DB")), read_file(os::join(s.data, "t.DB")));
 }
 
 /* A copy that dies at the n-th disk operation, for every n: once the next
@@ -300,7 +365,7 @@ TEST(CopyTable, CrashAtEveryStepLeavesOldOrNew)
         } else {
             ASSERT_EQ(WEXITSTATUS(status), 86) << "n=" << n;
         }
-        ASSERT_TRUE(engine::settle_copy_destination(s.out, "t"));
+        ASSERT_TRUE(settled(s.out, "t"));
         Contents now = without_lock(contents_of(s.out)); /* a crash leaves it */
         if (now == older) {
             saw_old++;
@@ -325,7 +390,7 @@ std::atomic<int> g_hook_changes{0}; /* how many more copies it spoils */
  * header (0x2D) as a program writing the table would. */
 void change_source_hook(uint64_t, const std::string &path)
 {
-    if (path.find(".DB.pdxkeep-copy") == std::string::npos)
+    if (path.find(".DB.pdxkeep-new") == std::string::npos)
         return;
     os::File f;
     if (!f.open(g_hook_source, os::Mode::read_write, os::Share::share_all))
@@ -405,6 +470,21 @@ TEST(CopyTable, MembersReplacedByRenameBetweenItsOpensAreCopiedAgain)
                                {"t.PX", read_file(os::join(s.data, "t.PX"))}}));
 }
 
+/* The writer of AnotherThreadWritingTheSource, and the thread that copies:
+ * each read of the copy waits until the writer has written again, so that
+ * the source changes during every try however the threads are scheduled. */
+std::atomic<uint64_t> *g_source_writes = nullptr;
+std::thread::id g_copying_thread;
+
+void wait_for_a_write(uint64_t, const std::string &)
+{
+    if (!g_source_writes || std::this_thread::get_id() != g_copying_thread)
+        return;
+    const uint64_t seen = *g_source_writes;
+    for (int i = 0; i < 100000 && *g_source_writes == seen; i++)
+        std::this_thread::yield();
+}
+
 TEST(CopyTable, AnotherThreadWritingTheSource)
 {
     CopySession s;
@@ -431,7 +511,12 @@ TEST(CopyTable, AnotherThreadWritingTheSource)
     while (writes == 0)
         std::this_thread::yield();
     uint64_t writes_before = writes;
+    g_source_writes = &writes;
+    g_copying_thread = std::this_thread::get_id();
+    os::set_fault_hook(wait_for_a_write);
     EXPECT_EQ(copy(s.db, "t.db", os::join(s.out, "t.db")), DBIERR_TABLECHANGED);
+    os::set_fault_hook(nullptr);
+    g_source_writes = nullptr;
     uint64_t writes_during = writes - writes_before;
     stop = true;
     writer.join();
@@ -453,7 +538,7 @@ TEST(CopyTable, SecondCopyToTheSameDestinationIsLocked)
     Contents older = contents_of(s.out);
     {
         os::File running; /* another copy to out/t is under way */
-        ASSERT_TRUE(running.open(os::join(s.out, std::string("t") + engine::copy_lock_suffix),
+        ASSERT_TRUE(running.open(os::join(s.out, engine::lock_name_for("t")),
                                  os::Mode::create_always, os::Share::exclusive));
         EXPECT_EQ(copy(s.db, "t.db", os::join(s.out, "t.db")), DBIERR_LOCKED);
         /* another destination name in the same folder is not held up */
@@ -461,7 +546,7 @@ TEST(CopyTable, SecondCopyToTheSameDestinationIsLocked)
     }
     older["u.DB"] = read_file(os::join(s.data, "t.DB"));
     older["u.PX"] = read_file(os::join(s.data, "t.PX"));
-    older[std::string("t") + engine::copy_lock_suffix] = "";
+    older[engine::lock_name_for("t")] = "";
     EXPECT_EQ(summary(contents_of(s.out)), summary(older));
     /* one left behind and held by nobody is taken again, and goes */
     ASSERT_EQ(copy(s.db, "t.db", os::join(s.out, "t.db")), DBIERR_NONE);

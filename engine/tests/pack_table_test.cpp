@@ -5,8 +5,7 @@
  * disk, the process killed at every step) after which the table is either
  * the original or the fully packed one.
  */
-#include "engine/recovery.h"
-#include "engine/swap_journal.h"
+#include "engine/replace.h"
 #include "engine/table_pack.h"
 #include "paradox/table.h"
 #include "paradox/testing/writer.h"
@@ -18,7 +17,14 @@
 #include <map>
 #include <span>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #ifndef _WIN32
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -32,6 +38,15 @@ namespace {
 using testutil::restore;
 using testutil::Snapshot;
 using testutil::snapshot;
+
+/* What the engine does when it next opens the folder. */
+bool recovered(const std::string &dir)
+{
+    engine::FolderRecovery r = engine::recover_folder_families(dir);
+    for (const auto &p : r.problems)
+        ADD_FAILURE() << p.text;
+    return r.listing.ok() && r.problems.empty();
+}
 
 bool verifies(const std::string &db)
 {
@@ -343,7 +358,7 @@ TEST(PackTable, EveryInjectedFailureLeavesOriginalOrPacked)
             engine::PackReport r = engine::pack_table_file(f.db());
             bool reached = os::fault_counter() >= n;
             os::inject_fault(0, os::Fault::none);
-            ASSERT_TRUE(engine::recover_folder(f.data));
+            ASSERT_TRUE(recovered(f.data));
             Snapshot now = snapshot(f.data);
             bool is_original = now == original, is_packed = now == packed;
             if (!(is_original || is_packed))
@@ -402,7 +417,7 @@ TEST(PackTable, ReadBackCatchesSilentlyBadWrites)
                 engine::PackReport r = engine::pack_table_file(f.db());
                 bool reached = os::fault_counter() >= n;
                 os::inject_fault(0, os::Fault::none);
-                ASSERT_TRUE(engine::recover_folder(f.data));
+                ASSERT_TRUE(recovered(f.data));
                 if (r.result != DBIERR_NONE) {
                     ASSERT_EQ(snapshot(f.data), original) << r.text;
                     EXPECT_EQ(r.result, DBIERR_IO) << r.text;
@@ -445,7 +460,7 @@ TEST(PackTable, KilledAtEveryStepRecoversToOriginalOrPacked)
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_TRUE(engine::recover_folder(f.data));
+        ASSERT_TRUE(recovered(f.data));
         Snapshot now = snapshot(f.data);
         ASSERT_TRUE(now == original || now == packed);
         ASSERT_TRUE(verifies(f.db()));
@@ -458,6 +473,254 @@ TEST(PackTable, KilledAtEveryStepRecoversToOriginalOrPacked)
         ASSERT_LT(n, 100000u);
     }
     EXPECT_GT(killed, 10u);
+}
+#endif
+
+#ifndef _WIN32
+/* ---- two packs of one table at once ------------------------------------ */
+
+int g_held_fd = -1, g_go_fd = -1;
+std::string g_hold_db, g_hold_journal;
+
+/* At the rename of the new .DB over the old one (the last rename; the
+ * journal is there): say so, and wait to be let go. */
+void hold_before_last_rename(uint64_t, const std::string &path)
+{
+    if (path != g_hold_db || !os::exists(g_hold_journal))
+        return;
+    char c = 'h';
+    if (write(g_held_fd, &c, 1) != 1 || read(g_go_fd, &c, 1) != 1)
+        _exit(90);
+}
+
+int exit_code_of(const engine::PackReport &r)
+{
+    return r.result == DBIERR_NONE ? 0 : r.result == DBIERR_LOCKED ? 3 : 1;
+}
+
+/* The worst timing: the first pack is held just before its last rename;
+ * a second pack of the table starts meanwhile and is killed at its n-th
+ * disk operation, or runs to its end.  Then the first goes on, or is
+ * killed where it stands.  The second is busy (never "failed", never
+ * "packed" over the first's work), the table ends as the original or
+ * the packed one, and what each pack said is what happened. */
+TEST(PackTable, TwoPacksAtOnceTheWorstTiming)
+{
+    Fixture f(true);
+    const Snapshot original = snapshot(f.data);
+    ASSERT_EQ(engine::pack_table_file(f.db()).result, DBIERR_NONE);
+    const Snapshot packed = snapshot(f.data);
+    g_hold_db = f.db();
+    g_hold_journal = os::join(f.data, engine::journal_name_for("Orders"));
+    unsigned second_killed = 0, second_busy = 0;
+    for (uint64_t n = 1; n <= 30; n++) {
+        SCOPED_TRACE(n);
+        const bool kill_first = n % 3 == 0;
+        restore(f.data, original);
+        int held[2], go[2];
+        ASSERT_EQ(pipe(held), 0);
+        ASSERT_EQ(pipe(go), 0);
+        pid_t first = fork();
+        ASSERT_GE(first, 0);
+        if (first == 0) {
+            g_held_fd = held[1];
+            g_go_fd = go[0];
+            os::set_fault_hook(hold_before_last_rename);
+            _exit(exit_code_of(engine::pack_table_file(f.db())));
+        }
+        struct pollfd pfd = {held[0], POLLIN, 0};
+        ASSERT_EQ(poll(&pfd, 1, 20000), 1) << "the first pack never reached its last rename";
+        char c;
+        ASSERT_EQ(read(held[0], &c, 1), 1);
+
+        pid_t second = fork();
+        ASSERT_GE(second, 0);
+        if (second == 0) {
+            os::inject_fault(n, os::Fault::kill);
+            _exit(exit_code_of(engine::pack_table_file(f.db())));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(second, &status, 0), second);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 86) {
+            second_killed++;
+        } else {
+            ASSERT_EQ(WEXITSTATUS(status), 3) << "the second pack must be busy";
+            second_busy++;
+        }
+        /* The second changed nothing: the first's work is all there. */
+        EXPECT_TRUE(os::exists(g_hold_journal));
+        EXPECT_TRUE(os::exists(f.db() + engine::temp_suffix));
+
+        if (kill_first)
+            kill(first, SIGKILL);
+        else
+            ASSERT_EQ(write(go[1], "g", 1), 1);
+        ASSERT_EQ(waitpid(first, &status, 0), first);
+        if (kill_first) {
+            ASSERT_TRUE(WIFSIGNALED(status));
+        } else {
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), 0) << "the first pack said it failed";
+        }
+        for (int fd : {held[0], held[1], go[0], go[1]})
+            close(fd);
+        /* The journal was durable before the hold: packed, either way. */
+        ASSERT_TRUE(recovered(f.data));
+        Snapshot now = snapshot(f.data);
+        ASSERT_TRUE(now == packed) << (now == original ? "original" : "a mixture");
+        ASSERT_TRUE(verifies(f.db()));
+    }
+    EXPECT_GT(second_killed, 0u);
+    EXPECT_GT(second_busy, 0u);
+}
+
+/* ---- odd files ---------------------------------------------------------- */
+
+/* A .DB that is a symbolic link: a pack would replace the link with a
+ * plain file and leave the table it points to unpacked.  It is refused,
+ * and the link stays a link; the table packs where it lives. */
+TEST(PackTable, SymbolicLinkIsRefusedAndStaysALink)
+{
+    Fixture f;
+    std::string real = os::join(f.path, "real");
+    ASSERT_TRUE(os::make_dir(real));
+    for (const auto &[name, bytes] : snapshot(f.data)) {
+        testutil::write_file(os::join(real, name), bytes);
+        if (name == "Orders.DB")
+            os::remove_file(os::join(f.data, name));
+    }
+    ASSERT_EQ(symlink(os::join(real, "Orders.DB").c_str(), f.db().c_str()), 0);
+    Snapshot before = snapshot(f.data), real_before = snapshot(real);
+    engine::PackReport r = engine::pack_table_file(f.db());
+    EXPECT_EQ(r.result, DBIERR_NOTSUPPORTED) << r.text;
+    EXPECT_NE(r.text.find("symbolic link"), std::string::npos) << r.text;
+    EXPECT_EQ(os::kind_of(f.db()), os::Kind::link);
+    EXPECT_EQ(snapshot(f.data), before);
+    EXPECT_EQ(snapshot(real), real_before);
+    ASSERT_EQ(engine::pack_table_file(os::join(real, "Orders.DB")).result, DBIERR_NONE);
+    EXPECT_LT(testutil::read_file(os::join(real, "Orders.DB")).size(),
+              real_before["Orders.DB"].size());
+}
+
+/* A FIFO named like a table or a member is refused at once; nothing
+ * waits on it, not a pack of another table of the folder either (with a
+ * stale temporary beside the FIFO). */
+TEST(PackTable, FifoNamedLikeATableOrMemberIsRefusedAtOnce)
+{
+    Fixture f;
+    ASSERT_EQ(mkfifo(os::join(f.data, "F.DB").c_str(), 0600), 0);
+    testutil::write_file(os::join(f.data, "F.DB.pdxkeep-new"), "stale");
+    ASSERT_EQ(mkfifo(os::join(f.data, "G.PX").c_str(), 0600), 0);
+    testutil::write_file(os::join(f.data, "G.DB"), testutil::db_header() + std::string(2048, 'g'));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(20); /* a hang ends the child, and the test fails */
+        bool ok = engine::pack_table_file(os::join(f.data, "F.DB")).result == DBIERR_NOTSUPPORTED &&
+                  engine::pack_table_file(os::join(f.data, "G.DB")).result == DBIERR_NOTSUPPORTED &&
+                  engine::pack_table_file(f.db()).result == DBIERR_NONE;
+        paradox::Table t;
+        ok = ok && t.open(os::join(f.data, "F.DB")).has_value();
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "it waited on the FIFO";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(os::kind_of(os::join(f.data, "F.DB")), os::Kind::other);
+}
+
+/* The new members keep the permissions, and (where the process may give
+ * files away, as root) the owner and group of the ones they replace. */
+TEST(PackTable, NewMembersKeepTheModeOfTheOld)
+{
+    Fixture f;
+    const std::map<std::string, mode_t> modes = {
+        {"Orders.DB", 0600}, {"Orders.PX", 0640}, {"Orders.X02", 0604}};
+    for (const auto &[name, mode] : modes)
+        ASSERT_EQ(chmod(os::join(f.data, name).c_str(), mode), 0);
+    const bool may_chown = geteuid() == 0;
+    if (may_chown) {
+        ASSERT_EQ(chown(os::join(f.data, "Orders.PX").c_str(), 4321, 4322), 0);
+    }
+    ASSERT_EQ(engine::pack_table_file(f.db()).result, DBIERR_NONE);
+    for (const auto &[name, mode] : modes) {
+        struct stat sb;
+        ASSERT_EQ(stat(os::join(f.data, name).c_str(), &sb), 0);
+        EXPECT_EQ(sb.st_mode & 07777, mode) << name;
+        if (may_chown && name == "Orders.PX") {
+            EXPECT_EQ(sb.st_uid, 4321u);
+            EXPECT_EQ(sb.st_gid, 4322u);
+        }
+    }
+}
+#endif
+
+#ifdef _WIN32
+/* On Windows the new members keep the attributes a copy keeps. */
+TEST(PackTable, NewMembersKeepTheAttributesOfTheOld)
+{
+    Fixture f;
+    const DWORD want = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN;
+    ASSERT_TRUE(SetFileAttributesA(f.db().c_str(), want));
+    if ((GetFileAttributesA(f.db().c_str()) & want) != want)
+        GTEST_SKIP() << "this file system keeps no hidden attribute";
+    ASSERT_EQ(engine::pack_table_file(f.db()).result, DBIERR_NONE);
+    EXPECT_EQ(GetFileAttributesA(f.db().c_str()) & want, want);
+}
+#endif
+
+#ifndef _WIN32
+
+/* A family whose members differ from the .DB in the case of Cyrillic
+ * letters (клиенты.PX beside Клиенты.DB) is one table, and its journal
+ * takes every member. */
+TEST(PackTable, MembersInAnotherCaseOfCyrillicLetters)
+{
+    TableSpec t = holey_table(true);
+    t.name = "\xD0\x9A\xD0\xBB\xD0\xB8\xD0\xB5\xD0\xBD\xD1\x82\xD1\x8B"; /* Клиенты */
+    Fixture f(t);
+    const std::string lower = "\xD0\xBA\xD0\xBB\xD0\xB8\xD0\xB5\xD0\xBD\xD1\x82\xD1\x8B";
+    for (const char *ext : {".PX", ".X02"})
+        ASSERT_TRUE(os::rename_replace(os::join(f.data, t.name + ext), os::join(f.data, lower + ext)));
+    auto before = contents_of(f.db());
+    engine::PackReport r = engine::pack_table_file(f.db());
+    ASSERT_EQ(r.result, DBIERR_NONE) << r.text;
+    EXPECT_LT(r.blocks_after, r.blocks_before);
+    EXPECT_TRUE(verifies(f.db()));
+    EXPECT_EQ(contents_of(f.db()), before);
+    Snapshot now = snapshot(f.data);
+    EXPECT_EQ(now.count(lower + ".PX"), 1u);
+    EXPECT_EQ(now.size(), 5u) << "no temporaries or journal are left";
+}
+
+/* Where names differ by case, a.db and A.DB are two tables: packing one
+ * packs that one. */
+TEST(PackTable, TablesWhoseNamesDifferOnlyInCase)
+{
+    Fixture f;
+    TableSpec twin = holey_table(true);
+    twin.name = "ORDERS";
+    Written w = write_table(f.data, twin);
+    if (os::same_file(f.db(), w.db))
+        GTEST_SKIP() << "this file system does not tell the cases apart";
+    Snapshot before = snapshot(f.data);
+    auto family = [](const Snapshot &s, const std::string &base) {
+        Snapshot out;
+        for (const auto &[n, b] : s)
+            if (n.compare(0, base.size() + 1, base + ".") == 0)
+                out[n] = b;
+        return out;
+    };
+    engine::PackReport r = engine::pack_table_file(w.db);
+    ASSERT_EQ(r.result, DBIERR_NONE) << r.text;
+    Snapshot after = snapshot(f.data);
+    EXPECT_EQ(family(after, "Orders"), family(before, "Orders"));
+    EXPECT_NE(family(after, "ORDERS"), family(before, "ORDERS"));
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_TRUE(verifies(w.db));
+    EXPECT_TRUE(verifies(f.db()));
 }
 #endif
 

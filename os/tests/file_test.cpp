@@ -12,8 +12,11 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
+#include <ctime>
 
 namespace {
 
@@ -249,6 +252,75 @@ TEST(Dir, MakeListRemoveRename)
     uint64_t space = 0;
     EXPECT_TRUE(os::free_space(d.path, &space));
     EXPECT_GT(space, 0u);
+}
+
+/* The names of one table's family; on POSIX from the kept listing of the
+ * folder, which must never hide a change: another program's (made here
+ * with the system's own calls, which the file layer does not see) shows
+ * in the folder's times, this process's own is applied to the names. */
+TEST(Dir, FamilyNames)
+{
+    TempDir d;
+    for (const char *n : {"T.DB", "t.px", "T.X02", "T.DB.pdxkeep-new", "TT.DB", "U.DB", "T"})
+        write_file(d.file(n), "x");
+    ASSERT_TRUE(os::make_dir(d.file("T.VAL")));
+    auto family = [&] {
+        std::vector<std::string> v;
+        EXPECT_TRUE(os::list_family_names(d.path, "t", &v));
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    using V = std::vector<std::string>;
+    const V all = {"T.DB", "T.DB.pdxkeep-new", "T.VAL", "T.X02", "t.px"};
+    EXPECT_EQ(family(), all);
+#ifndef _WIN32
+    /* A folder that has not changed for a while: its listing is kept. */
+    struct timespec old[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 60, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, d.path.c_str(), old, 0), 0);
+    EXPECT_EQ(family(), all);
+    /* another program adds and removes members */
+    ASSERT_EQ(::close(::open(d.file("T.MB").c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+    V more = all;
+    more.push_back("T.MB");
+    std::sort(more.begin(), more.end());
+    EXPECT_EQ(family(), more);
+    ASSERT_EQ(utimensat(AT_FDCWD, d.path.c_str(), old, 0), 0);
+    EXPECT_EQ(family(), more);
+    ASSERT_EQ(::unlink(d.file("T.X02").c_str()), 0);
+    ASSERT_EQ(::rename(d.file("t.px").c_str(), d.file("T.PX").c_str()), 0);
+    EXPECT_EQ(family(), (V{"T.DB", "T.DB.pdxkeep-new", "T.MB", "T.PX", "T.VAL"}));
+    ASSERT_EQ(utimensat(AT_FDCWD, d.path.c_str(), old, 0), 0);
+    EXPECT_EQ(family(), (V{"T.DB", "T.DB.pdxkeep-new", "T.MB", "T.PX", "T.VAL"}));
+#endif
+    /* our own creates, renames and removals */
+    write_file(d.file("T.X05"), "x");
+    ASSERT_TRUE(os::rename_replace(d.file("T.DB.pdxkeep-new"), d.file("T.DB")));
+    ASSERT_TRUE(os::remove_file(d.file("T.MB")));
+    os::LockFile lock;
+    ASSERT_TRUE(lock.take(d.file("T.pdxkeep-lock")));
+    V now = family();
+    EXPECT_NE(std::find(now.begin(), now.end(), "T.X05"), now.end());
+    EXPECT_NE(std::find(now.begin(), now.end(), "T.pdxkeep-lock"), now.end());
+    EXPECT_EQ(std::find(now.begin(), now.end(), "T.DB.pdxkeep-new"), now.end());
+    EXPECT_EQ(std::find(now.begin(), now.end(), "T.MB"), now.end());
+    lock.release();
+    now = family();
+    EXPECT_EQ(std::find(now.begin(), now.end(), "T.pdxkeep-lock"), now.end());
+    EXPECT_FALSE(os::exists(d.file("T.pdxkeep-lock")));
+}
+
+/* A lock file: one holder at a time; gone when it is let go. */
+TEST(File, LockFile)
+{
+    TempDir d;
+    os::LockFile a, b;
+    ASSERT_TRUE(a.take(d.file("L")));
+    EXPECT_TRUE(os::LockFile::held_by_another(d.file("L")));
+    EXPECT_EQ(b.take(d.file("L")).err, os::Err::busy);
+    a.release();
+    EXPECT_FALSE(os::exists(d.file("L")));
+    EXPECT_FALSE(os::LockFile::held_by_another(d.file("L")));
+    ASSERT_TRUE(b.take(d.file("L")));
 }
 
 TEST(File, CopyDataAndSameFile)

@@ -4,6 +4,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/replace.h"
 #include "paradox/family.h"
 #include "paradox/testing/writer.h"
 
@@ -130,6 +132,53 @@ TEST(Verify, EncryptedTableIsNamedAsSuch)
     Outcome dump = pdxtool({"dump", w.db});
     EXPECT_EQ(dump.status, 1);
     EXPECT_NE(dump.err.find("encrypted"), std::string::npos) << dump.err;
+}
+
+/* A pack or copy that stopped half way leaves a mixture of old and new
+ * members: verify says so instead of checking it, and names the command
+ * that finishes it; one at work is named as such. */
+TEST(Verify, AnUnfinishedReplacementIsNamedWithTheCommandThatFinishesIt)
+{
+    TempDir d;
+    Written w = write_table(d.path, small_table());
+    fs::copy_file(w.db, w.db + engine::temp_suffix);
+    std::vector<uint8_t> j =
+        engine::encode_journal("Small", {{engine::JournalStep::rename_new, "Small.DB"}});
+    std::ofstream(d.path + "/" + engine::journal_name_for("Small"), std::ios::binary)
+        .write(reinterpret_cast<const char *>(j.data()), std::streamsize(j.size()));
+    Outcome r = pdxtool({"verify", w.db});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("stopped while it was replacing"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("'pdxtool recover " + w.db + "'"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(": ok"), std::string::npos) << r.out;
+    {
+        os::LockFile owner;
+        ASSERT_TRUE(owner.take(d.path + "/" + engine::lock_name_for("Small")));
+        Outcome busy = pdxtool({"verify", w.db});
+        EXPECT_EQ(busy.status, 1);
+        EXPECT_NE(busy.out.find("is replacing its files now"), std::string::npos) << busy.out;
+        Outcome wait = pdxtool({"recover", w.db});
+        EXPECT_EQ(wait.status, 1);
+        EXPECT_NE(wait.out.find("busy"), std::string::npos) << wait.out;
+    }
+    Outcome rec = pdxtool({"recover", w.db});
+    EXPECT_EQ(rec.status, 0) << rec.out;
+    EXPECT_EQ(rec.out, w.db + ": finished\n");
+    EXPECT_EQ(pdxtool({"verify", w.db}).out, w.db + ": ok\n");
+    EXPECT_EQ(pdxtool({"recover", w.db}).out, w.db + ": nothing to finish\n");
+}
+
+/* A FIFO named like a table: every command refuses it at once. */
+TEST(Verify, FifoNamedLikeATableIsRefusedAtOnce)
+{
+    TempDir d;
+    const std::string fifo = d.path + "/F.db";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const char *cmd : {"verify", "info", "dump", "pack"}) {
+        Outcome r = run("timeout", {"20", PDXTOOL_PATH, cmd, fifo});
+        EXPECT_EQ(r.status, 1) << cmd << " " << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find("not a regular file"), std::string::npos) << cmd << " " << r.out << r.err;
+    }
 }
 
 TEST(Dump, Rfc4180InUtf8)

@@ -1,0 +1,202 @@
+/*
+ * bench/wine_copy_bench.cpp - the engine's copy of a folder of small
+ * tables against the least a Win32 program must do for the same result,
+ * side by side (Windows build; run under Wine by wine_copy_bench.sh).
+ *
+ *   wine_copy_bench WORKDIR [small-tables,...] [rounds]
+ *
+ * For each size n of the list (default "1000,3000"): n tables of three
+ * members in one folder, then rounds (default 3) of
+ *  - loop: list the folder once (FindFirstFileA "*"), then for each file
+ *    read it whole, write it under a temporary name in the destination,
+ *    FlushFileBuffers, and MoveFileExA it to its name: a copy that is on
+ *    the disk and never shows a half-written file, with nothing more;
+ *  - engine: DbiOpenDatabase, DbiOpenTableList "*.DB" and DbiCopyTable for
+ *    each table into the destination, as the "Копировать" command does.
+ * Destinations start empty.  Prints the median times, their ratio, and how
+ * each grows from one size to the next.
+ */
+#include "engine/dbi.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+double now_s()
+{
+    LARGE_INTEGER f, c;
+    QueryPerformanceFrequency(&f);
+    QueryPerformanceCounter(&c);
+    return double(c.QuadPart) / double(f.QuadPart);
+}
+
+void write_file(const std::string &path, const std::string &data)
+{
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD w = 0;
+    if (h == INVALID_HANDLE_VALUE || !WriteFile(h, data.data(), DWORD(data.size()), &w, nullptr)) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        std::exit(1);
+    }
+    CloseHandle(h);
+}
+
+std::vector<std::string> list(const std::string &dir)
+{
+    std::vector<std::string> out;
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA((dir + "\\*").c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE)
+        return out;
+    do
+        if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            out.push_back(fd.cFileName);
+    while (FindNextFileA(h, &fd));
+    FindClose(h);
+    return out;
+}
+
+void empty_folder(const std::string &dir)
+{
+    for (const std::string &n : list(dir))
+        DeleteFileA((dir + "\\" + n).c_str());
+    RemoveDirectoryA(dir.c_str());
+    CreateDirectoryA(dir.c_str(), nullptr);
+}
+
+double loop_copy(const std::string &src, const std::string &dst)
+{
+    double t0 = now_s();
+    std::vector<char> buf;
+    for (const std::string &n : list(src)) {
+        HANDLE in = CreateFileA((src + "\\" + n).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+        DWORD size = GetFileSize(in, nullptr), got = 0, put = 0;
+        buf.resize(size);
+        ReadFile(in, buf.data(), size, &got, nullptr);
+        CloseHandle(in);
+        std::string tmp = dst + "\\" + n + ".tmp";
+        HANDLE out = CreateFileA(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+        WriteFile(out, buf.data(), got, &put, nullptr);
+        FlushFileBuffers(out);
+        CloseHandle(out);
+        MoveFileExA(tmp.c_str(), (dst + "\\" + n).c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    }
+    return now_s() - t0;
+}
+
+double engine_copy(const std::string &alias, const std::string &dst)
+{
+    double t0 = now_s();
+    hDBIDb db = 0;
+    if (DbiOpenDatabase(alias.c_str(), nullptr, dbiREADWRITE, dbiOPENSHARED, nullptr, 0, nullptr,
+                        nullptr, &db) != DBIERR_NONE) {
+        std::fprintf(stderr, "cannot open %s\n", alias.c_str());
+        std::exit(1);
+    }
+    hDBICur cur = 0;
+    DbiOpenTableList(db, DBI_FALSE16, DBI_FALSE16, "*.DB", &cur);
+    TBLBaseDesc d;
+    int failed = 0;
+    while (DbiGetNextRecord(cur, dbiNOLOCK, &d, nullptr) == DBIERR_NONE) {
+        std::string name = std::string(d.szName) + ".db";
+        if (DbiCopyTable(db, DBI_TRUE16, name.c_str(), nullptr, (dst + "\\" + name).c_str()) !=
+            DBIERR_NONE)
+            failed++;
+    }
+    DbiCloseDatabase(&db);
+    double t = now_s() - t0;
+    if (failed) {
+        char text[256];
+        DbiGetLastErrorText(text, sizeof text);
+        std::fprintf(stderr, "%d copies failed: %s\n", failed, text);
+        std::exit(1);
+    }
+    return t;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: wine_copy_bench WORKDIR [small-tables,...] [rounds]\n");
+        return 2;
+    }
+    std::string work = argv[1];
+    std::string sizes_arg = argc > 2 ? argv[2] : "1000,3000";
+    int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+    std::vector<int> sizes;
+    for (size_t at = 0; at < sizes_arg.size();) {
+        size_t comma = sizes_arg.find(',', at);
+        if (comma == std::string::npos)
+            comma = sizes_arg.size();
+        sizes.push_back(std::atoi(sizes_arg.substr(at, comma - at).c_str()));
+        at = comma + 1;
+    }
+    CreateDirectoryA(work.c_str(), nullptr);
+    std::string catalogue;
+    std::string header(0x800, '\0');
+    header[0] = 64;
+    header[3] = 8;
+    header[4] = 2;
+    header[5] = 4;
+    header[0x39] = 12;
+    for (int n : sizes) {
+        std::string dir = work + "\\small" + std::to_string(n);
+        empty_folder(dir);
+        for (int i = 0; i < n; i++) {
+            std::string base = dir + "\\T" + std::to_string(i);
+            write_file(base + ".DB", header + std::string(8192 + 2048 * size_t(i % 5) - 0x800, 'd'));
+            write_file(base + ".PX", std::string(2048 + 1024 * size_t(i % 3), 'p'));
+            write_file(base + ".VAL", std::string(600, 'v'));
+        }
+        catalogue += "[SMALL" + std::to_string(n) + "]\r\nTYPE=STANDARD\r\nPATH=" + dir + "\r\n";
+    }
+    write_file(work + "\\aliases.ini", catalogue);
+    SetEnvironmentVariableA("PDXKEEP_ALIASES", (work + "\\aliases.ini").c_str());
+    _putenv_s("PDXKEEP_ALIASES", (work + "\\aliases.ini").c_str());
+    DbiInitFn(DBIINTFVER, nullptr);
+    std::vector<double> loops, engines;
+    for (int n : sizes) {
+        std::string src = work + "\\small" + std::to_string(n);
+        std::string dl = work + "\\dest-loop", de = work + "\\dest-engine";
+        std::vector<double> tl, te;
+        for (int r = 0; r < rounds; r++) {
+            empty_folder(dl);
+            tl.push_back(loop_copy(src, dl));
+            empty_folder(de);
+            te.push_back(engine_copy("SMALL" + std::to_string(n), de));
+        }
+        loops.push_back(median(tl));
+        engines.push_back(median(te));
+        std::printf("%5d tables: engine %8.3f s   loop %8.3f s   (x%.2f)\n", n, engines.back(),
+                    loops.back(), engines.back() / loops.back());
+        std::fflush(stdout);
+        empty_folder(dl);
+        empty_folder(de);
+        RemoveDirectoryA(dl.c_str());
+        RemoveDirectoryA(de.c_str());
+    }
+    for (size_t i = 1; i < sizes.size(); i++)
+        std::printf("growth %d -> %d tables: engine x%.2f, loop x%.2f\n", sizes[i - 1], sizes[i],
+                    engines[i] / engines[i - 1], loops[i] / loops[i - 1]);
+    DbiExit();
+    return 0;
+}

@@ -1,0 +1,614 @@
+/*
+ * engine/replace.cpp - one crash-safe replacement of a table family, and
+ * its recovery (the order of the steps, the names, the lock and the
+ * journal's layout: replace.h).
+ */
+#include "engine/replace.h"
+
+#include "engine/internal.h"
+#include "paradox/family.h"
+#include "paradox/format.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace engine {
+
+namespace {
+
+const uint8_t journal_magic[8] = {'P', 'K', 'J', '1', 0x0D, 0x0A, 0x1A, 0x0A};
+constexpr size_t journal_head = 16;
+constexpr uint16_t journal_version_pairs = 1;
+
+bool ends_with(const std::string &s, const char *suffix)
+{
+    size_t n = std::strlen(suffix);
+    return s.size() > n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+std::string strip(const std::string &s, const char *suffix)
+{
+    return s.substr(0, s.size() - std::strlen(suffix));
+}
+
+std::string where(const std::string &dir) { return dir.empty() ? std::string(".") : dir; }
+
+const std::array<uint32_t, 256> &crc_table()
+{
+    static const std::array<uint32_t, 256> t = [] {
+        std::array<uint32_t, 256> r{};
+        for (uint32_t i = 0; i < 256; i++) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; k++)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            r[i] = c;
+        }
+        return r;
+    }();
+    return t;
+}
+
+uint32_t crc32_ieee(const uint8_t *p, size_t n)
+{
+    const auto &t = crc_table();
+    uint32_t crc = ~0u;
+    for (size_t i = 0; i < n; i++)
+        crc = t[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+void put16(std::vector<uint8_t> &v, uint16_t x)
+{
+    v.push_back(uint8_t(x));
+    v.push_back(uint8_t(x >> 8));
+}
+void put32(std::vector<uint8_t> &v, uint32_t x)
+{
+    for (int i = 0; i < 4; i++)
+        v.push_back(uint8_t(x >> (8 * i)));
+}
+
+/* ---- which files are whose -------------------------------------------- */
+
+/* Whether the folder holds .DB files of two tables whose names differ
+ * only in case (a.db, A.DB): then only exact spellings are one table's
+ * (paradox/family.h). */
+bool has_case_twins(const std::vector<std::string> &names, const std::string &base)
+{
+    size_t dbs = 0;
+    for (const std::string &n : names)
+        dbs += n.size() == base.size() + 3 && paradox::iequals(n.substr(base.size()), ".DB") &&
+               os::same_name(n.substr(0, base.size()), base);
+    return dbs > 1;
+}
+
+bool base_matches(std::string_view b, const std::string &base, bool exact)
+{
+    return exact ? b == base : os::same_name(b, base);
+}
+
+/* A member name of table `base`: "<base>.<ext>", ext a member kind. */
+bool is_member_of(const std::string &name, const std::string &base, bool exact)
+{
+    if (!is_plain_file_name(name) || name.size() <= base.size() + 1 || name[base.size()] != '.')
+        return false;
+    if (!base_matches(std::string_view(name).substr(0, base.size()), base, exact))
+        return false;
+    std::string ext = name.substr(base.size() + 1);
+    return ext.find('.') == std::string::npos && paradox::member_kind(ext).has_value();
+}
+
+/* Our files of table `base` among names. */
+struct OwnFiles {
+    std::string journal, journal_tmp;
+    std::vector<std::string> temps;
+    bool exact = false;
+    bool empty() const { return journal.empty() && journal_tmp.empty() && temps.empty(); }
+    std::vector<std::string> all() const
+    {
+        std::vector<std::string> v = temps;
+        if (!journal.empty())
+            v.push_back(journal);
+        if (!journal_tmp.empty())
+            v.push_back(journal_tmp);
+        return v;
+    }
+};
+
+OwnFiles own_files(const std::vector<std::string> &names, const std::string &base)
+{
+    OwnFiles o;
+    o.exact = has_case_twins(names, base);
+    for (const std::string &n : names) {
+        if (ends_with(n, journal_suffix)) {
+            if (base_matches(strip(n, journal_suffix), base, o.exact))
+                o.journal = n;
+        } else if (ends_with(n, journal_tmp_suffix)) {
+            if (base_matches(strip(n, journal_tmp_suffix), base, o.exact))
+                o.journal_tmp = n;
+        } else if (ends_with(n, temp_suffix)) {
+            if (is_member_of(strip(n, temp_suffix), base, o.exact))
+                o.temps.push_back(n);
+        }
+    }
+    return o;
+}
+
+/* The one mapping from a step that failed to what the caller hears. */
+FamilyRecovery failed(const os::Status &st, const std::string &base, const char *what)
+{
+    FamilyRecovery r;
+    r.state = FamilyRecovery::State::blocked;
+    r.result = result_of(st, DBIERR_IO);
+    r.text = "table " + base + ": " + os::describe(st, what);
+    return r;
+}
+
+FamilyRecovery blocked(DBIResult result, std::string text)
+{
+    FamilyRecovery r;
+    r.state = FamilyRecovery::State::blocked;
+    r.result = result;
+    r.text = std::move(text);
+    return r;
+}
+
+/* The family's lock; held by somebody else is busy, never a failure. */
+FamilyRecovery take_lock(os::LockFile *lock, const std::string &dir, const std::string &base)
+{
+    std::string lock_path = os::join(dir, lock_name_for(base));
+    if (os::Status st = lock->take(lock_path); !st) {
+        if (st.err == os::Err::busy)
+            return blocked(DBIERR_LOCKED, "table " + base + ": another pack or copy of it is "
+                                          "under way (" + lock_path + " is held)");
+        return failed(st, base, "take the lock");
+    }
+    return {};
+}
+
+enum class JournalRead { valid, damaged, unreadable };
+
+JournalRead read_journal(const std::string &path, std::string *base,
+                         std::vector<JournalStep> *steps, os::Status *io)
+{
+    os::File f;
+    if (*io = f.open(path, os::Mode::read, os::Share::share_all); !*io)
+        return JournalRead::unreadable;
+    uint64_t size = 0;
+    if (*io = f.size(&size); !*io)
+        return JournalRead::unreadable;
+    if (size > journal_max_size)
+        return JournalRead::damaged;
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    if (*io = f.read_at(0, bytes.data(), bytes.size()); !*io)
+        return JournalRead::unreadable;
+    return decode_journal(bytes, base, steps) ? JournalRead::valid : JournalRead::damaged;
+}
+
+/* The journal's steps that are still to do, then the journal goes.  Each
+ * is safe to repeat: a temporary that is gone was renamed already (nobody
+ * removes the temporaries of a family with a journal), a removal of what
+ * is gone does nothing. */
+os::Status complete_steps(const std::string &dir, const std::string &journal,
+                          const std::vector<JournalStep> &steps)
+{
+    for (const JournalStep &s : steps) {
+        std::string path = os::join(dir, s.name);
+        if (s.op == JournalStep::rename_new) {
+            std::string from = os::join(dir, temp_name_for(s.name));
+            if (os::kind_of(from) == os::Kind::missing)
+                continue;
+            if (os::Status st = os::rename_replace(from, path); !st)
+                return st;
+        } else if (os::Status st = os::remove_file(path); !st) {
+            return st;
+        }
+    }
+    if (os::Status st = os::flush_dir(where(dir)); !st)
+        return st;
+    /* Durably gone before the lock is let go: a journal that came back
+     * after a crash would redo its removals over a family that has moved
+     * on. */
+    if (os::Status st = os::remove_file(os::join(dir, journal)); !st)
+        return st;
+    return os::flush_dir(where(dir));
+}
+
+/* Recovery of one family whose lock we hold. */
+FamilyRecovery recover_locked(const std::string &dir, const std::string &base,
+                              const std::vector<std::string> &names)
+{
+    OwnFiles own = own_files(names, base);
+    if (own.empty())
+        return {};
+    for (const std::string &n : own.all())
+        if (os::kind_of(os::join(dir, n)) != os::Kind::file &&
+            os::kind_of(os::join(dir, n)) != os::Kind::missing)
+            return blocked(DBIERR_NOTSUPPORTED,
+                           os::join(dir, n) + ": not a file, but named like one that pdxkeep "
+                           "keeps beside table " + base + "; it is left alone, and the table "
+                           "is neither packed nor copied while it is there");
+    FamilyRecovery done;
+    done.state = FamilyRecovery::State::done;
+    if (!own.journal.empty()) {
+        std::string jbase;
+        std::vector<JournalStep> steps;
+        os::Status io;
+        std::string jpath = os::join(dir, own.journal);
+        JournalRead jr = read_journal(jpath, &jbase, &steps, &io);
+        if (jr == JournalRead::unreadable)
+            return failed(io, base, "read the journal");
+        bool own_steps = jr == JournalRead::valid && (jbase.empty() || jbase == strip(own.journal, journal_suffix));
+        for (const JournalStep &s : steps)
+            own_steps = own_steps && is_member_of(s.name, base, own.exact);
+        if (!own_steps)
+            return blocked(DBIERR_CORRUPT,
+                           "table " + base + ": its journal " + jpath +
+                               (jr == JournalRead::valid ? " names files of another table"
+                                                         : " is damaged") +
+                               "; nothing is renamed or removed, and the table is not used "
+                               "until the journal has been looked at and removed");
+        if (os::Status st = complete_steps(dir, own.journal, steps); !st)
+            return failed(st, base, "finish the interrupted replacement of its files");
+    }
+    /* Without a journal (or with it done): the temporaries are leftovers
+     * of a replacement that never reached it. */
+    bool removed = false;
+    for (const std::string &n : own.temps) {
+        if (os::kind_of(os::join(dir, n)) == os::Kind::missing)
+            continue;
+        if (os::Status st = os::remove_file(os::join(dir, n)); !st)
+            return failed(st, base, "remove");
+        removed = true;
+    }
+    if (!own.journal_tmp.empty()) {
+        if (os::Status st = os::remove_file(os::join(dir, own.journal_tmp)); !st)
+            return failed(st, base, "remove");
+        removed = true;
+    }
+    if (removed)
+        if (os::Status st = os::flush_dir(where(dir)); !st)
+            return failed(st, base, "flush");
+    return done;
+}
+
+os::Status write_journal(const std::string &dir, const std::string &base,
+                         const std::vector<JournalStep> &steps)
+{
+    std::vector<uint8_t> bytes = encode_journal(base, steps);
+    if (bytes.empty())
+        return {os::Err::invalid, 0, os::join(dir, journal_name_for(base))};
+    std::string tmp = os::join(dir, base + journal_tmp_suffix);
+    {
+        os::File f;
+        if (os::Status st = f.open(tmp, os::Mode::create_always, os::Share::exclusive); !st)
+            return st;
+        os::Status st = f.write_at(0, bytes.data(), bytes.size());
+        if (st)
+            st = f.flush();
+        f.close();
+        if (!st) {
+            os::remove_file(tmp);
+            return st;
+        }
+    }
+    if (os::Status st = os::rename_replace(tmp, os::join(dir, journal_name_for(base))); !st) {
+        os::remove_file(tmp);
+        return st;
+    }
+    return os::flush_dir(where(dir));
+}
+
+} // namespace
+
+/* ---- names and the journal's bytes ------------------------------------- */
+
+std::string temp_name_for(const std::string &member_name) { return member_name + temp_suffix; }
+std::string journal_name_for(const std::string &table_base) { return table_base + journal_suffix; }
+std::string lock_name_for(const std::string &table_base)
+{
+    return os::fold_name(table_base) + lock_suffix;
+}
+
+bool is_plain_file_name(const std::string &name)
+{
+    if (name.empty() || name.size() > 255 || name == "." || name == "..")
+        return false;
+    for (char c : name)
+        if (c == '/' || c == '\\' || c == '\0' || c == ':')
+            return false;
+    return true;
+}
+
+std::vector<uint8_t> encode_journal(const std::string &base, const std::vector<JournalStep> &steps)
+{
+    if (!is_plain_file_name(base) || steps.empty() || steps.size() > journal_max_steps)
+        return {};
+    std::vector<uint8_t> body;
+    body.push_back(uint8_t(base.size()));
+    body.insert(body.end(), base.begin(), base.end());
+    for (const JournalStep &s : steps) {
+        if (!is_plain_file_name(s.name) ||
+            (s.op != JournalStep::rename_new && s.op != JournalStep::remove_old))
+            return {};
+        body.push_back(uint8_t(s.op));
+        body.push_back(uint8_t(s.name.size()));
+        body.insert(body.end(), s.name.begin(), s.name.end());
+    }
+    std::vector<uint8_t> out(journal_magic, journal_magic + 8);
+    put16(out, journal_version);
+    put16(out, uint16_t(steps.size()));
+    put32(out, uint32_t(body.size()));
+    out.insert(out.end(), body.begin(), body.end());
+    put32(out, crc32_ieee(out.data(), out.size()));
+    return out;
+}
+
+bool decode_journal(const std::vector<uint8_t> &bytes, std::string *base,
+                    std::vector<JournalStep> *steps)
+{
+    steps->clear();
+    base->clear();
+    if (bytes.size() < journal_head + 4 || bytes.size() > journal_max_size)
+        return false;
+    const uint8_t *p = bytes.data();
+    uint16_t version = paradox::fmt::le16(p + 8);
+    if (std::memcmp(p, journal_magic, 8) != 0 ||
+        (version != journal_version && version != journal_version_pairs))
+        return false;
+    size_t count = paradox::fmt::le16(p + 10);
+    size_t body = paradox::fmt::le32(p + 12);
+    if (count < 1 || count > journal_max_steps || body != bytes.size() - journal_head - 4)
+        return false;
+    if (paradox::fmt::le32(p + journal_head + body) != crc32_ieee(p, journal_head + body))
+        return false;
+    size_t at = journal_head, end = journal_head + body;
+    auto take_name = [&](std::string *out) {
+        if (at >= end)
+            return false;
+        size_t n = p[at++];
+        if (n > end - at)
+            return false;
+        out->assign(reinterpret_cast<const char *>(p + at), n);
+        at += n;
+        return is_plain_file_name(*out);
+    };
+    std::vector<JournalStep> got;
+    if (version == journal_version && !take_name(base))
+        return false;
+    for (size_t i = 0; i < count; i++) {
+        JournalStep s;
+        if (version == journal_version_pairs) {
+            /* temporary, final: only the renames of our own temporaries */
+            std::string temp;
+            if (!take_name(&temp) || !take_name(&s.name) || temp != temp_name_for(s.name))
+                return false;
+        } else {
+            if (at >= end)
+                return false;
+            uint8_t op = p[at++];
+            if (op != JournalStep::rename_new && op != JournalStep::remove_old)
+                return false;
+            s.op = JournalStep::Op(op);
+            if (!take_name(&s.name))
+                return false;
+        }
+        got.push_back(std::move(s));
+    }
+    if (at != end)
+        return false;
+    *steps = std::move(got);
+    return true;
+}
+
+/* ---- recovery ---------------------------------------------------------- */
+
+FamilyRecovery recover_family(const std::string &dir, const std::string &base,
+                              const std::vector<std::string> *family_names)
+{
+    std::vector<std::string> listed;
+    if (!family_names) {
+        if (os::Status st = os::list_family_names(where(dir), base, &listed); !st)
+            return failed(st, base, "list");
+        family_names = &listed;
+    }
+    /* Nothing of ours: no lock to take, nothing to change. */
+    if (own_files(*family_names, base).empty())
+        return {};
+    os::LockFile lock;
+    if (FamilyRecovery r = take_lock(&lock, dir, base); !r.ok())
+        return r;
+    /* Listed again under the lock: the owner we may have seen at work
+     * has finished or died since. */
+    if (os::Status st = os::list_family_names(where(dir), base, &listed); !st)
+        return failed(st, base, "list");
+    return recover_locked(dir, base, listed);
+}
+
+FolderRecovery recover_folder_families(const std::string &dir)
+{
+    FolderRecovery out;
+    std::vector<std::string> names;
+    /* Folders too: one named like our files is reported, not passed over. */
+    std::vector<os::DirEntry> entries;
+    if (out.listing = os::list_dir(where(dir), &entries); !out.listing)
+        return out;
+    for (const os::DirEntry &e : entries)
+        names.push_back(e.name);
+    std::vector<std::string> bases;
+    for (const std::string &n : names) {
+        std::string b;
+        if (ends_with(n, lock_suffix)) {
+            /* Left by an owner that died (POSIX keeps the file): taken and
+             * let go, which removes it; one that is held stays. */
+            os::LockFile stale;
+            if (stale.take(os::join(dir, n)))
+                stale.release();
+            continue;
+        }
+        if (ends_with(n, journal_suffix)) {
+            b = strip(n, journal_suffix);
+        } else if (ends_with(n, journal_tmp_suffix)) {
+            b = strip(n, journal_tmp_suffix);
+        } else if (ends_with(n, temp_suffix)) {
+            std::string member = strip(n, temp_suffix);
+            size_t dot = member.rfind('.');
+            if (dot == std::string::npos || dot == 0 ||
+                !paradox::member_kind(member.substr(dot + 1)))
+                continue; /* "notes.txt.pdxkeep-new": nobody's */
+            b = member.substr(0, dot);
+        } else {
+            continue;
+        }
+        if (!b.empty() && std::find(bases.begin(), bases.end(), b) == bases.end())
+            bases.push_back(b);
+    }
+    for (const std::string &b : bases) {
+        FamilyRecovery r = recover_family(dir, b);
+        if (r.state == FamilyRecovery::State::done)
+            out.completed++;
+        else if (r.state == FamilyRecovery::State::blocked && r.result != DBIERR_LOCKED)
+            out.problems.push_back(std::move(r));
+    }
+    return out;
+}
+
+os::Status look_at_family(const std::string &dir, const std::string &base, FamilyLook *out)
+{
+    *out = {};
+    std::vector<std::string> names;
+    if (os::Status st = os::list_family_names(where(dir), base, &names); !st)
+        return st;
+    out->owner_at_work = os::LockFile::held_by_another(os::join(dir, lock_name_for(base)));
+    OwnFiles own = own_files(names, base);
+    for (const std::string &n : own.all())
+        if (os::kind_of(os::join(dir, n)) != os::Kind::file)
+            out->not_files.push_back(n);
+    out->journal = own.journal;
+    if (own.journal.empty())
+        out->leftovers = own.temps;
+    return {};
+}
+
+/* ---- one replacement --------------------------------------------------- */
+
+Replacement::~Replacement() { discard_new(); }
+
+FamilyRecovery Replacement::begin(const std::string &dir, const std::string &base,
+                                  std::vector<std::string> *family_names)
+{
+    dir_ = dir;
+    base_ = base;
+    if (FamilyRecovery r = take_lock(&lock_, dir, base); !r.ok())
+        return r;
+    std::vector<std::string> names;
+    if (os::Status st = os::list_family_names(where(dir), base, &names); !st)
+        return failed(st, base, "list");
+    FamilyRecovery r = recover_locked(dir, base, names);
+    if (r.state == FamilyRecovery::State::done)
+        if (os::Status st = os::list_family_names(where(dir), base, &names); !st)
+            return failed(st, base, "list");
+    if (family_names)
+        *family_names = std::move(names);
+    return r;
+}
+
+os::Status Replacement::add(const std::string &member, const std::string &like, os::File **file)
+{
+    auto n = std::make_unique<New>();
+    n->member = member;
+    os::Status st = n->file.open(os::join(dir_, temp_name_for(member)), os::Mode::create_always,
+                                 os::Share::exclusive);
+    if (st && !like.empty())
+        st = n->file.keep_attributes_of(like);
+    *file = &n->file;
+    new_.push_back(std::move(n));
+    return st;
+}
+
+void Replacement::remove_old(const std::string &member) { remove_.push_back(member); }
+
+void Replacement::discard_new()
+{
+    bool any = false;
+    for (auto &n : new_) {
+        n->file.close();
+        os::remove_file(os::join(dir_, temp_name_for(n->member))); /* else the next recovery */
+        any = true;
+    }
+    new_.clear();
+    if (any)
+        os::flush_dir(where(dir_));
+}
+
+Replacement::Outcome Replacement::commit(const BeforeRename &before_rename)
+{
+    /* 1. The new members on the disk: every flush started, then each
+     * waited for, so that the disk sees them about once. */
+    for (auto &n : new_)
+        n->file.start_flush();
+    for (auto &n : new_)
+        if (os::Status st = n->file.flush(); !st) {
+            discard_new();
+            return {st};
+        }
+    for (auto &n : new_)
+        n->file.close(); /* Windows renames no file that is open without delete sharing */
+
+    /* 2. The journal: the other members, what goes, the .DB last. */
+    std::vector<JournalStep> steps, db_steps;
+    for (auto &n : new_) {
+        size_t dot = n->member.rfind('.');
+        bool is_db = dot != std::string::npos && paradox::iequals(n->member.substr(dot + 1), "DB");
+        (is_db ? db_steps : steps).push_back({JournalStep::rename_new, n->member});
+    }
+    for (const std::string &r : remove_)
+        steps.push_back({JournalStep::remove_old, r});
+    steps.insert(steps.end(), db_steps.begin(), db_steps.end());
+    if (os::Status st = write_journal(dir_, base_, steps); !st) {
+        /* No rename has happened.  Without a journal the temporaries go;
+         * a journal that cannot be removed may be whole, and then the
+         * temporaries it names must stay for recovery to finish with. */
+        if (os::Status rm = os::remove_file(os::join(dir_, journal_name_for(base_))); !rm) {
+            new_.clear();
+            return {st, true};
+        }
+        discard_new();
+        return {st};
+    }
+    new_.clear(); /* from here on the temporaries are the family's new members */
+    remove_.clear();
+
+    /* 3. The swap. */
+    os::Status failure;
+    for (const JournalStep &s : steps) {
+        if (s.op == JournalStep::rename_new && before_rename)
+            before_rename(s.name);
+        os::Status st = s.op == JournalStep::rename_new
+                            ? os::rename_replace(os::join(dir_, temp_name_for(s.name)),
+                                                 os::join(dir_, s.name))
+                            : os::remove_file(os::join(dir_, s.name));
+        if (!st) {
+            failure = st;
+            break;
+        }
+    }
+    if (failure.ok()) {
+        os::Status st = complete_steps(dir_, journal_name_for(base_), {});
+        if (st.ok())
+            return {};
+        failure = st;
+    }
+    /* One more go from the journal, as recovery would do it, while the
+     * lock is still ours; else the next recovery does it. */
+    if (before_rename)
+        for (const JournalStep &s : steps)
+            if (s.op == JournalStep::rename_new)
+                before_rename(s.name);
+    if (complete_steps(dir_, journal_name_for(base_), steps).ok())
+        return {};
+    return {failure, true};
+}
+
+} // namespace engine

@@ -1,0 +1,225 @@
+/*
+ * engine/replace.h - replacing a table family in its folder, crash-safe,
+ * and the one recovery of a replacement that did not finish (internal).
+ *
+ * The copy (DbiCopyTable, into the destination folder) and the pack
+ * (DbiDoRestructure, in place) both end the same way: new members are
+ * written beside the old family and swapped in, so that whatever happens
+ * the folder holds the old family or the new one.  A Replacement does it:
+ *
+ *  1. begin: take the family's lock (below) and keep it to the end; then
+ *     put right what an earlier replacement of the family left (recovery).
+ *  2. add: each new member is written as "<member>.pdxkeep-new".
+ *  3. commit: every temporary is flushed (the flushes started together,
+ *     then waited for), the journal is written and made durable, the
+ *     temporaries are renamed over their members (the .DB last), members
+ *     that the new family no longer has are removed, the folder is
+ *     flushed, and the journal removed and the folder flushed again.
+ *  Until the journal is durable a failure or a crash leaves the old family
+ *  and some temporaries, which go (now, or at the next recovery).  From
+ *  then on the replacement is finished, by its owner or by the next
+ *  recovery, which completes the journal's steps; each is safe to repeat.
+ *
+ * Names in the folder, for table base B (as its .DB is spelled) and a
+ * member M (say "B.PX"):
+ *   M.pdxkeep-new              the new contents of M, before the swap
+ *   B.pdxkeep-journal          the journal of the swap
+ *   B.pdxkeep-journal.tmp      the journal while it is written
+ *   FOLD(B).pdxkeep-lock       the lock, FOLD = os::fold_name
+ * None of the suffixes is an extension of a table family or matches
+ * "*.DB", so a table list or a family never takes them for table files.
+ * A name is taken as one of these only when what comes before the suffix
+ * is a member name of a table (or the base, for journal and lock):
+ * "notes.txt.pdxkeep-new" is nobody's and is never touched.
+ *
+ * The lock.  Every journal and temporary belongs to a replacement that
+ * holds its family's lock file (os::LockFile: share mode 0 and delete on
+ * close on Windows, flock on POSIX) from before its first temporary until
+ * after its journal is gone; the system lets go of it when the owner dies.
+ * Recovery acts on a family only while it holds that lock itself, so it
+ * never touches the files of a replacement whose owner is alive, and no
+ * replacement can start while it works.  Two replacements of one family
+ * exclude each other: the second finds the lock held and is busy
+ * (DBIERR_LOCKED).  The lock's name is the folded base, so that two
+ * spellings of one table (on Windows one file) share it; on a
+ * case-sensitive file system two tables whose names differ only in case
+ * share it too, which costs no more than a busy answer.
+ *
+ * Journal layout, every integer little-endian:
+ *
+ *   off  size  field
+ *   0    8     magic  50 4B 4A 31 0D 0A 1A 0A  ("PKJ1", CR LF, ^Z, LF)
+ *   8    2     version = 2
+ *   10   2     step count n, 1..journal_max_steps
+ *   12   4     body length b in bytes
+ *   16   b     u8 length + the base B, then n steps of
+ *              u8 op (1 = rename "<name>.pdxkeep-new" over <name>,
+ *                     2 = remove <name>), u8 length + <name>
+ *   16+b 4     CRC-32 (IEEE 802.3, as in zlib) of bytes 0 .. 16+b-1
+ *
+ * Why these constants:
+ *  - the magic is the one pdxkeep's journals always had; its CR LF, ^Z
+ *    and LF show at once a file that went through a text-mode copy
+ *    (newline conversion, DOS end-of-file) and so is damaged;
+ *  - version 2 stores the base and final names only: the temporary of a
+ *    rename is its final name and the suffix, so a journal cannot name
+ *    any other file to move, and the base lets recovery check that the
+ *    journal is the one of the family it stands beside.  Version 1 (pairs
+ *    of temporary and final names, no removals, no base) is still read;
+ *  - names are file names without a folder, and one name element is at
+ *    most 255 bytes on the file systems that matter, hence the u8 lengths;
+ *  - journal_max_steps = 1024: a family has one .DB, one .PX, at most one
+ *    .X and one .Y per field (255 each) and the composite .XG0...XGZ and
+ *    .YG0...YGZ (36 each), and a copy may remove as many members as it
+ *    renames, so 1024 is more than any table needs; it bounds a journal
+ *    to about 260 KiB, which is also the most a reader will load;
+ *  - the CRC covers everything before it, so a journal that was cut short
+ *    or damaged is never taken for a valid one.  It is a check against
+ *    accidents, not against a forger; what keeps a journal to its own
+ *    family's files is the check of every name against the base.
+ * The journal is written under its .tmp name, flushed, then renamed to
+ * its final name and the folder flushed: a journal under its final name
+ * is always whole.  Which members are renamed is whatever the caller
+ * added: the pack adds what the format code wrote, so a member kind that
+ * the pack learns to rewrite needs nothing here.
+ */
+#ifndef PDXKEEP_ENGINE_REPLACE_H
+#define PDXKEEP_ENGINE_REPLACE_H
+
+#include "engine/dbi.h"
+#include "os/file.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace engine {
+
+constexpr const char *temp_suffix = ".pdxkeep-new";
+constexpr const char *journal_suffix = ".pdxkeep-journal";
+constexpr const char *journal_tmp_suffix = ".pdxkeep-journal.tmp";
+constexpr const char *lock_suffix = ".pdxkeep-lock";
+constexpr size_t journal_max_steps = 1024;
+constexpr size_t journal_max_size = 16 + 256 + journal_max_steps * 257 + 4;
+constexpr uint16_t journal_version = 2;
+
+/* "Customer.DB" -> "Customer.DB.pdxkeep-new" */
+std::string temp_name_for(const std::string &member_name);
+/* "Customer" -> "Customer.pdxkeep-journal" */
+std::string journal_name_for(const std::string &table_base);
+/* "Customer" -> "CUSTOMER.pdxkeep-lock" */
+std::string lock_name_for(const std::string &table_base);
+
+/* A name that the journal may hold: not empty, at most 255 bytes, no
+ * separator of either kind, not "." or "..", no NUL or colon. */
+bool is_plain_file_name(const std::string &name);
+
+struct JournalStep {
+    enum Op : uint8_t { rename_new = 1, remove_old = 2 };
+    Op op = rename_new;
+    std::string name;       /* the member, as in the folder */
+    bool operator==(const JournalStep &) const = default;
+};
+
+/* The journal's bytes (exposed for the tests). */
+std::vector<uint8_t> encode_journal(const std::string &base, const std::vector<JournalStep> &steps);
+/* Parses and checks a journal; false for anything but a whole, valid one. */
+bool decode_journal(const std::vector<uint8_t> &bytes, std::string *base,
+                    std::vector<JournalStep> *steps);
+
+/* What recovery did with one family. */
+struct FamilyRecovery {
+    enum class State {
+        clean,      /* nothing of an earlier replacement there */
+        done,       /* completed from its journal, or its leftovers removed */
+        busy,       /* its owner is at work (the lock is held) */
+        blocked,    /* left alone: a damaged journal, or a non-file where one
+                       of our files would be; text says which, naming the table */
+    };
+    State state = State::clean;
+    DBIResult result = DBIERR_NONE;   /* for busy and blocked, and for a failed step */
+    std::string text;
+    bool ok() const { return result == DBIERR_NONE; }
+};
+
+/* Recovery of table `base` in dir: takes the family's lock (busy if it is
+ * held), completes or undoes an earlier replacement, lets the lock go.
+ * family_names: list_family_names(dir, base) if the caller has it, else
+ * null. */
+FamilyRecovery recover_family(const std::string &dir, const std::string &base,
+                              const std::vector<std::string> *family_names = nullptr);
+
+/* Every family of dir that has our files; a family whose owner is at work
+ * is left to it, a blocked one is reported (and blocks only itself). */
+struct FolderRecovery {
+    os::Status listing;                     /* the folder could not be listed */
+    unsigned completed = 0, removed = 0;
+    std::vector<FamilyRecovery> problems;   /* blocked or failed families */
+};
+FolderRecovery recover_folder_families(const std::string &dir);
+
+/* For `pdxtool verify`: an unfinished replacement beside the table, seen
+ * without changing anything. */
+struct FamilyLook {
+    bool owner_at_work = false;         /* the lock is held */
+    std::string journal;                /* the journal's name, if there is one */
+    std::vector<std::string> leftovers; /* temporaries without a journal */
+    std::vector<std::string> not_files; /* folders etc. named like our files */
+};
+os::Status look_at_family(const std::string &dir, const std::string &base, FamilyLook *out);
+
+/* One replacement of a family (see above).  Not copyable; the destructor
+ * removes the temporaries of one that was not committed, and lets go of
+ * the lock. */
+class Replacement {
+public:
+    Replacement() = default;
+    ~Replacement();
+    Replacement(const Replacement &) = delete;
+    Replacement &operator=(const Replacement &) = delete;
+
+    /* Takes the lock (DBIERR_LOCKED when held) and recovers the family.
+     * *family_names (if given) gets list_family_names(dir, base) after. */
+    FamilyRecovery begin(const std::string &dir, const std::string &base,
+                         std::vector<std::string> *family_names = nullptr);
+
+    /* A new member named `member` (as it will be in the folder; its base
+     * is the table's): "<member>.pdxkeep-new" created and open for
+     * writing, with the attributes of the file at `like` when not empty.
+     * *file stays valid until commit or discard. */
+    os::Status add(const std::string &member, const std::string &like, os::File **file);
+    /* A member of the old family that the new one does not have. */
+    void remove_old(const std::string &member);
+    /* The temporaries go, nothing else changes (to start over). */
+    void discard_new();
+
+    struct Outcome {
+        os::Status st;
+        /* The journal was durable when the failure came: the next
+         * recovery finishes the swap (st says what failed). */
+        bool left_to_recovery = false;
+    };
+    /* Called just before the rename over each member, with its name: the
+     * pack closes its own handle of the old member there (Windows renames
+     * over no open file). */
+    using BeforeRename = std::function<void(const std::string &member)>;
+    Outcome commit(const BeforeRename &before_rename = {});
+
+    const std::string &dir() const { return dir_; }
+    const std::string &base() const { return base_; }
+
+private:
+    struct New {
+        std::string member;
+        os::File file;
+    };
+    std::string dir_, base_;
+    os::LockFile lock_;
+    std::vector<std::unique_ptr<New>> new_;
+    std::vector<std::string> remove_;
+};
+
+} // namespace engine
+
+#endif
