@@ -80,6 +80,7 @@ enum { objSESSION = 2, objDATABASE = 4, objCURSOR = 5 };
 #define DBIERR_NOMEMORY          ((DBIResult)0x3006)
 #define DBIERR_TOOMANYHANDLES    ((DBIResult)0x3007)
 #define DBIERR_NOTSUPPORTED      ((DBIResult)0x3008) /* a setting the engine does not do */
+#define DBIERR_INCALLBACK        ((DBIResult)0x3009) /* called from the progress callback */
 
 /* Catalogue and databases. */
 #define DBIERR_UNKNOWNDB         ((DBIResult)0x3101) /* alias not in the catalogue */
@@ -171,6 +172,15 @@ typedef struct {
     void    *pOptData;
 } CRTblDesc;
 
+/* What the progress callback is told: how far the engine call that is
+ * under way has got. */
+typedef struct {
+    uint32_t iBytesLow;                 /* bytes read and written by the call so far */
+    uint32_t iBytesHigh;
+} DBIProgressDesc;
+
+typedef void (*pfDBIProgress)(const DBIProgressDesc *pDesc, void *pClientData);
+
 /* ---- Operations -------------------------------------------------------- */
 
 /* Session.  pEnv must be null: the engine takes no environment record. */
@@ -221,6 +231,17 @@ DBIResult DbiDoRestructure(hDBIDb hDb, uint16_t iTblDescCount,
                            CRTblDesc *pTblDesc, const char *pszSaveAs,
                            const char *pszKeyviolName,
                            const char *pszProblemsName, BOOL16 bAnalyzeOnly);
+
+/* Registers the session's progress callback; null removes it, and DbiExit
+ * does too.  During every engine call that follows it is called on the
+ * calling thread, from inside the call: after each further MiB that the
+ * call has read or written, and whenever the call opens a file, which is
+ * between two members of a family and between two tables.  A long copy or
+ * pack therefore calls it several times a second, so a program can keep
+ * its window answering and show how far the work has got.  The callback
+ * must not call the engine: every engine call made from inside it fails
+ * with DBIERR_INCALLBACK and changes nothing. */
+DBIResult DbiRegisterProgressCallback(pfDBIProgress pfnCallback, void *pClientData);
 
 /* The engine's own words on the last failed operation of this thread:
  * which file, which check, which block.  Plain English, for logs and the

@@ -5,6 +5,7 @@
 #include "engine/catalogue.h"
 #include "engine/internal.h"
 #include "engine/recovery.h"
+#include "os/progress.h"
 #include "paradox/family.h"
 
 #include <algorithm>
@@ -32,6 +33,8 @@ struct State {
     std::recursive_mutex mutex;
     bool open = false;
     std::vector<Slot> slots;
+    pfDBIProgress progress = nullptr;   /* DbiRegisterProgressCallback */
+    void *progress_data = nullptr;
 };
 
 State &state()
@@ -41,6 +44,23 @@ State &state()
 }
 
 thread_local std::string t_last_error;
+thread_local int t_call_depth = 0;          /* Calls alive on this thread */
+thread_local bool t_in_progress = false;    /* the progress callback runs */
+
+/* The file layer's sink during an engine call: hands the count on to the
+ * session's callback, which may have been removed meanwhile. */
+void report_progress(void *, uint64_t bytes)
+{
+    State &s = state();
+    if (!s.progress)
+        return;
+    DBIProgressDesc d;
+    d.iBytesLow = uint32_t(bytes);
+    d.iBytesHigh = uint32_t(bytes >> 32);
+    t_in_progress = true;
+    s.progress(&d, s.progress_data);
+    t_in_progress = false;
+}
 
 uint32_t make_handle(uint32_t kind, uint32_t generation, size_t index)
 {
@@ -99,8 +119,26 @@ void close_everything()
 
 Call::Call() : lock_(state().mutex)
 {
+    if (t_in_progress) {
+        /* The callback runs in the middle of another call, whose objects
+         * are in use: nothing may change them under it. */
+        state_ = fail(DBIERR_INCALLBACK, "an engine call from inside the progress callback");
+        return;
+    }
     state_ = state().open ? DBIERR_NONE
                           : fail(DBIERR_NOTINITIALIZED, "the engine session is not open");
+    outermost_ = t_call_depth++ == 0;
+    if (outermost_ && state().progress)
+        os::set_progress_sink(report_progress, nullptr);
+}
+
+Call::~Call()
+{
+    if (state_ == DBIERR_INCALLBACK)
+        return;
+    t_call_depth--;
+    if (outermost_)
+        os::set_progress_sink(nullptr, nullptr);
 }
 
 DBIResult fail(DBIResult r, const std::string &text)
@@ -260,6 +298,18 @@ extern "C" DBIResult DbiExit(void)
         return r;
     close_everything();
     state().open = false;
+    state().progress = nullptr;
+    state().progress_data = nullptr;
+    return DBIERR_NONE;
+}
+
+extern "C" DBIResult DbiRegisterProgressCallback(pfDBIProgress pfnCallback, void *pClientData)
+{
+    Call call;
+    if (DBIResult r = call.check())
+        return r;
+    state().progress = pfnCallback;
+    state().progress_data = pfnCallback ? pClientData : nullptr;
     return DBIERR_NONE;
 }
 

@@ -11,6 +11,7 @@
  */
 #include "os/fault.h"
 #include "os/file.h"
+#include "os/progress.h"
 
 #include <cerrno>
 #include <climits>
@@ -114,6 +115,7 @@ Status File::open(const std::string &path, Mode mode, Share share)
     }
     fd_ = fd;
     path_ = path;
+    progress_tick();
     return {};
 }
 
@@ -139,6 +141,7 @@ Status File::read_some(uint64_t off, void *buf, size_t n, size_t *got)
             break;
         *got += size_t(r);
     }
+    progress_moved(*got);
     return {};
 }
 
@@ -164,6 +167,7 @@ Status File::write_at(uint64_t off, const void *buf, size_t n)
             return {Err::disk_full, ENOSPC, path_};
         done += size_t(r);
     }
+    progress_moved(n);
     return {};
 }
 
@@ -238,6 +242,7 @@ Status copy_data(File &src, uint64_t src_off, File &dst, uint64_t dst_off, uint6
         if (r == 0)
             return {};
         *copied += uint64_t(r);
+        progress_moved(2 * uint64_t(r)); /* read and written, as the buffered loop counts */
     }
     if (*copied > 0 || n == 0)
         return {};

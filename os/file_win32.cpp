@@ -10,6 +10,7 @@
  */
 #include "os/fault.h"
 #include "os/file.h"
+#include "os/progress.h"
 
 #include <windows.h>
 
@@ -180,6 +181,7 @@ Status File::open(const std::string &path, Mode mode, Share share)
         return fail(path);
     h_ = h;
     path_ = path;
+    progress_tick();
     return {};
 }
 
@@ -211,6 +213,7 @@ Status File::read_some(uint64_t off, void *buf, size_t n, size_t *got)
             break;
         *got += r;
     }
+    progress_moved(*got);
     return {};
 }
 
@@ -235,6 +238,7 @@ Status File::write_at(uint64_t off, const void *buf, size_t n)
             return {Err::disk_full, int(ERROR_DISK_FULL), path_};
         done += w;
     }
+    progress_moved(n);
     return {};
 }
 
