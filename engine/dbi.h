@@ -197,10 +197,18 @@ DBIResult DbiGetNextRecord(hDBICur hCur, DBILockType eLock, void *pRecBuf,
 
 DBIResult DbiCloseCursor(hDBICur *phCur);
 
+/* pszDbName names an alias of the catalogue (an empty name is refused).
+ * A null pszDbName opens the standard database instead: a database of no
+ * alias over the current folder, which DbiSetDirectory points elsewhere;
+ * the command-line tool uses it for tables given by their paths. */
 DBIResult DbiOpenDatabase(const char *pszDbName, const char *pszDbType,
                           DBIOpenMode eOpenMode, DBIShareMode eShareMode,
                           const char *pszPassword, uint16_t iOptFlds,
                           void *pOptFldDesc, void *pOptParams, hDBIDb *phDb);
+
+/* Points the standard database at the folder pszDir (which must exist);
+ * an alias's database keeps the catalogue's folder (DBIERR_NOTSUPPORTED). */
+DBIResult DbiSetDirectory(hDBIDb hDb, const char *pszDir);
 
 /* Closes the database and every cursor opened on it. */
 DBIResult DbiCloseDatabase(hDBIDb *phDb);

@@ -412,7 +412,7 @@ extern "C" DBIResult DbiOpenDatabase(const char *pszDbName, const char *pszDbTyp
         return r;
     if (!phDb)
         return fail(DBIERR_INVALIDPARAM, "DbiOpenDatabase: no database variable");
-    if (!pszDbName || !*pszDbName)
+    if (pszDbName && !*pszDbName)
         return fail(DBIERR_INVALIDPARAM, "DbiOpenDatabase: no alias name");
     if ((eOpenMode != dbiREADWRITE && eOpenMode != dbiREADONLY) ||
         (eShareMode != dbiOPENSHARED && eShareMode != dbiOPENEXCL))
@@ -422,6 +422,15 @@ extern "C" DBIResult DbiOpenDatabase(const char *pszDbName, const char *pszDbTyp
                                             " is not supported, only STANDARD");
     if ((pszPassword && *pszPassword) || iOptFlds != 0 || pOptFldDesc || pOptParams)
         return fail(DBIERR_NOTSUPPORTED, "DbiOpenDatabase: no password or optional fields");
+    if (!pszDbName) {
+        auto db = std::make_unique<Database>();
+        db->folder = ".";
+        hDBIDb h = add_database(std::move(db));
+        if (!h)
+            return fail(DBIERR_TOOMANYHANDLES, "too many open handles");
+        *phDb = h;
+        return DBIERR_NONE;
+    }
     std::vector<Alias> aliases;
     if (os::Status st = load_catalogue(&aliases); !st)
         return fail_os(st, "read the alias catalogue");
@@ -447,6 +456,27 @@ extern "C" DBIResult DbiOpenDatabase(const char *pszDbName, const char *pszDbTyp
     if (!h)
         return fail(DBIERR_TOOMANYHANDLES, "too many open handles");
     *phDb = h;
+    return DBIERR_NONE;
+}
+
+extern "C" DBIResult DbiSetDirectory(hDBIDb hDb, const char *pszDir)
+{
+    Call call;
+    if (DBIResult r = call.check())
+        return r;
+    Database *db = find_database(hDb);
+    if (!db)
+        return fail(DBIERR_INVALIDHANDLE, "DbiSetDirectory: not an open database");
+    if (!db->alias.empty())
+        return fail(DBIERR_NOTSUPPORTED, "DbiSetDirectory: the database of alias " + db->alias +
+                                             " keeps the catalogue's folder");
+    if (!pszDir || !*pszDir)
+        return fail(DBIERR_INVALIDPARAM, "DbiSetDirectory: no folder");
+    if (!os::is_dir(pszDir))
+        return fail(DBIERR_DIRNOTFOUND, std::string("folder \"") + pszDir + "\" does not exist");
+    if (os::Status st = recover_folder(pszDir); !st)
+        return fail_os(st, "put the folder right", DBIERR_DIRNOTFOUND);
+    db->folder = pszDir;
     return DBIERR_NONE;
 }
 
