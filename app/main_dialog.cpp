@@ -14,13 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "app/dialog_commands.h"
 #include "app/portable/command_line.h"
 #include "app/portable/path_part.h"
 #include "app/resources/resource.h"
 #include "engine/dbi.h"
-#include "maintenance/copy_command.h"
-#include "maintenance/pack_command.h"
-#include "shell/folder_picker.h"
 
 namespace {
 
@@ -125,16 +123,16 @@ void DispatchCommand(HWND dialog, WORD command)
 {
     switch (command) {
     case IDOK:
-        RunCopyCommand(dialog);
+        HandleCopyCommand(dialog);
         break;
     case IDCANCEL:
         EndDialog(dialog, 1);
         break;
     case IDC_BROWSE:
-        RunBrowseCommand(dialog);
+        HandleBrowseCommand(dialog);
         break;
     case IDC_PACK:
-        RunPackCommand(dialog);
+        HandlePackCommand(dialog);
         break;
     default:
         break;

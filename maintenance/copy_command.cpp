@@ -1,7 +1,6 @@
 #include "maintenance/copy_command.h"
 
-#include "app/resources/resource.h"
-#include "maintenance/table_batch.h"
+#include "os/file.h"
 
 namespace {
 
@@ -11,19 +10,17 @@ const BatchTexts kCopyTexts = {
     "\xCD\xE5 \xF3\xE4\xE0\xEB\xEE\xF1\xFC \xF1\xEA\xEE\xEF\xE8\xF0\xEE\xE2\xE0\xF2\xFC \xF2\xE0\xE1\xEB\xE8\xF6\xFB:", /* "Не удалось скопировать таблицы:" */
 };
 
-/* "Неудалось создать папку..." (the program's long-standing wording) */
-const char kFolderFailedText[] =
-    "\xCD\xE5\xF3\xE4\xE0\xEB\xEE\xF1\xFC \xF1\xEE\xE7\xE4\xE0\xF2\xFC \xEF\xE0\xEF\xEA\xF3...";
-/* "Ошибка" */
-const char kFolderFailedCaption[] = "\xCE\xF8\xE8\xE1\xEA\xE0";
-
 } // namespace
 
 bool FolderExists(const std::string &path)
 {
-    DWORD attributes = GetFileAttributesA(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES &&
-           (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return os::is_dir(path);
+}
+
+bool MakeBackupFolder(const std::string &folder)
+{
+    /* The text whole, however long: cut, it would name another folder. */
+    return FolderExists(folder) || os::make_dir(folder).ok();
 }
 
 DBIResult CopyOneTable(hDBIDb database, const std::string &sourceName,
@@ -36,22 +33,19 @@ DBIResult CopyOneTable(hDBIDb database, const std::string &sourceName,
 DBIResult CopyListedTable(hDBIDb database, const std::string &tableName,
                           const std::string &folder)
 {
-    /* The folder text as typed: a folder that ends in a backslash (a drive
-     * root) gives two in a row here, which the engine accepts. */
+    /* The folder text as typed, then the platform's separator (a
+     * backslash on Windows): a folder that ends in one (a drive root) gives
+     * two in a row here, which the engine accepts. */
     return CopyOneTable(database, TableFileName(tableName),
-                        folder + "\\" + TableFileName(tableName));
+                        folder + os::preferred_separator() + TableFileName(tableName));
 }
 
-void RunCopyCommand(HWND dialog)
+BatchOutcome RunCopyCommand(const std::string &alias, const std::string &folder,
+                            BatchView &view)
 {
-    /* Read whole: a cut folder text would send the backup elsewhere. */
-    const std::string folder = ReadControlText(dialog, IDC_FOLDER);
-    if (!FolderExists(folder) && !CreateDirectoryA(folder.c_str(), nullptr)) {
-        MessageBoxA(dialog, kFolderFailedText, kFolderFailedCaption, MB_OK);
-        return;
-    }
-    RunTableBatch(dialog, kCopyTexts,
-                  [&folder](hDBIDb database, const std::string &tableName) {
-                      return CopyListedTable(database, tableName, folder);
-                  });
+    return RunTableBatch(alias, kCopyTexts,
+                         [&folder](hDBIDb database, const std::string &tableName) {
+                             return TableOutcome(CopyListedTable(database, tableName, folder));
+                         },
+                         view);
 }

@@ -1,23 +1,31 @@
 /*
- * copy_command.h - "Копировать": every table of the selected alias into
- * the backup folder, replacing older copies.
+ * copy_command.h - "Копировать": every table of an alias into the backup
+ * folder, replacing older copies.
+ *
+ * Portable: the folder goes through the file layer (os/file.h), which
+ * takes paths beyond 260 characters on Windows in their long form, and the
+ * tables through the engine.
  */
 #ifndef PDXKEEP_MAINTENANCE_COPY_COMMAND_H
 #define PDXKEEP_MAINTENANCE_COPY_COMMAND_H
 
-#include <windows.h>
-
 #include <string>
 
 #include "engine/dbi.h"
-
-/* The command behind IDOK: makes the folder of IDC_FOLDER exist (one level
- * is created) and runs the batch; a folder that can neither be found nor
- * created gets the one error message and nothing else happens. */
-void RunCopyCommand(HWND dialog);
+#include "maintenance/table_batch.h"
 
 /* True exactly when the path names an existing directory. */
 bool FolderExists(const std::string &path);
+
+/* Makes the backup folder exist: an existing one is used as it is, a
+ * missing one is created, the last level only.  False when it neither
+ * exists nor can be created (an empty text, a file of that name, a missing
+ * parent); the caller then tells the user and runs nothing. */
+bool MakeBackupFolder(const std::string &folder);
+
+/* The batch over the alias's tables into a folder that exists. */
+BatchOutcome RunCopyCommand(const std::string &alias, const std::string &folder,
+                            BatchView &view);
 
 /* The copy command's table action: tableName.db into folder\tableName.db. */
 DBIResult CopyListedTable(hDBIDb database, const std::string &tableName,

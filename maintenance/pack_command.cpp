@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "maintenance/table_batch.h"
-
 namespace {
 
 const BatchTexts kPackTexts = {
@@ -12,54 +10,75 @@ const BatchTexts kPackTexts = {
     "\xCD\xE5 \xF3\xE4\xE0\xEB\xEE\xF1\xFC \xF3\xEF\xE0\xEA\xEE\xE2\xE0\xF2\xFC \xF2\xE0\xE1\xEB\xE8\xF6\xFB:", /* "Не удалось упаковать таблицы:" */
 };
 
-/* Copies a zero-terminated text into a record field, which it must fit
- * whole with its NUL (the caller has checked). */
+/* Copies text into a fixed record field with its NUL; false, with the
+ * field untouched, when it does not fit whole (a cut name would name
+ * another table). */
 template <size_t N>
-void CopyField(char (&field)[N], const char *text, size_t length)
+bool CopyField(char (&field)[N], const char *text, size_t length)
 {
+    if (length >= N)
+        return false;
     std::memcpy(field, text, length);
     field[length] = '\0';
+    return true;
+}
+
+/* Ends the action's own open of the table.  A close that fails leaves an
+ * exclusive open behind, which the batch ends by reopening the database. */
+TableOutcome CloseAfter(hDBICur *cursor, DBIResult result)
+{
+    TableOutcome outcome(result);
+    DBIResult closed = DbiCloseCursor(cursor);
+    if (closed != DBIERR_NONE) {
+        outcome.cursorLeftOpen = true;
+        if (outcome.result == DBIERR_NONE)
+            outcome.result = closed;
+    }
+    return outcome;
 }
 
 } // namespace
 
-DBIResult PackOneTable(hDBICur cursor, const std::string &tableFileName)
+TableOutcome PackOneTable(hDBICur cursor, const std::string &tableFileName)
 {
     CURProps properties;
     std::memset(&properties, 0, sizeof properties);
     DBIResult result = DbiGetCursorProps(cursor, &properties);
     if (result != DBIERR_NONE) {
         /* No table type to pass on from a record the engine did not fill. */
-        DbiCloseCursor(&cursor);
-        return result;
+        return CloseAfter(&cursor, result);
     }
 
+    /* Zeroed for this table: nothing of the last table's descriptor, not
+     * even the bytes after a name's terminating zero, reaches this one. */
     CRTblDesc descriptor;
     std::memset(&descriptor, 0, sizeof descriptor);
 
     /* The batch's own database handle, not a second one to release. */
     hDBIObj database = 0;
     result = DbiGetObjFromObj(cursor, objDATABASE, &database);
-    if (result != DBIERR_NONE || database == 0) {
-        DbiCloseCursor(&cursor);
-        return result != DBIERR_NONE ? result : DBIERR_INVALIDHANDLE;
-    }
+    if (result != DBIERR_NONE || database == 0)
+        return CloseAfter(&cursor, result != DBIERR_NONE ? result : DBIERR_INVALIDHANDLE);
 
-    CopyField(descriptor.szTblName, tableFileName.c_str(), tableFileName.size());
-    CopyField(descriptor.szTblType, properties.szTableType,
-              strnlen(properties.szTableType, sizeof properties.szTableType - 1));
+    if (!CopyField(descriptor.szTblName, tableFileName.c_str(), tableFileName.size()))
+        return CloseAfter(&cursor, DBIERR_PATHTOOLONG);
+    /* A type without its zero inside the field is not a type the engine
+     * gave; it is not cut to fit. */
+    size_t typeLength = strnlen(properties.szTableType, sizeof properties.szTableType);
+    if (!CopyField(descriptor.szTblType, properties.szTableType, typeLength))
+        return CloseAfter(&cursor, DBIERR_INVALIDPARAM);
     descriptor.bPack = DBI_TRUE16;
 
     /* The restructure takes exclusive access itself; our open must end
      * first or it would find the table busy. */
-    result = DbiCloseCursor(&cursor);
-    if (result != DBIERR_NONE)
-        return result;
+    TableOutcome closed = CloseAfter(&cursor, DBIERR_NONE);
+    if (closed.result != DBIERR_NONE)
+        return closed;
     return DbiDoRestructure(database, 1, &descriptor, nullptr, nullptr, nullptr,
                             DBI_FALSE16);
 }
 
-DBIResult PackListedTable(hDBIDb database, const std::string &tableName)
+TableOutcome PackListedTable(hDBIDb database, const std::string &tableName)
 {
     std::string fileName = TableFileName(tableName);
     /* szTblName holds 260 characters and a NUL: a longer name is refused
@@ -80,7 +99,7 @@ DBIResult PackListedTable(hDBIDb database, const std::string &tableName)
     return PackOneTable(cursor, fileName);
 }
 
-void RunPackCommand(HWND dialog)
+BatchOutcome RunPackCommand(const std::string &alias, BatchView &view)
 {
-    RunTableBatch(dialog, kPackTexts, PackListedTable);
+    return RunTableBatch(alias, kPackTexts, PackListedTable, view);
 }

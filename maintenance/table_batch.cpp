@@ -1,31 +1,20 @@
 /*
  * table_batch.cpp - the batch frame over the tables of one alias.
  *
- * The run is synchronous and dispatches no messages, so the status line and
- * the progress bar are repainted by hand (UpdateWindow) after each change;
- * otherwise a long run would show nothing until it returned.
- *
  * A run that did not do all its work says so: each table action's result
  * comes back here, and the completion text is followed by the number of
- * failures, which one message box then lists with their reasons.
+ * failures, which the failure report then lists with their reasons.
  */
 #include "maintenance/table_batch.h"
 
-#include <commctrl.h>
-
 #include <cstring>
-#include <string>
-#include <vector>
 
-#include "app/resources/resource.h"
 #include "maintenance/failure_reason.h"
 
 namespace {
 
 /* " Ошибок: " */
 const char kFailureCountText[] = " \xCE\xF8\xE8\xE1\xEE\xEA: ";
-/* "Ошибка" */
-const char kFailureCaption[] = "\xCE\xF8\xE8\xE1\xEA\xE0";
 /* "Не удалось открыть базу данных" */
 const char kOpenFailedText[] =
     "\xCD\xE5 \xF3\xE4\xE0\xEB\xEE\xF1\xFC \xEE\xF2\xEA\xF0\xFB\xF2\xFC \xE1\xE0\xE7\xF3 \xE4\xE0\xED\xED\xFB\xF5";
@@ -39,101 +28,128 @@ const char kListCutShortReason[] =
 
 const char kWildcard[] = "*.DB";
 
-/* What went wrong in one run, one line per failed item. */
-struct BatchFailures {
-    std::string openFailure;          /* the whole report when the database did not open */
-    std::vector<std::string> lines;   /* "item: reason" */
-
-    size_t Count() const { return openFailure.empty() ? lines.size() : 1; }
-};
-
-void SetStatus(HWND dialog, const std::string &text)
+/* The report's line for one failure. */
+std::string FailureLine(const BatchFailure &failure)
 {
-    HWND status = GetDlgItem(dialog, IDC_STATUS);
-    SetWindowTextA(status, text.c_str());
-    UpdateWindow(status);
+    switch (failure.kind) {
+    case BatchFailure::Kind::noAlias:
+        return std::string(kOpenFailedText) + " \"\": " + kNoAliasReason;
+    case BatchFailure::Kind::database:
+        return std::string(kOpenFailedText) + " \"" + failure.item + "\": " +
+               FailureReason(failure.result);
+    case BatchFailure::Kind::tableList:
+        return std::string(kTableListItem) + ": " + FailureReason(failure.result);
+    case BatchFailure::Kind::listCutShort:
+        return std::string(kTableListItem) + ": " + kListCutShortReason + " (" +
+               FailureReason(failure.result) + ")";
+    case BatchFailure::Kind::table:
+        return failure.item + ": " + FailureReason(failure.result);
+    }
+    return FailureReason(failure.result);
 }
 
-void SendProgress(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam)
+/* Both passes walk a list of the same folder; a list that fails in both
+ * is one failure, not two. */
+void AddFailure(BatchOutcome &outcome, const BatchFailure &failure)
 {
-    HWND progress = GetDlgItem(dialog, IDC_PROGRESS);
-    SendMessageA(progress, message, wParam, lParam);
-    UpdateWindow(progress);
+    for (const BatchFailure &seen : outcome.failures)
+        if (seen.kind == failure.kind && seen.item == failure.item &&
+            seen.result == failure.result)
+            return;
+    outcome.failures.push_back(failure);
 }
 
-/* PBM_SETRANGE carries 16-bit bounds; a larger count takes the 32-bit
- * message so that the bar still ends full. */
-void SetProgressRange(HWND dialog, size_t count)
+/* A list read that ended: at the list's end, or in an error, which means
+ * that the entries after that point were never reached. */
+void NoteListEnd(BatchOutcome &outcome, DBIResult read)
 {
-    if (count <= 0xFFFF)
-        SendProgress(dialog, PBM_SETRANGE, 0, MAKELPARAM(0, count));
-    else
-        SendProgress(dialog, PBM_SETRANGE32, 0, static_cast<LPARAM>(count));
+    if (read != DBIERR_EOF)
+        AddFailure(outcome, {BatchFailure::Kind::listCutShort, "", read});
 }
 
-size_t CountTables(hDBIDb database, hDBICur *cursor)
+size_t CountTables(hDBIDb database, hDBICur *cursor, BatchOutcome &outcome)
 {
-    DbiOpenTableList(database, DBI_FALSE16, DBI_FALSE16, kWildcard, cursor);
+    DBIResult listed = DbiOpenTableList(database, DBI_FALSE16, DBI_FALSE16, kWildcard, cursor);
+    if (listed != DBIERR_NONE) {
+        AddFailure(outcome, {BatchFailure::Kind::tableList, "", listed});
+        return 0;
+    }
     size_t count = 0;
-    while (DbiGetNextRecord(*cursor, dbiNOLOCK, nullptr, nullptr) == DBIERR_NONE)
+    DBIResult read;
+    while ((read = DbiGetNextRecord(*cursor, dbiNOLOCK, nullptr, nullptr)) == DBIERR_NONE)
         ++count;
+    NoteListEnd(outcome, read);
     return count;
 }
 
-void ProcessTables(HWND dialog, hDBIDb database, hDBICur *cursor,
-                   const BatchTexts &texts, const TableAction &action,
-                   BatchFailures &failures)
+/* The names of the processing pass, read to the list's end before the
+ * first action: an action that has to reopen the database (see
+ * TableOutcome) closes the list with it. */
+std::vector<std::string> ListTables(hDBIDb database, hDBICur *cursor, BatchOutcome &outcome,
+                                    DBIResult *end)
 {
-    DBIResult listed = DbiOpenTableList(database, DBI_FALSE16, DBI_FALSE16,
-                                        kWildcard, cursor);
+    std::vector<std::string> names;
+    *end = DBIERR_EOF;
+    DBIResult listed = DbiOpenTableList(database, DBI_FALSE16, DBI_FALSE16, kWildcard, cursor);
     if (listed != DBIERR_NONE) {
-        failures.lines.push_back(std::string(kTableListItem) + ": " +
-                                 FailureReason(listed));
-        return;
+        AddFailure(outcome, {BatchFailure::Kind::tableList, "", listed});
+        return names;
     }
     for (;;) {
         TBLBaseDesc record;
         std::memset(&record, 0, sizeof record);
         DBIResult read = DbiGetNextRecord(*cursor, dbiNOLOCK, &record, nullptr);
         if (read != DBIERR_NONE) {
-            /* The end of the list is the normal end; any other result means
-             * that tables after this point were never reached. */
-            if (read != DBIERR_EOF)
-                failures.lines.push_back(std::string(kTableListItem) + ": " +
-                                         kListCutShortReason + " (" +
-                                         FailureReason(read) + ")");
-            return;
+            *end = read;
+            return names;
         }
-        std::string name(record.szName, strnlen(record.szName, sizeof record.szName));
-        std::string fileName = TableFileName(name);
-        SetStatus(dialog, texts.statusPrefix + fileName);
-        DBIResult done = action(database, name);
-        if (done != DBIERR_NONE)
-            failures.lines.push_back(fileName + ": " + FailureReason(done));
-        SendProgress(dialog, PBM_STEPIT, 0, 0);
+        names.emplace_back(record.szName, strnlen(record.szName, sizeof record.szName));
     }
 }
 
-void ReportFailures(HWND dialog, const BatchTexts &texts,
-                    const BatchFailures &failures)
+void ProcessTables(const std::string &alias, hDBIDb *database, hDBICur *cursor,
+                   const BatchTexts &texts, const TableAction &action, BatchView &view,
+                   BatchOutcome &outcome)
 {
-    std::string status = texts.completionText;
-    if (failures.Count() == 0) {
-        SetStatus(dialog, status);
-        return;
+    DBIResult end = DBIERR_EOF;
+    std::vector<std::string> names = ListTables(*database, cursor, outcome, &end);
+    for (const std::string &name : names) {
+        std::string fileName = TableFileName(name);
+        outcome.status = texts.statusPrefix + fileName;
+        view.ShowStatus(outcome.status);
+        TableOutcome done = action(*database, name);
+        outcome.tables.push_back({name, done.result});
+        if (done.result != DBIERR_NONE)
+            AddFailure(outcome, {BatchFailure::Kind::table, fileName, done.result});
+        view.StepProgress();
+        if (done.cursorLeftOpen) {
+            DbiCloseDatabase(database);
+            DBIResult reopened = OpenAliasDatabase(database, alias);
+            if (reopened != DBIERR_NONE || *database == 0) {
+                AddFailure(outcome, {BatchFailure::Kind::database, alias,
+                                     reopened != DBIERR_NONE ? reopened : DBIERR_INVALIDHANDLE});
+                *database = 0;
+                return;
+            }
+        }
     }
-    status += kFailureCountText + std::to_string(failures.Count());
-    SetStatus(dialog, status);
+    NoteListEnd(outcome, end);
+}
 
-    std::string report;
-    if (!failures.openFailure.empty()) {
-        report = failures.openFailure;
-    } else {
-        report = texts.failureHeading;
-        for (const std::string &line : failures.lines)
-            report += "\n" + line;
-    }
-    MessageBoxA(dialog, report.c_str(), kFailureCaption, MB_ICONWARNING | MB_OK);
+std::string BuildReport(const BatchTexts &texts, const BatchOutcome &outcome)
+{
+    const std::vector<BatchFailure> &failures = outcome.failures;
+    if (failures.empty())
+        return std::string();
+    /* A run that never reached a database is the one failure: no heading. */
+    if (failures.size() == 1 && (failures[0].kind == BatchFailure::Kind::noAlias ||
+                                 failures[0].kind == BatchFailure::Kind::database) &&
+        outcome.tables.empty())
+        return FailureLine(failures[0]);
+    std::string report = texts.failureHeading;
+    for (const BatchFailure &failure : failures)
+        report += "\n" + FailureLine(failure);
+    return report;
 }
 
 } // namespace
@@ -143,56 +159,50 @@ std::string TableFileName(const std::string &tableName)
     return tableName + ".db";
 }
 
-std::string ReadControlText(HWND dialog, int controlId)
-{
-    HWND control = GetDlgItem(dialog, controlId);
-    int length = GetWindowTextLengthA(control);
-    if (length <= 0)
-        return std::string();
-    std::vector<char> buffer(static_cast<size_t>(length) + 1, '\0');
-    int read = GetWindowTextA(control, buffer.data(), length + 1);
-    if (read < 0)
-        read = 0;
-    return std::string(buffer.data(), strnlen(buffer.data(), static_cast<size_t>(read)));
-}
-
 DBIResult OpenAliasDatabase(hDBIDb *database, const std::string &alias)
 {
     return DbiOpenDatabase(alias.c_str(), nullptr, dbiREADWRITE, dbiOPENSHARED,
                            nullptr, 0, nullptr, nullptr, database);
 }
 
-void RunTableBatch(HWND dialog, const BatchTexts &texts, const TableAction &action)
+BatchOutcome RunTableBatch(const std::string &alias, const BatchTexts &texts,
+                           const TableAction &action, BatchView &view)
 {
-    std::string alias = ReadControlText(dialog, IDC_ALIAS);
-    BatchFailures failures;
+    BatchOutcome outcome;
     hDBIDb database = 0;
     hDBICur cursor = 0;
-    size_t count = 0;
 
     if (alias.empty()) {
-        failures.openFailure = std::string(kOpenFailedText) + " \"\": " + kNoAliasReason;
+        outcome.failures.push_back({BatchFailure::Kind::noAlias, alias, DBIERR_INVALIDPARAM});
     } else {
         DBIResult opened = OpenAliasDatabase(&database, alias);
         if (opened != DBIERR_NONE || database == 0) {
-            failures.openFailure = std::string(kOpenFailedText) + " \"" + alias +
-                                   "\": " + FailureReason(opened ? opened : DBIERR_INVALIDHANDLE);
+            outcome.failures.push_back({BatchFailure::Kind::database, alias,
+                                        opened != DBIERR_NONE ? opened : DBIERR_INVALIDHANDLE});
             database = 0;
         }
     }
     if (database != 0)
-        count = CountTables(database, &cursor);
+        outcome.tableCount = CountTables(database, &cursor, outcome);
 
-    SendProgress(dialog, PBM_SETPOS, 0, 0);
-    SetProgressRange(dialog, count);
+    view.SetProgressPosition(0);
+    view.SetProgressRange(outcome.tableCount);
 
     if (database != 0) {
         /* The second list goes into the same cursor variable; closing the
          * database releases both lists. */
-        ProcessTables(dialog, database, &cursor, texts, action, failures);
-        DbiCloseDatabase(&database);
+        ProcessTables(alias, &database, &cursor, texts, action, view, outcome);
+        if (database != 0)
+            DbiCloseDatabase(&database);
     }
 
-    SendProgress(dialog, PBM_SETPOS, 0, 0);
-    ReportFailures(dialog, texts, failures);
+    view.SetProgressPosition(0);
+    outcome.status = texts.completionText;
+    if (!outcome.failures.empty())
+        outcome.status += kFailureCountText + std::to_string(outcome.failures.size());
+    view.ShowStatus(outcome.status);
+    outcome.report = BuildReport(texts, outcome);
+    if (!outcome.report.empty())
+        view.ShowFailureReport(outcome.report);
+    return outcome;
 }

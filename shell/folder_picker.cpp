@@ -1,18 +1,11 @@
 #include "shell/folder_picker.h"
 
 #include <objbase.h>
-#include <shlobj.h>
 
 #include <cstring>
 #include <memory>
 
-#include "app/resources/resource.h"
-
 namespace {
-
-/* "Выберите директорию" */
-const char kBrowseTitle[] =
-    "\xC2\xFB\xE1\xE5\xF0\xE8\xF2\xE5 \xE4\xE8\xF0\xE5\xEA\xF2\xEE\xF0\xE8\xFE";
 
 /* The item list belongs to the shell's allocator; it goes back there on
  * every way out of PickFolder, an exception included. */
@@ -23,10 +16,8 @@ using ItemList = std::unique_ptr<ITEMIDLIST, ItemListRelease>;
 
 } // namespace
 
-bool PickFolder(const char *title, std::string &result)
+BROWSEINFOA FolderBrowseInfo(const char *title, char *nameAndPath)
 {
-    result.clear();
-    char nameAndPath[MAX_PATH] = {};
     BROWSEINFOA browse;
     std::memset(&browse, 0, sizeof browse);
     /* No owner: the main dialog stays enabled while the browser is open. */
@@ -37,7 +28,14 @@ bool PickFolder(const char *title, std::string &result)
     browse.ulFlags = BIF_RETURNONLYFSDIRS;
     browse.lpfn = nullptr;
     browse.lParam = 0;
+    return browse;
+}
 
+bool PickFolder(const char *title, std::string &result)
+{
+    result.clear();
+    char nameAndPath[MAX_PATH] = {};
+    BROWSEINFOA browse = FolderBrowseInfo(title, nameAndPath);
     ItemList item(SHBrowseForFolderA(&browse));
     if (!item)
         return false;
@@ -47,11 +45,4 @@ bool PickFolder(const char *title, std::string &result)
         return false;
     result.assign(nameAndPath, strnlen(nameAndPath, sizeof nameAndPath));
     return true;
-}
-
-void RunBrowseCommand(HWND dialog)
-{
-    std::string folder;
-    if (PickFolder(kBrowseTitle, folder))
-        SetWindowTextA(GetDlgItem(dialog, IDC_FOLDER), folder.c_str());
 }

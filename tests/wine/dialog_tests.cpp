@@ -16,7 +16,7 @@
 #include "app/resources/resource.h"
 #include "tests/wine/dialog_probe.h"
 #include "tests/wine/expected_texts.h"
-#include "tests/wine/fake_engine.h"
+#include "tests/fake_engine/fake_engine.h"
 
 using fake_engine::Alias;
 using fake_engine::Script;

@@ -3,10 +3,11 @@
  * engine takes its script and its log file from the environment before
  * the program's entry runs.
  */
-#include "tests/wine/fake_engine.h"
+#include "tests/fake_engine/fake_engine.h"
+#include "tests/wine/window_count.h"
 
 namespace {
 
-const bool kLoaded = (fake_engine::LoadFromEnvironment(), true);
+const bool kLoaded = (fake_engine::LoadFromEnvironment(), NoteWindowsAtExit(), true);
 
 } // namespace

@@ -9,7 +9,7 @@
 
 #include <cstdio>
 
-#include "tests/wine/fake_engine.h"
+#include "tests/wine/window_count.h"
 
 namespace {
 
@@ -31,6 +31,7 @@ int main(int argc, char **argv)
      * bounds the rest. */
     CreateThread(nullptr, 0, Watchdog, nullptr, 0, nullptr);
     LoadLibraryA("comctl32.dll");
+    NoteWindowsAtExit();
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

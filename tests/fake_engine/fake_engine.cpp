@@ -1,12 +1,12 @@
-#include "tests/wine/fake_engine.h"
-
-#include <windows.h>
+#include "tests/fake_engine/fake_engine.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <sstream>
+
+#include "paradox/family.h"
 
 namespace fake_engine {
 namespace {
@@ -31,6 +31,8 @@ struct State {
     std::function<void(const std::string &)> hook;
     std::string logPath;
     size_t invalidHandles = 0;
+    std::map<std::string, int> callCounts;
+    std::function<std::string()> exitNote;
 };
 
 State &S()
@@ -51,17 +53,22 @@ std::string Hex(unsigned value)
     return buffer;
 }
 
-BOOL CALLBACK CountWindow(HWND, LPARAM param)
+/* Counts the call and tells whether the script makes it fail. */
+bool Injected(const char *operation, DBIResult *result)
 {
-    ++*reinterpret_cast<int *>(param);
-    return TRUE;
+    State &s = S();
+    int n = ++s.callCounts[operation];
+    for (const InjectedFailure &f : s.script.failures)
+        if (f.operation == operation && f.nth == n) {
+            *result = f.result;
+            return true;
+        }
+    return false;
 }
 
-int CountThreadWindows()
+bool SameName(const std::string &a, const char *b)
 {
-    int count = 0;
-    EnumThreadWindows(GetCurrentThreadId(), CountWindow, reinterpret_cast<LPARAM>(&count));
-    return count;
+    return paradox::iequals(a, b);
 }
 
 DBIResult Record(const std::string &call, DBIResult result)
@@ -102,7 +109,9 @@ void Load(const Script &script)
 {
     State &s = S();
     std::string logPath = s.logPath;
+    std::function<std::string()> exitNote = s.exitNote;
     s = State();
+    s.exitNote = exitNote;
     s.script = script;
     s.session = script.sessionOpen;
     s.logPath = logPath;
@@ -139,6 +148,16 @@ void SetCallHook(std::function<void(const std::string &)> hook) { S().hook = std
 
 size_t InvalidHandleCalls() { return S().invalidHandles; }
 
+size_t OpenTableCursors()
+{
+    size_t open = 0;
+    for (const auto &entry : S().cursors)
+        open += entry.second.kind == CursorKind::Table;
+    return open;
+}
+
+void SetExitNote(std::function<std::string()> note) { S().exitNote = std::move(note); }
+
 } // namespace fake_engine
 
 using namespace fake_engine;
@@ -149,6 +168,8 @@ DBIResult DbiInitFn(uint16_t iVer, void *pEnv)
 {
     std::string call = "DbiInitFn(" + std::to_string(iVer) + ", " +
                        (pEnv ? "env" : "null") + ")";
+    if (DBIResult injected; Injected("DbiInitFn", &injected))
+        return Record(call, injected);
     if (iVer != DBIINTFVER || pEnv)
         return Record(call, DBIERR_INVALIDPARAM);
     if (S().script.initFails)
@@ -161,8 +182,9 @@ DBIResult DbiInitFn(uint16_t iVer, void *pEnv)
 
 DBIResult DbiExit(void)
 {
-    /* The windows of this thread still alive at the end of the session. */
-    std::string call = "DbiExit() windows=" + std::to_string(CountThreadWindows());
+    std::string call = "DbiExit()" + (S().exitNote ? S().exitNote() : std::string());
+    if (DBIResult injected; Injected("DbiExit", &injected))
+        return Record(call, injected);
     if (!S().session)
         return Record(call, DBIERR_NOTINITIALIZED);
     S().session = false;
@@ -174,6 +196,8 @@ DBIResult DbiExit(void)
 DBIResult DbiOpenDatabaseList(hDBICur *phCur)
 {
     std::string call = "DbiOpenDatabaseList()";
+    if (DBIResult injected; Injected("DbiOpenDatabaseList", &injected))
+        return Record(call, injected);
     if (!phCur)
         return Record(call, DBIERR_INVALIDPARAM);
     *phCur = 0;
@@ -189,6 +213,8 @@ DBIResult DbiGetNextRecord(hDBICur hCur, DBILockType eLock, void *pRecBuf,
     std::string call = "DbiGetNextRecord(" + Hex(hCur) + ", " + std::to_string(eLock) +
                        ", " + (pRecBuf ? "buffer" : "null") + ", " +
                        (pRecProps ? "props" : "null") + ")";
+    if (DBIResult injected; Injected("DbiGetNextRecord", &injected))
+        return Record(call, injected);
     State &s = S();
     if (!s.session)
         return Record(call, DBIERR_NOTINITIALIZED);
@@ -228,6 +254,8 @@ DBIResult DbiGetNextRecord(hDBICur hCur, DBILockType eLock, void *pRecBuf,
 DBIResult DbiCloseCursor(hDBICur *phCur)
 {
     std::string call = "DbiCloseCursor(" + (phCur ? Hex(*phCur) : std::string("null")) + ")";
+    if (DBIResult injected; Injected("DbiCloseCursor", &injected))
+        return Record(call, injected);
     if (!phCur)
         return Record(call, DBIERR_INVALIDPARAM);
     if (!S().session)
@@ -248,6 +276,8 @@ DBIResult DbiOpenDatabase(const char *pszDbName, const char *pszDbType,
                        ", " + Text(pszPassword) + ", " + std::to_string(iOptFlds) + ", " +
                        (pOptFldDesc ? "fields" : "null") + ", " +
                        (pOptParams ? "params" : "null") + ")";
+    if (DBIResult injected; Injected("DbiOpenDatabase", &injected))
+        return Record(call, injected);
     State &s = S();
     if (!phDb || !pszDbName)
         return Record(call, DBIERR_INVALIDPARAM);
@@ -256,7 +286,7 @@ DBIResult DbiOpenDatabase(const char *pszDbName, const char *pszDbType,
         return Record(call, DBIERR_NOTINITIALIZED);
     for (size_t i = 0; i < s.script.catalogue.size(); ++i) {
         const Alias &alias = s.script.catalogue[i];
-        if (_stricmp(alias.name.c_str(), pszDbName) != 0)
+        if (!SameName(alias.name, pszDbName))
             continue;
         if (alias.type != "STANDARD")
             return Record(call, DBIERR_WRONGDBTYPE);
@@ -273,6 +303,8 @@ DBIResult DbiOpenDatabase(const char *pszDbName, const char *pszDbType,
 DBIResult DbiCloseDatabase(hDBIDb *phDb)
 {
     std::string call = "DbiCloseDatabase(" + (phDb ? Hex(*phDb) : std::string("null")) + ")";
+    if (DBIResult injected; Injected("DbiCloseDatabase", &injected))
+        return Record(call, injected);
     State &s = S();
     if (!phDb)
         return Record(call, DBIERR_INVALIDPARAM);
@@ -291,6 +323,8 @@ DBIResult DbiOpenTableList(hDBIDb hDb, BOOL16 bExtended, BOOL16 bSystem,
 {
     std::string call = "DbiOpenTableList(" + Hex(hDb) + ", " + Hex(bExtended) + ", " +
                        Hex(bSystem) + ", " + Text(pszWild) + ")";
+    if (DBIResult injected; Injected("DbiOpenTableList", &injected))
+        return Record(call, injected);
     State &s = S();
     if (!phCur)
         return Record(call, DBIERR_INVALIDPARAM);
@@ -319,7 +353,7 @@ static const Table *FindTable(hDBIDb hDb, const std::string &name, size_t *alias
         return nullptr;
     *aliasIndex = db->second;
     for (const Table &table : s.script.catalogue[db->second].tables)
-        if (_stricmp(table.name.c_str(), name.c_str()) == 0)
+        if (SameName(table.name, name.c_str()))
             return &table;
     return nullptr;
 }
@@ -330,6 +364,8 @@ DBIResult DbiCopyTable(hDBIDb hDb, BOOL16 bOverWrite, const char *pszSrcTableNam
     std::string call = "DbiCopyTable(" + Hex(hDb) + ", " + Hex(bOverWrite) + ", " +
                        Text(pszSrcTableName) + ", " + Text(pszSrcDriverType) + ", " +
                        Text(pszDestName) + ")";
+    if (DBIResult injected; Injected("DbiCopyTable", &injected))
+        return Record(call, injected);
     State &s = S();
     if (!s.session)
         return Record(call, DBIERR_NOTINITIALIZED);
@@ -338,7 +374,7 @@ DBIResult DbiCopyTable(hDBIDb hDb, BOOL16 bOverWrite, const char *pszSrcTableNam
     if (!pszSrcTableName || !pszDestName)
         return Record(call, DBIERR_INVALIDPARAM);
     std::string name = pszSrcTableName;
-    if (name.size() > 3 && _stricmp(name.c_str() + name.size() - 3, ".db") == 0)
+    if (name.size() > 3 && SameName(name.substr(name.size() - 3), ".db"))
         name.resize(name.size() - 3);
     size_t alias = 0;
     const Table *table = FindTable(hDb, name, &alias);
@@ -359,6 +395,8 @@ DBIResult DbiOpenTable(hDBIDb hDb, const char *pszTableName, const char *pszDriv
                        std::to_string(eOpenMode) + ", " + std::to_string(eShareMode) + ", " +
                        std::to_string(exltMode) + ", " + Hex(bUniDirectional) + ", " +
                        (pOptParams ? "params" : "null") + ")";
+    if (DBIResult injected; Injected("DbiOpenTable", &injected))
+        return Record(call, injected);
     State &s = S();
     if (!phCursor || !pszTableName)
         return Record(call, DBIERR_INVALIDPARAM);
@@ -387,6 +425,8 @@ DBIResult DbiOpenTable(hDBIDb hDb, const char *pszTableName, const char *pszDriv
 DBIResult DbiGetCursorProps(hDBICur hCursor, CURProps *pCurProps)
 {
     std::string call = "DbiGetCursorProps(" + Hex(hCursor) + ")";
+    if (DBIResult injected; Injected("DbiGetCursorProps", &injected))
+        return Record(call, injected);
     State &s = S();
     if (!s.session)
         return Record(call, DBIERR_NOTINITIALIZED);
@@ -404,6 +444,8 @@ DBIResult DbiGetCursorProps(hDBICur hCursor, CURProps *pCurProps)
 DBIResult DbiGetObjFromObj(hDBIObj hObj, DBIObjType eObjType, hDBIObj *phObj)
 {
     std::string call = "DbiGetObjFromObj(" + Hex(hObj) + ", " + std::to_string(eObjType) + ")";
+    if (DBIResult injected; Injected("DbiGetObjFromObj", &injected))
+        return Record(call, injected);
     State &s = S();
     if (!phObj)
         return Record(call, DBIERR_INVALIDPARAM);
@@ -425,10 +467,12 @@ DBIResult DbiDoRestructure(hDBIDb hDb, uint16_t iTblDescCount, CRTblDesc *pTblDe
     State &s = S();
     std::string call = "DbiDoRestructure(" + Hex(hDb) + ", " + std::to_string(iTblDescCount);
     if (pTblDesc) {
-        /* Every byte but szTblName, szTblType and bPack must be zero. */
+        /* Every byte must be zero but szTblName and szTblType up to their
+         * terminating zero, and bPack: the bytes after a name's zero count
+         * too, so that a descriptor not zeroed for each table shows. */
         CRTblDesc rest = *pTblDesc;
-        std::memset(rest.szTblName, 0, sizeof rest.szTblName);
-        std::memset(rest.szTblType, 0, sizeof rest.szTblType);
+        std::memset(rest.szTblName, 0, strnlen(rest.szTblName, sizeof rest.szTblName));
+        std::memset(rest.szTblType, 0, strnlen(rest.szTblType, sizeof rest.szTblType));
         rest.bPack = 0;
         CRTblDesc zero;
         std::memset(&zero, 0, sizeof zero);
@@ -440,6 +484,8 @@ DBIResult DbiDoRestructure(hDBIDb hDb, uint16_t iTblDescCount, CRTblDesc *pTblDe
     }
     call += ", " + Text(pszSaveAs) + ", " + Text(pszKeyviolName) + ", " +
             Text(pszProblemsName) + ", " + Hex(bAnalyzeOnly) + ")";
+    if (DBIResult injected; Injected("DbiDoRestructure", &injected))
+        return Record(call, injected);
     if (!s.session)
         return Record(call, DBIERR_NOTINITIALIZED);
     if (!s.databases.count(hDb))

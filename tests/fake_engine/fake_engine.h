@@ -1,5 +1,6 @@
 /*
- * fake_engine.h - a recording engine for the dialog tests.
+ * fake_engine.h - a recording engine for the tests of the batch, the
+ * commands and the dialog (portable: built natively and for Windows).
  *
  * Implements every operation of engine/dbi.h over a scripted catalogue of
  * aliases and tables, records each call with its arguments and result, and
@@ -14,8 +15,8 @@
  *   PDXKEEP_FAKE_NO_ENGINE  "1": DbiInitFn fails as with no engine present,
  *                         and every later call finds no session
  */
-#ifndef PDXKEEP_TESTS_WINE_FAKE_ENGINE_H
-#define PDXKEEP_TESTS_WINE_FAKE_ENGINE_H
+#ifndef PDXKEEP_TESTS_FAKE_ENGINE_H
+#define PDXKEEP_TESTS_FAKE_ENGINE_H
 
 #include <functional>
 #include <string>
@@ -41,12 +42,21 @@ struct Alias {
     std::vector<Table> tables;
 };
 
+/* The nth call (1-based) of the operation named fails with result and
+ * does nothing else: a read does not advance, a close closes nothing. */
+struct InjectedFailure {
+    std::string operation;         /* "DbiCloseCursor", ... */
+    int nth;
+    DBIResult result;
+};
+
 struct Script {
     std::vector<Alias> catalogue;
     DBIResult catalogueEndResult = DBIERR_EOF;
     bool sessionOpen = true;       /* false: DbiInitFn must open it */
     bool initFails = false;        /* DbiInitFn fails, the session stays closed */
     std::string tableType = "PARADOX";
+    std::vector<InjectedFailure> failures;
 };
 
 /* Replaces the script, clears the record and the handles. */
@@ -63,6 +73,13 @@ void SetCallHook(std::function<void(const std::string &call)> hook);
 
 /* Calls whose result was DBIERR_INVALIDHANDLE: a caller fault. */
 size_t InvalidHandleCalls();
+
+/* The table cursors (DbiOpenTable) open now. */
+size_t OpenTableCursors();
+
+/* Text appended to the record of DbiExit (the Wine tests note the windows
+ * still alive there); null for none. */
+void SetExitNote(std::function<std::string()> note);
 
 } // namespace fake_engine
 

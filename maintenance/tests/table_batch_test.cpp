@@ -1,0 +1,239 @@
+/*
+ * table_batch_test.cpp - RunTableBatch and the pack action over the
+ * recording engine: what the view is told, in order, and what the engine
+ * is asked.
+ */
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "maintenance/pack_command.h"
+#include "maintenance/table_batch.h"
+#include "tests/fake_engine/fake_engine.h"
+
+using fake_engine::Alias;
+using fake_engine::InjectedFailure;
+using fake_engine::Script;
+using fake_engine::Table;
+
+namespace {
+
+/* Windows-1251, as the program's texts are. */
+const char kListItem[] = "\xF1\xEF\xE8\xF1\xEE\xEA \xF2\xE0\xE1\xEB\xE8\xF6"; /* список таблиц */
+const char kCutShort[] = "\xF1\xEF\xE8\xF1\xEE\xEA \xEF\xF0\xEE\xF7\xE8\xF2\xE0\xED \xED\xE5 \xEF\xEE\xEB\xED\xEE\xF1\xF2\xFC\xFE"; /* список прочитан не полностью */
+const char kOpenFailed[] = "\xCD\xE5 \xF3\xE4\xE0\xEB\xEE\xF1\xFC \xEE\xF2\xEA\xF0\xFB\xF2\xFC \xE1\xE0\xE7\xF3 \xE4\xE0\xED\xED\xFB\xF5"; /* Не удалось открыть базу данных */
+const char kNoAlias[] = "\xEF\xF1\xE5\xE2\xE4\xEE\xED\xE8\xEC \xED\xE5 \xE2\xFB\xE1\xF0\xE0\xED"; /* псевдоним не выбран */
+const char kUnknownAlias[] = "\xEF\xF1\xE5\xE2\xE4\xEE\xED\xE8\xEC \xED\xE5 \xED\xE0\xE9\xE4\xE5\xED"; /* псевдоним не найден */
+const char kNoAccess[] = "\xED\xE5\xF2 \xE4\xEE\xF1\xF2\xF3\xEF\xE0"; /* нет доступа */
+const char kIo[] = "\xEE\xF8\xE8\xE1\xEA\xE0 \xF7\xF2\xE5\xED\xE8\xFF \xE8\xEB\xE8 \xE7\xE0\xEF\xE8\xF1\xE8"; /* ошибка чтения или записи */
+const char kBusy[] = "\xF2\xE0\xE1\xEB\xE8\xF6\xE0 \xE7\xE0\xED\xFF\xF2\xE0 \xE4\xF0\xF3\xE3\xEE\xE9 \xEF\xF0\xEE\xE3\xF0\xE0\xEC\xEC\xEE\xE9"; /* таблица занята другой программой */
+const char kFailures[] = " \xCE\xF8\xE8\xE1\xEE\xEA: "; /*  Ошибок:  */
+
+const BatchTexts kTexts = {"Work: ", "Done.", "Failed:"};
+
+/* The view as a list of what it was told. */
+class RecordingView : public BatchView {
+public:
+    std::vector<std::string> seen;
+    void ShowStatus(const std::string &text) override { seen.push_back("status " + text); }
+    void SetProgressPosition(size_t p) override { seen.push_back("pos " + std::to_string(p)); }
+    void SetProgressRange(size_t n) override { seen.push_back("range " + std::to_string(n)); }
+    void StepProgress() override { seen.push_back("step"); }
+    void ShowFailureReport(const std::string &r) override { seen.push_back("report " + r); }
+};
+
+Script OneAlias(std::vector<Table> tables)
+{
+    Script script;
+    Alias alias;
+    alias.name = "DATA";
+    alias.tables = std::move(tables);
+    script.catalogue.push_back(alias);
+    return script;
+}
+
+/* An action that gives each table the result its script holds. */
+struct ScriptedAction {
+    std::map<std::string, DBIResult> results;
+    std::vector<std::string> *called;
+    TableOutcome operator()(hDBIDb, const std::string &name) const
+    {
+        called->push_back(name);
+        auto it = results.find(name);
+        return it == results.end() ? DBIERR_NONE : it->second;
+    }
+};
+
+struct BatchCase {
+    const char *what;
+    Script script;
+    std::string alias;
+    std::map<std::string, DBIResult> actionResults;
+    std::vector<std::string> view;      /* exactly what the view is told */
+    std::vector<std::string> called;    /* the tables handed to the action */
+};
+
+std::vector<BatchCase> Cases()
+{
+    const std::string longName(260, 'T');
+    std::vector<BatchCase> cases;
+    cases.push_back({"three tables", OneAlias({{"CUSTOMER"}, {"ORDERS"}, {"ITEMS"}}), "DATA", {},
+                     {"pos 0", "range 3", "status Work: CUSTOMER.db", "step",
+                      "status Work: ORDERS.db", "step", "status Work: ITEMS.db", "step", "pos 0",
+                      "status Done."},
+                     {"CUSTOMER", "ORDERS", "ITEMS"}});
+    cases.push_back({"no tables", OneAlias({}), "DATA", {},
+                     {"pos 0", "range 0", "pos 0", "status Done."}, {}});
+    cases.push_back({"empty alias", OneAlias({{"A"}}), "", {},
+                     {"pos 0", "range 0", "pos 0", std::string("status Done.") + kFailures + "1",
+                      std::string("report ") + kOpenFailed + " \"\": " + kNoAlias},
+                     {}});
+    cases.push_back({"database does not open", OneAlias({{"A"}}), "NOPE", {},
+                     {"pos 0", "range 0", "pos 0", std::string("status Done.") + kFailures + "1",
+                      std::string("report ") + kOpenFailed + " \"NOPE\": " + kUnknownAlias},
+                     {}});
+    {
+        Script s = OneAlias({{"A"}, {"B"}});
+        s.failures = {{"DbiOpenTableList", 1, DBIERR_NOACCESS}};
+        cases.push_back({"counting list does not open", s, "DATA", {},
+                         {"pos 0", "range 0", "status Work: A.db", "step", "status Work: B.db",
+                          "step", "pos 0", std::string("status Done.") + kFailures + "1",
+                          std::string("report Failed:\n") + kListItem + ": " + kNoAccess},
+                         {"A", "B"}});
+    }
+    {
+        Script s = OneAlias({{"A"}, {"B"}});
+        s.failures = {{"DbiGetNextRecord", 2, DBIERR_IO}};
+        cases.push_back({"counting list cut short", s, "DATA", {},
+                         {"pos 0", "range 1", "status Work: A.db", "step", "status Work: B.db",
+                          "step", "pos 0", std::string("status Done.") + kFailures + "1",
+                          std::string("report Failed:\n") + kListItem + ": " + kCutShort + " (" +
+                              kIo + ")"},
+                         {"A", "B"}});
+    }
+    {
+        Script s = OneAlias({{"A"}, {"B"}});
+        s.failures = {{"DbiOpenTableList", 2, DBIERR_NOACCESS}};
+        cases.push_back({"processing list does not open", s, "DATA", {},
+                         {"pos 0", "range 2", "pos 0", std::string("status Done.") + kFailures + "1",
+                          std::string("report Failed:\n") + kListItem + ": " + kNoAccess},
+                         {}});
+    }
+    {
+        /* Counting: reads 1-3 (two tables and the end); processing: read
+         * 4 gives A, read 5 fails. */
+        Script s = OneAlias({{"A"}, {"B"}});
+        s.failures = {{"DbiGetNextRecord", 5, DBIERR_IO}};
+        cases.push_back({"processing list cut short", s, "DATA", {},
+                         {"pos 0", "range 2", "status Work: A.db", "step", "pos 0",
+                          std::string("status Done.") + kFailures + "1",
+                          std::string("report Failed:\n") + kListItem + ": " + kCutShort + " (" +
+                              kIo + ")"},
+                         {"A"}});
+    }
+    {
+        /* The same list failure in both passes is one failure. */
+        Script s = OneAlias({{"A"}});
+        s.catalogue[0].listEndResult = DBIERR_IO;
+        cases.push_back({"both lists cut short", s, "DATA", {},
+                         {"pos 0", "range 1", "status Work: A.db", "step", "pos 0",
+                          std::string("status Done.") + kFailures + "1",
+                          std::string("report Failed:\n") + kListItem + ": " + kCutShort + " (" +
+                              kIo + ")"},
+                         {"A"}});
+    }
+    cases.push_back({"failed tables are listed and the run goes on",
+                     OneAlias({{"A"}, {"B"}, {"C"}, {"D"}}), "DATA",
+                     {{"B", DBIERR_LOCKED}, {"D", DBIERR_NOACCESS}},
+                     {"pos 0", "range 4", "status Work: A.db", "step", "status Work: B.db", "step",
+                      "status Work: C.db", "step", "status Work: D.db", "step", "pos 0",
+                      std::string("status Done.") + kFailures + "2",
+                      std::string("report Failed:\nB.db: ") + kBusy + "\nD.db: " + kNoAccess},
+                     {"A", "B", "C", "D"}});
+    cases.push_back({"a name of 260 characters is used whole", OneAlias({{longName}}), "DATA",
+                     {{longName, DBIERR_IO}},
+                     {"pos 0", "range 1", "status Work: " + longName + ".db", "step", "pos 0",
+                      std::string("status Done.") + kFailures + "1",
+                      "report Failed:\n" + longName + ".db: " + kIo},
+                     {longName}});
+    return cases;
+}
+
+TEST(TableBatch, TellsTheViewWhatHappenedInOrder)
+{
+    for (const BatchCase &c : Cases()) {
+        fake_engine::Load(c.script);
+        RecordingView view;
+        std::vector<std::string> called;
+        BatchOutcome outcome =
+            RunTableBatch(c.alias, kTexts, ScriptedAction{c.actionResults, &called}, view);
+        EXPECT_EQ(view.seen, c.view) << c.what;
+        EXPECT_EQ(called, c.called) << c.what;
+        ASSERT_EQ(outcome.tables.size(), called.size()) << c.what;
+        for (size_t i = 0; i < called.size(); ++i) {
+            auto it = c.actionResults.find(called[i]);
+            EXPECT_EQ(outcome.tables[i].result, it == c.actionResults.end() ? DBIERR_NONE : it->second)
+                << c.what;
+        }
+        /* The database is closed at the end whenever it opened, and no
+         * handle was misused. */
+        size_t opened = 0, closed = 0;
+        for (const std::string &call : fake_engine::Calls()) {
+            opened += call.rfind("DbiOpenDatabase(", 0) == 0 && call.find(" = 0x0000") != std::string::npos;
+            closed += call.rfind("DbiCloseDatabase(", 0) == 0 && call.find(" = 0x0000") != std::string::npos;
+        }
+        EXPECT_EQ(opened, closed) << c.what;
+        EXPECT_EQ(fake_engine::InvalidHandleCalls(), 0u) << c.what;
+        if (c.alias.empty()) {
+            EXPECT_TRUE(fake_engine::Calls().empty()) << "an empty alias reaches no engine";
+        }
+    }
+}
+
+/* The pack action over the recording engine, with a close that fails. */
+TEST(PackAction, CursorThatWillNotCloseIsEndedBeforeTheNextTable)
+{
+    for (const char *failing : {"DbiGetCursorProps", "DbiGetObjFromObj", "none"}) {
+        Script script = OneAlias({{"A"}, {"B"}, {"C"}});
+        if (std::string(failing) != "none")
+            script.failures.push_back({failing, 1, DBIERR_IO});
+        script.failures.push_back({"DbiCloseCursor", 1, DBIERR_IO});
+        fake_engine::Load(script);
+        std::vector<size_t> openAtNextOpen;
+        fake_engine::SetCallHook([&](const std::string &call) {
+            if (call.rfind("DbiOpenTable(", 0) == 0)
+                openAtNextOpen.push_back(fake_engine::OpenTableCursors());
+        });
+        RecordingView view;
+        BatchOutcome outcome = RunPackCommand("DATA", view);
+        fake_engine::SetCallHook(nullptr);
+        /* Each open sees only itself: the stuck cursor of A is gone. */
+        EXPECT_EQ(openAtNextOpen, (std::vector<size_t>{1, 1, 1})) << failing;
+        ASSERT_EQ(outcome.tables.size(), 3u) << failing;
+        EXPECT_EQ(outcome.tables[0].result, DBIERR_IO) << failing;
+        EXPECT_EQ(outcome.tables[1].result, DBIERR_NONE) << failing;
+        EXPECT_EQ(outcome.tables[2].result, DBIERR_NONE) << failing;
+        EXPECT_EQ(fake_engine::OpenTableCursors(), 0u);
+        EXPECT_EQ(fake_engine::InvalidHandleCalls(), 0u) << failing;
+    }
+}
+
+/* Each table's descriptor from zeros: the recording engine looks at the
+ * bytes after the names' terminating zero too. */
+TEST(PackAction, DescriptorCarriesNothingOfTheTableBefore)
+{
+    fake_engine::Load(OneAlias({{"CUSTOMER_LONG_NAME"}, {"B"}}));
+    RecordingView view;
+    RunPackCommand("DATA", view);
+    size_t restructures = 0;
+    for (const std::string &call : fake_engine::Calls())
+        if (call.rfind("DbiDoRestructure(", 0) == 0) {
+            ++restructures;
+            EXPECT_EQ(call.find("OTHER FIELDS SET"), std::string::npos) << call;
+        }
+    EXPECT_EQ(restructures, 2u);
+}
+
+} // namespace
