@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "maintenance/copy_command.h"
+#include "maintenance/pack_command.h"
+#include "maintenance/table_batch.h"
 #include "os/file.h"
 #include "paradox/family.h"
 
@@ -92,6 +95,8 @@ struct Progress {
 void show_progress(const DBIProgressDesc *d, void *data)
 {
     Progress *p = static_cast<Progress *>(data);
+    if (p->table.empty())   /* the database being opened: no table yet */
+        return;
     uint64_t bytes = uint64_t(d->iBytesHigh) << 32 | d->iBytesLow;
     p->console->progress("[" + std::to_string(p->done) + "/" + std::to_string(p->count) + "] " +
                          p->table + ": " + byte_count(bytes));
@@ -116,8 +121,6 @@ private:
     bool on_;
 };
 
-std::string table_file_name(const std::string &table) { return table + ".db"; }
-
 /* The .DB's blocks, read through a shared open; 0 when it does not open. */
 uint32_t blocks_in_file(hDBIDb db, const std::string &table)
 {
@@ -134,40 +137,6 @@ uint32_t blocks_in_file(hDBIDb db, const std::string &table)
 
 std::string blocks(uint32_t n) { return std::to_string(n) + (n == 1 ? " block" : " blocks"); }
 
-/* Packs one table of the database as "Упаковка" does: opened exclusively,
- * its properties and database taken from the cursor, the cursor closed,
- * then the restructure with the pack flag. */
-DBIResult pack_listed_table(hDBIDb database, const std::string &table)
-{
-    const std::string file_name = table_file_name(table);
-    if (file_name.size() > DBIMAXPATHLEN)
-        return DBIERR_PATHTOOLONG;
-    hDBICur cursor = 0;
-    if (DBIResult r = DbiOpenTable(database, table.c_str(), "PARADOX", nullptr, nullptr, 0,
-                                   dbiREADWRITE, dbiOPENEXCL, xltFIELD, DBI_FALSE16, nullptr,
-                                   &cursor);
-        r != DBIERR_NONE)
-        return r;
-    CURProps props;
-    std::memset(&props, 0, sizeof props);
-    DBIResult r = DbiGetCursorProps(cursor, &props);
-    hDBIObj db = 0;
-    if (r == DBIERR_NONE)
-        r = DbiGetObjFromObj(cursor, objDATABASE, &db);
-    DBIResult closed = DbiCloseCursor(&cursor);
-    if (r != DBIERR_NONE)
-        return r;
-    if (closed != DBIERR_NONE)
-        return closed;
-    CRTblDesc d;
-    std::memset(&d, 0, sizeof d);
-    std::memcpy(d.szTblName, file_name.data(), file_name.size());
-    std::memcpy(d.szTblType, props.szTableType,
-                strnlen(props.szTableType, sizeof props.szTableType - 1));
-    d.bPack = DBI_TRUE16;
-    return DbiDoRestructure(db, 1, &d, nullptr, nullptr, nullptr, DBI_FALSE16);
-}
-
 /* Refusals that the engine makes before it writes anything. */
 bool nothing_written(DBIResult r)
 {
@@ -176,85 +145,95 @@ bool nothing_written(DBIResult r)
            r == DBIERR_INDEXUNSUPPORTED || r == DBIERR_NOSUCHTABLE || r == DBIERR_PATHTOOLONG;
 }
 
-/* Packs one table and says how it went in one line. */
-bool pack_and_say(hDBIDb db, const std::string &table, const std::string &shown, RunLog &log)
+/* Packs one table as "Упаковка" does (PackListedTable) and says how it
+ * went in one line. */
+TableOutcome pack_and_say(hDBIDb db, const std::string &table, const std::string &shown,
+                          RunLog &log)
 {
     uint32_t before = blocks_in_file(db, table);
-    DBIResult r = pack_listed_table(db, table);
+    TableOutcome outcome = PackListedTable(db, table);
+    DBIResult r = outcome.result;
     if (r == DBIERR_NONE) {
         uint32_t after = blocks_in_file(db, table);
         log.line(shown + ": packed" +
                  (before && after ? ", " + std::to_string(before) + " -> " + blocks(after) : ""));
-        return true;
+        return outcome;
     }
     std::string text = shown + ": " + engine_failure(r);
     if (nothing_written(r) && before)
         text += "; " + blocks(before) + ", unchanged";
     log.line(text);
-    return false;
+    return outcome;
 }
 
-/* The tables of the alias's open database, in list order.  A list that
- * does not open or ends in an error is said and counted as a failure. */
-std::vector<std::string> list_tables(hDBIDb db, RunLog &log, AliasRunResult *run)
-{
-    std::vector<std::string> names;
-    hDBICur list = 0;
-    if (DBIResult r = DbiOpenTableList(db, DBI_FALSE16, DBI_FALSE16, "*.DB", &list);
-        r != DBIERR_NONE) {
-        log.line("table list: " + engine_failure(r));
-        run->failures++;
-        return names;
-    }
-    for (;;) {
-        TBLBaseDesc d;
-        std::memset(&d, 0, sizeof d);
-        DBIResult r = DbiGetNextRecord(list, dbiNOLOCK, &d, nullptr);
-        if (r == DBIERR_EOF)
-            break;
-        if (r != DBIERR_NONE) {
-            log.line("table list: read only in part: " + engine_failure(r));
-            run->failures++;
-            break;
-        }
-        names.emplace_back(d.szName, strnlen(d.szName, sizeof d.szName));
-    }
-    DbiCloseCursor(&list);
-    return names;
-}
+/* The status prefix of a table: what follows it is the table's file name.
+ * The completion status (with the dialog's failure count) is not shown:
+ * the summary line says it. */
+const char kTablePrefix[] = "table ";
+const BatchTexts kConsoleTexts = {kTablePrefix, "", ""};
 
-/* Opens the alias, runs each_table over its tables with the progress line
- * following, and closes it. */
-template <typename EachTable>
-AliasRunResult run_over_alias(const std::string &alias, RunLog &log, EachTable each_table)
+/* The console as the view of a batch: the status of each table and the
+ * steps feed the progress line.  The failure report is the dialog's
+ * message box; here every table has had its own line already. */
+class ConsoleView : public BatchView {
+public:
+    explicit ConsoleView(Progress *p) : p_(p) {}
+    void ShowStatus(const std::string &text) override
+    {
+        const size_t n = sizeof kTablePrefix - 1;
+        if (text.compare(0, n, kTablePrefix) != 0)
+            return;
+        p_->table = text.substr(n);
+        p_->console->progress("[" + std::to_string(p_->done) + "/" + std::to_string(p_->count) +
+                              "] " + p_->table);
+    }
+    void SetProgressPosition(size_t position) override { p_->done = position; }
+    void SetProgressRange(size_t count) override { p_->count = count; }
+    void StepProgress() override { p_->done++; }
+    void ShowFailureReport(const std::string &) override {}
+
+private:
+    Progress *p_;
+};
+
+/* Runs the batch of the dialog's commands over the alias with the action,
+ * the progress line following.  Each table has said its line; what the
+ * batch itself met (the database, the table list) is said here. */
+AliasRunResult run_over_alias(const std::string &alias, RunLog &log, const TableAction &action)
 {
     AliasRunResult run;
-    hDBIDb db = 0;
-    DBIResult opened = DbiOpenDatabase(alias.c_str(), nullptr, dbiREADWRITE, dbiOPENSHARED,
-                                       nullptr, 0, nullptr, nullptr, &db);
-    if (opened != DBIERR_NONE) {
-        log.error("pdxtool: alias " + alias + ": " + engine_failure(opened));
-        run.alias_failed = true;
-        return run;
-    }
-    std::vector<std::string> tables = list_tables(db, log, &run);
-    run.count = tables.size();
     Progress progress;
-    progress.count = tables.size();
+    BatchOutcome outcome;
     {
         ProgressScope scope(log.console(), &progress);
-        for (const std::string &table : tables) {
-            progress.table = table_file_name(table);
-            log.console().progress("[" + std::to_string(progress.done) + "/" +
-                                   std::to_string(progress.count) + "] " + progress.table);
-            if (each_table(db, table))
-                run.done++;
-            else
-                run.failures++;
-            progress.done++;
+        ConsoleView view(&progress);
+        outcome = RunTableBatch(alias, kConsoleTexts, action, view);
+    }
+    run.count = outcome.tables.size();
+    for (const TableResult &t : outcome.tables)
+        run.done += t.result == DBIERR_NONE;
+    for (const BatchFailure &f : outcome.failures) {
+        switch (f.kind) {
+        case BatchFailure::Kind::noAlias:
+        case BatchFailure::Kind::database:
+            /* The open was the batch's last engine call: its text is the
+             * engine's last. */
+            log.error("pdxtool: alias " + alias + ": " + engine_failure(f.result));
+            run.alias_failed = true;
+            break;
+        case BatchFailure::Kind::tableList:
+            log.line(std::string("table list: ") + result_words(f.result));
+            run.failures++;
+            break;
+        case BatchFailure::Kind::listCutShort:
+            log.line(std::string("table list: read only in part: ") + result_words(f.result));
+            run.failures++;
+            break;
+        case BatchFailure::Kind::table:
+            run.failures++;
+            break;
         }
     }
-    DbiCloseDatabase(&db);
     return run;
 }
 
@@ -277,22 +256,21 @@ AliasRunResult run_copy(const std::string &alias, const std::string &folder, Run
                         std::vector<ManifestTable> *tables)
 {
     return run_over_alias(alias, log, [&](hDBIDb db, const std::string &table) {
-        const std::string name = table_file_name(table);
-        DBIResult r = DbiCopyTable(db, DBI_TRUE16, name.c_str(), nullptr,
-                                   os::join(folder, name).c_str());
+        /* The action of "Копировать", with a line for the table. */
+        DBIResult r = CopyListedTable(db, table, folder);
         std::string result = r == DBIERR_NONE ? "copied" : engine_failure(r);
         if (r != DBIERR_NONE && result.compare(0, 7, "failed:") != 0)
             result = "failed: " + result;
-        tables->push_back({name, result});
-        log.line(name + ": " + result);
-        return r == DBIERR_NONE;
+        tables->push_back({TableFileName(table), result});
+        log.line(TableFileName(table) + ": " + result);
+        return TableOutcome(r);
     });
 }
 
 AliasRunResult run_pack(const std::string &alias, RunLog &log)
 {
     return run_over_alias(alias, log, [&](hDBIDb db, const std::string &table) {
-        return pack_and_say(db, table, table_file_name(table), log);
+        return pack_and_say(db, table, TableFileName(table), log);
     });
 }
 
@@ -321,7 +299,7 @@ AliasRunResult run_pack_files(const std::vector<std::string> &paths, RunLog &log
             if (r != DBIERR_NONE)
                 log.line(path + ": " + engine_failure(r));
             else
-                ok = pack_and_say(db, file.substr(0, dot), path, log);
+                ok = pack_and_say(db, file.substr(0, dot), path, log).result == DBIERR_NONE;
             if (db)
                 DbiCloseDatabase(&db);
         }
