@@ -24,6 +24,24 @@
 
 namespace {
 
+/* The dialog's callback without a window: the clock on every call, the
+ * rest every 20 ms. */
+struct ProgressCost {
+    uint64_t calls = 0, looks = 0;
+    std::chrono::steady_clock::time_point last{};
+};
+
+void progress_like_the_dialog(const DBIProgressDesc *, void *data)
+{
+    ProgressCost *c = static_cast<ProgressCost *>(data);
+    c->calls++;
+    auto now = std::chrono::steady_clock::now();
+    if (now - c->last >= std::chrono::milliseconds(20)) {
+        c->last = now;
+        c->looks++;
+    }
+}
+
 double now_s()
 {
     using namespace std::chrono;
@@ -156,10 +174,17 @@ int main(int argc, char **argv)
     }
     setenv("PDXKEEP_ALIASES", (work + "/aliases.ini").c_str(), 1);
     DbiInitFn(DBIINTFVER, nullptr);
+    ProgressCost cost;
+    const char *progress = std::getenv("COPY_BENCH_PROGRESS");
+    if (progress && std::string(progress) == "1")
+        DbiRegisterProgressCallback(progress_like_the_dialog, &cost);
     std::printf("%d small tables (3 files each), 4 large tables (%zu MiB in all)\n", small,
                 large_mib);
     bench("SMALL", work + "/small", work, rounds_small);
     bench("LARGE", work + "/large", work, rounds_large);
+    if (cost.calls)
+        std::printf("progress callback: %llu calls, %llu looks at the queue\n",
+                    (unsigned long long)cost.calls, (unsigned long long)cost.looks);
     DbiExit();
     run("rm -rf '" + work + "'");
     return 0;

@@ -6,6 +6,12 @@
  */
 #include "os/progress.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 namespace os {
 
 namespace {
@@ -15,6 +21,7 @@ struct ThreadProgress {
     void *context = nullptr;
     uint64_t bytes = 0;         /* moved since the sink was set */
     uint64_t next = 0;          /* the sink is called when bytes reaches this */
+    uint64_t unflushed = 0;     /* written since the last flush */
     bool inside = false;        /* the sink runs: its own file work is not counted */
 };
 
@@ -37,15 +44,18 @@ void set_progress_sink(ProgressSink sink, void *context)
     p.context = context;
     p.bytes = 0;
     p.next = progress_step;
+    p.unflushed = 0;
     p.inside = false;
 }
 
-void progress_moved(uint64_t bytes)
+void progress_moved(uint64_t bytes, bool written)
 {
     ThreadProgress &p = t_progress;
     if (!p.sink || p.inside)
         return;
     p.bytes += bytes;
+    if (written)
+        p.unflushed += bytes;
     if (p.bytes >= p.next)
         call_sink(p);
 }
@@ -55,6 +65,39 @@ void progress_tick()
     ThreadProgress &p = t_progress;
     if (p.sink && !p.inside)
         call_sink(p);
+}
+
+Status flush_with_progress(const std::function<Status()> &flush)
+{
+    ThreadProgress &p = t_progress;
+    if (!p.sink || p.inside || p.unflushed < progress_flush_inline)
+        return flush();
+    p.unflushed = 0;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    Status result;
+    std::thread helper;
+    try {
+        helper = std::thread([&] {
+            Status st = flush();
+            std::lock_guard<std::mutex> lock(m);
+            result = st;
+            done = true;
+            cv.notify_one();
+        });
+    } catch (const std::system_error &) {
+        return flush(); /* no thread to be had: wait here */
+    }
+    std::unique_lock<std::mutex> lock(m);
+    while (!cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; })) {
+        lock.unlock();
+        call_sink(p);
+        lock.lock();
+    }
+    lock.unlock();
+    helper.join();
+    return result;
 }
 
 } // namespace os
