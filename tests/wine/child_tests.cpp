@@ -503,16 +503,6 @@ TEST_F(RealTablesTest, PackReportsATableThatAnotherProgramHoldsAndPacksTheOthers
 
 /* ---- Long runs: the dialog stays alive ------------------------------------ */
 
-const int kRunControls[] = {IDOK, IDCANCEL, IDC_ALIAS, IDC_FOLDER, IDC_BROWSE, IDC_PACK};
-
-bool RunControlsEnabled(HWND dialog, bool enabled)
-{
-    for (int id : kRunControls)
-        if ((IsWindowEnabled(GetDlgItem(dialog, id)) != FALSE) != enabled)
-            return false;
-    return true;
-}
-
 /* Presses "Копировать" of the recording program and waits (bounded) until
  * the run has disabled the controls. */
 bool StartCopyRun(const Child &child)

@@ -34,47 +34,6 @@ std::string ProgramFromEnv(const char *name)
     return path ? WindowsPath(path) : std::string();
 }
 
-/* A fresh folder under the temporary folder, removed with its tree. */
-class TempFolder {
-public:
-    explicit TempFolder(const char *stem)
-    {
-        char base[MAX_PATH] = {};
-        GetTempPathA(sizeof base, base);
-        static int counter = 0;
-        path_ = std::string(base) + "pdxkeep-" + stem + "-" +
-                std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter);
-        RemoveTree(path_);
-        CreateDirectoryA(path_.c_str(), nullptr);
-    }
-    ~TempFolder() { RemoveTree(path_); }
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &name) const { return path_ + "\\" + name; }
-
-    static void RemoveTree(const std::string &dir)
-    {
-        WIN32_FIND_DATAA entry;
-        HANDLE find = FindFirstFileA((dir + "\\*").c_str(), &entry);
-        if (find != INVALID_HANDLE_VALUE) {
-            do {
-                std::string name = entry.cFileName;
-                if (name == "." || name == "..")
-                    continue;
-                std::string path = dir + "\\" + name;
-                if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                    RemoveTree(path);
-                else
-                    DeleteFileA(path.c_str());
-            } while (FindNextFileA(find, &entry));
-            FindClose(find);
-        }
-        RemoveDirectoryA(dir.c_str());
-    }
-
-private:
-    std::string path_;
-};
-
 std::vector<std::string> FilesIn(const std::string &dir)
 {
     std::vector<std::string> names;
@@ -221,16 +180,6 @@ private:
     int sent_ = 0, unanswered_ = 0, disabled_ = 0;
 };
 
-const int kRunControls[] = {IDOK, IDCANCEL, IDC_ALIAS, IDC_FOLDER, IDC_BROWSE, IDC_PACK};
-
-bool AllRunControls(HWND dialog, bool enabled)
-{
-    for (int id : kRunControls)
-        if ((IsWindowEnabled(GetDlgItem(dialog, id)) != FALSE) != enabled)
-            return false;
-    return true;
-}
-
 /* Presses a button and waits until the run has begun (the controls
  * disabled) and then ended with the completion text; what it saw. */
 struct RunSeen {
@@ -262,17 +211,17 @@ RunSeen PressAndWait(HWND dialog, int button, const std::string &completion)
     PostMessageA(GetDlgItem(dialog, button), BM_CLICK, 0, 0);
     while (GetTickCount() - start < 180000) {
         Sleep(50);
-        if (!seen.disabledDuring && AllRunControls(dialog, false))
+        if (!seen.disabledDuring && RunControlsEnabled(dialog, false))
             seen.disabledDuring = true;
         seen.status = WindowText(GetDlgItem(dialog, IDC_STATUS));
         if (seen.status.compare(0, completion.size(), completion) == 0) {
             EnumWindows(CloseReport, reinterpret_cast<LPARAM>(dialog));
-            if (AllRunControls(dialog, true))
+            if (RunControlsEnabled(dialog, true))
                 break;
         }
     }
     seen.milliseconds = GetTickCount() - start;
-    seen.enabledAfter = AllRunControls(dialog, true);
+    seen.enabledAfter = RunControlsEnabled(dialog, true);
     return seen;
 }
 
@@ -347,9 +296,9 @@ TEST_F(LongRunTest, AClosedWindowEndsTheProgramAfterTheRunWithTheBackupWhole)
     ASSERT_TRUE(StartChild(program_, "BIG \"" + backup + "\"", child));
     PostMessageA(GetDlgItem(child.dialog, IDOK), BM_CLICK, 0, 0);
     DWORD start = GetTickCount();
-    while (!AllRunControls(child.dialog, false) && GetTickCount() - start < 30000)
+    while (!RunControlsEnabled(child.dialog, false) && GetTickCount() - start < 30000)
         Sleep(20);
-    ASSERT_TRUE(AllRunControls(child.dialog, false));
+    ASSERT_TRUE(RunControlsEnabled(child.dialog, false));
     PostMessageA(child.dialog, WM_CLOSE, 0, 0);
     Sleep(300);
     /* Still there: the run goes on. */
