@@ -18,7 +18,12 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int)
     DbiInitFn(DBIINTFVER, nullptr);
     /* Returns only once the dialog window has been destroyed, so no dialog
      * message can reach the engine after DbiExit. */
-    DialogBoxParamA(instance, "MAIN", nullptr, MainDialogProc, 0);
+    try {
+        DialogBoxParamA(instance, "MAIN", nullptr, MainDialogProc, 0);
+    } catch (...) {
+        /* MainDialogProc lets nothing out; should anything else throw, the
+         * session is still closed and the exit code stays 0. */
+    }
     DbiExit();
     FreeLibrary(commonControls);
     return 0;

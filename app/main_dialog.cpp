@@ -12,6 +12,7 @@
 #include <commctrl.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +23,12 @@
 #include "app/portable/path_part.h"
 #include "app/resources/resource.h"
 #include "engine/dbi.h"
+#include "maintenance/failure_reason.h"
 
 namespace {
+
+/* "Ошибка" */
+const char kErrorCaption[] = "\xCE\xF8\xE8\xE1\xEA\xE0";
 
 constexpr INT_PTR kHandled = -1;
 constexpr INT_PTR kNotHandled = 0;
@@ -122,6 +127,29 @@ void InitialiseDialog(HWND dialog)
     ApplyCommandLine(dialog);
 }
 
+bool IsHandledMessage(UINT message)
+{
+    return message == WM_DESTROY || message == WM_CLOSE || message == WM_INITDIALOG ||
+           message == WM_COMMAND;
+}
+
+/* Called inside a catch handler. */
+void ReportUnexpectedFailure(HWND dialog) noexcept
+{
+    DBIResult reason = DBIERR_INTERNAL;
+    try {
+        throw;
+    } catch (const std::bad_alloc &) {
+        reason = DBIERR_NOMEMORY;
+    } catch (...) {
+    }
+    try {
+        MessageBoxA(dialog, FailureReason(reason).c_str(), kErrorCaption, MB_ICONWARNING | MB_OK);
+    } catch (...) {
+        /* no memory even for the words: nothing more to be done */
+    }
+}
+
 void DispatchCommand(HWND dialog, WORD command)
 {
     if (RunUnderWay(dialog)) {
@@ -153,7 +181,7 @@ void DispatchCommand(HWND dialog, WORD command)
 
 INT_PTR CALLBACK MainDialogProc(HWND dialog, UINT message, WPARAM wParam,
                                 LPARAM /*lParam*/)
-{
+try {
     switch (message) {
     case WM_DESTROY:
         PostQuitMessage(0);
@@ -176,4 +204,9 @@ INT_PTR CALLBACK MainDialogProc(HWND dialog, UINT message, WPARAM wParam,
     default:
         return kNotHandled;
     }
+} catch (...) {
+    /* Nothing may unwind into the dialog manager, which is C: out of
+     * memory in a command, say, is shown like any other failure. */
+    ReportUnexpectedFailure(dialog);
+    return IsHandledMessage(message) ? kHandled : kNotHandled;
 }

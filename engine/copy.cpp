@@ -351,7 +351,7 @@ using namespace engine;
 
 extern "C" DBIResult DbiCopyTable(hDBIDb hDb, BOOL16 bOverWrite, const char *pszSrcTableName,
                                   const char *pszSrcDriverType, const char *pszDestName)
-{
+try {
     Call call;
     if (DBIResult r = call.check())
         return r;
@@ -382,7 +382,7 @@ extern "C" DBIResult DbiCopyTable(hDBIDb hDb, BOOL16 bOverWrite, const char *psz
     if (paradox::same_name(job.src_base, job.dest_base) &&
         (os::same_file(job.src_folder, job.dest_dir) ||
          os::same_file(job.src_path(0), job.final_path(0))))
-        return fail(DBIERR_INVALIDPARAM, "DbiCopyTable: the destination is the source");
+        return fail(DBIERR_SAMETABLE, "DbiCopyTable: the destination is the source");
 
     DestinationLock lock;
     if (os::Status st = lock.take(os::join(job.dest_dir, job.dest_base + copy_lock_suffix)); !st)
@@ -420,4 +420,6 @@ extern "C" DBIResult DbiCopyTable(hDBIDb hDb, BOOL16 bOverWrite, const char *psz
         return fail_os(st, "put the copy in place");
     }
     return DBIERR_NONE;
+} catch (...) {
+    return fail_exception();
 }

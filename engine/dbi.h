@@ -80,7 +80,8 @@ enum { objSESSION = 2, objDATABASE = 4, objCURSOR = 5 };
 #define DBIERR_NOMEMORY          ((DBIResult)0x3006)
 #define DBIERR_TOOMANYHANDLES    ((DBIResult)0x3007)
 #define DBIERR_NOTSUPPORTED      ((DBIResult)0x3008) /* a setting the engine does not do */
-#define DBIERR_INCALLBACK        ((DBIResult)0x3009) /* called from the progress callback */
+#define DBIERR_INTERNAL          ((DBIResult)0x3009) /* an unexpected failure inside the engine */
+#define DBIERR_INCALLBACK        ((DBIResult)0x300A) /* called from the progress callback */
 
 /* Catalogue and databases. */
 #define DBIERR_UNKNOWNDB         ((DBIResult)0x3101) /* alias not in the catalogue */
@@ -96,6 +97,7 @@ enum { objSESSION = 2, objDATABASE = 4, objCURSOR = 5 };
 #define DBIERR_DISKFULL          ((DBIResult)0x3206)
 #define DBIERR_IO                ((DBIResult)0x3207) /* read or write error */
 #define DBIERR_PATHTOOLONG       ((DBIResult)0x3208)
+#define DBIERR_SAMETABLE         ((DBIResult)0x3209) /* a copy's destination is its own source */
 
 /* Table contents. */
 #define DBIERR_ENCRYPTED         ((DBIResult)0x3301) /* password protected */

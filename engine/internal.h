@@ -60,6 +60,14 @@ DBIResult fail(DBIResult r, const std::string &text);
 DBIResult fail_os(const os::Status &st, const char *what,
                   DBIResult missing = DBIERR_IO);
 
+/* The result for a C++ exception that reached an entry point, which the
+ * entry point returns from its catch handler: no exception leaves the
+ * engine.  Out of memory (std::bad_alloc, std::length_error) and a thread
+ * the system would not start give DBIERR_NOMEMORY, anything else
+ * DBIERR_INTERNAL; the last error text says which.  Call only inside a
+ * catch handler. */
+DBIResult fail_exception() noexcept;
+
 /* ---- objects ----------------------------------------------------------- */
 
 struct Database {
@@ -73,6 +81,7 @@ struct TableCursor {
     std::string base;               /* table name: no folder, no extension */
     std::vector<std::string> member_names;  /* as in the folder, .DB first */
     std::vector<os::File> members;  /* same order; Share::exclusive with dbiOPENEXCL */
+    std::vector<os::File> lock_files; /* with dbiOPENEXCL: the folder's lock files, held */
     bool exclusive = false;
     bool writable = false;
     CURProps props{};
@@ -132,9 +141,16 @@ bool is_paradox_driver(const char *type);
 
 /* Whether another program holds open a lock file of the table among the
  * folder's file names: PARADOX.LCK, PDOXUSRS.LCK or <base>.LCK.  *which
- * gets the name of the held one. */
+ * gets the name of the held one.  Each lock file is tried with an
+ * exclusive open; when none is held, those opens are kept in *held and the
+ * caller keeps them for as long as it has the table to itself.  An
+ * exclusive open denies every other open while it lasts, so a probe that
+ * let go at once would make a program of the other engine that opens a
+ * lock file at that moment fail for nothing, and let it in a moment later
+ * while the table is still ours; held throughout, the lock files say
+ * "in use" for exactly as long as the table is. */
 bool lock_file_held(const std::string &folder, const std::vector<std::string> &names,
-                    const std::string &base, std::string *which);
+                    const std::string &base, std::string *which, std::vector<os::File> *held);
 
 } // namespace engine
 

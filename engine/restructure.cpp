@@ -84,7 +84,13 @@ public:
     void start(os::File *f)
     {
         file_ = f;
-        thread_ = std::thread([this] { status_ = file_->flush(); });
+        /* A thread the system will not start (out of threads or memory)
+         * costs only the overlap: the flush is done here instead. */
+        try {
+            thread_ = std::thread([this] { status_ = file_->flush(); });
+        } catch (const std::exception &) {
+            status_ = file_->flush();
+        }
     }
     os::Status wait()
     {
@@ -142,6 +148,7 @@ private:
     paradox::PackOptions opt_;
     PackReport rep_;
     std::vector<Held> held_;
+    std::vector<os::File> lock_files_;  /* the folder's lock files, held to the end */
     std::vector<NewFile> new_;
     BackgroundFlush db_flush_;          /* of new_[0]; waited for before new_ changes */
     std::shared_ptr<os::Status> read_failure_ = std::make_shared<os::Status>();
@@ -172,7 +179,7 @@ PackReport Pack::open_family()
     if (members.empty() || members[0].kind != MemberKind::db)
         return fail(DBIERR_NOSUCHTABLE, db_path_ + ": no such table");
     std::string lock;
-    if (lock_file_held(dir_, names, base_, &lock))
+    if (lock_file_held(dir_, names, base_, &lock, &lock_files_))
         return fail(DBIERR_LOCKED, os::join(dir_, lock) + ": held by another program");
 
     /* Every member exclusively, for the whole pack: nobody else reads a
@@ -392,6 +399,7 @@ PackReport Pack::run()
     swap();
     for (Held &h : held_)
         h.file->close();
+    lock_files_.clear(); /* the table is free again: so are the lock files */
     if (rep_.result == DBIERR_NONE && rep_.text.empty())
         rep_.text = "packed";
     return rep_;
@@ -421,20 +429,25 @@ static bool is_zero(const void *p, size_t n)
 }
 
 /* The one descriptor the engine takes: every field zero but szTblName,
- * szTblType and bPack (true). */
+ * szTblType and bPack (true).  Field by field: the padding between them
+ * (after the 16-bit counts, before the pointers) is no field, and a
+ * caller that filled the fields one by one may leave anything there. */
 static bool is_pack_only(const CRTblDesc &d)
 {
-    CRTblDesc rest = d;
-    std::memset(rest.szTblName, 0, sizeof rest.szTblName);
-    std::memset(rest.szTblType, 0, sizeof rest.szTblType);
-    rest.bPack = 0;
-    return d.bPack != 0 && is_zero(&rest, sizeof rest);
+    return d.bPack != 0 && is_zero(d.szErrTblName, sizeof d.szErrTblName) &&
+           is_zero(d.szUserName, sizeof d.szUserName) &&
+           is_zero(d.szPassword, sizeof d.szPassword) && d.bProtected == 0 &&
+           d.iFldCount == 0 && !d.pecrFldOp && !d.pfldDesc && d.iIdxCount == 0 &&
+           !d.pecrIdxOp && !d.pidxDesc && d.iSecRecCount == 0 && !d.pecrSecOp &&
+           !d.psecDesc && d.iValChkCount == 0 && !d.pecrValChkOp && !d.pvchkDesc &&
+           d.iRintCount == 0 && !d.pecrRintOp && !d.printDesc && d.iOptParams == 0 &&
+           !d.pfldOptParams && !d.pOptData;
 }
 
 extern "C" DBIResult DbiDoRestructure(hDBIDb hDb, uint16_t iTblDescCount, CRTblDesc *pTblDesc,
                                       const char *pszSaveAs, const char *pszKeyviolName,
                                       const char *pszProblemsName, BOOL16 bAnalyzeOnly)
-{
+try {
     Call call;
     if (DBIResult r = call.check())
         return r;
@@ -459,4 +472,6 @@ extern "C" DBIResult DbiDoRestructure(hDBIDb hDb, uint16_t iTblDescCount, CRTblD
     if (rep.result != DBIERR_NONE)
         return fail(rep.result, rep.text);
     return DBIERR_NONE;
+} catch (...) {
+    return fail_exception();
 }

@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 
 namespace engine {
 
@@ -57,9 +60,13 @@ void report_progress(void *, uint64_t bytes)
     DBIProgressDesc d;
     d.iBytesLow = uint32_t(bytes);
     d.iBytesHigh = uint32_t(bytes >> 32);
-    t_in_progress = true;
+    /* Cleared however the callback leaves (an exception passes on to the
+     * entry point, which turns it into a result). */
+    struct InCallback {
+        InCallback() { t_in_progress = true; }
+        ~InCallback() { t_in_progress = false; }
+    } in_callback;
     s.progress(&d, s.progress_data);
-    t_in_progress = false;
 }
 
 uint32_t make_handle(uint32_t kind, uint32_t generation, size_t index)
@@ -144,6 +151,35 @@ Call::~Call()
 DBIResult fail(DBIResult r, const std::string &text)
 {
     t_last_error = text;
+    return r;
+}
+
+DBIResult fail_exception() noexcept
+{
+    DBIResult r = DBIERR_INTERNAL;
+    const char *text = "an unexpected failure inside the engine";
+    try {
+        throw;
+    } catch (const std::bad_alloc &) {
+        r = DBIERR_NOMEMORY;
+        text = "out of memory";
+    } catch (const std::length_error &) {
+        r = DBIERR_NOMEMORY;
+        text = "out of memory (a size beyond what can be allocated)";
+    } catch (const std::system_error &e) {
+        if (e.code() == std::errc::resource_unavailable_try_again ||
+            e.code() == std::errc::not_enough_memory) {
+            r = DBIERR_NOMEMORY;
+            text = "out of memory or threads";
+        }
+    } catch (...) {
+    }
+    /* The text itself needs memory, which may be what ran out. */
+    try {
+        t_last_error = text;
+    } catch (...) {
+        t_last_error.clear();
+    }
     return r;
 }
 
@@ -278,7 +314,7 @@ using namespace engine;
 /* ---- session ----------------------------------------------------------- */
 
 extern "C" DBIResult DbiInitFn(uint16_t iVer, void *pEnv)
-{
+try {
     std::lock_guard<std::recursive_mutex> lock(state().mutex);
     if (state().open)
         return fail(DBIERR_ALREADYINIT, "the engine session is already open");
@@ -289,10 +325,12 @@ extern "C" DBIResult DbiInitFn(uint16_t iVer, void *pEnv)
         return fail(DBIERR_NOTSUPPORTED, "the engine takes no environment record");
     state().open = true;
     return DBIERR_NONE;
+} catch (...) {
+    return fail_exception();
 }
 
 extern "C" DBIResult DbiExit(void)
-{
+try {
     Call call;
     if (DBIResult r = call.check())
         return r;
@@ -304,29 +342,35 @@ extern "C" DBIResult DbiExit(void)
 }
 
 extern "C" DBIResult DbiRegisterProgressCallback(pfDBIProgress pfnCallback, void *pClientData)
-{
+try {
     Call call;
     if (DBIResult r = call.check())
         return r;
     state().progress = pfnCallback;
     state().progress_data = pfnCallback ? pClientData : nullptr;
     return DBIERR_NONE;
+} catch (...) {
+    return fail_exception();
+} catch (...) {
+    return fail_exception();
 }
 
 extern "C" DBIResult DbiGetLastErrorText(char *pszBuf, uint32_t iBufSize)
-{
+try {
     if (!pszBuf || iBufSize == 0)
         return DBIERR_INVALIDPARAM;
     size_t n = std::min<size_t>(t_last_error.size(), iBufSize - 1);
     std::memcpy(pszBuf, t_last_error.data(), n);
     pszBuf[n] = '\0';
     return DBIERR_NONE;
+} catch (...) {
+    return fail_exception();
 }
 
 /* ---- lists ------------------------------------------------------------- */
 
 extern "C" DBIResult DbiOpenDatabaseList(hDBICur *phCur)
-{
+try {
     Call call;
     if (phCur)
         *phCur = 0;
@@ -354,11 +398,13 @@ extern "C" DBIResult DbiOpenDatabaseList(hDBICur *phCur)
         return fail(DBIERR_TOOMANYHANDLES, "too many open handles");
     *phCur = h;
     return DBIERR_NONE;
+} catch (...) {
+    return fail_exception();
 }
 
 extern "C" DBIResult DbiGetNextRecord(hDBICur hCur, DBILockType eLock, void *pRecBuf,
                                       void *pRecProps)
-{
+try {
     Call call;
     if (DBIResult r = call.check())
         return r;
@@ -383,10 +429,12 @@ extern "C" DBIResult DbiGetNextRecord(hDBICur hCur, DBILockType eLock, void *pRe
     }
     l.next++;
     return DBIERR_NONE;
+} catch (...) {
+    return fail_exception();
 }
 
 extern "C" DBIResult DbiCloseCursor(hDBICur *phCur)
-{
+try {
     Call call;
     if (DBIResult r = call.check())
         return r;
@@ -396,6 +444,8 @@ extern "C" DBIResult DbiCloseCursor(hDBICur *phCur)
         return fail(DBIERR_INVALIDHANDLE, "DbiCloseCursor: not an open cursor");
     *phCur = 0;
     return DBIERR_NONE;
+} catch (...) {
+    return fail_exception();
 }
 
 /* ---- databases --------------------------------------------------------- */
@@ -404,7 +454,7 @@ extern "C" DBIResult DbiOpenDatabase(const char *pszDbName, const char *pszDbTyp
                                      DBIOpenMode eOpenMode, DBIShareMode eShareMode,
                                      const char *pszPassword, uint16_t iOptFlds,
                                      void *pOptFldDesc, void *pOptParams, hDBIDb *phDb)
-{
+try {
     Call call;
     if (phDb)
         *phDb = 0;
@@ -457,10 +507,12 @@ extern "C" DBIResult DbiOpenDatabase(const char *pszDbName, const char *pszDbTyp
         return fail(DBIERR_TOOMANYHANDLES, "too many open handles");
     *phDb = h;
     return DBIERR_NONE;
+} catch (...) {
+    return fail_exception();
 }
 
 extern "C" DBIResult DbiSetDirectory(hDBIDb hDb, const char *pszDir)
-{
+try {
     Call call;
     if (DBIResult r = call.check())
         return r;
@@ -478,10 +530,12 @@ extern "C" DBIResult DbiSetDirectory(hDBIDb hDb, const char *pszDir)
         return fail_os(st, "put the folder right", DBIERR_DIRNOTFOUND);
     db->folder = pszDir;
     return DBIERR_NONE;
+} catch (...) {
+    return fail_exception();
 }
 
 extern "C" DBIResult DbiCloseDatabase(hDBIDb *phDb)
-{
+try {
     Call call;
     if (DBIResult r = call.check())
         return r;
@@ -494,6 +548,8 @@ extern "C" DBIResult DbiCloseDatabase(hDBIDb *phDb)
     free_slot(*find_slot(*phDb, handle_database));
     *phDb = 0;
     return DBIERR_NONE;
+} catch (...) {
+    return fail_exception();
 }
 
 /* Lists the tables of a folder whose file names match wild: every .DB
@@ -557,7 +613,7 @@ static os::Status list_tables(const std::string &folder, const std::string &wild
 
 extern "C" DBIResult DbiOpenTableList(hDBIDb hDb, BOOL16 bExtended, BOOL16 bSystem,
                                       const char *pszWild, hDBICur *phCur)
-{
+try {
     Call call;
     if (phCur)
         *phCur = 0;
@@ -586,10 +642,12 @@ extern "C" DBIResult DbiOpenTableList(hDBIDb hDb, BOOL16 bExtended, BOOL16 bSyst
         return fail(DBIERR_TOOMANYHANDLES, "too many open handles");
     *phCur = h;
     return DBIERR_NONE;
+} catch (...) {
+    return fail_exception();
 }
 
 extern "C" DBIResult DbiGetObjFromObj(hDBIObj hObj, DBIObjType eObjType, hDBIObj *phObj)
-{
+try {
     Call call;
     if (phObj)
         *phObj = 0;
@@ -610,4 +668,6 @@ extern "C" DBIResult DbiGetObjFromObj(hDBIObj hObj, DBIObjType eObjType, hDBIObj
         return fail(DBIERR_INVALIDPARAM, "DbiGetObjFromObj: the database list has no database");
     *phObj = c->db;
     return DBIERR_NONE;
+} catch (...) {
+    return fail_exception();
 }

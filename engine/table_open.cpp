@@ -11,6 +11,7 @@
 #include "engine/internal.h"
 #include "engine/recovery.h"
 #include "paradox/family.h"
+#include "paradox/format.h"
 #include "paradox/table.h"
 
 #include <cstring>
@@ -19,18 +20,22 @@ namespace engine {
 
 namespace {
 
-/* The folder's lock files of the other engine's programs: a program that
- * has tables of the folder open holds them open.  "<table>.LCK" belongs to
- * the older scheme of one lock file per table. */
+namespace fmt = paradox::fmt;
+
+/* A field of a header that may be too short for it: 0 then. */
 uint16_t u16_at(const std::vector<uint8_t> &h, size_t off)
 {
-    return off + 2 <= h.size() ? uint16_t(h[off] | h[off + 1] << 8) : 0;
+    return off + 2 <= h.size() ? fmt::le16(&h[off]) : 0;
 }
 
 uint32_t u32_at(const std::vector<uint8_t> &h, size_t off)
 {
-    return off + 4 <= h.size() ? uint32_t(u16_at(h, off) | uint32_t(u16_at(h, off + 2)) << 16)
-                               : 0;
+    return off + 4 <= h.size() ? fmt::le32(&h[off]) : 0;
+}
+
+uint8_t u8_at(const std::vector<uint8_t> &h, size_t off)
+{
+    return off < h.size() ? h[off] : 0;
 }
 
 /* The secondary indexes and the primary one, by the family's files. */
@@ -67,52 +72,52 @@ void props_from_header(const std::string &base, const paradox::Header &h,
 
 /* A header the checks refuse (a damaged table still opens, so that the
  * caller hears what is wrong from the operation it meant to do): the raw
- * fields, each only as far as the bytes reach.
- * CURProps from the .DB header fields (offsets as in the format notes):
- * 0x00 record size, 0x04 file type, 0x05 block size in KiB, 0x06 records,
- * 0x0A blocks in use, 0x0C blocks in the file, 0x21 fields, 0x23 key
- * fields, 0x25 encryption (3.x), 0x39 version, 0x5C encryption and 0x6A
- * code page (4.x and later).  Only what was read is filled; a header too
- * short for a field leaves it 0. */
+ * fields of paradox/format.h, each only as far as the bytes reach.  Files
+ * of version 5 (4.x) and later carry the extension with the encryption
+ * value and the code page; older ones keep the encryption value in the
+ * common part and have no code page.  A header too short for a field
+ * leaves it 0. */
 void fill_props(const std::string &base, const std::vector<uint8_t> &h,
                 const std::vector<paradox::FamilyMember> &members, CURProps *p)
 {
     std::memset(p, 0, sizeof *p);
     put_text(p->szName, sizeof p->szName, base);
     put_text(p->szTableType, sizeof p->szTableType, "PARADOX");
-    p->iRecBufSize = u16_at(h, 0x00);
-    p->iBlockSize = h.size() > 0x05 ? h[0x05] : 0;
-    p->iRecords = u32_at(h, 0x06);
-    p->iBlocksInUse = u16_at(h, 0x0A);
-    p->iBlocksInFile = u16_at(h, 0x0C);
-    p->iFields = u16_at(h, 0x21);
-    uint8_t version = h.size() > 0x39 ? h[0x39] : 0;
+    p->iRecBufSize = u16_at(h, fmt::h_record_size);
+    p->iBlockSize = u8_at(h, fmt::h_block_kib);
+    p->iRecords = u32_at(h, fmt::h_records);
+    p->iBlocksInUse = u16_at(h, fmt::h_blocks_used);
+    p->iBlocksInFile = u16_at(h, fmt::h_blocks_file);
+    p->iFields = u16_at(h, fmt::h_fields);
+    uint8_t version = u8_at(h, fmt::h_version);
     p->iTblLevel = version;
-    bool keyed = h.size() > 0x04 && h[0x04] == 0 && u16_at(h, 0x23) > 0;
+    bool keyed = h.size() > fmt::h_file_type && h[fmt::h_file_type] == fmt::type_db_keyed &&
+                 u16_at(h, fmt::h_key_fields) > 0;
     p->bKeyed = keyed ? DBI_TRUE16 : DBI_FALSE16;
-    bool extended = version >= 5 && h.size() >= 0x78;
-    uint32_t crypt = extended ? u32_at(h, 0x5C) : u32_at(h, 0x25);
+    bool extended = version >= fmt::version_first_4x && h.size() >= fmt::extension_end;
+    uint32_t crypt = extended ? u32_at(h, fmt::x_encryption2) : u32_at(h, fmt::h_encryption1);
     p->bProtected = crypt != 0 ? DBI_TRUE16 : DBI_FALSE16;
-    p->iCodePage = extended ? u16_at(h, 0x6A) : 0;
+    p->iCodePage = extended ? u16_at(h, fmt::x_code_page) : 0;
     /* Key size: the leading key fields' sizes, from the field descriptors
      * (two bytes each, type and size) that follow the fixed part. */
-    size_t desc = extended ? 0x78 : 0x58;
-    uint16_t keys = keyed ? u16_at(h, 0x23) : 0;
+    size_t desc = extended ? fmt::extension_end : fmt::common_header_end;
+    uint16_t keys = keyed ? u16_at(h, fmt::h_key_fields) : 0;
     uint32_t key_size = 0;
     for (uint16_t i = 0; i < keys && i < p->iFields; i++)
-        key_size += desc + 2 * i + 1 < h.size() ? h[desc + 2 * i + 1] : 0;
+        key_size += u8_at(h, desc + 2 * i + 1);
     p->iKeySize = uint16_t(key_size);
     p->iIndexes = count_indexes(keyed, members);
 }
 
 } // namespace
 
-/* We try to open each lock file exclusively.  One that is there but that
- * nobody holds open is what a program that crashed (or ended without
- * tidying up) leaves behind; it protects nobody, so it is not busy. */
+/* We open each lock file exclusively.  One that is there but that nobody
+ * holds open is what a program that crashed (or ended without tidying up)
+ * leaves behind; it protects nobody, so it is not busy. */
 bool lock_file_held(const std::string &folder, const std::vector<std::string> &names,
-                    const std::string &base, std::string *which)
+                    const std::string &base, std::string *which, std::vector<os::File> *held)
 {
+    std::vector<os::File> opened;
     for (const std::string &n : names) {
         if (!paradox::iequals(n, "PARADOX.LCK") && !paradox::iequals(n, "PDOXUSRS.LCK") &&
             !paradox::same_name(n, base + ".LCK"))
@@ -121,10 +126,14 @@ bool lock_file_held(const std::string &folder, const std::vector<std::string> &n
         os::Status st = f.open(os::join(folder, n), os::Mode::read, os::Share::exclusive);
         if (st.err == os::Err::busy || st.err == os::Err::access) {
             *which = n;
-            return true;
+            return true; /* the ones opened so far close here */
         }
-        /* gone meanwhile, or opened and closed again: not held */
+        if (st)
+            opened.push_back(std::move(f));
+        /* else gone meanwhile: nothing to hold */
     }
+    for (os::File &f : opened)
+        held->push_back(std::move(f));
     return false;
 }
 
@@ -138,7 +147,7 @@ extern "C" DBIResult DbiOpenTable(hDBIDb hDb, const char *pszTableName,
                                   DBIOpenMode eOpenMode, DBIShareMode eShareMode,
                                   XLTMode exltMode, BOOL16 bUniDirectional, void *pOptParams,
                                   hDBICur *phCursor)
-{
+try {
     Call call;
     if (phCursor)
         *phCursor = 0;
@@ -179,7 +188,7 @@ extern "C" DBIResult DbiOpenTable(hDBIDb hDb, const char *pszTableName,
     t->exclusive = eShareMode == dbiOPENEXCL;
     t->writable = eOpenMode == dbiREADWRITE;
     std::string lock;
-    if (t->exclusive && lock_file_held(db->folder, names, base, &lock))
+    if (t->exclusive && lock_file_held(db->folder, names, base, &lock, &t->lock_files))
         return fail(DBIERR_LOCKED, "table " + base + ": " + os::join(db->folder, lock) +
                                        " is held by another program");
     for (const auto &m : members) {
@@ -192,7 +201,7 @@ extern "C" DBIResult DbiOpenTable(hDBIDb hDb, const char *pszTableName,
         t->member_names.push_back(m.file_name);
         t->members.push_back(std::move(f));
     }
-    /* The header is at most 65535 bytes (its size is a u16 at 0x02). */
+    /* The header is at most 65535 bytes: its size (fmt::h_header_size) is 16 bits. */
     uint64_t db_size = 0;
     if (os::Status st = t->members[0].size(&db_size); !st)
         return fail_os(st, "read");
@@ -216,10 +225,12 @@ extern "C" DBIResult DbiOpenTable(hDBIDb hDb, const char *pszTableName,
         return fail(DBIERR_TOOMANYHANDLES, "too many open handles");
     *phCursor = h;
     return DBIERR_NONE;
+} catch (...) {
+    return fail_exception();
 }
 
 extern "C" DBIResult DbiGetCursorProps(hDBICur hCursor, CURProps *pCurProps)
-{
+try {
     Call call;
     if (DBIResult r = call.check())
         return r;
@@ -232,4 +243,6 @@ extern "C" DBIResult DbiGetCursorProps(hDBICur hCursor, CURProps *pCurProps)
         return fail(DBIERR_NOTSUPPORTED, "DbiGetCursorProps: a list cursor has no table");
     *pCurProps = c->table->props;
     return DBIERR_NONE;
+} catch (...) {
+    return fail_exception();
 }

@@ -8,6 +8,7 @@
 #include "maintenance/table_batch.h"
 
 #include <cstring>
+#include <new>
 
 #include "maintenance/failure_reason.h"
 
@@ -107,6 +108,29 @@ std::vector<std::string> ListTables(hDBIDb database, hDBICur *cursor, BatchOutco
     }
 }
 
+/* An exception from an action (out of memory in it, say) is that table's
+ * failure; the run goes on with the next table and ends as usual. */
+TableOutcome GuardedAction(const TableAction &action, hDBIDb database, const std::string &name)
+{
+    try {
+        return action(database, name);
+    } catch (const std::bad_alloc &) {
+        return DBIERR_NOMEMORY;
+    } catch (...) {
+        return DBIERR_INTERNAL;
+    }
+}
+
+/* Closes the run's database on every way out, an exception included. */
+struct DatabaseCloser {
+    hDBIDb *database;
+    ~DatabaseCloser()
+    {
+        if (*database != 0)
+            DbiCloseDatabase(database);
+    }
+};
+
 void ProcessTables(const std::string &alias, hDBIDb *database, hDBICur *cursor,
                    const BatchTexts &texts, const TableAction &action, BatchView &view,
                    BatchOutcome &outcome)
@@ -117,7 +141,7 @@ void ProcessTables(const std::string &alias, hDBIDb *database, hDBICur *cursor,
         std::string fileName = TableFileName(name);
         outcome.status = texts.statusPrefix + fileName;
         view.ShowStatus(outcome.status);
-        TableOutcome done = action(*database, name);
+        TableOutcome done = GuardedAction(action, *database, name);
         outcome.tables.push_back({name, done.result});
         if (done.result != DBIERR_NONE)
             AddFailure(outcome, {BatchFailure::Kind::table, fileName, done.result});
@@ -170,6 +194,7 @@ BatchOutcome RunTableBatch(const std::string &alias, const BatchTexts &texts,
 {
     BatchOutcome outcome;
     hDBIDb database = 0;
+    DatabaseCloser closer{&database};
     hDBICur cursor = 0;
 
     if (alias.empty()) {
@@ -194,6 +219,7 @@ BatchOutcome RunTableBatch(const std::string &alias, const BatchTexts &texts,
         ProcessTables(alias, &database, &cursor, texts, action, view, outcome);
         if (database != 0)
             DbiCloseDatabase(&database);
+        database = 0; /* closed, or refused: either way not to be closed again */
     }
 
     view.SetProgressPosition(0);

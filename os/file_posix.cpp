@@ -268,6 +268,19 @@ void File::start_flush()
 #endif
 }
 
+/* Closes a folder listing on every way out, out of memory in the middle
+ * of it included. */
+struct DirCloser {
+    DIR *d;
+    ~DirCloser() { close(); }
+    void close()
+    {
+        if (d)
+            closedir(d);
+        d = nullptr;
+    }
+};
+
 Status list_file_names(const std::string &dir, std::vector<std::string> *out)
 {
     out->clear();
@@ -276,6 +289,7 @@ Status list_file_names(const std::string &dir, std::vector<std::string> *out)
     DIR *d = opendir(dir.empty() ? "." : dir.c_str());
     if (!d)
         return fail(dir);
+    DirCloser closer{d};
     errno = 0;
     while (struct dirent *e = readdir(d)) {
         bool file;
@@ -296,7 +310,7 @@ Status list_file_names(const std::string &dir, std::vector<std::string> *out)
         errno = 0;
     }
     int e = errno;
-    closedir(d);
+    closer.close();
     if (e != 0)
         return fail(dir, e);
     return {};
@@ -310,6 +324,7 @@ Status list_dir(const std::string &dir, std::vector<DirEntry> *out)
     DIR *d = opendir(dir.empty() ? "." : dir.c_str());
     if (!d)
         return fail(dir);
+    DirCloser closer{d};
     errno = 0;
     while (struct dirent *e = readdir(d)) {
         std::string name = e->d_name;
@@ -326,7 +341,7 @@ Status list_dir(const std::string &dir, std::vector<DirEntry> *out)
         errno = 0;
     }
     int e = errno;
-    closedir(d);
+    closer.close();
     if (e != 0)
         return fail(dir, e);
     return {};

@@ -334,6 +334,11 @@ Status list_dir(const std::string &dir, std::vector<DirEntry> *out)
             return {}; /* an empty folder (a drive root has no "." entry) */
         return fail(dir, e);
     }
+    /* Closed on every way out, out of memory in the middle included. */
+    struct FindCloser {
+        HANDLE h;
+        ~FindCloser() { FindClose(h); }
+    } closer{h};
     do {
         DirEntry de;
         DWORD attr;
@@ -354,7 +359,6 @@ Status list_dir(const std::string &dir, std::vector<DirEntry> *out)
         out->push_back(std::move(de));
     } while (wide ? FindNextFileW(h, &fw) : FindNextFileA(h, &fa));
     DWORD e = GetLastError();
-    FindClose(h);
     if (e != ERROR_NO_MORE_FILES)
         return fail(dir, e);
     return {};

@@ -30,9 +30,12 @@ thread_local ThreadProgress t_progress;
 void call_sink(ThreadProgress &p)
 {
     p.next = p.bytes + progress_step;
-    p.inside = true;
+    struct Inside {
+        bool &flag;
+        explicit Inside(bool &f) : flag(f) { flag = true; }
+        ~Inside() { flag = false; }
+    } inside(p.inside);
     p.sink(p.context, p.bytes);
-    p.inside = false;
 }
 
 } // namespace

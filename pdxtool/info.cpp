@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "os/file.h"
 #include "paradox/codepage.h"
 #include "paradox/table.h"
 #include "pdxtool/commands.h"
@@ -24,12 +25,6 @@ static std::string field_name(const Header &h, const Field &f)
             std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(f.name.data()), f.name.size()),
             &s);
     return s;
-}
-
-static std::string base_name(const std::string &path)
-{
-    const size_t slash = path.find_last_of("/\\");
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 int run_info(const Args &args)
@@ -85,7 +80,7 @@ int run_info(const Args &args)
         s += " " + m.file_name;
     s += "\n";
     for (SecondaryIndex &x : t.secondary_indexes())
-        s += "index:        " + base_name(x.x_member.file_name) +
+        s += "index:        " + os::file_part(x.x_member.file_name) +
              (x.maintained() ? " (maintained)" : " (not maintained)") +
              (x.x.header().index_name.empty() ? "" : " " + x.x.header().index_name) + "\n";
     out(s);

@@ -10,6 +10,8 @@
  */
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 
 #include "pdxtool/commands.h"
 
@@ -59,7 +61,7 @@ static int usage()
 } // namespace pdxtool
 
 int main(int argc, char **argv)
-{
+try {
 #ifdef _WIN32
     /* CSV lines end in CRLF by themselves; stop the C runtime adding CRs. */
     _setmode(_fileno(stdout), _O_BINARY);
@@ -75,4 +77,13 @@ int main(int argc, char **argv)
     }
     err(std::string("pdxtool: unknown command \"") + argv[1] + "\"\n");
     return usage();
+} catch (const std::bad_alloc &) {
+    std::fputs("pdxtool: out of memory\n", stderr);
+    return pdxtool::exit_failed;
+} catch (const std::exception &e) {
+    std::fprintf(stderr, "pdxtool: %s\n", e.what());
+    return pdxtool::exit_failed;
+} catch (...) {
+    std::fputs("pdxtool: unexpected failure\n", stderr);
+    return pdxtool::exit_failed;
 }

@@ -139,7 +139,7 @@ TEST(CopyTable, Errors)
         {"destination without a name", "t.db", s.out + os::preferred_separator(),
          DBIERR_INVALIDPARAM},
         {"destination of another kind", "t.db", os::join(s.out, "x.txt"), DBIERR_INVALIDPARAM},
-        {"onto itself", "t.db", os::join(s.data, "T.db"), DBIERR_INVALIDPARAM},
+        {"onto itself", "t.db", os::join(s.data, "T.db"), DBIERR_SAMETABLE},
     };
     for (const Case &c : cases)
         EXPECT_EQ(copy(s.db, c.src, c.dest), c.want) << c.what;

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -156,6 +158,28 @@ inline std::vector<std::string> names_in(const std::string &dir)
         out.push_back(e.name);
     std::sort(out.begin(), out.end());
     return out;
+}
+
+/* The files of a folder, name to bytes; and the folder put back to one. */
+using Snapshot = std::map<std::string, std::string>;
+
+inline Snapshot snapshot(const std::string &dir)
+{
+    Snapshot s;
+    std::vector<os::DirEntry> es;
+    os::list_dir(dir, &es);
+    for (const auto &e : es)
+        if (!e.is_dir)
+            s[e.name] = read_file(os::join(dir, e.name));
+    return s;
+}
+
+inline void restore(const std::string &dir, const Snapshot &s)
+{
+    for (const auto &[name, bytes] : snapshot(dir))
+        os::remove_file(os::join(dir, name));
+    for (const auto &[name, bytes] : s)
+        write_file(os::join(dir, name), bytes);
 }
 
 /* An engine session with a catalogue of the given text. */

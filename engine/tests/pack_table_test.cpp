@@ -28,26 +28,9 @@ namespace fmt = paradox::fmt;
 
 namespace {
 
-using Snapshot = std::map<std::string, std::string>;
-
-Snapshot snapshot(const std::string &dir)
-{
-    Snapshot s;
-    std::vector<os::DirEntry> es;
-    os::list_dir(dir, &es);
-    for (const auto &e : es)
-        if (!e.is_dir)
-            s[e.name] = testutil::read_file(os::join(dir, e.name));
-    return s;
-}
-
-void restore(const std::string &dir, const Snapshot &s)
-{
-    for (const auto &[name, bytes] : snapshot(dir))
-        os::remove_file(os::join(dir, name));
-    for (const auto &[name, bytes] : s)
-        testutil::write_file(os::join(dir, name), bytes);
-}
+using testutil::restore;
+using testutil::Snapshot;
+using testutil::snapshot;
 
 std::vector<std::vector<uint8_t>> records_of(const std::string &db)
 {
@@ -168,7 +151,23 @@ TEST(PackTable, RestructureTakesOnlyAPack)
                   DBIERR_NOTSUPPORTED);
         EXPECT_EQ(snapshot(s.data), before);
     }
-    CRTblDesc d = pack_desc();
+    /* Padding is no field: a descriptor whose fields are set one by one
+     * over other bytes is taken when the fields say pack. */
+    CRTblDesc d;
+    std::memset(&d, 0xA5, sizeof d);
+    std::memset(d.szTblName, 0, sizeof d.szTblName);
+    std::strcpy(d.szTblName, "orders.db");
+    std::memset(d.szTblType, 0, sizeof d.szTblType);
+    std::strcpy(d.szTblType, "PARADOX");
+    std::memset(d.szErrTblName, 0, sizeof d.szErrTblName);
+    std::memset(d.szUserName, 0, sizeof d.szUserName);
+    std::memset(d.szPassword, 0, sizeof d.szPassword);
+    d.bProtected = 0;
+    d.bPack = DBI_TRUE16;
+    d.iFldCount = d.iIdxCount = d.iSecRecCount = d.iValChkCount = d.iRintCount = d.iOptParams = 0;
+    d.pecrFldOp = d.pfldDesc = d.pecrIdxOp = d.pidxDesc = d.pecrSecOp = d.psecDesc = nullptr;
+    d.pecrValChkOp = d.pvchkDesc = d.pecrRintOp = d.printDesc = d.pfldOptParams = d.pOptData =
+        nullptr;
     ASSERT_EQ(DbiDoRestructure(s.db, 1, &d, nullptr, nullptr, nullptr, 0), DBIERR_NONE)
         << s.last_error();
     EXPECT_LT(testutil::read_file(w.db).size(), before["Orders.DB"].size());
@@ -246,6 +245,53 @@ TEST(PackTable, BusyTableIsLeftAlone)
         EXPECT_EQ(r.result, DBIERR_LOCKED) << r.text;
         held.close();
         EXPECT_EQ(snapshot(f.data), before);
+    }
+}
+
+/* The folder's lock files are held from the check for another program
+ * until the pack is done, not opened and let go: another program that
+ * opens one meanwhile finds it in use throughout, and afterwards it is
+ * free again. */
+std::string g_lock_dir;
+int g_lock_probes = 0, g_lock_free_during = 0;
+bool g_locks_reached = false;
+
+void probe_locks(uint64_t, const std::string &)
+{
+    for (const char *name : {"PARADOX.LCK", "PDOXUSRS.LCK", "Orders.LCK"}) {
+        os::File f;
+        os::Status st = f.open(os::join(g_lock_dir, name), os::Mode::read, os::Share::exclusive);
+        g_lock_probes++;
+        g_lock_free_during += st.ok();
+    }
+}
+
+TEST(PackTable, LockFilesAreHeldForTheWholePack)
+{
+    Fixture f;
+    for (const char *name : {"PARADOX.LCK", "PDOXUSRS.LCK", "Orders.LCK"})
+        testutil::write_file(os::join(f.data, name), "lock");
+    g_lock_dir = f.data;
+    g_lock_probes = g_lock_free_during = 0;
+    g_locks_reached = false;
+    /* The hook runs at each disk operation of the pack: from the first one
+     * after the pack's own look at the lock files on, another program
+     * trying them must find them taken. */
+    os::inject_fault(0, os::Fault::none);
+    os::set_fault_hook([](uint64_t n, const std::string &path) {
+        if (path.find(".LCK") != std::string::npos)
+            g_locks_reached = true;
+        else if (g_locks_reached)
+            probe_locks(n, path);
+    });
+    engine::PackReport r = engine::pack_table_file(f.db());
+    os::set_fault_hook(nullptr);
+    ASSERT_EQ(r.result, DBIERR_NONE) << r.text;
+    EXPECT_GT(g_lock_probes, 0);
+    EXPECT_EQ(g_lock_free_during, 0) << "a lock file was free while the table was being packed";
+    for (const char *name : {"PARADOX.LCK", "PDOXUSRS.LCK", "Orders.LCK"}) {
+        os::File after;
+        EXPECT_TRUE(after.open(os::join(f.data, name), os::Mode::read, os::Share::exclusive)) << name;
     }
 }
 

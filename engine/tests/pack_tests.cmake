@@ -8,3 +8,12 @@ if(WIN32)
 else()
     gtest_discover_tests(engine_pack_tests)
 endif()
+
+# Its own program: it replaces the global operator new.
+add_executable(engine_alloc_tests alloc_failure_test.cpp)
+target_link_libraries(engine_alloc_tests PRIVATE engine paradox_testing GTest::gtest_main)
+if(WIN32)
+    add_test(NAME engine_alloc_tests COMMAND engine_alloc_tests)
+else()
+    gtest_discover_tests(engine_alloc_tests)
+endif()

@@ -533,6 +533,27 @@ TEST(OpenTable, CursorPropsFromTheHeader)
     DbiCloseCursor(&cur);
 }
 
+/* An exclusive open holds the folder's lock files for as long as the
+ * cursor lives, so that another program of the other engine is kept out
+ * for exactly that long (and not turned away by a passing probe). */
+TEST(OpenTable, ExclusiveOpenHoldsTheLockFilesUntilTheClose)
+{
+    DbSession s;
+    write_table(s.data, "t", {"DB"});
+    write_file(os::join(s.data, "PDOXUSRS.LCK"), "lock");
+    hDBICur cur = 0;
+    ASSERT_EQ(open_table(s.db, "t.db", dbiOPENEXCL, &cur), DBIERR_NONE) << s.last_error();
+    {
+        os::File other;
+        EXPECT_EQ(other.open(os::join(s.data, "PDOXUSRS.LCK"), os::Mode::read,
+                             os::Share::exclusive).err,
+                  os::Err::busy);
+    }
+    ASSERT_EQ(DbiCloseCursor(&cur), DBIERR_NONE);
+    os::File other;
+    EXPECT_TRUE(other.open(os::join(s.data, "PDOXUSRS.LCK"), os::Mode::read, os::Share::exclusive));
+}
+
 /* A real table: the properties agree with what the format code reads. */
 TEST(OpenTable, CursorPropsOfASampleTable)
 {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ const char kUnknownAlias[] = "\xEF\xF1\xE5\xE2\xE4\xEE\xED\xE8\xEC \xED\xE5 \xED
 const char kNoAccess[] = "\xED\xE5\xF2 \xE4\xEE\xF1\xF2\xF3\xEF\xE0"; /* нет доступа */
 const char kIo[] = "\xEE\xF8\xE8\xE1\xEA\xE0 \xF7\xF2\xE5\xED\xE8\xFF \xE8\xEB\xE8 \xE7\xE0\xEF\xE8\xF1\xE8"; /* ошибка чтения или записи */
 const char kBusy[] = "\xF2\xE0\xE1\xEB\xE8\xF6\xE0 \xE7\xE0\xED\xFF\xF2\xE0 \xE4\xF0\xF3\xE3\xEE\xE9 \xEF\xF0\xEE\xE3\xF0\xE0\xEC\xEC\xEE\xE9"; /* таблица занята другой программой */
+const char kNoMemory[] = "\xED\xE5\xE4\xEE\xF1\xF2\xE0\xF2\xEE\xF7\xED\xEE \xEF\xE0\xEC\xFF\xF2\xE8"; /* недостаточно памяти */
+const char kSameFolder[] = "\xEF\xE0\xEF\xEA\xE0 \xEA\xEE\xEF\xE8\xE8 \xF1\xEE\xE2\xEF\xE0\xE4\xE0\xE5\xF2 \xF1 \xEF\xE0\xEF\xEA\xEE\xE9 \xE1\xE0\xE7\xFB \xE4\xE0\xED\xED\xFB\xF5"; /* папка копии совпадает с папкой базы данных */
+const char kInvalidName[] = "\xED\xE5\xE4\xEE\xEF\xF3\xF1\xF2\xE8\xEC\xEE\xE5 \xE8\xEC\xFF \xF2\xE0\xE1\xEB\xE8\xF6\xFB \xE8\xEB\xE8 \xEF\xE0\xEF\xEA\xE8 \xEA\xEE\xEF\xE8\xE8"; /* недопустимое имя таблицы или папки копии */
 const char kFailures[] = " \xCE\xF8\xE8\xE1\xEE\xEA: "; /*  Ошибок:  */
 
 const BatchTexts kTexts = {"Work: ", "Done.", "Failed:"};
@@ -152,6 +156,15 @@ std::vector<BatchCase> Cases()
                       std::string("status Done.") + kFailures + "2",
                       std::string("report Failed:\nB.db: ") + kBusy + "\nD.db: " + kNoAccess},
                      {"A", "B", "C", "D"}});
+    /* A copy onto its own source, or a destination the engine refuses as
+     * invalid, has words of its own rather than an internal error code. */
+    cases.push_back({"refused destinations are named", OneAlias({{"A"}, {"B"}}), "DATA",
+                     {{"A", DBIERR_SAMETABLE}, {"B", DBIERR_INVALIDPARAM}},
+                     {"pos 0", "range 2", "status Work: A.db", "step", "status Work: B.db", "step",
+                      "pos 0", std::string("status Done.") + kFailures + "2",
+                      std::string("report Failed:\nA.db: ") + kSameFolder + "\nB.db: " +
+                          kInvalidName},
+                     {"A", "B"}});
     cases.push_back({"a name of 260 characters is used whole", OneAlias({{longName}}), "DATA",
                      {{longName, DBIERR_IO}},
                      {"pos 0", "range 1", "status Work: " + longName + ".db", "step", "pos 0",
@@ -192,6 +205,43 @@ TEST(TableBatch, TellsTheViewWhatHappenedInOrder)
     }
 }
 
+/* An action that throws (out of memory in it, say) fails its table; the
+ * run goes on and ends as usual, with the database closed. */
+TEST(TableBatch, ExceptionInAnActionIsThatTablesFailure)
+{
+    fake_engine::Load(OneAlias({{"A"}, {"B"}, {"C"}}));
+    RecordingView view;
+    BatchOutcome outcome = RunTableBatch(
+        "DATA", kTexts,
+        [](hDBIDb, const std::string &name) -> TableOutcome {
+            if (name == "B")
+                throw std::bad_alloc();
+            return DBIERR_NONE;
+        },
+        view);
+    ASSERT_EQ(outcome.tables.size(), 3u);
+    EXPECT_EQ(outcome.tables[1].result, DBIERR_NOMEMORY);
+    EXPECT_EQ(outcome.status, std::string("Done.") + kFailures + "1");
+    EXPECT_EQ(outcome.report, std::string("Failed:\nB.db: ") + kNoMemory);
+    EXPECT_EQ(fake_engine::Calls().back().rfind("DbiCloseDatabase(", 0), 0u);
+}
+
+/* An exception from the engine itself leaves the frame, with the database
+ * closed on the way out. */
+TEST(TableBatch, ExceptionFromTheEngineStillClosesTheDatabase)
+{
+    Script script = OneAlias({{"A"}});
+    script.throwsOutOfMemory = "DbiOpenTableList";
+    fake_engine::Load(script);
+    RecordingView view;
+    EXPECT_THROW(RunTableBatch("DATA", kTexts, [](hDBIDb, const std::string &) {
+                     return TableOutcome();
+                 }, view),
+                 std::bad_alloc);
+    ASSERT_FALSE(fake_engine::Calls().empty());
+    EXPECT_EQ(fake_engine::Calls().back().rfind("DbiCloseDatabase(", 0), 0u);
+}
+
 /* The pack action over the recording engine, with a close that fails. */
 TEST(PackAction, CursorThatWillNotCloseIsEndedBeforeTheNextTable)
 {
@@ -217,6 +267,38 @@ TEST(PackAction, CursorThatWillNotCloseIsEndedBeforeTheNextTable)
         EXPECT_EQ(outcome.tables[2].result, DBIERR_NONE) << failing;
         EXPECT_EQ(fake_engine::OpenTableCursors(), 0u);
         EXPECT_EQ(fake_engine::InvalidHandleCalls(), 0u) << failing;
+    }
+}
+
+/* PackOneTable bounds its own copies into CRTblDesc, whoever calls it: a
+ * file name of 260 characters fits szTblName with its zero, 261 do not and
+ * are refused with the cursor closed and nothing restructured. */
+TEST(PackAction, PackOneTableTakesOnlyANameThatFitsTheDescriptor)
+{
+    for (size_t length : {260u, 261u}) {
+        fake_engine::Load(OneAlias({{"A"}}));
+        hDBIDb database = 0;
+        ASSERT_EQ(OpenAliasDatabase(&database, "DATA"), DBIERR_NONE);
+        hDBICur cursor = 0;
+        ASSERT_EQ(DbiOpenTable(database, "A", "PARADOX", nullptr, nullptr, 0, dbiREADWRITE,
+                               dbiOPENEXCL, xltFIELD, DBI_FALSE16, nullptr, &cursor),
+                  DBIERR_NONE);
+        std::string name(length - 3, 'N');
+        TableOutcome outcome = PackOneTable(cursor, name + ".db");
+        EXPECT_FALSE(outcome.cursorLeftOpen) << length;
+        EXPECT_EQ(fake_engine::OpenTableCursors(), 0u) << length;
+        size_t restructures = 0;
+        for (const std::string &call : fake_engine::Calls())
+            restructures += call.rfind("DbiDoRestructure(", 0) == 0;
+        if (length == 260) {
+            /* The recording engine knows no table of that name. */
+            EXPECT_EQ(outcome.result, DBIERR_NOSUCHTABLE);
+            EXPECT_EQ(restructures, 1u);
+        } else {
+            EXPECT_EQ(outcome.result, DBIERR_PATHTOOLONG);
+            EXPECT_EQ(restructures, 0u);
+        }
+        DbiCloseDatabase(&database);
     }
 }
 

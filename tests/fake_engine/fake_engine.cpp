@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <chrono>
+#include <new>
 #include <sstream>
 #include <thread>
 
@@ -59,6 +60,8 @@ std::string Hex(unsigned value)
 bool Injected(const char *operation, DBIResult *result)
 {
     State &s = S();
+    if (s.script.throwsOutOfMemory == operation)
+        throw std::bad_alloc();
     int n = ++s.callCounts[operation];
     for (const InjectedFailure &f : s.script.failures)
         if (f.operation == operation && f.nth == n) {

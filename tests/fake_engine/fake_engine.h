@@ -64,6 +64,9 @@ struct Script {
     bool initFails = false;        /* DbiInitFn fails, the session stays closed */
     std::string tableType = "PARADOX";
     std::vector<InjectedFailure> failures;
+    /* Every call of this operation throws std::bad_alloc, as code in the
+     * caller's process that ran out of memory would. */
+    std::string throwsOutOfMemory;
 };
 
 /* Replaces the script, clears the record and the handles. */

@@ -11,10 +11,12 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "app/resources/resource.h"
+#include "paradox/format.h"
 #include "tests/wine/dialog_probe.h"
 #include "tests/wine/expected_texts.h"
 
@@ -337,6 +339,16 @@ std::string FileBytes(const std::string &path)
     return bytes;
 }
 
+/* The blocks in a .DB file, from its header. */
+int BlocksInFile(const std::string &db)
+{
+    std::string bytes = FileBytes(db);
+    if (bytes.size() < paradox::fmt::h_blocks_file + 2)
+        return -1;
+    return paradox::fmt::le16(reinterpret_cast<const uint8_t *>(bytes.data()) +
+                              paradox::fmt::h_blocks_file);
+}
+
 /* A message box of the child, if one is open. */
 struct BoxSearch {
     DWORD processId;
@@ -410,6 +422,13 @@ protected:
             "leonhad_paradoxdriver\\src\\test\\resources\\db\\CUSTOMER.PX",
             "leonhad_paradoxdriver\\src\\test\\resources\\db\\CUSTOMER.X06",
             "leonhad_paradoxdriver\\src\\test\\resources\\db\\CUSTOMER.Y06",
+            /* Two tables with a free block each: a pack makes them shorter. */
+            "leonhad_paradoxdriver\\src\\test\\resources\\mtdemo\\FILMS.DB",
+            "leonhad_paradoxdriver\\src\\test\\resources\\mtdemo\\FILMS.PX",
+            "leonhad_paradoxdriver\\src\\test\\resources\\mtdemo\\FILMS.VAL",
+            "Embarcadero_RADStudio10.4Demos\\Data\\biolife.db",
+            "Embarcadero_RADStudio10.4Demos\\Data\\biolife.mb",
+            "Embarcadero_RADStudio10.4Demos\\Data\\biolife.px",
         };
         for (const char *file : files) {
             std::string from = samples_ + "\\" + file;
@@ -485,6 +504,11 @@ TEST_F(RealTablesTest, PackReportsATableThatAnotherProgramHoldsAndPacksTheOthers
     ScopedEnv aliases("PDXKEEP_ALIASES", catalogue_);
     std::string held = source_ + "\\STATES.DB";
     std::string heldBefore = FileBytes(held);
+    std::map<std::string, int> blocksBefore;
+    for (const char *name : {"FILMS.DB", "biolife.db"}) {
+        blocksBefore[name] = BlocksInFile(source_ + "\\" + name);
+        ASSERT_GT(blocksBefore[name], 1) << name;
+    }
     /* Another program has the table open, sharing nothing. */
     HANDLE holder = CreateFileA(held.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
@@ -499,6 +523,30 @@ TEST_F(RealTablesTest, PackReportsATableThatAnotherProgramHoldsAndPacksTheOthers
     EXPECT_EQ(FileBytes(held), heldBefore);
     EXPECT_EQ(status, std::string(expected::kPackDone) + expected::kFailures + "1");
     EXPECT_EQ(report, std::string(expected::kPackFailedHeading) + "\nSTATES.db: " + expected::kBusy);
+    /* The others were packed: each had a free block, which is gone. */
+    for (const auto &[name, before] : blocksBefore)
+        EXPECT_EQ(BlocksInFile(source_ + "\\" + name), before - 1) << name;
+}
+
+TEST_F(RealTablesTest, CopyIntoTheAliasFolderNamesTheReason)
+{
+    ScopedEnv aliases("PDXKEEP_ALIASES", catalogue_);
+    std::vector<std::string> before;
+    for (const std::string &name : copied_)
+        before.push_back(FileBytes(source_ + "\\" + name));
+    Child child;
+    ASSERT_TRUE(StartChild(program_, "DEMO \"" + source_ + "\"", child));
+    std::string status;
+    std::string report = RunChildCommand(child, IDOK, expected::kCopyDone, &status);
+    PostMessageA(child.dialog, WM_CLOSE, 0, 0);
+    EXPECT_EQ(FinishChild(child), 0);
+    std::string want = expected::kCopyFailedHeading;
+    for (const char *table : {"biolife", "CONTACTS", "CUSTOMER", "FILMS", "STATES"})
+        want += std::string("\n") + table + ".db: " + expected::kSameFolder;
+    EXPECT_EQ(report, want);
+    EXPECT_EQ(status, std::string(expected::kCopyDone) + expected::kFailures + "5");
+    for (size_t i = 0; i < copied_.size(); ++i)
+        EXPECT_EQ(FileBytes(source_ + "\\" + copied_[i]), before[i]) << copied_[i];
 }
 
 /* ---- Long runs: the dialog stays alive ------------------------------------ */

@@ -89,6 +89,7 @@ SeenWindow Describe(HWND window)
                     seen.hasWarningIcon = true;
             }
             std::string text = WindowText(child);
+            seen.statics.push_back(text);
             if (text.size() > seen.text.size())
                 seen.text = text;
         }

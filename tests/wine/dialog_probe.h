@@ -33,6 +33,7 @@ std::string WindowText(HWND window);
 struct SeenWindow {
     std::string caption;
     std::string text;            /* the longest static text in it */
+    std::vector<std::string> statics;   /* every static text, in child order */
     std::vector<int> buttons;      /* control ids of its buttons */
     HWND owner = nullptr;
     bool hasWarningIcon = false;

@@ -4,6 +4,7 @@
  */
 #include <windows.h>
 #include <commctrl.h>
+#include <shlobj.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 
 #include "app/main_dialog.h"
 #include "app/resources/resource.h"
+#include "os/file.h"
+#include "shell/folder_picker.h"
 #include "tests/wine/dialog_probe.h"
 #include "tests/wine/expected_texts.h"
 #include "tests/fake_engine/fake_engine.h"
@@ -171,9 +174,14 @@ TEST(MainDialogInit, ControlsReadBackWithTheirRussianTexts)
         {1003, "Static", 0x50020000, ""},
         {1005, "Button", 0x50010000, expected::kPack},
     };
+    /* The bits a control takes over as state of its own (under Wine the
+     * border of the bar and the edit field, the list's scroll bar); every
+     * other bit of the template's style is still there at run time. */
+    const DWORD ownState = WS_BORDER | WS_VSCROLL;
     for (size_t i = 0; i < controls.size(); ++i) {
         const Control &want = expectedControls[i];
         const Control &got = controls[i];
+        EXPECT_EQ(got.style & ~ownState, want.style & ~ownState) << "control " << i + 1;
         EXPECT_EQ(got.id, want.id) << "control " << i + 1;
         EXPECT_EQ(_stricmp(got.className.c_str(), want.className.c_str()), 0)
             << "control " << i + 1 << ": " << got.className;
@@ -220,6 +228,34 @@ TEST(MainDialogProc, UnlistedCommandsAreAnsweredAndChangeNothing)
     EXPECT_EQ(after.position, before.position);
     EXPECT_EQ(callsAfter, callsBefore);
     EXPECT_TRUE(seen.empty());
+}
+
+/* WM_CLOSE destroys the window there and then, without EndDialog, and
+ * WM_DESTROY posts the quit message with code 0; both are answered -1. */
+TEST(MainDialogProc, CloseDestroysTheWindowItselfAndDestroyPostsQuit)
+{
+    fake_engine::Load(OneAlias({}));
+    LRESULT destroyAnswer = 0, closeAnswer = 0;
+    bool quitPosted = false, aliveAfterClose = true;
+    WPARAM quitCode = 99;
+    INT_PTR result = RunDialog([&](HWND dialog) {
+        destroyAnswer = MainDialogProc(dialog, WM_DESTROY, 0, 0);
+        MSG quit;
+        /* Taken out at once: it would end this modal loop. */
+        quitPosted = PeekMessageA(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE) != 0;
+        if (quitPosted)
+            quitCode = quit.wParam;
+        closeAnswer = MainDialogProc(dialog, WM_CLOSE, 0, 0);
+        aliveAfterClose = IsWindow(dialog) != 0;
+    });
+    EXPECT_EQ(destroyAnswer, -1);
+    EXPECT_TRUE(quitPosted);
+    EXPECT_EQ(quitCode, 0u);
+    EXPECT_EQ(closeAnswer, -1);
+    EXPECT_FALSE(aliveAfterClose) << "EndDialog alone leaves the window to the dialog manager";
+    /* The dialog manager's answer for a dialog destroyed without EndDialog
+     * (EndDialog would have set its own result). */
+    EXPECT_EQ(result, 0);
 }
 
 TEST(MainDialogProc, ExitCommandEndsTheDialogWithResultOneWhateverTheHighWord)
@@ -330,6 +366,35 @@ TEST(CopyCommand, FolderTextLongerThan254CharactersIsUsedWhole)
     EXPECT_NE(outcome.copies[0].find("\"" + folder + "\\A.db\""), std::string::npos);
 }
 
+/* Beyond 260 characters the 8-bit calls fail; the file layer takes such a
+ * folder in its long form, whether it exists or is to be created. */
+TEST(CopyCommand, FolderBeyond260CharactersIsUsedOrCreatedWhole)
+{
+    TempFolder temp;
+    std::vector<std::string> made;
+    std::string folder = temp.path();
+    while (folder.size() <= 280) {
+        folder += "\\" + std::string(40, 'd');
+        ASSERT_TRUE(os::make_dir(folder)) << folder.size();
+        made.push_back(folder);
+    }
+    FolderOutcome existing = CopyWithFolder(folder);
+    EXPECT_TRUE(existing.seen.empty());
+    ASSERT_EQ(existing.copies.size(), 1u);
+    EXPECT_NE(existing.copies[0].find("\"" + folder + "\\A.db\""), std::string::npos);
+
+    std::string missing = folder + "\\new";
+    FolderOutcome created = CopyWithFolder(missing);
+    EXPECT_TRUE(created.seen.empty());
+    EXPECT_TRUE(os::is_dir(missing));
+    ASSERT_EQ(created.copies.size(), 1u);
+    EXPECT_NE(created.copies[0].find("\"" + missing + "\\A.db\""), std::string::npos);
+
+    os::remove_dir(missing);
+    for (auto it = made.rbegin(); it != made.rend(); ++it)
+        os::remove_dir(*it);
+}
+
 /* ---- The batch ------------------------------------------------------------ */
 
 struct Snapshot {
@@ -403,10 +468,18 @@ TEST(TableBatch, WalksTheTablesInListOrderWithStatusAndProgress)
     EXPECT_EQ(fake_engine::InvalidHandleCalls(), 0u);
 }
 
+/* Between the runs the bar is moved to a position inside the second run's
+ * range: only the run's own PBM_SETPOS brings it back to 0. */
 TEST(TableBatch, SecondRunResetsTheBarBeforeItsFirstTable)
 {
     TempFolder temp;
-    fake_engine::Load(OneAlias({{"A"}, {"B"}}));
+    Script script = OneAlias({{"A"}, {"B"}});
+    Alias more;
+    more.name = "MORE";
+    for (const char *name : {"C1", "C2", "C3", "C4", "C5", "C6", "C7", "C8", "C9", "C10"})
+        more.tables.push_back({name});
+    script.catalogue.push_back(more);
+    fake_engine::Load(script);
     std::vector<Snapshot> during;
     HWND dialogWindow = nullptr;
     fake_engine::SetCallHook([&](const std::string &call) {
@@ -418,17 +491,24 @@ TEST(TableBatch, SecondRunResetsTheBarBeforeItsFirstTable)
     RunDialog([&](HWND dialog) {
         dialogWindow = dialog;
         SetFolder(dialog, temp.path());
-        SendMessageA(dialog, WM_COMMAND, IDOK, 0);
+        SendMessageA(dialog, WM_COMMAND, IDOK, 0);   /* DATA, two tables */
         during.clear();
-        SendMessageA(dialog, WM_COMMAND, IDOK, 0);
+        HWND list = GetDlgItem(dialog, IDC_ALIAS);
+        SendMessageA(list, CB_SETCURSEL, SendMessageA(list, CB_FINDSTRINGEXACT, WPARAM(-1),
+                                                      reinterpret_cast<LPARAM>("MORE")), 0);
+        SendDlgItemMessageA(dialog, IDC_PROGRESS, PBM_SETRANGE32, 0, 20);
+        SendDlgItemMessageA(dialog, IDC_PROGRESS, PBM_SETPOS, 7, 0);
+        SendMessageA(dialog, WM_COMMAND, IDOK, 0);   /* MORE, ten tables */
     });
     fake_engine::SetCallHook(nullptr);
-    /* Counting list, processing list, copy A, copy B. */
-    ASSERT_EQ(during.size(), 4u);
+    /* Counting list, processing list, ten copies. */
+    ASSERT_EQ(during.size(), 12u);
     EXPECT_EQ(during[0].status, expected::kCopyDone) << "the previous completion text stays";
-    EXPECT_EQ(during[2].status, std::string(expected::kCopyPrefix) + "A.db");
+    EXPECT_EQ(during[2].status, std::string(expected::kCopyPrefix) + "C1.db");
     EXPECT_EQ(during[2].position, 0);
+    EXPECT_EQ(during[2].rangeHigh, 10);
     EXPECT_EQ(during[3].position, 1);
+    EXPECT_EQ(during[11].position, 9);
 }
 
 TEST(TableBatch, EmptyDatabaseShowsOnlyTheCompletionText)
@@ -562,6 +642,32 @@ TEST(FailureReport, TableListThatEndsInAnErrorIsAFailure)
                               ": " + expected::kNoAccess);
 }
 
+/* An exception in a command (out of memory, here from the engine's first
+ * call) is shown as a failure; the dialog goes on, and the next command
+ * works. */
+TEST(FailureReport, ExceptionInACommandIsShownAndTheDialogGoesOn)
+{
+    Script failing = OneAlias({{"A"}});
+    failing.throwsOutOfMemory = "DbiOpenDatabase";
+    fake_engine::Load(failing);
+    LRESULT answer = 0;
+    DialogState after;
+    Report report;
+    RunDialog(
+        [&](HWND dialog) {
+            report.dialog = dialog;
+            answer = MainDialogProc(dialog, WM_COMMAND, IDC_PACK, 0);
+            fake_engine::Load(OneAlias({{"A"}}));
+            SendMessageA(dialog, WM_COMMAND, IDC_PACK, 0);
+            report.after = ReadDialogState(dialog);
+        },
+        &report.seen);
+    EXPECT_EQ(answer, -1);
+    ExpectWarning(report, expected::kNoMemory);
+    EXPECT_EQ(report.after.status, expected::kPackDone);
+    EXPECT_EQ(CallsNamed("DbiDoRestructure").size(), 1u);
+}
+
 /* ---- The pack command ------------------------------------------------------ */
 
 TEST(PackCommand, OpensExclusivelyAndRestructuresWithOnlyThePackSettings)
@@ -658,6 +764,10 @@ TEST(FolderPicker, CancelLeavesTheFolderFieldAsItWas)
     EXPECT_EQ(after, before);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_TRUE(seen[0].isBrowser);
+    EXPECT_NE(std::find(seen[0].statics.begin(), seen[0].statics.end(),
+                        std::string(expected::kBrowseTitle)),
+              seen[0].statics.end())
+        << "the browser shows the title above its tree";
     EXPECT_EQ(seen[0].owner, nullptr) << "the browser has no owner";
     EXPECT_TRUE(seen[0].ownerEnabled) << "the main dialog stays enabled";
 }
@@ -678,9 +788,27 @@ TEST(FolderPicker, ConfirmedFolderReplacesTheWholeField)
     SetBrowserAnswer(IDCANCEL);
     ASSERT_EQ(seen.size(), 1u);
     /* The browser starts at the desktop, whose folder it gives back. */
-    EXPECT_NE(after, before);
+    char desktop[MAX_PATH] = {};
+    ASSERT_TRUE(SHGetSpecialFolderPathA(nullptr, desktop, CSIDL_DESKTOPDIRECTORY, FALSE));
+    EXPECT_EQ(after, desktop);
     EXPECT_TRUE(IsDirectory(after)) << after;
     EXPECT_NE(after.back(), '\\') << "no separator added: " << after;
+}
+
+/* The browse record itself: no owner, the desktop as the root, only
+ * file-system folders, no callback. */
+TEST(FolderPicker, BrowseRecordIsTheDesktopsFileSystemFoldersWithoutAnOwner)
+{
+    char buffer[MAX_PATH];
+    BROWSEINFOA browse = FolderBrowseInfo(expected::kBrowseTitle, buffer);
+    EXPECT_EQ(browse.hwndOwner, nullptr);
+    EXPECT_EQ(browse.pidlRoot, nullptr);
+    EXPECT_EQ(browse.pszDisplayName, buffer);
+    EXPECT_EQ(browse.lpszTitle, expected::kBrowseTitle);
+    EXPECT_EQ(browse.ulFlags, 1u);
+    EXPECT_EQ(browse.lpfn, nullptr);
+    EXPECT_EQ(browse.lParam, 0);
+    EXPECT_EQ(browse.iImage, 0);
 }
 
 /* ---- The resources as built ------------------------------------------------- */
