@@ -339,6 +339,8 @@ try {
     state().progress = nullptr;
     state().progress_data = nullptr;
     return DBIERR_NONE;
+} catch (...) {
+    return fail_exception();
 }
 
 extern "C" DBIResult DbiRegisterProgressCallback(pfDBIProgress pfnCallback, void *pClientData)
@@ -349,8 +351,6 @@ try {
     state().progress = pfnCallback;
     state().progress_data = pfnCallback ? pClientData : nullptr;
     return DBIERR_NONE;
-} catch (...) {
-    return fail_exception();
 } catch (...) {
     return fail_exception();
 }

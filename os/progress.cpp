@@ -83,7 +83,12 @@ Status flush_with_progress(const std::function<Status()> &flush)
     std::thread helper;
     try {
         helper = std::thread([&] {
-            Status st = flush();
+            Status st;
+            try {
+                st = flush();
+            } catch (...) { /* no exception may leave a thread */
+                st = Status{Err::io, 0, std::string()};
+            }
             std::lock_guard<std::mutex> lock(m);
             result = st;
             done = true;
