@@ -88,7 +88,21 @@ void RunKeepingDialogAlive(HWND dialog, void (*command)(HWND dialog))
     EnableRunControls(dialog, FALSE);
     DbiRegisterProgressCallback(KeepDialogAlive, &state);
 
-    command(dialog);
+    /* However the command ends, the run is over: an exception (out of
+     * memory) goes on to MainDialogProc, which reports it; a close asked
+     * for meanwhile then follows the report. */
+    try {
+        command(dialog);
+    } catch (...) {
+        DbiRegisterProgressCallback(nullptr, nullptr);
+        RemovePropA(dialog, kRunProperty);
+        EnableRunControls(dialog, TRUE);
+        if (state.close == CloseRequest::endDialog)
+            PostMessageA(dialog, WM_COMMAND, IDCANCEL, 0);
+        else if (state.close == CloseRequest::destroyWindow)
+            PostMessageA(dialog, WM_CLOSE, 0, 0);
+        throw;
+    }
 
     DbiRegisterProgressCallback(nullptr, nullptr);
     RemovePropA(dialog, kRunProperty);
