@@ -8,8 +8,9 @@
  *  - pdxtool.exe backup, pack --alias and its output on a console and in
  *    a redirected file.
  * The size of the large tables is PDXKEEP_LONG_RUN_MB (MiB each, default
- * 256: a copy and a pack of a few seconds each under Wine on a desktop
- * machine); the timings are printed.
+ * 500: a copy of about three seconds and a pack of about five under Wine on
+ * a desktop machine; the close test takes a quarter of it); the timings are
+ * printed.
  */
 #include <windows.h>
 
@@ -234,7 +235,7 @@ protected:
         if (program_.empty() || maker_.empty())
             GTEST_SKIP() << "pdxkeep.exe or make_big_table.exe not built";
         const char *mb = std::getenv("PDXKEEP_LONG_RUN_MB");
-        megabytes_ = mb ? std::atoi(mb) : 256;
+        megabytes_ = (mb ? std::atoi(mb) : 500) / share_;
         source_ = folder_ / "source";
         CreateDirectoryA(source_.c_str(), nullptr);
         DWORD start = GetTickCount();
@@ -255,6 +256,17 @@ protected:
     TempFolder folder_{"long-run"};
     std::string program_, maker_, source_, catalogue_;
     int megabytes_ = 0;
+    int share_ = 1;         /* of PDXKEEP_LONG_RUN_MB */
+};
+
+/* A run that lasts long enough to be closed during it. */
+class ClosedRunTest : public LongRunTest {
+protected:
+    void SetUp() override
+    {
+        share_ = 4;
+        LongRunTest::SetUp();
+    }
 };
 
 TEST_F(LongRunTest, TheDialogAnswersEveryMessageWithinASecondWhileItCopiesAndPacks)
@@ -289,7 +301,7 @@ TEST_F(LongRunTest, TheDialogAnswersEveryMessageWithinASecondWhileItCopiesAndPac
     EXPECT_EQ(FinishChild(child), 0);
 }
 
-TEST_F(LongRunTest, AClosedWindowEndsTheProgramAfterTheRunWithTheBackupWhole)
+TEST_F(ClosedRunTest, AClosedWindowEndsTheProgramAfterTheRunWithTheBackupWhole)
 {
     const std::string backup = folder_ / "backup";
     Child child;
