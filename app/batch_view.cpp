@@ -1,10 +1,10 @@
 /*
  * batch_view.cpp - the dialog's side of a table batch.
  *
- * A batch runs inside the handling of one command and dispatches no
- * messages, so the status line and the progress bar are repainted by hand
- * (UpdateWindow) after each change; otherwise a long run would show
- * nothing until it returned.
+ * A batch runs inside the handling of one command; the messages that wait
+ * meanwhile are dispatched only now and then (long_run.h), so the status
+ * line and the progress bar are repainted by hand (UpdateWindow) after each
+ * change, and show each table as soon as it starts.
  */
 #include "app/batch_view.h"
 

@@ -3,7 +3,9 @@
  *
  * The dialog keeps no state of its own between messages: the controls are
  * the only store (the selected alias, the folder text, the status text and
- * the progress bar).  Everything a message uses belongs to that message.
+ * the progress bar).  Everything a message uses belongs to that message,
+ * apart from a copy or a pack under way, whose state lives as long as the
+ * run (long_run.h).
  */
 #include "app/main_dialog.h"
 
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "app/dialog_commands.h"
+#include "app/long_run.h"
 #include "app/portable/command_line.h"
 #include "app/portable/path_part.h"
 #include "app/resources/resource.h"
@@ -149,9 +152,16 @@ void ReportUnexpectedFailure(HWND dialog) noexcept
 
 void DispatchCommand(HWND dialog, WORD command)
 {
+    if (RunUnderWay(dialog)) {
+        /* Dispatched from inside a run: no second run, and "Выход" or
+         * Escape ends the dialog only once the run is over. */
+        if (command == IDCANCEL)
+            RememberCloseRequest(dialog, CloseRequest::endDialog);
+        return;
+    }
     switch (command) {
     case IDOK:
-        HandleCopyCommand(dialog);
+        RunKeepingDialogAlive(dialog, HandleCopyCommand);
         break;
     case IDCANCEL:
         EndDialog(dialog, 1);
@@ -160,7 +170,7 @@ void DispatchCommand(HWND dialog, WORD command)
         HandleBrowseCommand(dialog);
         break;
     case IDC_PACK:
-        HandlePackCommand(dialog);
+        RunKeepingDialogAlive(dialog, HandlePackCommand);
         break;
     default:
         break;
@@ -178,8 +188,12 @@ try {
         return kHandled;
     case WM_CLOSE:
         /* The close box, the system menu and Alt+F4: the window goes
-         * without EndDialog, and the modal loop ends on its destruction. */
-        DestroyWindow(dialog);
+         * without EndDialog, and the modal loop ends on its destruction;
+         * during a run, once the run is over. */
+        if (RunUnderWay(dialog))
+            RememberCloseRequest(dialog, CloseRequest::destroyWindow);
+        else
+            DestroyWindow(dialog);
         return kHandled;
     case WM_INITDIALOG:
         InitialiseDialog(dialog);

@@ -26,6 +26,24 @@
 
 namespace {
 
+/* The dialog's callback without a window: the clock on every call, the
+ * rest every 20 ms. */
+struct ProgressCost {
+    uint64_t calls = 0, looks = 0;
+    std::chrono::steady_clock::time_point last{};
+};
+
+void progress_like_the_dialog(const DBIProgressDesc *, void *data)
+{
+    ProgressCost *c = static_cast<ProgressCost *>(data);
+    c->calls++;
+    auto now = std::chrono::steady_clock::now();
+    if (now - c->last >= std::chrono::milliseconds(20)) {
+        c->last = now;
+        c->looks++;
+    }
+}
+
 double now_s()
 {
     using namespace std::chrono;
@@ -177,6 +195,10 @@ int main(int argc, char **argv)
     run("sync");
     setenv("PDXKEEP_ALIASES", (work + "/aliases.ini").c_str(), 1);
     DbiInitFn(DBIINTFVER, nullptr);
+    ProgressCost cost;
+    const char *progress = std::getenv("COPY_BENCH_PROGRESS");
+    if (progress && std::string(progress) == "1")
+        DbiRegisterProgressCallback(progress_like_the_dialog, &cost);
     std::printf("small tables: 3 files each, one folder per size; 4 large tables, %zu MiB in all\n",
                 large_mib);
     std::vector<Times> small;
@@ -189,6 +211,9 @@ int main(int argc, char **argv)
                     sizes[i], small[i].engine / small[i - 1].engine,
                     small[i].cp_sync / small[i - 1].cp_sync);
     bench("LARGE", work + "/large", work, rounds_large);
+    if (cost.calls)
+        std::printf("progress callback: %llu calls, %llu looks at the queue\n",
+                    (unsigned long long)cost.calls, (unsigned long long)cost.looks);
     DbiExit();
     run("rm -rf '" + work + "'");
     return 0;

@@ -12,10 +12,14 @@
  * memo is gone, its blob left behind.  Then it copies the table's files
  * (read, write, flush: the same durability the pack gives) and packs the
  * table in place in a child process, and prints both times, their ratio
- * and the child's peak memory.  Linux only (posix_spawn, wait).
+ * and the child's peak memory.  With PACK_BENCH_PROGRESS=1 the pack
+ * reports its progress as it does inside DbiDoRestructure with a callback
+ * registered, to a sink that does what the dialog's callback does when it
+ * has nothing to dispatch.  Linux only (posix_spawn, wait).
  */
 #include "engine/table_pack.h"
 #include "os/file.h"
+#include "os/progress.h"
 #include "paradox/family.h"
 #include "paradox/table.h"
 #include "paradox/testing/writer.h"
@@ -76,10 +80,36 @@ static long peak_kib()
     return kib;
 }
 
+/* The dialog's progress callback without a window: the clock on every
+ * call, a look at the queue every 20 ms. */
+struct ProgressCost {
+    uint64_t calls = 0, looks = 0;
+    std::chrono::steady_clock::time_point last{};
+};
+
+static void progress_like_the_dialog(void *data, uint64_t)
+{
+    ProgressCost *c = static_cast<ProgressCost *>(data);
+    c->calls++;
+    auto t = std::chrono::steady_clock::now();
+    if (t - c->last >= std::chrono::milliseconds(20)) {
+        c->last = t;
+        c->looks++;
+    }
+}
+
 /* "--pack DB": the pack alone, in a process of its own. */
 static int pack_only(const std::string &db)
 {
+    ProgressCost cost;
+    const char *progress = std::getenv("PACK_BENCH_PROGRESS");
+    if (progress && std::string(progress) == "1")
+        os::set_progress_sink(progress_like_the_dialog, &cost);
     engine::PackReport r = engine::pack_table_file(db);
+    os::set_progress_sink(nullptr, nullptr);
+    if (cost.calls)
+        std::printf("progress: %llu calls, %llu looks at the queue\n",
+                    (unsigned long long)cost.calls, (unsigned long long)cost.looks);
     long kib = peak_kib();
     const std::string mb = paradox::blob_gain_text(r.plan);
     std::printf("pack: %s, %u -> %u blocks%s%s, peak memory %.1f MiB (%s 64 MiB)\n",

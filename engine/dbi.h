@@ -81,6 +81,7 @@ enum { objSESSION = 2, objDATABASE = 4, objCURSOR = 5 };
 #define DBIERR_TOOMANYHANDLES    ((DBIResult)0x3007)
 #define DBIERR_NOTSUPPORTED      ((DBIResult)0x3008) /* a setting the engine does not do */
 #define DBIERR_INTERNAL          ((DBIResult)0x3009) /* an unexpected failure inside the engine */
+#define DBIERR_INCALLBACK        ((DBIResult)0x300A) /* called from the progress callback */
 
 /* Catalogue and databases. */
 #define DBIERR_UNKNOWNDB         ((DBIResult)0x3101) /* alias not in the catalogue */
@@ -173,6 +174,15 @@ typedef struct {
     void    *pOptData;
 } CRTblDesc;
 
+/* What the progress callback is told: how far the engine call that is
+ * under way has got. */
+typedef struct {
+    uint32_t iBytesLow;                 /* bytes read and written by the call so far */
+    uint32_t iBytesHigh;
+} DBIProgressDesc;
+
+typedef void (*pfDBIProgress)(const DBIProgressDesc *pDesc, void *pClientData);
+
 /* ---- Operations -------------------------------------------------------- */
 
 /* Session.  pEnv must be null: the engine takes no environment record. */
@@ -189,10 +199,18 @@ DBIResult DbiGetNextRecord(hDBICur hCur, DBILockType eLock, void *pRecBuf,
 
 DBIResult DbiCloseCursor(hDBICur *phCur);
 
+/* pszDbName names an alias of the catalogue (an empty name is refused).
+ * A null pszDbName opens the standard database instead: a database of no
+ * alias over the current folder, which DbiSetDirectory points elsewhere;
+ * the command-line tool uses it for tables given by their paths. */
 DBIResult DbiOpenDatabase(const char *pszDbName, const char *pszDbType,
                           DBIOpenMode eOpenMode, DBIShareMode eShareMode,
                           const char *pszPassword, uint16_t iOptFlds,
                           void *pOptFldDesc, void *pOptParams, hDBIDb *phDb);
+
+/* Points the standard database at the folder pszDir (which must exist);
+ * an alias's database keeps the catalogue's folder (DBIERR_NOTSUPPORTED). */
+DBIResult DbiSetDirectory(hDBIDb hDb, const char *pszDir);
 
 /* Closes the database and every cursor opened on it. */
 DBIResult DbiCloseDatabase(hDBIDb *phDb);
@@ -223,6 +241,17 @@ DBIResult DbiDoRestructure(hDBIDb hDb, uint16_t iTblDescCount,
                            CRTblDesc *pTblDesc, const char *pszSaveAs,
                            const char *pszKeyviolName,
                            const char *pszProblemsName, BOOL16 bAnalyzeOnly);
+
+/* Registers the session's progress callback; null removes it, and DbiExit
+ * does too.  During every engine call that follows it is called on the
+ * calling thread, from inside the call: after each further MiB that the
+ * call has read or written, and whenever the call opens a file, which is
+ * between two members of a family and between two tables.  A long copy or
+ * pack therefore calls it several times a second, so a program can keep
+ * its window answering and show how far the work has got.  The callback
+ * must not call the engine: every engine call made from inside it fails
+ * with DBIERR_INCALLBACK and changes nothing. */
+DBIResult DbiRegisterProgressCallback(pfDBIProgress pfnCallback, void *pClientData);
 
 /* The engine's own words on the last failed operation of this thread:
  * which file, which check, which block.  Plain English, for logs and the

@@ -30,17 +30,25 @@ namespace engine {
 
 /* ---- calls ------------------------------------------------------------- */
 
-/* Held by every entry point for the whole call. */
+/* Held by every entry point for the whole call.  The outermost Call of a
+ * thread sets the file layer's progress sink to the session's progress
+ * callback (DbiRegisterProgressCallback) for as long as it lasts, so that
+ * every copy, pack and recovery reports without code of its own. */
 class Call {
 public:
     Call();
-    /* DBIERR_NONE inside the session, else DBIERR_NOTINITIALIZED (with
-     * the last error text set). */
+    ~Call();
+    Call(const Call &) = delete;
+    Call &operator=(const Call &) = delete;
+    /* DBIERR_NONE inside the session, else DBIERR_NOTINITIALIZED or, from
+     * inside the progress callback, DBIERR_INCALLBACK (with the last error
+     * text set). */
     DBIResult check() const { return state_; }
 
 private:
     std::unique_lock<std::recursive_mutex> lock_;
     DBIResult state_;
+    bool outermost_ = false;
 };
 
 /* Sets this thread's last error text and gives r back:

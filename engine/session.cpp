@@ -5,6 +5,7 @@
 #include "engine/catalogue.h"
 #include "engine/internal.h"
 #include "engine/replace.h"
+#include "os/progress.h"
 #include "paradox/family.h"
 
 #include <algorithm>
@@ -35,6 +36,8 @@ struct State {
     std::recursive_mutex mutex;
     bool open = false;
     std::vector<Slot> slots;
+    pfDBIProgress progress = nullptr;   /* DbiRegisterProgressCallback */
+    void *progress_data = nullptr;
 };
 
 State &state()
@@ -44,6 +47,27 @@ State &state()
 }
 
 thread_local std::string t_last_error;
+thread_local int t_call_depth = 0;          /* Calls alive on this thread */
+thread_local bool t_in_progress = false;    /* the progress callback runs */
+
+/* The file layer's sink during an engine call: hands the count on to the
+ * session's callback, which may have been removed meanwhile. */
+void report_progress(void *, uint64_t bytes)
+{
+    State &s = state();
+    if (!s.progress)
+        return;
+    DBIProgressDesc d;
+    d.iBytesLow = uint32_t(bytes);
+    d.iBytesHigh = uint32_t(bytes >> 32);
+    /* Cleared however the callback leaves (an exception passes on to the
+     * entry point, which turns it into a result). */
+    struct InCallback {
+        InCallback() { t_in_progress = true; }
+        ~InCallback() { t_in_progress = false; }
+    } in_callback;
+    s.progress(&d, s.progress_data);
+}
 
 uint32_t make_handle(uint32_t kind, uint32_t generation, size_t index)
 {
@@ -102,8 +126,26 @@ void close_everything()
 
 Call::Call() : lock_(state().mutex)
 {
+    if (t_in_progress) {
+        /* The callback runs in the middle of another call, whose objects
+         * are in use: nothing may change them under it. */
+        state_ = fail(DBIERR_INCALLBACK, "an engine call from inside the progress callback");
+        return;
+    }
     state_ = state().open ? DBIERR_NONE
                           : fail(DBIERR_NOTINITIALIZED, "the engine session is not open");
+    outermost_ = t_call_depth++ == 0;
+    if (outermost_ && state().progress)
+        os::set_progress_sink(report_progress, nullptr);
+}
+
+Call::~Call()
+{
+    if (state_ == DBIERR_INCALLBACK)
+        return;
+    t_call_depth--;
+    if (outermost_)
+        os::set_progress_sink(nullptr, nullptr);
 }
 
 DBIResult fail(DBIResult r, const std::string &text)
@@ -299,6 +341,20 @@ try {
         return r;
     close_everything();
     state().open = false;
+    state().progress = nullptr;
+    state().progress_data = nullptr;
+    return DBIERR_NONE;
+} catch (...) {
+    return fail_exception();
+}
+
+extern "C" DBIResult DbiRegisterProgressCallback(pfDBIProgress pfnCallback, void *pClientData)
+try {
+    Call call;
+    if (DBIResult r = call.check())
+        return r;
+    state().progress = pfnCallback;
+    state().progress_data = pfnCallback ? pClientData : nullptr;
     return DBIERR_NONE;
 } catch (...) {
     return fail_exception();
@@ -411,7 +467,7 @@ try {
         return r;
     if (!phDb)
         return fail(DBIERR_INVALIDPARAM, "DbiOpenDatabase: no database variable");
-    if (!pszDbName || !*pszDbName)
+    if (pszDbName && !*pszDbName)
         return fail(DBIERR_INVALIDPARAM, "DbiOpenDatabase: no alias name");
     if ((eOpenMode != dbiREADWRITE && eOpenMode != dbiREADONLY) ||
         (eShareMode != dbiOPENSHARED && eShareMode != dbiOPENEXCL))
@@ -421,6 +477,15 @@ try {
                                             " is not supported, only STANDARD");
     if ((pszPassword && *pszPassword) || iOptFlds != 0 || pOptFldDesc || pOptParams)
         return fail(DBIERR_NOTSUPPORTED, "DbiOpenDatabase: no password or optional fields");
+    if (!pszDbName) {
+        auto db = std::make_unique<Database>();
+        db->folder = ".";
+        hDBIDb h = add_database(std::move(db));
+        if (!h)
+            return fail(DBIERR_TOOMANYHANDLES, "too many open handles");
+        *phDb = h;
+        return DBIERR_NONE;
+    }
     std::vector<Alias> aliases;
     if (os::Status st = load_catalogue(&aliases); !st)
         return fail_os(st, "read the alias catalogue");
@@ -448,6 +513,29 @@ try {
     if (!h)
         return fail(DBIERR_TOOMANYHANDLES, "too many open handles");
     *phDb = h;
+    return DBIERR_NONE;
+} catch (...) {
+    return fail_exception();
+}
+
+extern "C" DBIResult DbiSetDirectory(hDBIDb hDb, const char *pszDir)
+try {
+    Call call;
+    if (DBIResult r = call.check())
+        return r;
+    Database *db = find_database(hDb);
+    if (!db)
+        return fail(DBIERR_INVALIDHANDLE, "DbiSetDirectory: not an open database");
+    if (!db->alias.empty())
+        return fail(DBIERR_NOTSUPPORTED, "DbiSetDirectory: the database of alias " + db->alias +
+                                             " keeps the catalogue's folder");
+    if (!pszDir || !*pszDir)
+        return fail(DBIERR_INVALIDPARAM, "DbiSetDirectory: no folder");
+    if (!os::is_dir(pszDir))
+        return fail(DBIERR_DIRNOTFOUND, std::string("folder \"") + pszDir + "\" does not exist");
+    if (os::Status st = recover_folder_families(pszDir).listing; !st)
+        return fail_os(st, "put the folder right", DBIERR_DIRNOTFOUND);
+    db->folder = pszDir;
     return DBIERR_NONE;
 } catch (...) {
     return fail_exception();

@@ -11,6 +11,7 @@
  */
 #include "os/fault.h"
 #include "os/file.h"
+#include "os/progress.h"
 
 #include <cerrno>
 #include <climits>
@@ -337,6 +338,7 @@ Status File::open(const std::string &path, Mode mode, Share share)
     }
     fd_ = fd;
     path_ = path;
+    progress_tick();
     return {};
 }
 
@@ -378,6 +380,7 @@ Status File::read_some(uint64_t off, void *buf, size_t n, size_t *got)
             break;
         *got += size_t(r);
     }
+    progress_moved(*got, false);
     return {};
 }
 
@@ -405,6 +408,7 @@ Status File::write_at(uint64_t off, const void *buf, size_t n)
             return {Err::disk_full, ENOSPC, path_};
         done += size_t(r);
     }
+    progress_moved(n, true);
     return {};
 }
 
@@ -433,19 +437,22 @@ Status File::truncate(uint64_t len)
 
 Status File::flush()
 {
-    if (fd_ < 0)
-        return {Err::invalid, 0, path_};
-    if (Status st = count_disk_op(path_); !st)
-        return st;
+    /* Here the disk may keep the caller waiting for seconds. */
+    return flush_with_progress([this]() -> Status {
+        if (fd_ < 0)
+            return {Err::invalid, 0, path_};
+        if (Status st = count_disk_op(path_); !st)
+            return st;
 #ifdef __linux__
-    /* The size is part of what fdatasync makes durable. */
-    int r = fdatasync(fd_);
+        /* The size is part of what fdatasync makes durable. */
+        int r = fdatasync(fd_);
 #else
-    int r = fsync(fd_);
+        int r = fsync(fd_);
 #endif
-    if (r < 0)
-        return fail(path_);
-    return {};
+        if (r < 0)
+            return fail(path_);
+        return {};
+    });
 }
 
 Status copy_data(File &src, uint64_t src_off, File &dst, uint64_t dst_off, uint64_t n,
@@ -479,6 +486,7 @@ Status copy_data(File &src, uint64_t src_off, File &dst, uint64_t dst_off, uint6
         if (r == 0)
             return {};
         *copied += uint64_t(r);
+        progress_moved(2 * uint64_t(r), true); /* read and written, as the buffered loop counts */
     }
     if (*copied > 0 || n == 0)
         return {};

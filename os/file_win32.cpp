@@ -10,6 +10,7 @@
  */
 #include "os/fault.h"
 #include "os/file.h"
+#include "os/progress.h"
 
 #include <windows.h>
 
@@ -195,6 +196,7 @@ Status File::open(const std::string &path, Mode mode, Share share)
     }
     h_ = h;
     path_ = path;
+    progress_tick();
     return {};
 }
 
@@ -247,6 +249,7 @@ Status File::read_some(uint64_t off, void *buf, size_t n, size_t *got)
             break;
         *got += r;
     }
+    progress_moved(*got, false);
     return {};
 }
 
@@ -273,6 +276,7 @@ Status File::write_at(uint64_t off, const void *buf, size_t n)
             return {Err::disk_full, int(ERROR_DISK_FULL), path_};
         done += w;
     }
+    progress_moved(n, true);
     return {};
 }
 
@@ -303,13 +307,16 @@ Status File::truncate(uint64_t len)
 
 Status File::flush()
 {
-    if (!h_)
-        return {Err::invalid, 0, path_};
-    if (Status st = count_disk_op(path_); !st)
-        return st;
-    if (!FlushFileBuffers(h_))
-        return fail(path_);
-    return {};
+    /* Here the disk may keep the caller waiting for seconds. */
+    return flush_with_progress([this]() -> Status {
+        if (!h_)
+            return {Err::invalid, 0, path_};
+        if (Status st = count_disk_op(path_); !st)
+            return st;
+        if (!FlushFileBuffers(h_))
+            return fail(path_);
+        return {};
+    });
 }
 
 Status copy_data(File &src, uint64_t src_off, File &dst, uint64_t dst_off, uint64_t n,

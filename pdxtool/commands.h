@@ -2,7 +2,8 @@
  * pdxtool/commands.h - the subcommands of pdxtool.
  *
  * Each command gets its own arguments (after the command name) and returns
- * the exit status: 0 success, 1 a table is unsound or unreadable, 2 usage.
+ * the exit status: 0 success, 1 a table is unsound, unreadable or could not
+ * be copied or packed, 2 usage or an alias that cannot be opened.
  * A new command is one function here and one line in the table of main.cpp.
  */
 #ifndef PDXKEEP_PDXTOOL_COMMANDS_H
@@ -24,6 +25,8 @@ int run_verify(const Args &args);
 int run_dump(const Args &args);
 int run_pack(const Args &args);
 int run_recover(const Args &args);
+int run_aliases(const Args &args);
+int run_backup(const Args &args);
 
 /* Writes to standard output/error as bytes (no newline translation). */
 void out(const std::string &s);

@@ -4,7 +4,9 @@
  *   pdxtool info TABLE.db
  *   pdxtool verify TABLE.db...
  *   pdxtool dump TABLE.db
- *   pdxtool pack TABLE.db...
+ *   pdxtool pack TABLE.db...  |  pdxtool pack --alias ALIAS
+ *   pdxtool aliases
+ *   pdxtool backup ALIAS FOLDER [--dated] [--keep N] [--log FILE]
  *   pdxtool recover TABLE.db...
  */
 #include <cstdio>
@@ -32,7 +34,13 @@ static const Command commands[] = {
     {"info", "TABLE.db", "header, fields, keys, space and family of a table", run_info},
     {"verify", "TABLE.db...", "check every file of each table; one line per table", run_verify},
     {"dump", "TABLE.db", "the records as CSV (UTF-8)", run_dump},
-    {"pack", "TABLE.db...", "pack each table in place; one line per table", run_pack},
+    {"pack", "TABLE.db... | --alias ALIAS  [--log FILE]",
+     "pack each table (or every table of the alias) in place; one line per table", run_pack},
+    {"aliases", "", "the alias catalogue: name, type, folder", run_aliases},
+    {"backup", "ALIAS FOLDER [--dated] [--keep N] [--log FILE]",
+     "copy every table of the alias into FOLDER (--dated: into a new subfolder\n"
+     "      named by the time; --keep N: then remove the oldest dated backups beyond N)",
+     run_backup},
     {"recover", "TABLE.db...", "finish a pack or copy of each table that was interrupted",
      run_recover},
 };

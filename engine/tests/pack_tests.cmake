@@ -1,6 +1,6 @@
 # The pack's engine tests: restructure, refusals, busy tables, recovery and
 # the fault-injection loops.  Included from CMakeLists.txt in this folder.
-add_executable(engine_pack_tests pack_table_test.cpp replace_test.cpp)
+add_executable(engine_pack_tests pack_table_test.cpp replace_test.cpp progress_test.cpp)
 target_link_libraries(engine_pack_tests PRIVATE engine paradox_testing GTest::gtest_main)
 target_compile_definitions(engine_pack_tests PRIVATE PDXKEEP_SHARED_DIR="${PDXKEEP_SHARED_DIR}")
 if(WIN32)

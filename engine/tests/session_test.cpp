@@ -252,7 +252,7 @@ TEST(Database, OpenCases)
         {"NONE", nullptr, DBIERR_UNKNOWNDB},
         {"DAT", nullptr, DBIERR_UNKNOWNDB},
         {"", nullptr, DBIERR_INVALIDPARAM},
-        {nullptr, nullptr, DBIERR_INVALIDPARAM},
+        {nullptr, nullptr, DBIERR_NONE},        /* the standard database */
         {"GONE", nullptr, DBIERR_DIRNOTFOUND},
         {"NOPATH", nullptr, DBIERR_DIRNOTFOUND},
     };
@@ -274,6 +274,32 @@ TEST(Database, OpenCases)
     EXPECT_EQ(DbiOpenDatabase("DATA", nullptr, DBIOpenMode(7), dbiOPENSHARED, nullptr, 0,
                               nullptr, nullptr, &db),
               DBIERR_INVALIDPARAM);
+}
+
+TEST(Database, TheStandardDatabaseWorksInTheFolderItIsGiven)
+{
+    DbSession s;
+    std::string other = s.sub("other");
+    write_table(other, "THERE", {"DB"});
+    write_table(s.data, "HERE", {"DB"});
+    hDBIDb db = 0;
+    ASSERT_EQ(DbiOpenDatabase(nullptr, nullptr, dbiREADWRITE, dbiOPENSHARED, nullptr, 0,
+                              nullptr, nullptr, &db),
+              DBIERR_NONE);
+    EXPECT_EQ(DbiSetDirectory(db, s.file("gone").c_str()), DBIERR_DIRNOTFOUND);
+    EXPECT_EQ(DbiSetDirectory(db, ""), DBIERR_INVALIDPARAM);
+    EXPECT_EQ(DbiSetDirectory(db, nullptr), DBIERR_INVALIDPARAM);
+    ASSERT_EQ(DbiSetDirectory(db, other.c_str()), DBIERR_NONE);
+    hDBICur list = 0;
+    ASSERT_EQ(DbiOpenTableList(db, 0, 0, "*.DB", &list), DBIERR_NONE);
+    TBLBaseDesc d;
+    ASSERT_EQ(DbiGetNextRecord(list, dbiNOLOCK, &d, nullptr), DBIERR_NONE);
+    EXPECT_STREQ(d.szName, "THERE");
+    EXPECT_EQ(DbiGetNextRecord(list, dbiNOLOCK, &d, nullptr), DBIERR_EOF);
+    /* An alias's database keeps the catalogue's folder. */
+    EXPECT_EQ(DbiSetDirectory(s.db, other.c_str()), DBIERR_NOTSUPPORTED);
+    EXPECT_EQ(DbiSetDirectory(0, other.c_str()), DBIERR_INVALIDHANDLE);
+    EXPECT_EQ(DbiCloseDatabase(&db), DBIERR_NONE);
 }
 
 TEST(Database, CloseClosesItsCursorsOnly)

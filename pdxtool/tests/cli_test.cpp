@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "engine/replace.h"
+#include "os/file.h"
 #include "paradox/family.h"
 #include "paradox/testing/writer.h"
 
@@ -88,6 +89,8 @@ TEST(Usage, BadCommandLinesExit2)
 {
     const std::vector<std::vector<std::string>> cases = {
         {}, {"frobnicate"}, {"verify"}, {"info"}, {"info", "a.db", "b.db"}, {"dump"},
+        {"pack"}, {"pack", "--alias"}, {"aliases", "x"}, {"backup"}, {"backup", "DATA"},
+        {"backup", "DATA", "/b", "--keep", "3"},
     };
     for (const auto &args : cases) {
         Outcome r = pdxtool(args);
@@ -247,7 +250,7 @@ TEST(Pack, ReportsWhatEachMemberGaveBack)
     EXPECT_NE(r.out.find(": packed, 4 -> 1 block; .MB 20480 -> 16384 bytes\n"), std::string::npos)
         << r.out;
     Outcome again = pdxtool({"pack", w.db});
-    EXPECT_NE(again.out.find(": packed, 1 -> 1 block; .MB 16384 bytes, unchanged ("),
+    EXPECT_NE(again.out.find(": packed, 1 -> 1 block; .MB 16384 bytes, unchanged\n"),
               std::string::npos)
         << again.out;
 }
@@ -395,6 +398,135 @@ TEST(Demo, DemoDatabaseIsSound)
     Outcome v = pdxtool(args);
     EXPECT_EQ(v.status, 0) << v.out;
     EXPECT_EQ(v.out.find("warning"), std::string::npos) << v.out;
+}
+
+} // namespace
+
+namespace {
+
+/* ---- over an alias ------------------------------------------------------ */
+
+std::string file_bytes(const std::string &path)
+{
+    std::vector<uint8_t> b = read_file(path);
+    return std::string(b.begin(), b.end());
+}
+
+std::vector<std::string> files_in(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir))
+        if (e.is_regular_file())
+            names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+/* The demo tables under the alias DEMO, with a catalogue of their own. */
+struct DemoAlias : TempDir {
+    std::string data = path + "/data";
+    std::string catalogue = path + "/aliases.ini";
+    DemoAlias()
+    {
+        fs::create_directory(data);
+        Outcome made = run(PDX_MAKE_DEMO_PATH, {data});
+        EXPECT_EQ(made.status, 0) << made.err;
+        std::ofstream(catalogue) << "[DEMO]\nTYPE=STANDARD\nPATH=" << data << "\n";
+        ::setenv("PDXKEEP_ALIASES", catalogue.c_str(), 1);
+    }
+    ~DemoAlias() { ::unsetenv("PDXKEEP_ALIASES"); }
+};
+
+TEST(Backup, DatedCopiesAreByteIdenticalAndMarked)
+{
+    DemoAlias a;
+    const std::string backups = a.path + "/backups";
+    Outcome r = pdxtool({"backup", "DEMO", backups, "--dated", "--log", a.path + "/night.log"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> dated = files_in(backups);
+    ASSERT_TRUE(dated.empty());
+    std::vector<std::string> subs;
+    for (const auto &e : fs::directory_iterator(backups))
+        subs.push_back(e.path().string());
+    ASSERT_EQ(subs.size(), 1u);
+    std::vector<std::string> copied = files_in(subs[0]);
+    std::vector<std::string> want = files_in(a.data);
+    want.push_back("pdxkeep-backup.txt");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(copied, want);
+    for (const std::string &name : files_in(a.data))
+        EXPECT_EQ(file_bytes(subs[0] + "/" + name), file_bytes(a.data + "/" + name)) << name;
+    EXPECT_NE(r.out.find("ORDERS.db: copied\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("DEMO: 4 of 4 tables copied into " + subs[0] + "\n"), std::string::npos)
+        << r.out;
+    /* The log holds the same lines, each after a time stamp. */
+    std::istringstream log(file_bytes(a.path + "/night.log"));
+    std::istringstream out(r.out);
+    for (std::string l, o; std::getline(out, o);) {
+        ASSERT_TRUE(std::getline(log, l)) << o;
+        ASSERT_GT(l.size(), 20u);
+        EXPECT_EQ(l.substr(20), o);
+        EXPECT_EQ(l[4], '-');
+        EXPECT_EQ(l[19], ' ');
+    }
+}
+
+TEST(Backup, AnAliasThatDoesNotOpenExits2AndCreatesNothing)
+{
+    DemoAlias a;
+    for (const char *alias : {"NOPE", "demo2"}) {
+        Outcome r = pdxtool({"backup", alias, a.path + "/b", "--dated"});
+        EXPECT_EQ(r.status, 2) << alias;
+        EXPECT_NE(r.err.find(std::string("alias ") + alias), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(a.path + "/b")) << alias;
+    }
+    Outcome p = pdxtool({"pack", "--alias", "NOPE"});
+    EXPECT_EQ(p.status, 2);
+}
+
+TEST(Backup, AFailedTableExits1NamesItAndKeepsEveryOldBackup)
+{
+    DemoAlias a;
+    const std::string backups = a.path + "/backups";
+    for (int i = 0; i < 2; i++)
+        ASSERT_EQ(pdxtool({"backup", "DEMO", backups, "--dated"}).status, 0);
+    /* A member that another program holds fails the copy of its table. */
+    os::File held;
+    ASSERT_TRUE(held.open(a.data + "/NOTES.MB", os::Mode::read, os::Share::exclusive));
+    Outcome r = pdxtool({"backup", "DEMO", backups, "--dated", "--keep", "1"});
+    held.close();
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("NOTES.db: failed: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("3 of 4 tables copied"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("old backups kept"), std::string::npos) << r.out;
+    size_t folders = 0;
+    for (const auto &e : fs::directory_iterator(backups))
+        folders += e.is_directory();
+    EXPECT_EQ(folders, 3u);
+}
+
+TEST(PackAlias, ATableHeldElsewhereExits1AndIsNamedTheOthersArePacked)
+{
+    DemoAlias a;
+    os::File held;
+    ASSERT_TRUE(held.open(a.data + "/GOODS.DB", os::Mode::read, os::Share::exclusive));
+    const std::string before = file_bytes(a.data + "/GOODS.DB");
+    Outcome r = pdxtool({"pack", "--alias", "DEMO"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("GOODS.db: busy: in use by another program"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ORDERS.db: packed, 6 -> 1 block\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("DEMO: 3 of 4 tables packed, 1 failed\n"), std::string::npos) << r.out;
+    held.close();
+    EXPECT_EQ(file_bytes(a.data + "/GOODS.DB"), before);
+}
+
+TEST(Aliases, OneLinePerAliasWithTypeAndFolder)
+{
+    DemoAlias a;
+    std::ofstream(a.catalogue, std::ios::app) << "[REMOTE]\nTYPE=ODBC\nPATH=/far\n";
+    Outcome r = pdxtool({"aliases"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "DEMO    STANDARD  " + a.data + "\nREMOTE  ODBC      /far\n");
 }
 
 } // namespace

@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <chrono>
 #include <new>
 #include <sstream>
+#include <thread>
 
 #include "paradox/family.h"
 
@@ -108,8 +110,17 @@ void Put(char (&field)[N], const std::string &text)
 
 } // namespace
 
+namespace {
+
+pfDBIProgress g_progress = nullptr;    /* DbiRegisterProgressCallback */
+void *g_progressData = nullptr;
+
+} // namespace
+
 void Load(const Script &script)
 {
+    g_progress = nullptr;
+    g_progressData = nullptr;
     State &s = S();
     std::string logPath = s.logPath;
     std::function<std::string()> exitNote = s.exitNote;
@@ -138,6 +149,8 @@ void LoadFromEnvironment()
             script.catalogue.push_back(alias);
         }
     }
+    if (const char *work = std::getenv("PDXKEEP_FAKE_WORK_MS"))
+        script.workMilliseconds = std::atoi(work);
     if (const char *none = std::getenv("PDXKEEP_FAKE_NO_ENGINE"))
         script.initFails = std::string(none) == "1";
     Load(script);
@@ -191,6 +204,7 @@ DBIResult DbiExit(void)
     if (!S().session)
         return Record(call, DBIERR_NOTINITIALIZED);
     S().session = false;
+    g_progress = nullptr;
     S().databases.clear();
     S().cursors.clear();
     return Record(call, DBIERR_NONE);
@@ -361,6 +375,46 @@ static const Table *FindTable(hDBIDb hDb, const std::string &name, size_t *alias
     return nullptr;
 }
 
+} // extern "C"
+
+namespace {
+
+/* The time a copy or a pack of the script takes, with the progress
+ * callback called as the engine calls it, some 20 ms apart. */
+void Work()
+{
+    const int total = S().script.workMilliseconds;
+    uint64_t bytes = 0;
+    for (int spent = 0; spent < total; spent += 20) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        bytes += uint64_t(1) << 20;
+        if (g_progress) {
+            DBIProgressDesc d;
+            d.iBytesLow = uint32_t(bytes);
+            d.iBytesHigh = uint32_t(bytes >> 32);
+            g_progress(&d, g_progressData);
+        }
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+DBIResult DbiRegisterProgressCallback(pfDBIProgress pfnCallback, void *pClientData)
+{
+    if (!S().session)
+        return DBIERR_NOTINITIALIZED;
+    g_progress = pfnCallback;
+    g_progressData = pClientData;
+    return DBIERR_NONE;
+}
+
+DBIResult DbiSetDirectory(hDBIDb hDb, const char *pszDir)
+{
+    return Record("DbiSetDirectory(" + Hex(hDb) + ", " + Text(pszDir) + ")", DBIERR_NOTSUPPORTED);
+}
+
 DBIResult DbiCopyTable(hDBIDb hDb, BOOL16 bOverWrite, const char *pszSrcTableName,
                        const char *pszSrcDriverType, const char *pszDestName)
 {
@@ -383,6 +437,7 @@ DBIResult DbiCopyTable(hDBIDb hDb, BOOL16 bOverWrite, const char *pszSrcTableNam
     const Table *table = FindTable(hDb, name, &alias);
     if (!table)
         return Record(call, DBIERR_NOSUCHTABLE);
+    Work();
     return Record(call, table->copyResult);
 }
 
@@ -505,6 +560,7 @@ DBIResult DbiDoRestructure(hDBIDb hDb, uint16_t iTblDescCount, CRTblDesc *pTblDe
     for (const auto &entry : s.cursors)
         if (entry.second.kind == CursorKind::Table && entry.second.table == table->name)
             return Record(call, DBIERR_LOCKED);   /* our own cursor still open */
+    Work();
     return Record(call, table->restructureResult);
 }
 

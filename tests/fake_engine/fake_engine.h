@@ -14,6 +14,12 @@
  *   PDXKEEP_FAKE_LOG      file that receives every call, one per line
  *   PDXKEEP_FAKE_NO_ENGINE  "1": DbiInitFn fails as with no engine present,
  *                         and every later call finds no session
+ *   PDXKEEP_FAKE_WORK_MS  each DbiCopyTable and DbiDoRestructure takes this
+ *                         long, calling the progress callback every 20 ms
+ *                         (a long run of the dialog, without large tables)
+ *
+ * DbiRegisterProgressCallback is not recorded (the dialog registers it
+ * around every run); the callback is called only as above.
  */
 #ifndef PDXKEEP_TESTS_FAKE_ENGINE_H
 #define PDXKEEP_TESTS_FAKE_ENGINE_H
@@ -51,6 +57,7 @@ struct InjectedFailure {
 };
 
 struct Script {
+    int workMilliseconds = 0;      /* PDXKEEP_FAKE_WORK_MS */
     std::vector<Alias> catalogue;
     DBIResult catalogueEndResult = DBIERR_EOF;
     bool sessionOpen = true;       /* false: DbiInitFn must open it */

@@ -548,4 +548,98 @@ TEST_F(RealTablesTest, CopyIntoTheAliasFolderNamesTheReason)
     for (size_t i = 0; i < copied_.size(); ++i)
         EXPECT_EQ(FileBytes(source_ + "\\" + copied_[i]), before[i]) << copied_[i];
 }
+
+/* ---- Long runs: the dialog stays alive ------------------------------------ */
+
+/* Presses "Копировать" of the recording program and waits (bounded) until
+ * the run has disabled the controls. */
+bool StartCopyRun(const Child &child)
+{
+    PostMessageA(GetDlgItem(child.dialog, IDOK), BM_CLICK, 0, 0);
+    for (int i = 0; i < 200; ++i) {
+        if (RunControlsEnabled(child.dialog, false))
+            return true;
+        Sleep(10);
+    }
+    return false;
+}
+
+size_t CallsNamed(const std::vector<std::string> &calls, const std::string &name)
+{
+    size_t n = 0;
+    for (const std::string &call : calls)
+        n += call.rfind(name + "(", 0) == 0;
+    return n;
+}
+
+TEST(LongRun, ACommandDuringARunStartsNothingAndTheControlsComeBack)
+{
+    std::string log = TempFile("calls");
+    std::string folder = TempFile("long");
+    CreateDirectoryA(folder.c_str(), nullptr);
+    ScopedEnv logEnv("PDXKEEP_FAKE_LOG", log);
+    ScopedEnv aliases("PDXKEEP_FAKE_ALIASES", "DATA=STANDARD");
+    ScopedEnv work("PDXKEEP_FAKE_WORK_MS", "700");
+    Child child;
+    ASSERT_TRUE(StartChild(RecordingProgram(), "DATA \"" + folder + "\"", child));
+    HWND focusBefore = FocusOf(child);
+    ASSERT_TRUE(StartCopyRun(child));
+    /* Straight to the dialog procedure, past the disabled buttons. */
+    for (int command : {IDOK, IDC_PACK, IDC_BROWSE})
+        PostMessageA(child.dialog, WM_COMMAND, command, 0);
+    DWORD_PTR answer = 0;
+    DWORD start = GetTickCount();
+    EXPECT_TRUE(SendMessageTimeoutA(child.dialog, WM_NULL, 0, 0, SMTO_NORMAL, 1000, &answer));
+    EXPECT_LT(GetTickCount() - start, 1000u);
+    EXPECT_TRUE(RunControlsEnabled(child.dialog, false));
+    for (int i = 0; i < 200 && !RunControlsEnabled(child.dialog, true); ++i)
+        Sleep(20);
+    EXPECT_TRUE(RunControlsEnabled(child.dialog, true));
+    EXPECT_EQ(FocusOf(child), focusBefore);
+    EXPECT_EQ(WindowText(GetDlgItem(child.dialog, IDC_STATUS)), expected::kCopyDone);
+    PostMessageA(child.dialog, WM_CLOSE, 0, 0);
+    EXPECT_EQ(FinishChild(child), 0);
+    std::vector<std::string> calls = ReadLines(log);
+    EXPECT_EQ(CallsNamed(calls, "DbiOpenDatabase"), 1u);
+    EXPECT_EQ(CallsNamed(calls, "DbiCopyTable"), 2u);
+    EXPECT_EQ(CallsNamed(calls, "DbiOpenTable"), 0u);
+    EXPECT_EQ(CallsNamed(calls, "DbiDoRestructure"), 0u);
+    DeleteFileA(log.c_str());
+    RemoveDirectoryA(folder.c_str());
+}
+
+TEST(LongRun, EveryCloseRequestDuringARunEndsTheProgramAfterItWithTheSessionClosedOnce)
+{
+    std::string folder = TempFile("long");
+    CreateDirectoryA(folder.c_str(), nullptr);
+    for (const WayOut &way : kWaysOut) {
+        std::string log = TempFile("calls");
+        ScopedEnv logEnv("PDXKEEP_FAKE_LOG", log);
+        ScopedEnv aliases("PDXKEEP_FAKE_ALIASES", "DATA=STANDARD");
+        ScopedEnv work("PDXKEEP_FAKE_WORK_MS", "400");
+        Child child;
+        ASSERT_TRUE(StartChild(RecordingProgram(), "DATA \"" + folder + "\"", child)) << way.name;
+        /* The close box is looked for before the run: hundreds of hit tests,
+         * each answered when the run next looks at its messages. */
+        POINT closeBox{};
+        const bool byCloseBox = std::string(way.name) == "close box";
+        ASSERT_TRUE(!byCloseBox || FindCloseBox(child.dialog, &closeBox));
+        ASSERT_TRUE(StartCopyRun(child)) << way.name;
+        EXPECT_TRUE(byCloseBox ? ClickCloseBox(child.dialog, closeBox) : way.act(child)) << way.name;
+        Sleep(150);
+        /* Remembered, not carried out: the run goes on in its window. */
+        EXPECT_EQ(WaitForSingleObject(child.process.hProcess, 0), DWORD(WAIT_TIMEOUT)) << way.name;
+        EXPECT_TRUE(IsWindow(child.dialog) && IsWindowVisible(child.dialog)) << way.name;
+        EXPECT_LT(CallsNamed(ReadLines(log), "DbiCopyTable"), 2u) << way.name;
+        EXPECT_EQ(FinishChild(child), 0) << way.name;
+        std::vector<std::string> calls = ReadLines(log);
+        DeleteFileA(log.c_str());
+        EXPECT_EQ(CallsNamed(calls, "DbiCopyTable"), 2u) << way.name;
+        EXPECT_EQ(CallsNamed(calls, "DbiExit"), 1u) << way.name;
+        ASSERT_GE(calls.size(), 2u) << way.name;
+        EXPECT_EQ(calls[calls.size() - 2].rfind("DbiCloseDatabase(", 0), 0u) << way.name;
+        EXPECT_EQ(calls.back(), "DbiExit() windows=0 = 0x0000") << way.name;
+    }
+    RemoveDirectoryA(folder.c_str());
+}
 } // namespace

@@ -270,3 +270,48 @@ std::vector<std::string> ReadLines(const std::string &path)
     }
     return lines;
 }
+
+namespace {
+
+void RemoveTree(const std::string &path)
+{
+    WIN32_FIND_DATAA entry;
+    HANDLE find = FindFirstFileA((path + "\\*").c_str(), &entry);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            std::string name = entry.cFileName;
+            if (name == "." || name == "..")
+                continue;
+            std::string full = path + "\\" + name;
+            if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                RemoveTree(full);
+            else
+                DeleteFileA(full.c_str());
+        } while (FindNextFileA(find, &entry));
+        FindClose(find);
+    }
+    RemoveDirectoryA(path.c_str());
+}
+
+} // namespace
+
+TempFolder::TempFolder(const char *stem)
+{
+    char base[MAX_PATH] = {};
+    GetTempPathA(sizeof base, base);
+    static int counter = 0;
+    path_ = std::string(base) + "pdxkeep-" + stem + "-" + std::to_string(GetCurrentProcessId()) +
+            "-" + std::to_string(++counter);
+    RemoveTree(path_);
+    CreateDirectoryA(path_.c_str(), nullptr);
+}
+
+TempFolder::~TempFolder() { RemoveTree(path_); }
+
+bool RunControlsEnabled(HWND dialog, bool enabled)
+{
+    for (int id : {IDOK, IDCANCEL, IDC_ALIAS, IDC_FOLDER, IDC_BROWSE, IDC_PACK})
+        if ((IsWindowEnabled(GetDlgItem(dialog, id)) != FALSE) != enabled)
+            return false;
+    return true;
+}

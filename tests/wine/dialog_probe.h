@@ -82,4 +82,24 @@ std::string WindowsPath(const std::string &path);
 /* The lines of a text file; empty when it cannot be read. */
 std::vector<std::string> ReadLines(const std::string &path);
 
+/* A fresh, empty folder of this test run under the temporary folder,
+ * removed with everything in it at the end of its scope. */
+class TempFolder {
+public:
+    explicit TempFolder(const char *stem = "dialog");
+    ~TempFolder();
+    TempFolder(const TempFolder &) = delete;
+    TempFolder &operator=(const TempFolder &) = delete;
+    const std::string &path() const { return path_; }
+    std::string operator/(const std::string &name) const { return path_ + "\\" + name; }
+
+private:
+    std::string path_;
+};
+
+/* Whether the controls that a copy or a pack disables for its run
+ * ("Копировать", "Выход", "Упаковка", "<<" and both fields) are all
+ * enabled (enabled true) or all disabled (false). */
+bool RunControlsEnabled(HWND dialog, bool enabled);
+
 #endif

@@ -51,44 +51,6 @@ void SetFolder(HWND dialog, const std::string &folder)
     SetWindowTextA(GetDlgItem(dialog, IDC_FOLDER), folder.c_str());
 }
 
-/* A fresh, empty folder of this test run under the temporary folder. */
-class TempFolder {
-public:
-    TempFolder()
-    {
-        char base[MAX_PATH] = {};
-        GetTempPathA(sizeof base, base);
-        static int counter = 0;
-        path_ = std::string(base) + "pdxkeep-dialog-" + std::to_string(GetCurrentProcessId()) +
-                "-" + std::to_string(++counter);
-        CreateDirectoryA(path_.c_str(), nullptr);
-    }
-    ~TempFolder() { RemoveTree(path_); }
-    const std::string &path() const { return path_; }
-
-private:
-    static void RemoveTree(const std::string &path)
-    {
-        WIN32_FIND_DATAA entry;
-        HANDLE find = FindFirstFileA((path + "\\*").c_str(), &entry);
-        if (find != INVALID_HANDLE_VALUE) {
-            do {
-                std::string name = entry.cFileName;
-                if (name == "." || name == "..")
-                    continue;
-                std::string full = path + "\\" + name;
-                if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                    RemoveTree(full);
-                else
-                    DeleteFileA(full.c_str());
-            } while (FindNextFileA(find, &entry));
-            FindClose(find);
-        }
-        RemoveDirectoryA(path.c_str());
-    }
-    std::string path_;
-};
-
 bool IsDirectory(const std::string &path)
 {
     DWORD attributes = GetFileAttributesA(path.c_str());

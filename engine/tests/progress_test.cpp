@@ -1,0 +1,112 @@
+/*
+ * The session's progress callback: called often enough during a copy and a
+ * pack of a table of several MiB, with a count that only grows, never
+ * after it was removed or the session ended, and the engine refuses to be
+ * called from inside it.
+ */
+#include "helpers.h"
+#include "paradox/testing/writer.h"
+
+#include <vector>
+
+using namespace testutil;
+
+namespace {
+
+struct Seen {
+    std::vector<uint64_t> bytes;
+    DBIResult nested = DBIERR_NONE;     /* an engine call made from inside */
+    hDBIDb db = 0;
+};
+
+void record(const DBIProgressDesc *d, void *data)
+{
+    Seen *seen = static_cast<Seen *>(data);
+    seen->bytes.push_back(uint64_t(d->iBytesHigh) << 32 | d->iBytesLow);
+    if (seen->bytes.size() == 2) {
+        hDBICur cur = 0;
+        seen->nested = DbiOpenTableList(seen->db, DBI_FALSE16, DBI_FALSE16, "*", &cur);
+    }
+}
+
+/* A table of about 8 MiB, every other record deleted so that the pack has
+ * work to do. */
+void write_big_table(const std::string &dir)
+{
+    paradox::testing::TableSpec t;
+    t.name = "BIG";
+    t.fields = {{paradox::fmt::ft_long, 4, "Id"}, {paradox::fmt::ft_alpha, 200, "Text"}};
+    t.key_fields = 1;
+    t.block_kib = 4;
+    t.fill = 9;     /* half of a block's 19 records */
+    t.generated_records = 20000;
+    t.generate = [](uint64_t i, std::vector<std::string> &v) {
+        v = {std::to_string(i), std::string(150, char('a' + i % 26))};
+    };
+    paradox::testing::write_table(dir, t);
+}
+
+void expect_growing(const std::vector<uint64_t> &bytes, uint64_t at_least, const char *what)
+{
+    /* One call a MiB at least: 16 MiB moved (read and written) gives 16. */
+    EXPECT_GE(bytes.size(), at_least) << what;
+    for (size_t i = 1; i < bytes.size(); i++)
+        EXPECT_GE(bytes[i], bytes[i - 1]) << what << " call " << i;
+    if (!bytes.empty()) {
+        EXPECT_GE(bytes.back(), 8u << 20) << what;
+    }
+}
+
+TEST(Progress, CopyAndPackCallTheCallbackEveryMiBAndNotAfterwards)
+{
+    DbSession s;
+    write_big_table(s.data);
+    std::string out = s.sub("out");
+    Seen seen;
+    seen.db = s.db;
+    ASSERT_EQ(DbiRegisterProgressCallback(record, &seen), DBIERR_NONE);
+
+    ASSERT_EQ(DbiCopyTable(s.db, DBI_TRUE16, "BIG.db", nullptr, os::join(out, "BIG.db").c_str()),
+              DBIERR_NONE)
+        << s.last_error();
+    expect_growing(seen.bytes, 16, "copy");
+    EXPECT_EQ(seen.nested, DBIERR_INCALLBACK);
+    EXPECT_EQ(read_file(os::join(out, "BIG.DB")), read_file(os::join(s.data, "BIG.DB")));
+
+    seen = Seen{};
+    seen.db = s.db;
+    CRTblDesc d{};
+    std::snprintf(d.szTblName, sizeof d.szTblName, "BIG.db");
+    std::snprintf(d.szTblType, sizeof d.szTblType, "PARADOX");
+    d.bPack = DBI_TRUE16;
+    ASSERT_EQ(DbiDoRestructure(s.db, 1, &d, nullptr, nullptr, nullptr, DBI_FALSE16), DBIERR_NONE)
+        << s.last_error();
+    expect_growing(seen.bytes, 8, "pack");
+    EXPECT_EQ(seen.nested, DBIERR_INCALLBACK);
+
+    /* Removed: the next copy reports nothing. */
+    ASSERT_EQ(DbiRegisterProgressCallback(nullptr, nullptr), DBIERR_NONE);
+    seen.bytes.clear();
+    ASSERT_EQ(DbiCopyTable(s.db, DBI_TRUE16, "BIG.db", nullptr, os::join(out, "BIG.db").c_str()),
+              DBIERR_NONE);
+    EXPECT_TRUE(seen.bytes.empty());
+}
+
+TEST(Progress, TheSessionsEndRemovesTheCallback)
+{
+    Seen seen;
+    {
+        DbSession s;
+        write_table(s.data, "SMALL", {"DB"});
+        ASSERT_EQ(DbiRegisterProgressCallback(record, &seen), DBIERR_NONE);
+    }
+    ASSERT_EQ(DbiInitFn(DBIINTFVER, nullptr), DBIERR_NONE);
+    hDBICur cur = 0;
+    DbiOpenDatabaseList(&cur);  /* opens the catalogue file: a tick, were it registered */
+    DbiCloseCursor(&cur);
+    DbiExit();
+    EXPECT_TRUE(seen.bytes.empty());
+    EXPECT_EQ(DbiRegisterProgressCallback(record, &seen), DBIERR_NOTINITIALIZED);
+}
+
+} // namespace

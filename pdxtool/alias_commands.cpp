@@ -1,0 +1,150 @@
+/*
+ * pdxtool/alias_commands.cpp - aliases, backup and pack over the tables of
+ * an alias, through the engine's public calls (engine/dbi.h) and the same
+ * batch and table actions as the dialog's "Копировать" and "Упаковка", so
+ * that what the tool and the dialog do with a table cannot differ.
+ */
+#include <cstring>
+
+#include "engine/dbi.h"
+#include "os/file.h"
+#include "pdxtool/alias_run.h"
+#include "pdxtool/backup_set.h"
+#include "pdxtool/commands.h"
+#include "pdxtool/console.h"
+
+namespace pdxtool {
+
+namespace {
+
+template <size_t N>
+std::string field_text(const char (&field)[N])
+{
+    return std::string(field, strnlen(field, N));
+}
+
+/* The engine session for one command. */
+struct Session {
+    Session() { DbiInitFn(DBIINTFVER, nullptr); }
+    ~Session() { DbiExit(); }
+};
+
+} // namespace
+
+int run_aliases(const Args &args)
+{
+    Console console;
+    if (!args.empty()) {
+        console.error("usage: pdxtool aliases");
+        return exit_usage;
+    }
+    Session session;
+    hDBICur cursor = 0;
+    if (DBIResult r = DbiOpenDatabaseList(&cursor); r != DBIERR_NONE) {
+        console.error("pdxtool: the alias catalogue: " + engine_failure(r));
+        return exit_failed;
+    }
+    std::vector<DBDesc> aliases;
+    for (;;) {
+        DBDesc d;
+        std::memset(&d, 0, sizeof d);
+        if (DbiGetNextRecord(cursor, dbiNOLOCK, &d, nullptr) != DBIERR_NONE)
+            break;
+        aliases.push_back(d);
+    }
+    DbiCloseCursor(&cursor);
+    size_t name_width = 0, type_width = 0;
+    for (const DBDesc &d : aliases) {
+        name_width = std::max(name_width, field_text(d.szName).size());
+        type_width = std::max(type_width, field_text(d.szDbType).size());
+    }
+    for (const DBDesc &d : aliases) {
+        std::string name = field_text(d.szName), type = field_text(d.szDbType);
+        console.line(name + std::string(name_width - name.size() + 2, ' ') + type +
+                     std::string(type_width - type.size() + 2, ' ') + field_text(d.szPath));
+    }
+    return exit_ok;
+}
+
+int run_backup(const Args &args)
+{
+    Console console;
+    BackupCommand cmd;
+    if (std::string e = parse_backup_command(args, &cmd); !e.empty()) {
+        console.error("pdxtool backup: " + e + "\nusage: pdxtool backup ALIAS FOLDER "
+                      "[--dated] [--keep N] [--log FILE]");
+        return exit_usage;
+    }
+    RunLog log(console, cmd.log);
+    if (!log.ready())
+        return exit_usage;
+    Session session;
+    /* The alias first: a name that does not open leaves no folder behind. */
+    if (std::string why; !alias_opens(cmd.alias, &why)) {
+        log.error("pdxtool backup: alias " + cmd.alias + ": " + why);
+        return exit_usage;
+    }
+    if (!os::is_dir(cmd.folder)) {
+        if (os::Status st = os::make_dir(cmd.folder); !st) {
+            log.error("pdxtool backup: " + os::describe(st, "create the folder"));
+            return exit_failed;
+        }
+    }
+    const LocalTime started = local_time_now();
+    std::string target = cmd.folder;
+    if (cmd.dated) {
+        if (os::Status st = make_dated_folder(cmd.folder, started, &target); !st) {
+            log.error("pdxtool backup: " + os::describe(st, "create the folder"));
+            return exit_failed;
+        }
+    }
+
+    Manifest manifest;
+    manifest.alias = cmd.alias;
+    manifest.started = started;
+    AliasRunResult run = run_copy(cmd.alias, target, log, &manifest.tables);
+    if (run.alias_failed) {
+        if (cmd.dated) /* nothing was copied into it: leave no empty backup */
+            os::remove_dir(target);
+        return exit_usage;
+    }
+    manifest.finished = local_time_now();
+    manifest.failures = run.failures;
+    bool failed = run.failures > 0;
+    log.line(cmd.alias + ": " + std::to_string(run.done) + " of " + std::to_string(run.count) +
+             (run.count == 1 ? " table" : " tables") + " copied into " + target +
+             (failed ? ", " + std::to_string(run.failures) + " failed" : ""));
+    if (cmd.dated) {
+        if (os::Status st = write_manifest(target, manifest); !st) {
+            log.line("manifest: failed: " + os::describe(st, "write"));
+            failed = true;
+        }
+    }
+    if (cmd.keep > 0) {
+        for (const PruneStep &p : prune_backups(cmd.folder, cmd.keep, failed))
+            log.line(p.removed ? "removed the old backup " + p.name
+                               : "kept the old backup " + p.name + ": " + p.why);
+        if (failed)
+            log.line("old backups kept: this backup is not complete");
+    }
+    return failed ? exit_failed : exit_ok;
+}
+
+/* pack --alias ALIAS: every table of the alias, as "Упаковка" does. */
+int run_pack_alias(const PackCommand &cmd)
+{
+    Console console;
+    RunLog log(console, cmd.log);
+    if (!log.ready())
+        return exit_usage;
+    Session session;
+    AliasRunResult run = run_pack(cmd.alias, log);
+    if (run.alias_failed)
+        return exit_usage;
+    log.line(cmd.alias + ": " + std::to_string(run.done) + " of " + std::to_string(run.count) +
+             (run.count == 1 ? " table" : " tables") + " packed" +
+             (run.failures ? ", " + std::to_string(run.failures) + " failed" : ""));
+    return run.failures ? exit_failed : exit_ok;
+}
+
+} // namespace pdxtool

@@ -1,0 +1,359 @@
+#include "pdxtool/alias_run.h"
+
+#include <cstring>
+
+#include "maintenance/copy_command.h"
+#include "maintenance/pack_command.h"
+#include "maintenance/table_batch.h"
+#include "os/file.h"
+#include "paradox/family.h"
+
+namespace pdxtool {
+
+/* ---- words ------------------------------------------------------------- */
+
+const char *result_words(DBIResult r)
+{
+    switch (r) {
+    case DBIERR_LOCKED: return "busy: in use by another program";
+    case DBIERR_ENCRYPTED: return "refused: password protected";
+    case DBIERR_CORRUPT: return "refused: damaged";
+    case DBIERR_WRITEPROTECTED: return "refused: write protected";
+    case DBIERR_NEEDSREBUILD: return "refused: marked for rebuild";
+    case DBIERR_INDEXUNSUPPORTED: return "refused: index not supported";
+    case DBIERR_TABLECHANGED: return "failed: the table kept changing while it was copied";
+    case DBIERR_DISKFULL: return "failed: not enough disk space";
+    case DBIERR_NOSUCHTABLE: return "failed: no such table";
+    case DBIERR_NOACCESS: return "failed: access denied";
+    case DBIERR_PATHTOOLONG: return "failed: path too long";
+    case DBIERR_UNKNOWNDB: return "no such alias";
+    case DBIERR_WRONGDBTYPE: return "not a STANDARD alias";
+    case DBIERR_DIRNOTFOUND: return "its folder does not exist";
+    default: return "failed";
+    }
+}
+
+std::string engine_failure(DBIResult r)
+{
+    char detail[1024];
+    DbiGetLastErrorText(detail, sizeof detail);
+    std::string s = result_words(r);
+    if (*detail)
+        s += std::string(" (") + detail + ")";
+    return s;
+}
+
+/* ---- lines ------------------------------------------------------------- */
+
+RunLog::RunLog(Console &console, const std::string &log_path) : console_(console), path_(log_path)
+{
+    if (path_.empty())
+        return;
+    /* Found out now, before any table is touched: a nightly job whose log
+     * cannot be written would leave no trace of its runs. */
+    if (os::Status st = append_to_file(path_, ""); !st) {
+        console_.error("pdxtool: " + os::describe(st, "write the log"));
+        ready_ = false;
+    }
+}
+
+void RunLog::to_log(const std::string &text)
+{
+    if (path_.empty() || log_failed_)
+        return;
+    if (os::Status st = append_to_file(path_, log_line(local_time_now(), engine_text_to_utf8(text)));
+        !st) {
+        log_failed_ = true;
+        console_.error("pdxtool: " + os::describe(st, "write the log"));
+    }
+}
+
+void RunLog::line(const std::string &text)
+{
+    console_.line(text);
+    to_log(text);
+}
+
+void RunLog::error(const std::string &text)
+{
+    console_.error(text);
+    to_log(text);
+}
+
+/* ---- progress ---------------------------------------------------------- */
+
+namespace {
+
+/* What the progress line shows: tables done of all, the current table and
+ * the bytes that the engine has moved for it. */
+struct Progress {
+    Console *console = nullptr;
+    size_t done = 0, count = 0;
+    std::string table;
+};
+
+void show_progress(const DBIProgressDesc *d, void *data)
+{
+    Progress *p = static_cast<Progress *>(data);
+    if (p->table.empty())   /* the database being opened: no table yet */
+        return;
+    uint64_t bytes = uint64_t(d->iBytesHigh) << 32 | d->iBytesLow;
+    p->console->progress("[" + std::to_string(p->done) + "/" + std::to_string(p->count) + "] " +
+                         p->table + ": " + byte_count(bytes));
+}
+
+/* Registers the progress line for a run on a terminal, and removes it. */
+class ProgressScope {
+public:
+    ProgressScope(Console &console, Progress *p) : on_(console.progress_shown())
+    {
+        p->console = &console;
+        if (on_)
+            DbiRegisterProgressCallback(show_progress, p);
+    }
+    ~ProgressScope()
+    {
+        if (on_)
+            DbiRegisterProgressCallback(nullptr, nullptr);
+    }
+
+private:
+    bool on_;
+};
+
+/* The .DB's blocks, read through a shared open; 0 when it does not open. */
+uint32_t blocks_in_file(hDBIDb db, const std::string &table)
+{
+    hDBICur cur = 0;
+    if (DbiOpenTable(db, table.c_str(), "PARADOX", nullptr, nullptr, 0, dbiREADONLY,
+                     dbiOPENSHARED, xltFIELD, DBI_FALSE16, nullptr, &cur) != DBIERR_NONE)
+        return 0;
+    CURProps props;
+    std::memset(&props, 0, sizeof props);
+    DBIResult r = DbiGetCursorProps(cur, &props);
+    DbiCloseCursor(&cur);
+    return r == DBIERR_NONE ? props.iBlocksInFile : 0;
+}
+
+std::string blocks(uint32_t n) { return std::to_string(n) + (n == 1 ? " block" : " blocks"); }
+
+/* Refusals that the engine makes before it writes anything. */
+bool nothing_written(DBIResult r)
+{
+    return r == DBIERR_LOCKED || r == DBIERR_ENCRYPTED || r == DBIERR_CORRUPT ||
+           r == DBIERR_WRITEPROTECTED || r == DBIERR_NEEDSREBUILD ||
+           r == DBIERR_INDEXUNSUPPORTED || r == DBIERR_NOSUCHTABLE || r == DBIERR_PATHTOOLONG;
+}
+
+/* The size of the table's blob file in folder, or -1 when it has none
+ * (or the folder is not known). */
+int64_t blob_file_size(const std::string &folder, const std::string &table)
+{
+    std::vector<std::string> names;
+    if (folder.empty() || !os::list_family_names(folder, table, &names))
+        return -1;
+    for (const paradox::FamilyMember &m : paradox::family_members(names, table)) {
+        uint64_t size = 0;
+        os::File f;
+        if (m.kind == paradox::MemberKind::mb &&
+            f.open(os::join(folder, m.file_name), os::Mode::read, os::Share::share_all) &&
+            f.size(&size))
+            return int64_t(size);
+    }
+    return -1;
+}
+
+/* The folder of an alias, as the catalogue gives it; "" when not found. */
+std::string alias_folder(const std::string &alias)
+{
+    std::string folder;
+    hDBICur list = 0;
+    if (DbiOpenDatabaseList(&list) != DBIERR_NONE)
+        return folder;
+    DBDesc d;
+    while (DbiGetNextRecord(list, dbiNOLOCK, &d, nullptr) == DBIERR_NONE)
+        if (folder.empty() && paradox::iequals(d.szName, alias))
+            folder = d.szPath;
+    DbiCloseCursor(&list);
+    return folder;
+}
+
+/* Packs one table as "Упаковка" does (PackListedTable) and says how it
+ * went in one line: "T.db: packed, 34 -> 21 blocks; .MB 1236992 -> 434176
+ * bytes" (what the .DB and the blob file gave back), or why not. */
+TableOutcome pack_and_say(hDBIDb db, const std::string &folder, const std::string &table,
+                          const std::string &shown, RunLog &log)
+{
+    uint32_t before = blocks_in_file(db, table);
+    int64_t mb_before = blob_file_size(folder, table);
+    TableOutcome outcome = PackListedTable(db, table);
+    DBIResult r = outcome.result;
+    if (r == DBIERR_NONE) {
+        uint32_t after = blocks_in_file(db, table);
+        int64_t mb_after = blob_file_size(folder, table);
+        std::string mb;
+        if (mb_before >= 0 && mb_after >= 0)
+            mb = mb_after < mb_before ? "; .MB " + std::to_string(mb_before) + " -> " +
+                                            std::to_string(mb_after) + " bytes"
+                                      : "; .MB " + std::to_string(mb_before) + " bytes, unchanged";
+        log.line(shown + ": packed" +
+                 (before && after ? ", " + std::to_string(before) + " -> " + blocks(after) : "") +
+                 mb);
+        return outcome;
+    }
+    std::string text = shown + ": " + engine_failure(r);
+    if (nothing_written(r) && before)
+        text += "; " + blocks(before) + ", unchanged";
+    log.line(text);
+    return outcome;
+}
+
+/* The status prefix of a table: what follows it is the table's file name.
+ * The completion status (with the dialog's failure count) is not shown:
+ * the summary line says it. */
+const char kTablePrefix[] = "table ";
+const BatchTexts kConsoleTexts = {kTablePrefix, "", ""};
+
+/* The console as the view of a batch: the status of each table and the
+ * steps feed the progress line.  The failure report is the dialog's
+ * message box; here every table has had its own line already. */
+class ConsoleView : public BatchView {
+public:
+    explicit ConsoleView(Progress *p) : p_(p) {}
+    void ShowStatus(const std::string &text) override
+    {
+        const size_t n = sizeof kTablePrefix - 1;
+        if (text.compare(0, n, kTablePrefix) != 0)
+            return;
+        p_->table = text.substr(n);
+        p_->console->progress("[" + std::to_string(p_->done) + "/" + std::to_string(p_->count) +
+                              "] " + p_->table);
+    }
+    void SetProgressPosition(size_t position) override { p_->done = position; }
+    void SetProgressRange(size_t count) override { p_->count = count; }
+    void StepProgress() override { p_->done++; }
+    void ShowFailureReport(const std::string &) override {}
+
+private:
+    Progress *p_;
+};
+
+/* Runs the batch of the dialog's commands over the alias with the action,
+ * the progress line following.  Each table has said its line; what the
+ * batch itself met (the database, the table list) is said here. */
+AliasRunResult run_over_alias(const std::string &alias, RunLog &log, const TableAction &action)
+{
+    AliasRunResult run;
+    Progress progress;
+    BatchOutcome outcome;
+    {
+        ProgressScope scope(log.console(), &progress);
+        ConsoleView view(&progress);
+        outcome = RunTableBatch(alias, kConsoleTexts, action, view);
+    }
+    run.count = outcome.tables.size();
+    for (const TableResult &t : outcome.tables)
+        run.done += t.result == DBIERR_NONE;
+    for (const BatchFailure &f : outcome.failures) {
+        switch (f.kind) {
+        case BatchFailure::Kind::noAlias:
+        case BatchFailure::Kind::database:
+            /* The open was the batch's last engine call: its text is the
+             * engine's last. */
+            log.error("pdxtool: alias " + alias + ": " + engine_failure(f.result));
+            run.alias_failed = true;
+            break;
+        case BatchFailure::Kind::tableList:
+            log.line(std::string("table list: ") + result_words(f.result));
+            run.failures++;
+            break;
+        case BatchFailure::Kind::listCutShort:
+            log.line(std::string("table list: read only in part: ") + result_words(f.result));
+            run.failures++;
+            break;
+        case BatchFailure::Kind::table:
+            run.failures++;
+            break;
+        }
+    }
+    return run;
+}
+
+} // namespace
+
+bool alias_opens(const std::string &alias, std::string *why)
+{
+    hDBIDb db = 0;
+    DBIResult r = DbiOpenDatabase(alias.c_str(), nullptr, dbiREADWRITE, dbiOPENSHARED, nullptr,
+                                  0, nullptr, nullptr, &db);
+    if (r != DBIERR_NONE) {
+        *why = engine_failure(r);
+        return false;
+    }
+    DbiCloseDatabase(&db);
+    return true;
+}
+
+AliasRunResult run_copy(const std::string &alias, const std::string &folder, RunLog &log,
+                        std::vector<ManifestTable> *tables)
+{
+    return run_over_alias(alias, log, [&](hDBIDb db, const std::string &table) {
+        /* The action of "Копировать", with a line for the table. */
+        DBIResult r = CopyListedTable(db, table, folder);
+        std::string result = r == DBIERR_NONE ? "copied" : engine_failure(r);
+        if (r != DBIERR_NONE && result.compare(0, 7, "failed:") != 0)
+            result = "failed: " + result;
+        tables->push_back({TableFileName(table), result});
+        log.line(TableFileName(table) + ": " + result);
+        return TableOutcome(r);
+    });
+}
+
+AliasRunResult run_pack(const std::string &alias, RunLog &log)
+{
+    const std::string folder = alias_folder(alias);
+    return run_over_alias(alias, log, [&](hDBIDb db, const std::string &table) {
+        return pack_and_say(db, folder, table, TableFileName(table), log);
+    });
+}
+
+AliasRunResult run_pack_files(const std::vector<std::string> &paths, RunLog &log)
+{
+    AliasRunResult run;
+    run.count = paths.size();
+    Progress progress;
+    progress.count = paths.size();
+    ProgressScope scope(log.console(), &progress);
+    for (const std::string &path : paths) {
+        progress.table = path;
+        const std::string file = os::file_part(path);
+        const size_t dot = file.rfind('.');
+        bool ok = false;
+        if (dot == std::string::npos || dot == 0 || !paradox::iequals(file.substr(dot + 1), "DB")) {
+            log.line(path + ": failed: not a .DB file name");
+        } else {
+            /* The standard database, pointed at the table's folder. */
+            std::string dir = os::dir_part(path);
+            hDBIDb db = 0;
+            DBIResult r = DbiOpenDatabase(nullptr, nullptr, dbiREADWRITE, dbiOPENSHARED, nullptr,
+                                          0, nullptr, nullptr, &db);
+            if (r == DBIERR_NONE)
+                r = DbiSetDirectory(db, dir.empty() ? "." : dir.c_str());
+            if (r != DBIERR_NONE)
+                log.line(path + ": " + engine_failure(r));
+            else
+                ok = pack_and_say(db, dir.empty() ? "." : dir, file.substr(0, dot), path, log)
+                         .result == DBIERR_NONE;
+            if (db)
+                DbiCloseDatabase(&db);
+        }
+        if (ok)
+            run.done++;
+        else
+            run.failures++;
+        progress.done++;
+    }
+    return run;
+}
+
+} // namespace pdxtool
