@@ -253,14 +253,13 @@ std::vector<hDBICur> cursors_of(hDBIDb db)
 
 /* ---- names ------------------------------------------------------------- */
 
-static char upper(char c) { return os::upper_ascii(c); }
 
 bool wildcard_match(std::string_view p, std::string_view n)
 {
     /* Greedy with one back-up point: linear enough for file names. */
     size_t pi = 0, ni = 0, star = std::string_view::npos, mark = 0;
     while (ni < n.size()) {
-        if (pi < p.size() && (p[pi] == '?' || upper(p[pi]) == upper(n[ni]))) {
+        if (pi < p.size() && (p[pi] == '?' || os::upper_ascii(p[pi]) == os::upper_ascii(n[ni]))) {
             pi++;
             ni++;
         } else if (pi < p.size() && p[pi] == '*') {

@@ -789,7 +789,7 @@ std::string fold_name(std::string_view name)
     for (size_t i = 0; i < r.size(); i++) {
         unsigned char c = static_cast<unsigned char>(r[i]);
         if (c >= 'a' && c <= 'z') {
-            r[i] = char(c - 'a' + 'A');
+            r[i] = upper_ascii(char(c));
         } else if ((c == 0xD0 || c == 0xD1) && i + 1 < r.size()) {
             unsigned char d = static_cast<unsigned char>(r[i + 1]);
             if (c == 0xD0 && d >= 0xB0 && d <= 0xBF) {          /* а..п -> А..П */

@@ -629,10 +629,7 @@ std::string fold_name(std::string_view name)
     int n = LCMapStringA(LOCALE_SYSTEM_DEFAULT, LCMAP_UPPERCASE, name.data(), int(name.size()),
                          r.data(), int(r.size()));
     if (n != int(r.size())) {   /* cannot happen for single-byte pages; ASCII then */
-        r.assign(name);
-        for (char &c : r)
-            if (c >= 'a' && c <= 'z')
-                c = char(c - 'a' + 'A');
+        r = upper_ascii(name);
     }
     return r;
 }

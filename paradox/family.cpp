@@ -6,17 +6,16 @@
 
 namespace paradox {
 
-static char upper(char c) { return os::upper_ascii(c); }
 
 static bool is_hex(char c)
 {
-    c = upper(c);
+    c = os::upper_ascii(c);
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
 }
 
 static bool is_alnum(char c)
 {
-    c = upper(c);
+    c = os::upper_ascii(c);
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
 }
 

@@ -5,6 +5,7 @@
 
 #include "engine/dbi.h"
 #include "os/file.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -32,56 +33,9 @@ inline void set_env(const char *name, const std::string &value)
 #endif
 }
 
-inline int process_id()
-{
-#ifdef _WIN32
-    return int(GetCurrentProcessId());
-#else
-    return int(getpid());
-#endif
-}
-
-inline void remove_tree(const std::string &dir)
-{
-    std::vector<os::DirEntry> es;
-    os::list_dir(dir, &es);
-    for (const auto &e : es) {
-        std::string p = os::join(dir, e.name);
-        if (e.is_dir)
-            remove_tree(p);
-        else
-            os::remove_file(p);
-    }
-    os::remove_dir(dir);
-}
-
-/* A fresh folder, removed with everything in it afterwards.  A fixed name
- * for tests whose death-test child must find it. */
-struct TempDir {
-    std::string path;
-    explicit TempDir(const std::string &fixed = "")
-    {
-        static std::atomic<int> seq{0};
-        std::string base = os::get_env("TMPDIR");
-        if (base.empty())
-            base = os::get_env("TEMP");
-        if (base.empty())
-            base = "/tmp";
-        path = os::join(base, fixed.empty() ? "pdxkeep-engine-" + std::to_string(process_id()) +
-                                                  "-" + std::to_string(seq++)
-                                            : fixed);
-        remove_tree(path);
-        os::make_dir(path);
-    }
-    ~TempDir() { remove_tree(path); }
-    std::string file(const std::string &name) const { return os::join(path, name); }
-    std::string sub(const std::string &name) const
-    {
-        std::string p = file(name);
-        os::make_dir(p);
-        return p;
-    }
-};
+using testsupport::process_id;
+using testsupport::remove_tree;
+using testsupport::TempDir;
 
 inline void write_file(const std::string &path, const std::string &data)
 {
@@ -139,10 +93,7 @@ inline void write_table(const std::string &dir, const std::string &base,
 {
     for (const std::string &ext : exts) {
         std::string path = os::join(dir, base + "." + ext);
-        std::string upper = ext;
-        for (char &c : upper)
-            c = char(c >= 'a' && c <= 'z' ? c - 32 : c);
-        if (upper == "DB")
+        if (os::upper_ascii(ext) == "DB")
             write_file(path, db_header() + std::string(2048, fill));
         else
             write_file(path, ext + ":" + std::string(100 + ext.size(), fill));

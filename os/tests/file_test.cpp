@@ -1,4 +1,5 @@
 #include "os/file.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -20,47 +21,7 @@
 
 namespace {
 
-/* A fresh folder per test, removed (one level plus one sub-level) after. */
-struct TempDir {
-    std::string path;
-    /* A death test's child runs the test again from its start (always so
-     * on Windows), so a test whose child must find the parent's folder
-     * names it itself. */
-    explicit TempDir(const char *fixed_name = nullptr)
-    {
-        static std::atomic<int> seq{0};
-        std::string base = os::get_env("TMPDIR");
-#ifdef _WIN32
-        if (base.empty())
-            base = os::get_env("TEMP");
-        int pid = int(GetCurrentProcessId());
-#else
-        int pid = int(getpid());
-#endif
-        if (base.empty())
-            base = "/tmp";
-        path = os::join(base, fixed_name ? std::string(fixed_name)
-                                         : "pdxkeep-os-" + std::to_string(pid) + "-" +
-                                               std::to_string(seq++));
-        remove_tree(path, 64);
-        os::make_dir(path);
-    }
-    ~TempDir() { remove_tree(path, 64); }
-    static void remove_tree(const std::string &dir, int depth)
-    {
-        std::vector<os::DirEntry> es;
-        os::list_dir(dir, &es);
-        for (const auto &e : es) {
-            std::string p = os::join(dir, e.name);
-            if (e.is_dir && depth > 0)
-                remove_tree(p, depth - 1);
-            else
-                os::remove_file(p);
-        }
-        os::remove_dir(dir);
-    }
-    std::string file(const std::string &name) const { return os::join(path, name); }
-};
+using testsupport::TempDir;
 
 std::string read_all(const std::string &path)
 {

@@ -3,6 +3,7 @@
  * helpers may write files with std::fstream; the products never link this.
  */
 #include "paradox/testing/writer.h"
+#include "os/file.h"
 
 #include <algorithm>
 #include <cmath>
@@ -518,14 +519,6 @@ void write_all(const std::string &path, const std::vector<uint8_t> &header,
         fail("cannot write " + path);
 }
 
-std::string upper(std::string s)
-{
-    for (char &c : s)
-        if (c >= 'a' && c <= 'z')
-            c = char(c - 'a' + 'A');
-    return s;
-}
-
 } // namespace
 
 std::vector<uint8_t> encode_record(const TableSpec &spec, const std::vector<std::string> &values)
@@ -640,7 +633,7 @@ Written write_table(const std::string &dir, const TableSpec &spec)
         hd.numbers.push_back(uint16_t(i + 1));
     }
     hd.key_fields = spec.key_fields;
-    hd.table_name = upper(spec.name) + ".DB";
+    hd.table_name = os::upper_ascii(spec.name) + ".DB";
     hd.sort_name = spec.sort_name;
     hd.code_page = spec.code_page;
     hd.sort_order = spec.sort_order;
@@ -740,7 +733,7 @@ Written write_table(const std::string &dir, const TableSpec &spec)
         ph.block_kib = uint8_t(pbs / 1024);
         ph.record_size = uint16_t(key_len + 6);
         ph.fields.assign(enc.descs.begin(), enc.descs.begin() + spec.key_fields);
-        ph.table_name = upper(spec.name) + ".PX";
+        ph.table_name = os::upper_ascii(spec.name) + ".PX";
         ph.sort_order = spec.sort_order;
         ph.records = ix.entries;
         ph.blocks_used = ph.blocks_file = uint16_t(ix.blocks.size());
@@ -832,7 +825,7 @@ Written write_table(const std::string &dir, const TableSpec &spec)
             std::snprintf(ext, sizeof ext, "XG%c", ss.number);
         else
             std::snprintf(ext, sizeof ext, "X%02X", unsigned(xh.index_column));
-        xh.table_name = upper(spec.name) + "." + ext;
+        xh.table_name = os::upper_ascii(spec.name) + "." + ext;
         const std::string xpath = dir + "/" + spec.name + "." + ext;
         write_all(xpath, build_header(xh), xblocks);
         w.x.push_back(xpath);
@@ -847,7 +840,7 @@ Written write_table(const std::string &dir, const TableSpec &spec)
             yh.fields.assign(xh.fields.begin(), xh.fields.begin() + xh.key_fields);
             std::string yext = ext;
             yext[0] = 'Y';
-            yh.table_name = upper(spec.name) + "." + yext;
+            yh.table_name = os::upper_ascii(spec.name) + "." + yext;
             yh.sort_order = spec.sort_order;
             yh.records = ix.entries;
             yh.blocks_used = yh.blocks_file = uint16_t(ix.blocks.size());

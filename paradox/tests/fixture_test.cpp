@@ -5,6 +5,8 @@
  */
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.h"
+
 #include <functional>
 
 #include "paradox/record.h"
@@ -17,10 +19,7 @@ using namespace paradox;
 using namespace paradox::testing;
 using fmt::le16;
 
-struct TempDir {
-    std::string path = make_temp_dir("pdx-fixture");
-    ~TempDir() { remove_tree(path); }
-};
+using testsupport::TempDir;
 
 /* People: a long key, a name, a date, a number. */
 TableSpec people(uint32_t n, bool keyed)

@@ -9,6 +9,8 @@
 #include "paradox/testing/writer.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
 extern "C" {
 #include <paradox.h>
 }
@@ -26,16 +28,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct TempFolder {
-    std::string path = make_temp_dir("pdxkeep-pack");
-    ~TempFolder() { remove_tree(path); }
-    std::string sub(const std::string &name) const
-    {
-        std::string p = path + "/" + name;
-        os::make_dir(p);
-        return p;
-    }
-};
+using TempFolder = testsupport::TempDir;
 
 std::string name_of(const std::string &path) { return os::file_part(path); }
 

@@ -4,6 +4,8 @@
  */
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.h"
+
 #include <algorithm>
 
 #include "os/file.h"
@@ -15,10 +17,7 @@ namespace {
 using namespace pdxtool;
 namespace pt = paradox::testing;
 
-struct TempDir {
-    std::string path = pt::make_temp_dir("pdxtool-backup");
-    ~TempDir() { pt::remove_tree(path); }
-};
+using testsupport::TempDir;
 
 void put(const std::string &path, const std::string &text)
 {

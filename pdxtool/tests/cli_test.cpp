@@ -4,6 +4,8 @@
  */
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.h"
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -66,10 +68,7 @@ Outcome run(const std::string &program, const std::vector<std::string> &args)
 
 Outcome pdxtool(const std::vector<std::string> &args) { return run(PDXTOOL_PATH, args); }
 
-struct TempDir {
-    std::string path = make_temp_dir("pdxtool-test");
-    ~TempDir() { remove_tree(path); }
-};
+using testsupport::TempDir;
 
 TableSpec small_table()
 {
