@@ -17,9 +17,8 @@
  * registered, to a sink that does what the dialog's callback does when it
  * has nothing to dispatch.  Linux only (posix_spawn, wait).
  */
-#include "engine/table_pack.h"
+#include "engine/dbi.h"
 #include "os/file.h"
-#include "os/progress.h"
 #include "paradox/family.h"
 #include "paradox/table.h"
 #include "paradox/testing/writer.h"
@@ -27,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <cstdio>
 #include <string>
@@ -98,25 +98,74 @@ static void progress_like_the_dialog(void *data, uint64_t)
     }
 }
 
-/* "--pack DB": the pack alone, in a process of its own. */
+static void progress_callback(const DBIProgressDesc *d, void *data)
+{
+    progress_like_the_dialog(data, uint64_t(d->iBytesHigh) << 32 | d->iBytesLow);
+}
+
+/* The .DB's blocks in the file and the size of the .MB (0 without one),
+ * through the format code. */
+static void table_sizes(const std::string &db, unsigned *blocks, uint64_t *mb)
+{
+    *blocks = 0;
+    *mb = 0;
+    paradox::Table t;
+    if (t.open(db))
+        return;
+    *blocks = t.header().blocks_file;
+    std::vector<std::string> names;
+    const std::string dir = os::dir_part(db), file = os::file_part(db);
+    const std::string base = file.substr(0, file.rfind('.'));
+    if (!os::list_file_names(dir.empty() ? "." : dir, &names))
+        return;
+    for (const paradox::FamilyMember &m : paradox::family_members(names, base)) {
+        os::File f;
+        if (m.kind == paradox::MemberKind::mb &&
+            f.open(os::join(dir, m.file_name), os::Mode::read, os::Share::share_all))
+            f.size(mb);
+    }
+}
+
+/* "--pack DB": the pack alone, in a process of its own, through the
+ * engine's calls as the program makes them. */
 static int pack_only(const std::string &db)
 {
+    unsigned blocks_before, blocks_after;
+    uint64_t mb_before, mb_after;
+    table_sizes(db, &blocks_before, &mb_before);
+    DbiInitFn(DBIINTFVER, nullptr);
     ProgressCost cost;
     const char *progress = std::getenv("PACK_BENCH_PROGRESS");
     if (progress && std::string(progress) == "1")
-        os::set_progress_sink(progress_like_the_dialog, &cost);
-    engine::PackReport r = engine::pack_table_file(db);
-    os::set_progress_sink(nullptr, nullptr);
+        DbiRegisterProgressCallback(progress_callback, &cost);
+    const std::string dir = os::dir_part(db), file = os::file_part(db);
+    hDBIDb h = 0;
+    DBIResult r = DbiOpenDatabase(nullptr, nullptr, dbiREADWRITE, dbiOPENSHARED, nullptr, 0,
+                                  nullptr, nullptr, &h);
+    if (r == DBIERR_NONE)
+        r = DbiSetDirectory(h, dir.empty() ? "." : dir.c_str());
+    if (r == DBIERR_NONE) {
+        CRTblDesc desc;
+        std::memset(&desc, 0, sizeof desc);
+        std::snprintf(desc.szTblName, sizeof desc.szTblName, "%s", file.c_str());
+        std::snprintf(desc.szTblType, sizeof desc.szTblType, "PARADOX");
+        desc.bPack = DBI_TRUE16;
+        r = DbiDoRestructure(h, 1, &desc, nullptr, nullptr, nullptr, DBI_FALSE16);
+    }
+    char text[512];
+    DbiGetLastErrorText(text, sizeof text);
+    DbiCloseDatabase(&h);
+    DbiExit();
     if (cost.calls)
         std::printf("progress: %llu calls, %llu looks at the queue\n",
                     (unsigned long long)cost.calls, (unsigned long long)cost.looks);
     long kib = peak_kib();
-    const std::string mb = paradox::blob_gain_text(r.plan);
-    std::printf("pack: %s, %u -> %u blocks%s%s, peak memory %.1f MiB (%s 64 MiB)\n",
-                r.text.c_str(), unsigned(r.blocks_before), unsigned(r.blocks_after),
-                mb.empty() ? "" : "; ", mb.c_str(), kib / 1024.0,
+    table_sizes(db, &blocks_after, &mb_after);
+    std::printf("pack: %s, %u -> %u blocks; .MB %llu -> %llu bytes, peak memory %.1f MiB (%s 64 MiB)\n",
+                r == DBIERR_NONE ? "packed" : text, blocks_before, blocks_after,
+                (unsigned long long)mb_before, (unsigned long long)mb_after, kib / 1024.0,
                 kib < 64 * 1024 ? "under" : "NOT under");
-    return r.result == DBIERR_NONE ? 0 : 1;
+    return r == DBIERR_NONE ? 0 : 1;
 }
 
 int main(int argc, char **argv)

@@ -253,6 +253,34 @@ DBIResult DbiDoRestructure(hDBIDb hDb, uint16_t iTblDescCount,
  * with DBIERR_INCALLBACK and changes nothing. */
 DBIResult DbiRegisterProgressCallback(pfDBIProgress pfnCallback, void *pClientData);
 
+/* A copy or pack replaces a table's files under temporary names beside
+ * them and swaps them in under a journal (docs/format.md, "Family
+ * replacement and recovery"); every open of the folder finishes or undoes
+ * one that stopped half way.  These two let a tool look at that state and
+ * put it right for one table.  pszTablePath names the table's .DB. */
+typedef int32_t DBIReplaceState;
+enum {
+    dbiREPLACENONE = 0,         /* nothing under way and nothing left */
+    dbiREPLACERUNNING = 1,      /* another program is replacing its files now */
+    dbiREPLACEINTERRUPTED = 2,  /* one stopped after its journal: until it is
+                                   finished the files are old and new mixed */
+    dbiREPLACEBLOCKED = 3,      /* a folder or other non-file is named like one
+                                   of the files a replacement keeps */
+    dbiREPLACELEFTOVERS = 4     /* temporaries of one that never reached its
+                                   journal: the table itself is whole */
+};
+
+/* Looks without changing anything.  pszFile, if not null, gets
+ * (DBIMAXPATHLEN + 1 bytes) the file concerned: the journal, or the
+ * non-file. */
+DBIResult DbiGetReplaceState(const char *pszTablePath, DBIReplaceState *peState, char *pszFile);
+
+/* Finishes from its journal, or undoes, a replacement of the table that
+ * stopped half way.  *pbDone (if not null) gets true when there was one.
+ * DBIERR_LOCKED while its owner is at work; DBIERR_CORRUPT for a damaged
+ * journal, DBIERR_NOTSUPPORTED for a non-file in the way (nothing done). */
+DBIResult DbiRecoverTable(const char *pszTablePath, BOOL16 *pbDone);
+
 /* The engine's own words on the last failed operation of this thread:
  * which file, which check, which block.  Plain English, for logs and the
  * command-line tool; the program shows its own texts to users.  Always

@@ -4,7 +4,6 @@
  * flag.  One line a table: "T.db: packed, 34 -> 21 blocks; .MB 1236992 ->
  * 434176 bytes", or why not.
  */
-#include "engine/replace.h"
 #include "pdxtool/alias_run.h"
 #include "pdxtool/backup_set.h"
 #include "pdxtool/commands.h"
@@ -45,26 +44,20 @@ int run_recover(const Args &args)
         return exit_usage;
     }
     int status = exit_ok;
+    DbiInitFn(DBIINTFVER, nullptr);
     for (const std::string &path : args) {
-        std::string dir = os::dir_part(path), file = os::file_part(path);
-        size_t dot = file.rfind('.');
-        if (dot == std::string::npos || dot == 0) {
-            out(path + ": not a table file name\n");
-            status = exit_failed;
+        BOOL16 done = DBI_FALSE16;
+        DBIResult r = DbiRecoverTable(path.c_str(), &done);
+        if (r == DBIERR_NONE) {
+            out(path + (done ? ": finished\n" : ": nothing to finish\n"));
             continue;
         }
-        engine::FamilyRecovery r = engine::recover_family(dir, file.substr(0, dot));
-        using State = engine::FamilyRecovery::State;
-        if (r.state == State::clean)
-            out(path + ": nothing to finish\n");
-        else if (r.state == State::done)
-            out(path + ": finished\n");
-        else {
-            out(path + ": " + (r.result == DBIERR_LOCKED ? "busy" : "failed") + " (" + r.text +
-                ")\n");
-            status = exit_failed;
-        }
+        char text[1024];
+        DbiGetLastErrorText(text, sizeof text);
+        out(path + ": " + (r == DBIERR_LOCKED ? "busy" : "failed") + " (" + text + ")\n");
+        status = exit_failed;
     }
+    DbiExit();
     return status;
 }
 

@@ -1,4 +1,4 @@
-#include "engine/replace.h"
+#include "engine/dbi.h"
 #include "paradox/table.h"
 #include "pdxtool/commands.h"
 
@@ -11,25 +11,29 @@ using namespace paradox;
  * sound.  The line to print, or "" when there is none. */
 static std::string unfinished_replacement(const std::string &path)
 {
-    std::string dir = os::dir_part(path), file = os::file_part(path);
-    size_t dot = file.rfind('.');
-    if (dot == std::string::npos || dot == 0)
-        return "";
-    engine::FamilyLook look;
-    if (!engine::look_at_family(dir, file.substr(0, dot), &look))
-        return "";
-    if (look.owner_at_work)
+    DBIReplaceState state = dbiREPLACENONE;
+    char file[DBIMAXPATHLEN + 1] = "";
+    if (DBIResult r = DbiGetReplaceState(path.c_str(), &state, file); r == DBIERR_DIRNOTFOUND) {
+        return "";  /* the open of the table says what is missing */
+    } else if (r != DBIERR_NONE) {
+        char text[1024];
+        DbiGetLastErrorText(text, sizeof text);
+        return path + ": cannot look for an unfinished pack or copy beside it (" + text + ")\n";
+    }
+    switch (state) {
+    case dbiREPLACERUNNING:
         return path + ": a pack or copy is replacing its files now; verify it again when that "
                       "is done\n";
-    if (!look.not_files.empty())
-        return path + ": " + os::join(dir, look.not_files[0]) +
+    case dbiREPLACEBLOCKED:
+        return path + ": " + file +
                " is not a file but is named like one that pdxkeep keeps beside the table; "
                "remove it, then verify again\n";
-    if (!look.journal.empty())
-        return path + ": a pack or copy of it stopped while it was replacing its files (" +
-               os::join(dir, look.journal) + "); 'pdxtool recover " + path +
-               "' finishes it, then verify again\n";
-    return "";
+    case dbiREPLACEINTERRUPTED:
+        return path + ": a pack or copy of it stopped while it was replacing its files (" + file +
+               "); 'pdxtool recover " + path + "' finishes it, then verify again\n";
+    default:
+        return "";  /* leftovers beside a whole table: it is verified as it is */
+    }
 }
 
 /* One line per table: "TABLE: ok", "TABLE: encrypted ..." or the first
@@ -43,6 +47,7 @@ int run_verify(const Args &args)
         return exit_usage;
     }
     int status = exit_ok;
+    DbiInitFn(DBIINTFVER, nullptr);
     for (const std::string &path : args) {
         if (std::string line = unfinished_replacement(path); !line.empty()) {
             out(line);
@@ -71,6 +76,7 @@ int run_verify(const Args &args)
             out(path + ": warning: " + (w.starts_with(own) ? w.substr(own.size()) : w) + "\n");
         }
     }
+    DbiExit();
     return status;
 }
 
