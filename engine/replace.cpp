@@ -273,26 +273,32 @@ FamilyRecovery recover_locked(const std::string &dir, const std::string &base,
     return done;
 }
 
-os::Status write_journal(const std::string &dir, const std::string &base,
-                         const std::vector<JournalStep> &steps)
+/* The journal under its .tmp name, written and its flush started but not
+ * waited for: commit waits for it together with the temporaries, so that
+ * the disk takes both in one go.  A .tmp journal never counts (recovery
+ * removes it), so it may reach the disk before or after the temporaries;
+ * what counts is its rename to the final name, which comes only once every
+ * flush has returned (publish_journal). */
+os::Status start_journal(const std::string &dir, const std::string &base,
+                         const std::vector<JournalStep> &steps, os::File *f)
 {
     std::vector<uint8_t> bytes = encode_journal(base, steps);
     if (bytes.empty())
         return {os::Err::invalid, 0, os::join(dir, journal_name_for(base))};
+    if (os::Status st = f->open(os::join(dir, base + journal_tmp_suffix),
+                                os::Mode::create_always, os::Share::exclusive); !st)
+        return st;
+    if (os::Status st = f->write_at(0, bytes.data(), bytes.size()); !st)
+        return st;
+    f->start_flush();
+    return {};
+}
+
+/* The flushed .tmp journal to its final name, and that name made durable
+ * before any member is renamed. */
+os::Status publish_journal(const std::string &dir, const std::string &base)
+{
     std::string tmp = os::join(dir, base + journal_tmp_suffix);
-    {
-        os::File f;
-        if (os::Status st = f.open(tmp, os::Mode::create_always, os::Share::exclusive); !st)
-            return st;
-        os::Status st = f.write_at(0, bytes.data(), bytes.size());
-        if (st)
-            st = f.flush();
-        f.close();
-        if (!st) {
-            os::remove_file(tmp);
-            return st;
-        }
-    }
     if (os::Status st = os::rename_replace(tmp, os::join(dir, journal_name_for(base))); !st) {
         os::remove_file(tmp);
         return st;
@@ -544,19 +550,7 @@ void Replacement::discard_new()
 
 Replacement::Outcome Replacement::commit(const BeforeRename &before_rename)
 {
-    /* 1. The new members on the disk: every flush started, then each
-     * waited for, so that the disk sees them about once. */
-    for (auto &n : new_)
-        n->file.start_flush();
-    for (auto &n : new_)
-        if (os::Status st = n->file.flush(); !st) {
-            discard_new();
-            return {st};
-        }
-    for (auto &n : new_)
-        n->file.close(); /* Windows renames no file that is open without delete sharing */
-
-    /* 2. The journal: the other members, what goes, the .DB last. */
+    /* 1. The journal's steps: the other members, what goes, the .DB last. */
     std::vector<JournalStep> steps, db_steps;
     for (auto &n : new_) {
         size_t dot = n->member.rfind('.');
@@ -566,7 +560,32 @@ Replacement::Outcome Replacement::commit(const BeforeRename &before_rename)
     for (const std::string &r : remove_)
         steps.push_back({JournalStep::remove_old, r});
     steps.insert(steps.end(), db_steps.begin(), db_steps.end());
-    if (os::Status st = write_journal(dir_, base_, steps); !st) {
+
+    /* 2. The new members and the .tmp journal on the disk: every flush
+     * started, then each waited for, so that the disk sees them about
+     * once (one commit of the file system's log on Linux, where a flush
+     * of the journal after the members' would be a second one). */
+    for (auto &n : new_)
+        n->file.start_flush();
+    os::File journal;
+    os::Status st = start_journal(dir_, base_, steps, &journal);
+    for (auto &n : new_)
+        if (st)
+            st = n->file.flush();
+    if (st)
+        st = journal.flush();
+    journal.close();
+    if (!st) {
+        os::remove_file(os::join(dir_, base_ + journal_tmp_suffix)); /* else recovery */
+        discard_new();
+        return {st};
+    }
+    for (auto &n : new_)
+        n->file.close(); /* Windows renames no file that is open without delete sharing */
+
+    /* 3. The journal under its final name, durable: from here on the
+     * replacement is finished, by us or by the next recovery. */
+    if (os::Status st = publish_journal(dir_, base_); !st) {
         /* No rename has happened.  Without a journal the temporaries go;
          * a journal that cannot be removed may be whole, and then the
          * temporaries it names must stay for recovery to finish with. */
@@ -580,7 +599,7 @@ Replacement::Outcome Replacement::commit(const BeforeRename &before_rename)
     new_.clear(); /* from here on the temporaries are the family's new members */
     remove_.clear();
 
-    /* 3. The swap. */
+    /* 4. The swap. */
     os::Status failure;
     for (const JournalStep &s : steps) {
         if (s.op == JournalStep::rename_new && before_rename)

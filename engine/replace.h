@@ -10,11 +10,13 @@
  *  1. begin: take the family's lock (below) and keep it to the end; then
  *     put right what an earlier replacement of the family left (recovery).
  *  2. add: each new member is written as "<member>.pdxkeep-new".
- *  3. commit: every temporary is flushed (the flushes started together,
- *     then waited for), the journal is written and made durable, the
- *     temporaries are renamed over their members (the .DB last), members
- *     that the new family no longer has are removed, the folder is
- *     flushed, and the journal removed and the folder flushed again.
+ *  3. commit: the journal is written under its .tmp name, and every
+ *     temporary and the .tmp journal are flushed (the flushes started
+ *     together, then waited for); the journal is renamed to its final
+ *     name and the folder flushed; the temporaries are renamed over their
+ *     members (the .DB last), members that the new family no longer has
+ *     are removed, the folder is flushed, and the journal removed and the
+ *     folder flushed again.
  *  Until the journal is durable a failure or a crash leaves the old family
  *  and some temporaries, which go (now, or at the next recovery).  From
  *  then on the replacement is finished, by its owner or by the next
@@ -77,11 +79,42 @@
  *    or damaged is never taken for a valid one.  It is a check against
  *    accidents, not against a forger; what keeps a journal to its own
  *    family's files is the check of every name against the base.
- * The journal is written under its .tmp name, flushed, then renamed to
- * its final name and the folder flushed: a journal under its final name
- * is always whole.  Which members are renamed is whatever the caller
- * added: the pack adds what the format code wrote, so a member kind that
- * the pack learns to rewrite needs nothing here.
+ * The journal is written under its .tmp name and flushed together with
+ * the temporaries, then renamed to its final name and the folder flushed:
+ * a journal under its final name is always whole, and names only
+ * temporaries whose data were on the disk before it had that name.  A
+ * .tmp journal never counts (recovery removes it with the temporaries),
+ * so it may reach the disk before, with or after them; flushing it in
+ * their batch costs one commit of the file system's log instead of two.
+ * Which members are renamed is whatever the caller added: the pack adds
+ * what the format code wrote, so a member kind that the pack learns to
+ * rewrite needs nothing here.
+ *
+ * The order of durability, and why each of the three folder flushes
+ * stays (POSIX orders no two changes of a folder until an fsync of it
+ * returns; Linux file systems that do order them are not all of them):
+ *  1. the members' data and the .tmp journal, flushed (the data first:
+ *     a rename may reach the disk before the data it names otherwise);
+ *  2. the journal's final name, durable before any member is renamed:
+ *     a crash must not keep a rename without the journal that finishes
+ *     the others.  The journal is not written in place under its final
+ *     name: written before the members' flushes, the system may write it
+ *     back before their data; written after them, its own flush is a
+ *     commit of its own again; and a torn journal under the final name
+ *     could not be told from one damaged after the swap began, which
+ *     must block its table;
+ *  3. the renames and removals, durable before the journal goes: else a
+ *     crash could keep the journal's removal and lose a rename;
+ *  4. the journal's removal, durable before the lock is let go: a journal
+ *     that came back after a crash would otherwise rename a later
+ *     replacement's temporaries, or remove members made since.
+ * A destination without an older copy still takes the journal: without
+ * it a crash between the renames would leave members without a .DB,
+ * which recovery cannot tell from files of somebody else's, and which a
+ * later copy without overwrite would take for a table there.
+ * The lock file is made and removed by each replacement rather than kept:
+ * kept, every table of a backup folder would have one beside it for good;
+ * its create and unlink travel in the commits above and add none.
  */
 #ifndef PDXKEEP_ENGINE_REPLACE_H
 #define PDXKEEP_ENGINE_REPLACE_H
