@@ -593,6 +593,14 @@ Replacement::Outcome Replacement::commit(const BeforeRename &before_rename)
             new_.clear();
             return {st, true};
         }
+        /* The removal durable before the temporaries go: a journal that a
+         * crash brought back without them would carry out its removals of
+         * old members alone.  If that cannot be made sure, they stay, and
+         * whichever state the disk holds, recovery settles it. */
+        if (os::Status fl = os::flush_dir(where(dir_)); !fl) {
+            new_.clear();
+            return {st};
+        }
         discard_new();
         return {st};
     }
