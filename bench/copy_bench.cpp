@@ -14,6 +14,7 @@
  * first backup into a folder.  Prints the median times, the ratios, and
  * how each grows from one size to the next beside how cp+sync grows.
  */
+#include "bench/copy_alias.h"
 #include "engine/dbi.h"
 
 #include <algorithm>
@@ -25,6 +26,10 @@
 #include <vector>
 
 namespace {
+
+using copybench::engine_copy;
+using copybench::median;
+using copybench::now_s;
 
 /* The dialog's callback without a window: the clock on every call, the
  * rest every 20 ms. */
@@ -42,12 +47,6 @@ void progress_like_the_dialog(const DBIProgressDesc *, void *data)
         c->last = now;
         c->looks++;
     }
-}
-
-double now_s()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 void run(const std::string &cmd)
@@ -81,42 +80,6 @@ void write_file(const std::string &path, size_t size, char fill)
     }
 }
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-double engine_copy(const char *alias, const std::string &dest)
-{
-    double t0 = now_s();
-    hDBIDb db = 0;
-    if (DbiOpenDatabase(alias, nullptr, dbiREADWRITE, dbiOPENSHARED, nullptr, 0, nullptr,
-                        nullptr, &db) != DBIERR_NONE) {
-        std::fprintf(stderr, "cannot open %s\n", alias);
-        std::exit(1);
-    }
-    hDBICur cur = 0;
-    DbiOpenTableList(db, DBI_FALSE16, DBI_FALSE16, "*.DB", &cur);
-    TBLBaseDesc d;
-    int failed = 0;
-    while (DbiGetNextRecord(cur, dbiNOLOCK, &d, nullptr) == DBIERR_NONE) {
-        std::string name = std::string(d.szName) + ".db";
-        std::string to = dest + "/" + name;
-        if (DbiCopyTable(db, DBI_TRUE16, name.c_str(), nullptr, to.c_str()) != DBIERR_NONE)
-            failed++;
-    }
-    DbiCloseDatabase(&db);
-    double t = now_s() - t0;
-    if (failed) {
-        char text[256];
-        DbiGetLastErrorText(text, sizeof text);
-        std::fprintf(stderr, "%d copies failed: %s\n", failed, text);
-        std::exit(1);
-    }
-    return t;
-}
-
 double shell_time(const std::string &cmd)
 {
     double t0 = now_s();
@@ -134,7 +97,7 @@ Times bench(const char *alias, const std::string &src, const std::string &work, 
     std::vector<double> te, tc, ts;
     for (int r = 0; r < rounds; r++) {
         run("rm -rf '" + de + "' '" + dc + "' && mkdir '" + de + "' '" + dc + "' && sync");
-        te.push_back(engine_copy(alias, de));
+        te.push_back(engine_copy(alias, de, '/'));
         run("sync");
         tc.push_back(shell_time("cp '" + src + "'/* '" + dc + "'/"));
         run("rm -rf '" + dc + "' && mkdir '" + dc + "' && sync");

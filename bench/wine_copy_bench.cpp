@@ -16,6 +16,7 @@
  * Destinations start empty.  Prints the median times, their ratio, and how
  * each grows from one size to the next.
  */
+#include "bench/copy_alias.h"
 #include "engine/dbi.h"
 
 #include <windows.h>
@@ -28,13 +29,9 @@
 
 namespace {
 
-double now_s()
-{
-    LARGE_INTEGER f, c;
-    QueryPerformanceFrequency(&f);
-    QueryPerformanceCounter(&c);
-    return double(c.QuadPart) / double(f.QuadPart);
-}
+using copybench::engine_copy;
+using copybench::median;
+using copybench::now_s;
 
 void write_file(const std::string &path, const std::string &data)
 {
@@ -95,42 +92,6 @@ double loop_copy(const std::string &src, const std::string &dst)
     return now_s() - t0;
 }
 
-double engine_copy(const std::string &alias, const std::string &dst)
-{
-    double t0 = now_s();
-    hDBIDb db = 0;
-    if (DbiOpenDatabase(alias.c_str(), nullptr, dbiREADWRITE, dbiOPENSHARED, nullptr, 0, nullptr,
-                        nullptr, &db) != DBIERR_NONE) {
-        std::fprintf(stderr, "cannot open %s\n", alias.c_str());
-        std::exit(1);
-    }
-    hDBICur cur = 0;
-    DbiOpenTableList(db, DBI_FALSE16, DBI_FALSE16, "*.DB", &cur);
-    TBLBaseDesc d;
-    int failed = 0;
-    while (DbiGetNextRecord(cur, dbiNOLOCK, &d, nullptr) == DBIERR_NONE) {
-        std::string name = std::string(d.szName) + ".db";
-        if (DbiCopyTable(db, DBI_TRUE16, name.c_str(), nullptr, (dst + "\\" + name).c_str()) !=
-            DBIERR_NONE)
-            failed++;
-    }
-    DbiCloseDatabase(&db);
-    double t = now_s() - t0;
-    if (failed) {
-        char text[256];
-        DbiGetLastErrorText(text, sizeof text);
-        std::fprintf(stderr, "%d copies failed: %s\n", failed, text);
-        std::exit(1);
-    }
-    return t;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -182,7 +143,7 @@ int main(int argc, char **argv)
             empty_folder(dl);
             tl.push_back(loop_copy(src, dl));
             empty_folder(de);
-            te.push_back(engine_copy("SMALL" + std::to_string(n), de));
+            te.push_back(engine_copy("SMALL" + std::to_string(n), de, '\\'));
         }
         loops.push_back(median(tl));
         engines.push_back(median(te));

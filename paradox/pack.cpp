@@ -973,23 +973,36 @@ struct UnitGrid {
     uint64_t end(uint64_t unit) const { return std::min(size, start(unit + 1)); }
 };
 
-/* Reads a whole file in large pieces and sums the hashes of its units. */
-static bool sum_units(const Reader &r, const UnitGrid &g, uint64_t *sum)
+/* Reads a whole file in pieces of whole units, each up to about the write
+ * buffer's size; *sum gets the sum of its units' hashes, and each piece
+ * goes to piece(offset, bytes), which stops the walk by returning false. */
+enum class UnitWalk { done, read_failed, stopped };
+template <typename Piece>
+static UnitWalk for_each_unit_piece(const Reader &r, const UnitGrid &g, uint64_t *sum, Piece &&piece)
 {
     *sum = 0;
     std::vector<uint8_t> buf;
     for (uint64_t u = 0; g.start(u) < g.size;) {
-        /* Whole units up to about the write buffer's size. */
         uint64_t from = g.start(u), to = g.end(u), last = u;
         while (to < g.size && g.end(last + 1) - from <= write_buffer_size)
             to = g.end(++last);
         buf.resize(size_t(to - from));
         if (!r.read(from, buf.data(), buf.size()))
-            return false;
+            return UnitWalk::read_failed;
         for (; u <= last; u++)
             *sum += unit_hash(u, buf.data() + (g.start(u) - from), size_t(g.end(u) - g.start(u)));
+        if (!piece(from, buf))
+            return UnitWalk::stopped;
     }
-    return true;
+    return UnitWalk::done;
+}
+
+/* The sum of a whole file's unit hashes. */
+static bool sum_units(const Reader &r, const UnitGrid &g, uint64_t *sum)
+{
+    return for_each_unit_piece(r, g, sum, [](uint64_t, const std::vector<uint8_t> &) {
+               return true;
+           }) == UnitWalk::done;
 }
 
 /* Copies a whole file, every byte, into out; *units is the sum of its
@@ -998,24 +1011,12 @@ static PackStatus copy_file(const std::string &name, const Reader &src, const Un
                             os::File *out, uint64_t *units)
 {
     PackStatus ps;
-    *units = 0;
-    std::vector<uint8_t> buf;
-    for (uint64_t u = 0; g.start(u) < g.size;) {
-        uint64_t from = g.start(u), to = g.end(u), last = u;
-        while (to < g.size && g.end(last + 1) - from <= write_buffer_size)
-            to = g.end(++last);
-        buf.resize(size_t(to - from));
-        if (!src.read(from, buf.data(), buf.size())) {
-            ps.error = pack_error(name, "read", "cannot read the index to copy it");
-            return ps;
-        }
-        for (; u <= last; u++)
-            *units += unit_hash(u, buf.data() + (g.start(u) - from), size_t(g.end(u) - g.start(u)));
-        if (os::Status st = out->write_at(from, buf.data(), buf.size()); !st) {
-            ps.io = st;
-            return ps;
-        }
-    }
+    UnitWalk w = for_each_unit_piece(src, g, units, [&](uint64_t from, const std::vector<uint8_t> &buf) {
+        ps.io = out->write_at(from, buf.data(), buf.size());
+        return ps.io.ok();
+    });
+    if (w == UnitWalk::read_failed)
+        ps.error = pack_error(name, "read", "cannot read the index to copy it");
     return ps;
 }
 
