@@ -42,7 +42,7 @@ std::vector<Alias> parse_catalogue(std::string_view text)
                 continue;
             bool seen = false;
             for (const Alias &a : out)
-                seen = seen || paradox::iequals(a.name, name);
+                seen = seen || os::iequals_ascii(a.name, name);
             if (seen)
                 continue;
             out.push_back({std::string(name), "", ""});
@@ -55,12 +55,12 @@ std::vector<Alias> parse_catalogue(std::string_view text)
             continue;
         std::string_view key = trim(line.substr(0, eq));
         std::string_view value = trim(line.substr(eq + 1));
-        if (paradox::iequals(key, "TYPE") && !have_type) {
+        if (os::iequals_ascii(key, "TYPE") && !have_type) {
             if (value.size() > DBIMAXNAMELEN)
                 continue;
             cur->type = value;
             have_type = true;
-        } else if (paradox::iequals(key, "PATH") && !have_path) {
+        } else if (os::iequals_ascii(key, "PATH") && !have_path) {
             cur->path = value;
             have_path = true;
         }

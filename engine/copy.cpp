@@ -171,7 +171,7 @@ DBIResult list_source(Job *job, bool listed = false)
     if (job->members.empty() || job->members[0].kind != paradox::MemberKind::db)
         return fail(DBIERR_NOSUCHTABLE, "no table " + job->src_base + " in " + job->src_folder);
     for (size_t i = 1; i < job->members.size(); i++)
-        if (paradox::iequals(job->members[i].ext, job->members[i - 1].ext))
+        if (os::iequals_ascii(job->members[i].ext, job->members[i - 1].ext))
             return fail(DBIERR_INVALIDPARAM,
                         "table " + job->src_base + ": " + job->members[i - 1].file_name +
                             " and " + job->members[i].file_name + " differ only in case");

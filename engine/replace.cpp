@@ -78,7 +78,7 @@ bool has_case_twins(const std::vector<std::string> &names, const std::string &ba
 {
     size_t dbs = 0;
     for (const std::string &n : names)
-        dbs += n.size() == base.size() + 3 && paradox::iequals(n.substr(base.size()), ".DB") &&
+        dbs += n.size() == base.size() + 3 && os::iequals_ascii(n.substr(base.size()), ".DB") &&
                os::same_name(n.substr(0, base.size()), base);
     return dbs > 1;
 }
@@ -554,7 +554,7 @@ Replacement::Outcome Replacement::commit(const BeforeRename &before_rename)
     std::vector<JournalStep> steps, db_steps;
     for (auto &n : new_) {
         size_t dot = n->member.rfind('.');
-        bool is_db = dot != std::string::npos && paradox::iequals(n->member.substr(dot + 1), "DB");
+        bool is_db = dot != std::string::npos && os::iequals_ascii(n->member.substr(dot + 1), "DB");
         (is_db ? db_steps : steps).push_back({JournalStep::rename_new, n->member});
     }
     for (const std::string &r : remove_)

@@ -349,7 +349,7 @@ PackReport Pack::run()
     dir_ = os::dir_part(db_path_);
     std::string file = os::file_part(db_path_);
     size_t dot = file.rfind('.');
-    if (dot == std::string::npos || !paradox::iequals(file.substr(dot + 1), "DB"))
+    if (dot == std::string::npos || !os::iequals_ascii(file.substr(dot + 1), "DB"))
         return fail(DBIERR_INVALIDPARAM, db_path_ + ": not a .DB file name");
     base_ = file.substr(0, dot);
     /* The journal and the temporaries are named by the .DB as the folder

@@ -287,7 +287,7 @@ bool table_base_name(const char *name, std::string *base)
             return false;
     size_t dot = n.rfind('.');
     if (dot != std::string::npos) {
-        if (!paradox::iequals(std::string_view(n).substr(dot + 1), "DB"))
+        if (!os::iequals_ascii(std::string_view(n).substr(dot + 1), "DB"))
             return false;
         n.resize(dot);
     }
@@ -308,7 +308,7 @@ bool put_text(char *field, size_t n, const std::string &s)
 
 bool is_paradox_driver(const char *type)
 {
-    return !type || !*type || paradox::iequals(type, "PARADOX");
+    return !type || !*type || os::iequals_ascii(type, "PARADOX");
 }
 
 } // namespace engine
@@ -490,7 +490,7 @@ try {
         return fail_os(st, "read the alias catalogue");
     const Alias *alias = nullptr;
     for (const Alias &a : aliases)
-        if (!alias && paradox::iequals(a.name, pszDbName))
+        if (!alias && os::iequals_ascii(a.name, pszDbName))
             alias = &a;
     if (!alias)
         return fail(DBIERR_UNKNOWNDB, std::string("no alias ") + pszDbName + " in " +
@@ -577,7 +577,7 @@ std::vector<TBLBaseDesc> tables_of(const std::vector<os::DirEntry> &entries,
         if (dot == std::string::npos || dot == 0)
             continue;
         std::string base = e.name.substr(0, dot), ext = e.name.substr(dot + 1);
-        if (!paradox::iequals(ext, "DB"))
+        if (!os::iequals_ascii(ext, "DB"))
             continue;
         /* A wildcard without a dot names tables, one with a dot files. */
         bool match = wild.find('.') == std::string::npos ? wildcard_match(wild, base)

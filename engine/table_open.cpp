@@ -119,8 +119,8 @@ bool lock_file_held(const std::string &folder, const std::vector<std::string> &n
 {
     std::vector<os::File> opened;
     for (const std::string &n : names) {
-        if (!paradox::iequals(n, "PARADOX.LCK") && !paradox::iequals(n, "PDOXUSRS.LCK") &&
-            !paradox::same_name(n, base + ".LCK"))
+        if (!os::iequals_ascii(n, "PARADOX.LCK") && !os::iequals_ascii(n, "PDOXUSRS.LCK") &&
+            !os::same_name(n, base + ".LCK"))
             continue;
         os::File f;
         os::Status st = f.open(os::join(folder, n), os::Mode::read, os::Share::exclusive);

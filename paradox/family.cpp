@@ -21,7 +21,7 @@ static bool is_alnum(char c)
 
 std::optional<MemberKind> member_kind(std::string_view ext)
 {
-    const std::string e = to_upper_ascii(ext);
+    const std::string e = os::upper_ascii(ext);
     static const struct { const char *ext; MemberKind kind; } fixed[] = {
         {"DB", MemberKind::db},   {"PX", MemberKind::px},   {"MB", MemberKind::mb},
         {"VAL", MemberKind::val}, {"TV", MemberKind::tv},   {"FAM", MemberKind::fam},
@@ -57,7 +57,7 @@ std::vector<FamilyMember> family_members(const std::vector<std::string> &names,
         size_t dot = n.rfind('.');
         if (dot == std::string::npos || dot != base.size())
             continue;
-        if (!same_name(std::string_view(n).substr(0, dot), base))
+        if (!os::same_name(std::string_view(n).substr(0, dot), base))
             continue;
         std::string_view ext = std::string_view(n).substr(dot + 1);
         if (auto kind = member_kind(ext)) {

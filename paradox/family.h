@@ -51,13 +51,6 @@ std::optional<MemberKind> member_kind(std::string_view ext);
 std::vector<FamilyMember> family_members(const std::vector<std::string> &names,
                                          std::string_view base);
 
-/* The file layer's name helpers, under the names the format code uses:
- * ASCII letters only for extensions and fixed names such as PARADOX.LCK,
- * the platform's comparison (Cyrillic too) for table and file names. */
-inline bool iequals(std::string_view a, std::string_view b) { return os::iequals_ascii(a, b); }
-using os::same_name;
-inline std::string to_upper_ascii(std::string_view s) { return os::upper_ascii(s); }
-
 } // namespace paradox
 
 #endif

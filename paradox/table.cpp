@@ -84,10 +84,10 @@ MaybeError Table::open_members(std::vector<FileSource> files)
     }
     /* .Ynn belongs to .Xnn, .YGn to .XGn: the same letters after X/Y. */
     for (FileSource &y : ys) {
-        const std::string ye = to_upper_ascii(ext_of(y.name));
+        const std::string ye = os::upper_ascii(ext_of(y.name));
         SecondaryIndex *owner = nullptr;
         for (SecondaryIndex &s : secondary_)
-            if (to_upper_ascii(s.x_member.ext).substr(1) == ye.substr(1))
+            if (os::upper_ascii(s.x_member.ext).substr(1) == ye.substr(1))
                 owner = &s;
         const bool group = ye.size() == 3 && ye[1] == 'G';
         if (!owner) {

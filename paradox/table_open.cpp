@@ -32,7 +32,7 @@ MaybeError Table::open(const std::string &db_path)
     const std::string dir = os::dir_part(db_path);
     const std::string file = os::file_part(db_path);
     const size_t dot = file.rfind('.');
-    if (dot == std::string::npos || !iequals(std::string_view(file).substr(dot + 1), "DB"))
+    if (dot == std::string::npos || !os::iequals_ascii(std::string_view(file).substr(dot + 1), "DB"))
         return Error{db_path, "open", -1, -1, "not a .DB file name"};
     const std::string base = file.substr(0, dot);
 

@@ -172,7 +172,7 @@ std::string alias_folder(const std::string &alias)
         return folder;
     DBDesc d;
     while (DbiGetNextRecord(list, dbiNOLOCK, &d, nullptr) == DBIERR_NONE)
-        if (folder.empty() && paradox::iequals(d.szName, alias))
+        if (folder.empty() && os::iequals_ascii(d.szName, alias))
             folder = d.szPath;
     DbiCloseCursor(&list);
     return folder;
@@ -329,7 +329,7 @@ AliasRunResult run_pack_files(const std::vector<std::string> &paths, RunLog &log
         const std::string file = os::file_part(path);
         const size_t dot = file.rfind('.');
         bool ok = false;
-        if (dot == std::string::npos || dot == 0 || !paradox::iequals(file.substr(dot + 1), "DB")) {
+        if (dot == std::string::npos || dot == 0 || !os::iequals_ascii(file.substr(dot + 1), "DB")) {
             log.line(path + ": failed: not a .DB file name");
         } else {
             /* The standard database, pointed at the table's folder. */

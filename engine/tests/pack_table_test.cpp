@@ -738,7 +738,7 @@ TEST(PackTable, SharedSampleTables)
             std::string p = os::join(dir, e.name);
             if (e.is_dir)
                 walk(p);
-            else if (e.name.size() > 3 && paradox::iequals(e.name.substr(e.name.size() - 3), ".DB"))
+            else if (e.name.size() > 3 && os::iequals_ascii(e.name.substr(e.name.size() - 3), ".DB"))
                 dbs.push_back(p);
         }
     };

@@ -31,7 +31,7 @@ std::vector<std::string> all_tables()
         if (ec)
             break;
         const std::string ext = it->path().extension().string();
-        if (it->is_regular_file() && iequals(ext, ".db"))
+        if (it->is_regular_file() && os::iequals_ascii(ext, ".db"))
             out.push_back(it->path().string());
     }
     std::sort(out.begin(), out.end());

@@ -344,7 +344,7 @@ TEST(AgainstPxlib, DecodedValuesAgreeOnEverySharedTable)
     int tables = 0, cells = 0, tolerated = 0;
     for (auto it = fs::recursive_directory_iterator(shared, ec);
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (ec || !it->is_regular_file() || !iequals(it->path().extension().string(), ".db"))
+        if (ec || !it->is_regular_file() || !os::iequals_ascii(it->path().extension().string(), ".db"))
             continue;
         const std::string db = it->path().string();
         Outcome mine = pdxtool({"dump", db});

@@ -73,7 +73,7 @@ bool Injected(const char *operation, DBIResult *result)
 
 bool SameName(const std::string &a, const char *b)
 {
-    return paradox::iequals(a, b);
+    return os::iequals_ascii(a, b);
 }
 
 DBIResult Record(const std::string &call, DBIResult result)
