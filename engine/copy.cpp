@@ -282,3 +282,35 @@ try {
 } catch (...) {
     return fail_exception();
 }
+
+extern "C" DBIResult DbiBeginCopyGroup(hDBIDb hDb)
+try {
+    Call call;
+    if (DBIResult r = call.check())
+        return r;
+    Database *db = find_database(hDb);
+    if (!db)
+        return fail(DBIERR_INVALIDHANDLE, "DbiBeginCopyGroup: not an open database");
+    if (db->copy_group)
+        return fail(DBIERR_INVALIDPARAM, "DbiBeginCopyGroup: a group is open already");
+    db->copy_group = true;
+    return DBIERR_NONE;
+} catch (...) {
+    return fail_exception();
+}
+
+extern "C" DBIResult DbiEndCopyGroup(hDBIDb hDb, pfDBICopyFailed, void *)
+try {
+    Call call;
+    if (DBIResult r = call.check())
+        return r;
+    Database *db = find_database(hDb);
+    if (!db)
+        return fail(DBIERR_INVALIDHANDLE, "DbiEndCopyGroup: not an open database");
+    if (!db->copy_group)
+        return fail(DBIERR_INVALIDPARAM, "DbiEndCopyGroup: no group is open");
+    db->copy_group = false;
+    return DBIERR_NONE;
+} catch (...) {
+    return fail_exception();
+}

@@ -226,6 +226,30 @@ DBIResult DbiCopyTable(hDBIDb hDb, BOOL16 bOverWrite,
                        const char *pszSrcTableName,
                        const char *pszSrcDriverType, const char *pszDestName);
 
+/* Copies put in place together.  Between DbiBeginCopyGroup and
+ * DbiEndCopyGroup, DbiCopyTable on the database checks the source, writes
+ * the new copy beside the destination's older one and returns; the copies
+ * of the group are then flushed and swapped in together, a few flushes for
+ * the whole group instead of several for every table.  That happens at
+ * DbiEndCopyGroup, or earlier when the waiting copies hold too many files
+ * or would leave the disk too little room.  Whatever happens, each
+ * destination holds its older copy or its new one, never a mixture.
+ *
+ * Inside a group DBIERR_NONE from DbiCopyTable means "written, not yet in
+ * place": only DbiEndCopyGroup says which copies are in place.  It puts
+ * the rest in place and calls pfnFailed (if not null), in the order of the
+ * DbiCopyTable calls, for each copy that DbiCopyTable had accepted but that
+ * could not be put in place: with the destination name as DbiCopyTable was
+ * given it, the result, and the engine's words on it.  Its own result is
+ * DBIERR_NONE when every accepted copy is in place, else the first of those
+ * failures.  A group already open is DBIERR_INVALIDPARAM for Begin, none is
+ * DBIERR_INVALIDPARAM for End.  DbiCloseDatabase ends a group still open;
+ * its failures then reach only DbiGetLastErrorText. */
+typedef void (*pfDBICopyFailed)(const char *pszDestName, DBIResult rslt, const char *pszText,
+                                void *pClientData);
+DBIResult DbiBeginCopyGroup(hDBIDb hDb);
+DBIResult DbiEndCopyGroup(hDBIDb hDb, pfDBICopyFailed pfnFailed, void *pClientData);
+
 DBIResult DbiOpenTable(hDBIDb hDb, const char *pszTableName,
                        const char *pszDriverType, const char *pszIndexName,
                        const char *pszIndexTagName, uint16_t iIndexId,

@@ -78,6 +78,7 @@ DBIResult fail_exception() noexcept;
 struct Database {
     std::string alias;
     std::string folder;             /* the alias's PATH, as the catalogue gives it */
+    bool copy_group = false;        /* DbiBeginCopyGroup */
 };
 
 /* An open table (DbiOpenTable): every family member held open. */
