@@ -10,6 +10,7 @@
 #include "paradox/format.h"
 
 #include <algorithm>
+#include <functional>
 #include <array>
 #include <cstring>
 
@@ -273,14 +274,14 @@ FamilyRecovery recover_locked(const std::string &dir, const std::string &base,
     return done;
 }
 
-/* The journal under its .tmp name, written and its flush started but not
- * waited for: commit waits for it together with the temporaries, so that
- * the disk takes both in one go.  A .tmp journal never counts (recovery
- * removes it), so it may reach the disk before or after the temporaries;
- * what counts is its rename to the final name, which comes only once every
- * flush has returned (publish_journal). */
-os::Status start_journal(const std::string &dir, const std::string &base,
-                         const std::vector<JournalStep> &steps, os::File *f)
+/* The journal under its .tmp name, written but not flushed: commit
+ * flushes it together with the temporaries, so that the disk takes all in
+ * one go.  A .tmp journal never counts (recovery removes it), so it may
+ * reach the disk before or after the temporaries; what counts is its
+ * rename to the final name, which comes only once every flush has
+ * returned. */
+os::Status write_journal_tmp(const std::string &dir, const std::string &base,
+                             const std::vector<JournalStep> &steps, os::File *f)
 {
     std::vector<uint8_t> bytes = encode_journal(base, steps);
     if (bytes.empty())
@@ -288,22 +289,7 @@ os::Status start_journal(const std::string &dir, const std::string &base,
     if (os::Status st = f->open(os::join(dir, base + journal_tmp_suffix),
                                 os::Mode::create_always, os::Share::exclusive); !st)
         return st;
-    if (os::Status st = f->write_at(0, bytes.data(), bytes.size()); !st)
-        return st;
-    f->start_flush();
-    return {};
-}
-
-/* The flushed .tmp journal to its final name, and that name made durable
- * before any member is renamed. */
-os::Status publish_journal(const std::string &dir, const std::string &base)
-{
-    std::string tmp = os::join(dir, base + journal_tmp_suffix);
-    if (os::Status st = os::rename_replace(tmp, os::join(dir, journal_name_for(base))); !st) {
-        os::remove_file(tmp);
-        return st;
-    }
-    return os::flush_dir(where(dir));
+    return f->write_at(0, bytes.data(), bytes.size());
 }
 
 } // namespace
@@ -499,7 +485,14 @@ os::Status look_at_family(const std::string &dir, const std::string &base, Famil
 
 /* ---- one replacement --------------------------------------------------- */
 
-Replacement::~Replacement() { discard_new(); }
+Replacement::~Replacement()
+{
+    try {
+        discard_new();
+    } catch (...) {
+        /* out of memory on the way out: what is left, the next recovery removes */
+    }
+}
 
 FamilyRecovery Replacement::begin(const std::string &dir, const std::string &base,
                                   std::vector<std::string> *family_names)
@@ -548,9 +541,9 @@ void Replacement::discard_new()
         os::flush_dir(where(dir_));
 }
 
-Replacement::Outcome Replacement::commit(const BeforeRename &before_rename)
+std::vector<JournalStep> Replacement::planned_steps() const
 {
-    /* 1. The journal's steps: the other members, what goes, the .DB last. */
+    /* The other members, what goes, the .DB last. */
     std::vector<JournalStep> steps, db_steps;
     for (auto &n : new_) {
         size_t dot = n->member.rfind('.');
@@ -560,82 +553,180 @@ Replacement::Outcome Replacement::commit(const BeforeRename &before_rename)
     for (const std::string &r : remove_)
         steps.push_back({JournalStep::remove_old, r});
     steps.insert(steps.end(), db_steps.begin(), db_steps.end());
+    return steps;
+}
 
-    /* 2. The new members and the .tmp journal on the disk: every flush
-     * started, then each waited for, so that the disk sees them about
-     * once (one commit of the file system's log on Linux, where a flush
-     * of the journal after the members' would be a second one). */
-    for (auto &n : new_)
-        n->file.start_flush();
-    os::File journal;
-    os::Status st = start_journal(dir_, base_, steps, &journal);
-    for (auto &n : new_)
-        if (st)
-            st = n->file.flush();
-    if (st)
-        st = journal.flush();
-    journal.close();
-    if (!st) {
-        os::remove_file(os::join(dir_, base_ + journal_tmp_suffix)); /* else recovery */
-        discard_new();
-        return {st};
+Replacement::Outcome Replacement::commit(const BeforeRename &before_rename)
+{
+    return commit_together({this}, before_rename)[0];
+}
+
+std::vector<Replacement::Outcome>
+Replacement::commit_together(const std::vector<Replacement *> &rs, const BeforeRename &before_rename)
+{
+    struct Committing {
+        std::vector<JournalStep> steps;
+        os::File journal;
+        bool live = true;       /* no failure yet */
+        os::Status failure;     /* after the journal: what failed in the swap */
+    };
+    std::vector<Outcome> out(rs.size());
+    std::vector<Committing> cs(rs.size());
+    /* A failure before the journal counts: the old family stays, the
+     * temporaries and the .tmp journal go (else the next recovery). */
+    auto give_up = [&](size_t i, const os::Status &st) {
+        Replacement &r = *rs[i];
+        cs[i].journal.close();
+        os::remove_file(os::join(r.dir_, r.base_ + journal_tmp_suffix));
+        r.discard_new();
+        out[i] = {st};
+        cs[i].live = false;
+    };
+    /* One flush of each folder that the live replacements (those that
+     * `also` picks) are in; fn(i, status) for each of them. */
+    auto flush_folders = [&](const std::function<bool(size_t)> &also,
+                             const std::function<void(size_t, const os::Status &)> &fn) {
+        std::vector<std::string> dirs;
+        for (size_t i = 0; i < rs.size(); i++)
+            if (cs[i].live && also(i) &&
+                std::find(dirs.begin(), dirs.end(), rs[i]->dir_) == dirs.end())
+                dirs.push_back(rs[i]->dir_);
+        for (const std::string &d : dirs) {
+            os::Status st = os::flush_dir(where(d));
+            for (size_t i = 0; i < rs.size(); i++)
+                if (cs[i].live && also(i) && rs[i]->dir_ == d)
+                    fn(i, st);
+        }
+    };
+    auto all = [](size_t) { return true; };
+
+    /* 1. The journal's steps, and the journal under its .tmp name. */
+    for (size_t i = 0; i < rs.size(); i++) {
+        cs[i].steps = rs[i]->planned_steps();
+        if (os::Status st = write_journal_tmp(rs[i]->dir_, rs[i]->base_, cs[i].steps,
+                                              &cs[i].journal); !st)
+            give_up(i, st);
     }
-    for (auto &n : new_)
-        n->file.close(); /* Windows renames no file that is open without delete sharing */
 
-    /* 3. The journal under its final name, durable: from here on the
-     * replacement is finished, by us or by the next recovery. */
-    if (os::Status st = publish_journal(dir_, base_); !st) {
+    /* 2. The new members and the .tmp journals on the disk, flushed
+     * together: the disk sees them about once, however many there are. */
+    std::vector<os::File *> files;
+    for (size_t i = 0; i < rs.size(); i++) {
+        if (!cs[i].live)
+            continue;
+        for (auto &n : rs[i]->new_)
+            files.push_back(&n->file);
+        files.push_back(&cs[i].journal);
+    }
+    if (!files.empty()) {
+        os::Status st = os::flush_together(files);
+        for (size_t i = 0; i < rs.size(); i++) {
+            if (!cs[i].live)
+                continue;
+            cs[i].journal.close();
+            if (!st) {
+                give_up(i, st);
+                continue;
+            }
+            for (auto &n : rs[i]->new_)
+                n->file.close(); /* Windows renames no file that is open without delete sharing */
+        }
+    }
+
+    /* 3. Each journal under its final name, and those names durable: from
+     * here on a replacement is finished, by us or by the next recovery. */
+    for (size_t i = 0; i < rs.size(); i++) {
+        if (!cs[i].live)
+            continue;
+        Replacement &r = *rs[i];
+        std::string tmp = os::join(r.dir_, r.base_ + journal_tmp_suffix);
+        if (os::Status st = os::rename_replace(tmp, os::join(r.dir_, journal_name_for(r.base_)));
+            !st)
+            give_up(i, st);
+    }
+    flush_folders(all, [&](size_t i, const os::Status &st) {
+        if (st)
+            return;
         /* No rename has happened.  Without a journal the temporaries go;
          * a journal that cannot be removed may be whole, and then the
          * temporaries it names must stay for recovery to finish with. */
-        if (os::Status rm = os::remove_file(os::join(dir_, journal_name_for(base_))); !rm) {
-            new_.clear();
-            return {st, true};
+        Replacement &r = *rs[i];
+        cs[i].live = false;
+        if (os::Status rm = os::remove_file(os::join(r.dir_, journal_name_for(r.base_))); !rm) {
+            r.new_.clear();
+            out[i] = {st, true};
+            return;
         }
         /* The removal durable before the temporaries go: a journal that a
          * crash brought back without them would carry out its removals of
          * old members alone.  If that cannot be made sure, they stay, and
          * whichever state the disk holds, recovery settles it. */
-        if (os::Status fl = os::flush_dir(where(dir_)); !fl) {
-            new_.clear();
-            return {st};
+        if (os::Status fl = os::flush_dir(where(r.dir_)); !fl) {
+            r.new_.clear();
+            out[i] = {st};
+            return;
         }
-        discard_new();
-        return {st};
-    }
-    new_.clear(); /* from here on the temporaries are the family's new members */
-    remove_.clear();
+        r.discard_new();
+        out[i] = {st};
+    });
+    for (size_t i = 0; i < rs.size(); i++)
+        if (cs[i].live) {
+            rs[i]->new_.clear(); /* the temporaries are the family's new members now */
+            rs[i]->remove_.clear();
+        }
 
-    /* 4. The swap. */
-    os::Status failure;
-    for (const JournalStep &s : steps) {
-        if (s.op == JournalStep::rename_new && before_rename)
-            before_rename(s.name);
-        os::Status st = s.op == JournalStep::rename_new
-                            ? os::rename_replace(os::join(dir_, temp_name_for(s.name)),
-                                                 os::join(dir_, s.name))
-                            : os::remove_file(os::join(dir_, s.name));
-        if (!st) {
-            failure = st;
-            break;
+    /* 4. The swaps. */
+    for (size_t i = 0; i < rs.size(); i++) {
+        if (!cs[i].live)
+            continue;
+        Replacement &r = *rs[i];
+        for (const JournalStep &s : cs[i].steps) {
+            if (s.op == JournalStep::rename_new && before_rename)
+                before_rename(s.name);
+            os::Status st = s.op == JournalStep::rename_new
+                                ? os::rename_replace(os::join(r.dir_, temp_name_for(s.name)),
+                                                     os::join(r.dir_, s.name))
+                                : os::remove_file(os::join(r.dir_, s.name));
+            if (!st) {
+                cs[i].failure = st;
+                break;
+            }
         }
     }
-    if (failure.ok()) {
-        os::Status st = complete_steps(dir_, journal_name_for(base_), {});
-        if (st.ok())
-            return {};
-        failure = st;
+
+    /* 5. The swaps durable, then the journals go, durably too, before
+     * the locks are let go (replace.h, the order of durability). */
+    auto swapped = [&](size_t i) { return cs[i].failure.ok(); };
+    flush_folders(swapped, [&](size_t i, const os::Status &st) {
+        if (!st)
+            cs[i].failure = st;
+    });
+    for (size_t i = 0; i < rs.size(); i++)
+        if (cs[i].live && swapped(i))
+            if (os::Status st = os::remove_file(
+                    os::join(rs[i]->dir_, journal_name_for(rs[i]->base_)));
+                !st)
+                cs[i].failure = st;
+    flush_folders(swapped, [&](size_t i, const os::Status &st) {
+        if (!st)
+            cs[i].failure = st;
+    });
+
+    /* 6. A swap that failed gets one more go from its journal, as recovery
+     * would do it, while the lock is still ours; else the next recovery
+     * does it. */
+    for (size_t i = 0; i < rs.size(); i++) {
+        if (!cs[i].live || swapped(i))
+            continue;
+        Replacement &r = *rs[i];
+        if (before_rename)
+            for (const JournalStep &s : cs[i].steps)
+                if (s.op == JournalStep::rename_new)
+                    before_rename(s.name);
+        if (!complete_steps(r.dir_, journal_name_for(r.base_), cs[i].steps).ok())
+            out[i] = {cs[i].failure, true};
     }
-    /* One more go from the journal, as recovery would do it, while the
-     * lock is still ours; else the next recovery does it. */
-    if (before_rename)
-        for (const JournalStep &s : steps)
-            if (s.op == JournalStep::rename_new)
-                before_rename(s.name);
-    if (complete_steps(dir_, journal_name_for(base_), steps).ok())
-        return {};
-    return {failure, true};
+    return out;
 }
 
 } // namespace engine

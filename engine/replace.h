@@ -238,11 +238,19 @@ public:
      * over no open file). */
     using BeforeRename = std::function<void(const std::string &member)>;
     Outcome commit(const BeforeRename &before_rename = {});
+    /* The commit of several replacements at once (their folders may
+     * differ), each in the order of durability above but every flush
+     * shared: the files of all flushed together, and one flush of each
+     * folder after the journals are named, after the swaps and after the
+     * journals go.  outcomes[i] is rs[i]'s; commit() is this for one. */
+    static std::vector<Outcome> commit_together(const std::vector<Replacement *> &rs,
+                                                const BeforeRename &before_rename = {});
 
     const std::string &dir() const { return dir_; }
     const std::string &base() const { return base_; }
 
 private:
+    std::vector<JournalStep> planned_steps() const;
     struct New {
         std::string member;
         os::File file;

@@ -102,6 +102,7 @@ public:
 
 private:
     friend Status copy_data(File &, uint64_t, File &, uint64_t, uint64_t, uint64_t *);
+    friend Status flush_together(const std::vector<File *> &);
 #ifdef _WIN32
     void *h_ = nullptr;             /* HANDLE; INVALID_HANDLE_VALUE kept as null */
 #else
@@ -204,6 +205,19 @@ Status rename_replace(const std::string &from, const std::string &to);
  * delete sharing (Err::busy then); always true on POSIX.  A look, not a
  * promise: the holder may come a moment later. */
 Status check_replaceable(const std::string &path);
+/* Flushes every one of files to the disk, as flush() does each, with one
+ * wait for them all; a failure is the whole call's (which of them reached
+ * the disk is then unknown).  Each file is counted as one disk operation.
+ * On Linux, from flush_together_min files on, one syncfs of each file
+ * system they are on: that writes the system's other dirty data too, as
+ * `sync` does, and costs about what one fsync of a file costs, where an
+ * fsync of each of a few thousand new small files costs a write of its
+ * inode each.  Below that, and elsewhere, each is flushed in turn. */
+constexpr size_t flush_together_min = 16;
+Status flush_together(const std::vector<File *> &files);
+/* How many files the process may keep open at once beside what it has
+ * open already, for callers that hold many (half the POSIX soft limit). */
+size_t open_file_budget();
 /* Makes a rename or a removal in dir durable (fsync of the folder on
  * POSIX; nothing to do on Win32). */
 Status flush_dir(const std::string &dir);

@@ -13,6 +13,7 @@
 #include "os/file.h"
 #include "os/progress.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include <unordered_set>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -132,6 +134,12 @@ struct KeptFolder {
 std::mutex g_kept_mutex;
 std::unordered_map<std::string, KeptFolder> g_kept;
 constexpr size_t kept_folders_max = 16;
+
+void forget_kept_folders() noexcept
+{
+    std::lock_guard<std::mutex> lock(g_kept_mutex);
+    g_kept.clear();
+}
 
 std::string folder_key(const std::string &dir)
 {
@@ -455,6 +463,58 @@ Status File::flush()
     });
 }
 
+Status flush_together(const std::vector<File *> &files)
+{
+    for (File *f : files) {
+        if (!f->is_open())
+            return {Err::invalid, 0, f->path()};
+        if (Status st = count_disk_op(f->path()); !st)
+            return st;
+    }
+#ifdef __linux__
+    if (files.size() >= flush_together_min)
+        return flush_with_progress([&files]() -> Status {
+            std::vector<dev_t> done;
+            for (File *f : files) {
+                struct stat sb;
+                if (fstat(f->fd_, &sb) < 0)
+                    return fail(f->path());
+                if (std::find(done.begin(), done.end(), sb.st_dev) != done.end())
+                    continue;
+                /* Since Linux 5.8 syncfs also reports a write-back error
+                 * that any file of the system met since this one was
+                 * opened. */
+                if (syncfs(f->fd_) < 0)
+                    return fail(f->path());
+                done.push_back(sb.st_dev);
+            }
+            return {};
+        });
+#endif
+    for (File *f : files)
+        f->start_flush();
+    return flush_with_progress([&files]() -> Status {
+        for (File *f : files) {
+#ifdef __linux__
+            int r = fdatasync(f->fd_);
+#else
+            int r = fsync(f->fd_);
+#endif
+            if (r < 0)
+                return fail(f->path());
+        }
+        return {};
+    });
+}
+
+size_t open_file_budget()
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) < 0 || rl.rlim_cur == RLIM_INFINITY)
+        return 512;
+    return size_t(rl.rlim_cur / 2);
+}
+
 Status copy_data(File &src, uint64_t src_off, File &dst, uint64_t dst_off, uint64_t n,
                  uint64_t *copied)
 {
@@ -675,10 +735,16 @@ void LockFile::release()
 {
     if (fd_ < 0)
         return;
-    {
+    /* Called from the destructor, so nothing may leave here: when the
+     * kept names cannot follow the removal (out of memory), every kept
+     * listing goes and the next look lists afresh. */
+    try {
         FolderChange change(path_);
         if (unlink(path_.c_str()) == 0)
             change.removed(path_);
+    } catch (...) {
+        unlink(path_.c_str());
+        forget_kept_folders();
     }
     ::close(fd_); /* the lock goes with the last descriptor */
     fd_ = -1;

@@ -319,6 +319,28 @@ Status File::flush()
     });
 }
 
+Status flush_together(const std::vector<File *> &files)
+{
+    for (File *f : files) {
+        if (!f->is_open())
+            return {Err::invalid, 0, f->path()};
+        if (Status st = count_disk_op(f->path()); !st)
+            return st;
+    }
+    /* No call flushes a volume for a process without administrator
+     * rights (FlushFileBuffers on a volume handle asks for them), so each
+     * file goes on its own. */
+    return flush_with_progress([&files]() -> Status {
+        for (File *f : files)
+            if (!FlushFileBuffers(f->h_))
+                return fail(f->path());
+        return {};
+    });
+}
+
+/* Handles have no small per-process limit on Windows. */
+size_t open_file_budget() { return 8192; }
+
 Status copy_data(File &src, uint64_t src_off, File &dst, uint64_t dst_off, uint64_t n,
                  uint64_t *copied)
 {
