@@ -41,6 +41,9 @@ inline double engine_copy(const std::string &alias, const std::string &dest, cha
         std::fprintf(stderr, "cannot open %s\n", alias.c_str());
         std::exit(1);
     }
+    /* One group, as the copy command makes it: the copies go in place
+     * together at its end. */
+    DbiBeginCopyGroup(db);
     hDBICur cur = 0;
     DbiOpenTableList(db, DBI_FALSE16, DBI_FALSE16, "*.DB", &cur);
     TBLBaseDesc d;
@@ -51,6 +54,8 @@ inline double engine_copy(const std::string &alias, const std::string &dest, cha
         if (DbiCopyTable(db, DBI_TRUE16, name.c_str(), nullptr, to.c_str()) != DBIERR_NONE)
             failed++;
     }
+    if (DbiEndCopyGroup(db, nullptr, nullptr) != DBIERR_NONE)
+        failed++;
     DbiCloseDatabase(&db);
     double t = now_s() - t0;
     if (failed) {

@@ -10,6 +10,7 @@
 #include "paradox/format.h"
 
 #include <cstring>
+#include <memory>
 
 namespace engine {
 
@@ -75,6 +76,9 @@ struct Job {
     std::string dest_dir, dest_base;
     std::vector<paradox::FamilyMember> older;       /* the older copy's members */
     Replacement replacement;
+    std::string dest_name;                          /* as DbiCopyTable was given it */
+    uint64_t bytes = 0;                             /* what the temporaries hold */
+    bool grouped = false;                           /* committed with a copy group */
 
     std::string src_path(size_t i) const { return os::join(src_folder, members[i].file_name); }
     /* The older member it replaces, if any (same name but for case). */
@@ -136,7 +140,8 @@ os::Status write_temps(Job &job, bool *changed)
             *changed = true; /* cut short while we read */
             return {};
         }
-        temp->start_flush(); /* the commit waits for them together */
+        if (!job.grouped)
+            temp->start_flush(); /* the commit waits for them together */
     }
     /* The end state from fresh opens, not from the handles above: a member
      * that another program replaced by a rename while the first ones were
@@ -155,6 +160,7 @@ os::Status write_temps(Job &job, bool *changed)
     if (os::Status st = take_snapshot(job.src_folder, job.src_base, now, &after); !st)
         return st;
     *changed = !(before == after);
+    job.bytes = need;
     return {};
 }
 
@@ -186,7 +192,65 @@ bool split_destination(const std::string &dest, std::string *dir, std::string *b
     return table_base_name(file.c_str(), base);
 }
 
+/* What a commit that failed leaves, in words. */
+std::string commit_failure_text(const Replacement::Outcome &o, const std::string &dest_dir)
+{
+    std::string text = os::describe(o.st, "put the copy in place");
+    if (o.left_to_recovery)
+        text += "; the copy is finished from its journal by the next copy to " + dest_dir;
+    return text;
+}
+
 } // namespace
+
+/* The copies of a group that wait to be committed (copy.h). */
+struct CopyGroup {
+    std::vector<std::unique_ptr<Job>> waiting;
+    size_t files = 0;           /* what the waiting copies hold open */
+    uint64_t bytes = 0;         /* what they wrote */
+    size_t files_max = 0;
+    std::vector<LateCopyFailure> failed;
+};
+
+namespace {
+
+/* Commits the waiting copies; each is let go after (its lock with it). */
+void put_in_place(CopyGroup &g)
+{
+    if (g.waiting.empty())
+        return;
+    std::vector<Replacement *> rs;
+    for (auto &j : g.waiting)
+        rs.push_back(&j->replacement);
+    std::vector<Replacement::Outcome> outs = Replacement::commit_together(rs);
+    for (size_t i = 0; i < outs.size(); i++)
+        if (!outs[i].st)
+            g.failed.push_back({g.waiting[i]->dest_name, result_of(outs[i].st, DBIERR_IO),
+                                commit_failure_text(outs[i], g.waiting[i]->dest_dir)});
+    g.waiting.clear();
+    g.files = 0;
+    g.bytes = 0;
+}
+
+/* Whether a waiting copy has the destination base b (the lock's name). */
+bool waits_for(const CopyGroup &g, const std::string &b)
+{
+    for (const auto &j : g.waiting)
+        if (os::same_name(j->dest_base, b))
+            return true;
+    return false;
+}
+
+} // namespace
+
+std::vector<LateCopyFailure> end_copy_group(Database &db)
+{
+    std::shared_ptr<CopyGroup> g = std::move(db.copy_group);
+    if (!g)
+        return {};
+    put_in_place(*g);
+    return std::move(g->failed);
+}
 
 } // namespace engine
 
@@ -201,7 +265,11 @@ try {
     Database *db = find_database(hDb);
     if (!db)
         return fail(DBIERR_INVALIDHANDLE, "DbiCopyTable: not an open database");
-    Job job;
+    auto owned = std::make_unique<Job>();
+    Job &job = *owned;
+    CopyGroup *group = db->copy_group.get();
+    job.grouped = group != nullptr;
+    job.dest_name = pszDestName ? pszDestName : "";
     job.src_folder = db->folder;
     if (!table_base_name(pszSrcTableName, &job.src_base))
         return fail(DBIERR_INVALIDPARAM, "DbiCopyTable: bad table name");
@@ -212,6 +280,9 @@ try {
     std::string dest_folder = job.dest_dir.empty() ? "." : job.dest_dir;
     if (job.dest_dir.empty())
         job.dest_dir = ".";
+    /* A family that a waiting copy holds: that copy goes in place first. */
+    if (group && (waits_for(*group, job.src_base) || waits_for(*group, job.dest_base)))
+        put_in_place(*group);
 
     /* An earlier pack of the table put right (one at work makes us busy),
      * from the same look at the family's names as the copy takes. */
@@ -225,6 +296,8 @@ try {
         job.src_names = std::move(src_names);
     if (DBIResult r = list_source(&job, rec.state == FamilyRecovery::State::clean))
         return r;
+    if (group && group->files + 2 * job.members.size() + 1 > group->files_max)
+        put_in_place(*group);
     if (!os::is_dir(dest_folder))
         return fail(DBIERR_DIRNOTFOUND, "destination folder " + dest_folder + " does not exist");
     /* The same folder by another path (a link, another spelling): a copy
@@ -249,6 +322,12 @@ try {
         os::Status st = write_temps(job, &changed);
         if (!st || changed)
             job.replacement.discard_new();
+        if (st.err == os::Err::disk_full && group && !group->waiting.empty()) {
+            /* The older copies that the waiting ones replace go now. */
+            put_in_place(*group);
+            changed = true;
+            continue;
+        }
         if (!st)
             return fail_os(st, "copy", DBIERR_NOSUCHTABLE);
     }
@@ -269,15 +348,17 @@ try {
         if (os::Status st = os::check_replaceable(os::join(job.dest_dir, o.file_name)); !st)
             return fail_os(st, "replace the older copy's");
     }
-    Replacement::Outcome o = job.replacement.commit();
-    if (!o.st) {
-        DBIResult r = fail_os(o.st, "put the copy in place");
-        if (o.left_to_recovery)
-            fail(r, os::describe(o.st, "put the copy in place") +
-                        "; the copy is finished from its journal by the next copy to " +
-                        job.dest_dir);
-        return r;
+    if (group) {
+        group->files += job.members.size() + 1;
+        group->bytes += job.bytes;
+        group->waiting.push_back(std::move(owned));
+        if (group->bytes >= group_bytes_max)
+            put_in_place(*group);
+        return DBIERR_NONE;
     }
+    Replacement::Outcome o = job.replacement.commit();
+    if (!o.st)
+        return fail(result_of(o.st, DBIERR_IO), commit_failure_text(o, job.dest_dir));
     return DBIERR_NONE;
 } catch (...) {
     return fail_exception();
@@ -293,13 +374,15 @@ try {
         return fail(DBIERR_INVALIDHANDLE, "DbiBeginCopyGroup: not an open database");
     if (db->copy_group)
         return fail(DBIERR_INVALIDPARAM, "DbiBeginCopyGroup: a group is open already");
-    db->copy_group = true;
+    auto g = std::make_shared<CopyGroup>();
+    g->files_max = os::open_file_budget();
+    db->copy_group = std::move(g);
     return DBIERR_NONE;
 } catch (...) {
     return fail_exception();
 }
 
-extern "C" DBIResult DbiEndCopyGroup(hDBIDb hDb, pfDBICopyFailed, void *)
+extern "C" DBIResult DbiEndCopyGroup(hDBIDb hDb, pfDBICopyFailed pfnFailed, void *pClientData)
 try {
     Call call;
     if (DBIResult r = call.check())
@@ -309,8 +392,16 @@ try {
         return fail(DBIERR_INVALIDHANDLE, "DbiEndCopyGroup: not an open database");
     if (!db->copy_group)
         return fail(DBIERR_INVALIDPARAM, "DbiEndCopyGroup: no group is open");
-    db->copy_group = false;
-    return DBIERR_NONE;
+    std::vector<LateCopyFailure> failed = end_copy_group(*db);
+    if (failed.empty())
+        return DBIERR_NONE;
+    if (pfnFailed) {
+        /* The callback may call the engine (its own last error text, say):
+         * this call is finished with the group by now. */
+        for (const LateCopyFailure &f : failed)
+            pfnFailed(f.dest_name.c_str(), f.result, f.text.c_str(), pClientData);
+    }
+    return fail(failed[0].result, failed[0].dest_name + ": " + failed[0].text);
 } catch (...) {
     return fail_exception();
 }

@@ -18,6 +18,20 @@
  *  4. Commit: the new members are renamed in, the .DB last, and members of
  *     an older copy that T does not have are removed, under the journal.
  *
+ * In a copy group (DbiBeginCopyGroup) step 4 waits: the copy's
+ * Replacement, its lock and its open temporaries join the group's, and
+ * the waiting copies are committed together (Replacement::commit_together)
+ * at the group's end, or first when
+ *  - they hold open_file_budget() files (each holds its lock and one file
+ *    per member), or group_bytes_max bytes: beyond that the files of one
+ *    flush are many enough for it to cost what theirs cost, and the cache
+ *    holds no more unflushed data than that for us;
+ *  - the next copy would not have room beside the older copies that the
+ *    waiting ones replace, which go only when they are committed;
+ *  - the next copy's source or destination has the name of a waiting
+ *    copy's destination: its lock is ours already, and its files are not
+ *    in place yet.
+ *
  * A new member takes the name of the older copy's member that it replaces
  * when the two differ only in case, so that a rename replaces it on every
  * file system; else it is D's base and the source member's extension.
@@ -25,10 +39,33 @@
 #ifndef PDXKEEP_ENGINE_COPY_H
 #define PDXKEEP_ENGINE_COPY_H
 
+#include "engine/dbi.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
 namespace engine {
+
+struct Database;
 
 /* Copies of a source that keeps changing before DBIERR_TABLECHANGED. */
 constexpr int copy_tries = 3;
+/* What the waiting copies of a group may have written before they are
+ * committed (above). */
+constexpr uint64_t group_bytes_max = uint64_t(256) << 20;
+
+/* A copy that DbiCopyTable accepted in a group but that could not be put
+ * in place. */
+struct LateCopyFailure {
+    std::string dest_name;  /* as DbiCopyTable was given it */
+    DBIResult result;
+    std::string text;
+};
+
+/* Commits the waiting copies of db's group and ends it (DbiEndCopyGroup,
+ * and DbiCloseDatabase for a group left open); nothing when none is open. */
+std::vector<LateCopyFailure> end_copy_group(Database &db);
 
 } // namespace engine
 

@@ -75,10 +75,12 @@ DBIResult fail_exception() noexcept;
 
 /* ---- objects ----------------------------------------------------------- */
 
+struct CopyGroup;
+
 struct Database {
     std::string alias;
     std::string folder;             /* the alias's PATH, as the catalogue gives it */
-    bool copy_group = false;        /* DbiBeginCopyGroup */
+    std::shared_ptr<CopyGroup> copy_group;  /* DbiBeginCopyGroup (engine/copy.cpp) */
 };
 
 /* An open table (DbiOpenTable): every family member held open. */

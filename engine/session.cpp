@@ -3,6 +3,7 @@
  * databases and table lists.
  */
 #include "engine/catalogue.h"
+#include "engine/copy.h"
 #include "engine/internal.h"
 #include "engine/replace.h"
 #include "os/progress.h"
@@ -117,6 +118,10 @@ void free_slot(Slot &slot)
 
 void close_everything()
 {
+    /* A copy group left open is put in place, as DbiCloseDatabase does. */
+    for (Slot &slot : state().slots)
+        if (slot.kind != 0 && slot.db)
+            end_copy_group(*slot.db);
     for (Slot &slot : state().slots)
         if (slot.kind != 0)
             free_slot(slot);
@@ -549,10 +554,15 @@ try {
         return fail(DBIERR_INVALIDPARAM, "DbiCloseDatabase: no database variable");
     if (!find_database(*phDb))
         return fail(DBIERR_INVALIDHANDLE, "DbiCloseDatabase: not an open database");
+    std::vector<LateCopyFailure> failed = end_copy_group(*find_database(*phDb));
     for (hDBICur c : cursors_of(*phDb))
         close_cursor(c);
     free_slot(*find_slot(*phDb, handle_database));
     *phDb = 0;
+    /* The database is closed all the same; what did not go in place is
+     * said where a log can find it. */
+    if (!failed.empty())
+        fail(failed[0].result, failed[0].dest_name + ": " + failed[0].text);
     return DBIERR_NONE;
 } catch (...) {
     return fail_exception();

@@ -324,7 +324,7 @@ Status File::open(const std::string &path, Mode mode, Share share)
         ::close(fd);
         return {Err::not_file, 0, path};
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK); /* F_SETFL takes only the status flags */
     int lk = (share == Share::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
     int r;
     do
@@ -339,7 +339,10 @@ Status File::open(const std::string &path, Mode mode, Share share)
             return fail(path, e == EWOULDBLOCK ? EWOULDBLOCK : e);
         }
     }
-    if (mode == Mode::create_always && ftruncate(fd, 0) < 0) {
+    /* Emptied only now that the lock is ours; a file that is empty under
+     * the lock (the usual case: we have just made it) needs no truncate. */
+    if (mode == Mode::create_always &&
+        (fstat(fd, &sb) < 0 || sb.st_size != 0) && ftruncate(fd, 0) < 0) {
         int e = errno;
         ::close(fd);
         return fail(path, e);

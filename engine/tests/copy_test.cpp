@@ -380,6 +380,178 @@ TEST(CopyTable, CrashAtEveryStepLeavesOldOrNew)
 }
 #endif
 
+/* ---- copy groups -------------------------------------------------------- */
+
+/* Late failures as DbiEndCopyGroup reports them. */
+void note_late(const char *dest, DBIResult r, const char *text, void *data)
+{
+    auto *late = static_cast<std::map<std::string, std::string> *>(data);
+    (*late)[os::file_part(dest)] = std::to_string(r) + " " + text;
+}
+
+struct GroupCase {
+    std::vector<std::string> tables;
+    Contents older, newer;
+};
+
+/* n tables of four members in data, and older copies of three in out
+ * (with a member that the new copies no longer have). */
+GroupCase make_group_case(CopySession &s, int n)
+{
+    GroupCase g;
+    for (int i = 0; i < n; i++) {
+        std::string t = "g" + std::to_string(i);
+        g.tables.push_back(t);
+        write_table(s.data, t, {"DB", "PX", "MB", "X02"}, char('n' + i));
+        for (const char *ext : {"DB", "PX", "MB", "X02"})
+            g.newer[t + "." + ext] = read_file(os::join(s.data, t + "." + ext));
+    }
+    return g;
+}
+
+void reset_out(CopySession &s, GroupCase &g)
+{
+    testutil::remove_tree(s.out);
+    os::make_dir(s.out);
+    for (const std::string &t : g.tables)
+        write_table(s.out, t, {"DB", "PX", "VAL"}, 'o');
+    g.older = contents_of(s.out);
+}
+
+/* The files of table t in c, without our own beside them. */
+Contents of_table(const Contents &c, const std::string &t)
+{
+    Contents r;
+    for (const auto &[n, bytes] : c)
+        if (n.compare(0, t.size() + 1, t + ".") == 0 && n.find(".pdxkeep-") == std::string::npos)
+            r[n] = bytes;
+    return r;
+}
+
+TEST(CopyGroup, CopiesGoInPlaceTogetherAtTheEnd)
+{
+    CopySession s;
+    GroupCase g = make_group_case(s, 3);
+    reset_out(s, g);
+    EXPECT_EQ(DbiEndCopyGroup(s.db, nullptr, nullptr), DBIERR_INVALIDPARAM);
+    ASSERT_EQ(DbiBeginCopyGroup(s.db), DBIERR_NONE);
+    EXPECT_EQ(DbiBeginCopyGroup(s.db), DBIERR_INVALIDPARAM);
+    for (const std::string &t : g.tables) {
+        ASSERT_EQ(copy(s.db, (t + ".db").c_str(), os::join(s.out, t + ".db")), DBIERR_NONE)
+            << s.last_error();
+        /* written beside the older copies, which are still what counts */
+        for (const std::string &u : g.tables)
+            EXPECT_EQ(of_table(contents_of(s.out), u), of_table(g.older, u)) << t << " " << u;
+    }
+    /* The same destination again: the waiting copy goes in place first
+     * rather than making the second one busy. */
+    ASSERT_EQ(copy(s.db, "g0.db", os::join(s.out, "g0.db")), DBIERR_NONE) << s.last_error();
+    std::map<std::string, std::string> late;
+    EXPECT_EQ(DbiEndCopyGroup(s.db, note_late, &late), DBIERR_NONE);
+    EXPECT_TRUE(late.empty());
+    EXPECT_EQ(summary(without_lock(contents_of(s.out))), summary(g.newer));
+
+    /* A group left open is put in place when the database closes. */
+    reset_out(s, g);
+    ASSERT_EQ(DbiBeginCopyGroup(s.db), DBIERR_NONE);
+    for (const std::string &t : g.tables)
+        ASSERT_EQ(copy(s.db, (t + ".db").c_str(), os::join(s.out, t + ".db")), DBIERR_NONE);
+    EXPECT_EQ(DbiCloseDatabase(&s.db), DBIERR_NONE);
+    EXPECT_EQ(summary(without_lock(contents_of(s.out))), summary(g.newer));
+}
+
+/* A failure at every disk operation of the group's commit, with a few
+ * tables (each flushed in turn) and with enough to be flushed as one: a
+ * table that the end reports is its older copy, whole, with nothing of
+ * ours left; every other is its new copy. */
+TEST(CopyGroup, FailureAtEveryStepOfTheCommitIsReportedForItsTables)
+{
+    FaultOff off;
+    CopySession s;
+    for (int tables : {2, 5}) {
+        static_assert(5 * 5 >= os::flush_together_min, "five tables flush as one");
+        GroupCase g = make_group_case(s, tables);
+        bool completed = false;
+        int reported = 0;
+        for (uint64_t n = 1; n < 1000 && !completed; n++) {
+            reset_out(s, g);
+            ASSERT_EQ(DbiBeginCopyGroup(s.db), DBIERR_NONE);
+            for (const std::string &t : g.tables)
+                ASSERT_EQ(copy(s.db, (t + ".db").c_str(), os::join(s.out, t + ".db")),
+                          DBIERR_NONE);
+            std::map<std::string, std::string> late;
+            os::inject_fault(n, os::Fault::io_error);
+            DBIResult r = DbiEndCopyGroup(s.db, note_late, &late);
+            bool fired = os::fault_counter() >= n;
+            os::inject_fault(0, os::Fault::none);
+            completed = !fired;
+            EXPECT_EQ(r == DBIERR_NONE, late.empty()) << "n=" << n;
+            reported += !late.empty();
+            for (const std::string &t : g.tables) {
+                ASSERT_TRUE(settled(s.out, t));
+                Contents now = of_table(without_lock(contents_of(s.out)), t);
+                if (late.count(t + ".db"))
+                    EXPECT_EQ(summary(now), summary(of_table(g.older, t)))
+                        << "n=" << n << " " << t << ": " << late[t + ".db"];
+                else
+                    EXPECT_EQ(summary(now), summary(of_table(g.newer, t)))
+                        << "n=" << n << " " << t;
+            }
+            EXPECT_FALSE(has_leftovers(s.out)) << "n=" << n;
+        }
+        EXPECT_TRUE(completed);
+        EXPECT_GT(reported, 2) << tables << " tables";
+    }
+}
+
+#ifndef _WIN32
+/* A program that dies at the n-th disk operation of a group's commit, for
+ * every n: once settled, every table is its older copy or its new one. */
+TEST(CopyGroup, CrashAtEveryStepOfTheCommitLeavesEachTableOldOrNew)
+{
+    FaultOff off;
+    CopySession s;
+    GroupCase g = make_group_case(s, 5);
+    bool completed = false;
+    int saw_old = 0, saw_new = 0;
+    for (uint64_t n = 1; n < 1000 && !completed; n++) {
+        reset_out(s, g);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            bool ok = DbiBeginCopyGroup(s.db) == DBIERR_NONE;
+            for (const std::string &t : g.tables)
+                ok = ok && copy(s.db, (t + ".db").c_str(), os::join(s.out, t + ".db")) ==
+                               DBIERR_NONE;
+            os::inject_fault(n, os::Fault::kill);
+            ok = ok && DbiEndCopyGroup(s.db, nullptr, nullptr) == DBIERR_NONE;
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 0)
+            completed = true;
+        else
+            ASSERT_EQ(WEXITSTATUS(status), 86) << "n=" << n;
+        for (const std::string &t : g.tables) {
+            ASSERT_TRUE(settled(s.out, t));
+            Contents now = of_table(without_lock(contents_of(s.out)), t);
+            if (now == of_table(g.older, t)) {
+                saw_old++;
+            } else {
+                EXPECT_EQ(summary(now), summary(of_table(g.newer, t))) << "n=" << n << " " << t;
+                saw_new++;
+            }
+        }
+        EXPECT_FALSE(has_leftovers(s.out)) << "n=" << n;
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(saw_old, 5);
+    EXPECT_GT(saw_new, 5);
+}
+#endif
+
 /* ---- a source that changes while it is copied ------------------------- */
 
 std::string g_hook_source;          /* the .DB the hook changes */
