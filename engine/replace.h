@@ -112,6 +112,11 @@
  * it a crash between the renames would leave members without a .DB,
  * which recovery cannot tell from files of somebody else's, and which a
  * later copy without overwrite would take for a table there.
+ * Several replacements committed together (commit_together, the copy
+ * groups of engine/copy.h) keep this order each, with every flush shared:
+ * all their files flushed as one (os::flush_together), then each folder
+ * flushed once after the journals are named, once after the swaps and
+ * once after the journals go.
  * The lock file is made and removed by each replacement rather than kept:
  * kept, every table of a backup folder would have one beside it for good;
  * its create and unlink travel in the commits above and add none.
