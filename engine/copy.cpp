@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 
 namespace engine {
 
@@ -143,21 +144,17 @@ os::Status write_temps(Job &job, bool *changed)
         if (!job.grouped)
             temp->start_flush(); /* the commit waits for them together */
     }
-    /* The end state from fresh opens, not from the handles above: a member
-     * that another program replaced by a rename while the first ones were
-     * being opened stays the old file under an older handle, so handles
-     * alone would pass an old .DB beside a new .PX. */
-    std::vector<os::File> now(src.size());
-    for (size_t i = 0; i < now.size(); i++) {
-        os::Status st = now[i].open(job.src_path(i), os::Mode::read, os::Share::share_all);
-        if (st.err == os::Err::not_found) {
+    /* The end state through the handles above, once each member's name is
+     * seen to name the file that its handle reads: a member that another
+     * program replaced by a rename while the first ones were being opened
+     * stays the old file under an older handle, so handles alone would
+     * pass an old .DB beside a new .PX. */
+    for (size_t i = 0; i < src.size(); i++)
+        if (!src[i].is_at(job.src_path(i))) {
             *changed = true;
             return {};
         }
-        if (!st)
-            return st;
-    }
-    if (os::Status st = take_snapshot(job.src_folder, job.src_base, now, &after); !st)
+    if (os::Status st = take_snapshot(job.src_folder, job.src_base, src, &after); !st)
         return st;
     *changed = !(before == after);
     job.bytes = need;
@@ -206,6 +203,7 @@ std::string commit_failure_text(const Replacement::Outcome &o, const std::string
 /* The copies of a group that wait to be committed (copy.h). */
 struct CopyGroup {
     std::vector<std::unique_ptr<Job>> waiting;
+    std::unordered_set<std::string> bases;  /* their destination bases, folded */
     size_t files = 0;           /* what the waiting copies hold open */
     uint64_t bytes = 0;         /* what they wrote */
     size_t files_max = 0;
@@ -228,6 +226,7 @@ void put_in_place(CopyGroup &g)
             g.failed.push_back({g.waiting[i]->dest_name, result_of(outs[i].st, DBIERR_IO),
                                 commit_failure_text(outs[i], g.waiting[i]->dest_dir)});
     g.waiting.clear();
+    g.bases.clear();
     g.files = 0;
     g.bytes = 0;
 }
@@ -235,10 +234,7 @@ void put_in_place(CopyGroup &g)
 /* Whether a waiting copy has the destination base b (the lock's name). */
 bool waits_for(const CopyGroup &g, const std::string &b)
 {
-    for (const auto &j : g.waiting)
-        if (os::same_name(j->dest_base, b))
-            return true;
-    return false;
+    return g.bases.count(os::fold_name(b)) != 0;
 }
 
 } // namespace
@@ -351,6 +347,7 @@ try {
     if (group) {
         group->files += job.members.size() + 1;
         group->bytes += job.bytes;
+        group->bases.insert(os::fold_name(job.dest_base));
         group->waiting.push_back(std::move(owned));
         if (group->bytes >= group_bytes_max)
             put_in_place(*group);

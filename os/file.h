@@ -99,6 +99,9 @@ public:
     void start_flush();
 
     const std::string &path() const { return path_; }
+    /* Whether `path` names this open file now: false when another file was
+     * renamed over it (or it was removed) since it was opened. */
+    bool is_at(const std::string &path) const;
 
 private:
     friend Status copy_data(File &, uint64_t, File &, uint64_t, uint64_t, uint64_t *);

@@ -549,12 +549,22 @@ Status copy_data(File &src, uint64_t src_off, File &dst, uint64_t dst_off, uint6
         if (r == 0)
             return {};
         *copied += uint64_t(r);
-        progress_moved(2 * uint64_t(r), true); /* read and written, as the buffered loop counts */
+        /* read, then written, as the buffered loop counts them: a call
+         * after each MiB of either */
+        progress_moved(uint64_t(r), false);
+        progress_moved(uint64_t(r), true);
     }
     if (*copied > 0 || n == 0)
         return {};
 #endif
     return copy_data_buffered(src, src_off, dst, dst_off, n, copied);
+}
+
+bool File::is_at(const std::string &path) const
+{
+    struct stat mine, named;
+    return fd_ >= 0 && fstat(fd_, &mine) == 0 && stat(path.c_str(), &named) == 0 &&
+           mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
 }
 
 bool same_file(const std::string &a, const std::string &b)

@@ -359,6 +359,22 @@ static HANDLE open_for_identity(const std::string &path)
     return CreateFileA(path.c_str(), 0, share, nullptr, OPEN_EXISTING, flags, nullptr);
 }
 
+bool File::is_at(const std::string &path) const
+{
+    BY_HANDLE_FILE_INFORMATION mine, named;
+    if (!h_ || !GetFileInformationByHandle(h_, &mine))
+        return false;
+    HANDLE h = open_for_identity(path);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    bool same = GetFileInformationByHandle(h, &named) &&
+                mine.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
+                mine.nFileIndexHigh == named.nFileIndexHigh &&
+                mine.nFileIndexLow == named.nFileIndexLow;
+    CloseHandle(h);
+    return same;
+}
+
 bool same_file(const std::string &a, const std::string &b)
 {
     HANDLE ha = open_for_identity(a);
