@@ -14,23 +14,30 @@ const BatchTexts kCopyTexts = {
     "\xCD\xE5 \xF3\xE4\xE0\xEB\xEE\xF1\xFC \xF1\xEA\xEE\xEF\xE8\xF0\xEE\xE2\xE0\xF2\xFC \xF2\xE0\xE1\xEB\xE8\xF6\xFB:", /* "Не удалось скопировать таблицы:" */
 };
 
+} // namespace
+
 /* One copy group per open database: the copies the engine accepted, by the
  * destination name it was given, and what it reported when the group
  * ended. */
-struct CopyGroup {
+struct CopyGroupState {
     bool open = false;
     std::map<std::string, std::string> tableByDestination;
     std::vector<std::string> accepted;   /* table names, in copy order */
     std::vector<TableResult> late;
+    std::map<std::string, std::string> lateText;
 };
 
-void NoteCopyFailed(const char *destination, DBIResult result, const char * /*text*/,
+namespace {
+
+void NoteCopyFailed(const char *destination, DBIResult result, const char *text,
                     void *clientData)
 {
-    CopyGroup &group = *static_cast<CopyGroup *>(clientData);
+    CopyGroupState &group = *static_cast<CopyGroupState *>(clientData);
     auto it = group.tableByDestination.find(destination ? destination : "");
-    if (it != group.tableByDestination.end())
-        group.late.push_back({it->second, result != DBIERR_NONE ? result : DBIERR_INTERNAL});
+    if (it == group.tableByDestination.end())
+        return;
+    group.late.push_back({it->second, result != DBIERR_NONE ? result : DBIERR_INTERNAL});
+    group.lateText[it->second] = text ? text : "";
 }
 
 std::string DestinationName(const std::string &tableName, const std::string &folder)
@@ -67,20 +74,33 @@ DBIResult CopyListedTable(hDBIDb database, const std::string &tableName,
     return CopyOneTable(database, TableFileName(tableName), DestinationName(tableName, folder));
 }
 
-/* The copies of each open database go into one group, put in place
- * together when it ends; a copy that could not be put in place then is
- * that table's failure.  A group that does not begin is no failure: the
- * copies are then put in place one at a time. */
-BatchOutcome RunCopyCommand(const std::string &alias, const std::string &folder,
-                            BatchView &view)
+CopyRun::CopyRun(std::string folder)
+    : folder_(std::move(folder)), state_(std::make_shared<CopyGroupState>())
 {
-    auto group = std::make_shared<CopyGroup>();
+}
+
+TableAction CopyRun::Action() const
+{
+    return [folder = folder_, group = state_](hDBIDb database, const std::string &tableName) {
+        DBIResult copied = CopyListedTable(database, tableName, folder);
+        if (group->open && copied == DBIERR_NONE) {
+            group->tableByDestination[DestinationName(tableName, folder)] = tableName;
+            group->accepted.push_back(tableName);
+        }
+        return TableOutcome(copied);
+    };
+}
+
+BatchHooks CopyRun::Hooks() const
+{
     BatchHooks hooks;
-    hooks.afterOpen = [group](hDBIDb database) {
-        *group = CopyGroup();
+    hooks.afterOpen = [group = state_](hDBIDb database) {
+        group->tableByDestination.clear();
+        group->accepted.clear();
+        group->late.clear();
         group->open = DbiBeginCopyGroup(database) == DBIERR_NONE;
     };
-    hooks.beforeClose = [group](hDBIDb database) {
+    hooks.beforeClose = [group = state_](hDBIDb database) {
         std::vector<TableResult> late;
         if (!group->open)
             return late;
@@ -95,15 +115,18 @@ BatchOutcome RunCopyCommand(const std::string &alias, const std::string &folder,
         }
         return late;
     };
-    return RunTableBatch(alias, kCopyTexts,
-                         [&folder, group](hDBIDb database, const std::string &tableName) {
-                             DBIResult copied = CopyListedTable(database, tableName, folder);
-                             if (group->open && copied == DBIERR_NONE) {
-                                 group->tableByDestination[DestinationName(tableName, folder)] =
-                                     tableName;
-                                 group->accepted.push_back(tableName);
-                             }
-                             return TableOutcome(copied);
-                         },
-                         view, hooks);
+    return hooks;
+}
+
+std::string CopyRun::LateText(const std::string &tableName) const
+{
+    auto it = state_->lateText.find(tableName);
+    return it == state_->lateText.end() ? std::string() : it->second;
+}
+
+BatchOutcome RunCopyCommand(const std::string &alias, const std::string &folder,
+                            BatchView &view)
+{
+    CopyRun run(folder);
+    return RunTableBatch(alias, kCopyTexts, run.Action(), view, run.Hooks());
 }

@@ -620,6 +620,24 @@ DBIResult DbiDoRestructure(hDBIDb hDb, uint16_t iTblDescCount, CRTblDesc *pTblDe
     return Record(call, table->restructureResult);
 }
 
+/* No replacement is ever under way in the scripted catalogue. */
+DBIResult DbiGetReplaceState(const char *pszTablePath, DBIReplaceState *peState, char *pszFile)
+{
+    if (peState)
+        *peState = dbiREPLACENONE;
+    if (pszFile)
+        pszFile[0] = '\0';
+    return Record("DbiGetReplaceState(" + Text(pszTablePath) + ")",
+                  peState ? DBIERR_NONE : DBIERR_INVALIDPARAM);
+}
+
+DBIResult DbiRecoverTable(const char *pszTablePath, BOOL16 *pbDone)
+{
+    if (pbDone)
+        *pbDone = DBI_FALSE16;
+    return Record("DbiRecoverTable(" + Text(pszTablePath) + ")", DBIERR_NONE);
+}
+
 DBIResult DbiGetLastErrorText(char *pszBuf, uint32_t iBufSize)
 {
     if (pszBuf && iBufSize)
