@@ -1,5 +1,9 @@
 #include "maintenance/copy_command.h"
 
+#include <map>
+#include <memory>
+#include <vector>
+
 #include "os/file.h"
 
 namespace {
@@ -9,6 +13,40 @@ const BatchTexts kCopyTexts = {
     "\xCA\xEE\xEF\xE8\xF0\xEE\xE2\xE0\xED\xE8\xE5 \xF2\xE0\xE1\xEB\xE8\xF6 \xE7\xE0\xE2\xE5\xF0\xF8\xE5\xED\xEE...", /* "Копирование таблиц завершено..." */
     "\xCD\xE5 \xF3\xE4\xE0\xEB\xEE\xF1\xFC \xF1\xEA\xEE\xEF\xE8\xF0\xEE\xE2\xE0\xF2\xFC \xF2\xE0\xE1\xEB\xE8\xF6\xFB:", /* "Не удалось скопировать таблицы:" */
 };
+
+} // namespace
+
+/* One copy group per open database: the copies the engine accepted, by the
+ * destination name it was given, and what it reported when the group
+ * ended. */
+struct CopyGroupState {
+    bool open = false;
+    std::map<std::string, std::string> tableByDestination;
+    std::vector<std::string> accepted;   /* table names, in copy order */
+    std::vector<TableResult> late;
+    std::map<std::string, std::string> lateText;
+};
+
+namespace {
+
+void NoteCopyFailed(const char *destination, DBIResult result, const char *text,
+                    void *clientData)
+{
+    CopyGroupState &group = *static_cast<CopyGroupState *>(clientData);
+    auto it = group.tableByDestination.find(destination ? destination : "");
+    if (it == group.tableByDestination.end())
+        return;
+    group.late.push_back({it->second, result != DBIERR_NONE ? result : DBIERR_INTERNAL});
+    group.lateText[it->second] = text ? text : "";
+}
+
+std::string DestinationName(const std::string &tableName, const std::string &folder)
+{
+    /* The folder text as typed, then the platform's separator (a
+     * backslash on Windows): a folder that ends in one (a drive root) gives
+     * two in a row here, which the engine accepts. */
+    return folder + os::preferred_separator() + TableFileName(tableName);
+}
 
 } // namespace
 
@@ -33,19 +71,62 @@ DBIResult CopyOneTable(hDBIDb database, const std::string &sourceName,
 DBIResult CopyListedTable(hDBIDb database, const std::string &tableName,
                           const std::string &folder)
 {
-    /* The folder text as typed, then the platform's separator (a
-     * backslash on Windows): a folder that ends in one (a drive root) gives
-     * two in a row here, which the engine accepts. */
-    return CopyOneTable(database, TableFileName(tableName),
-                        folder + os::preferred_separator() + TableFileName(tableName));
+    return CopyOneTable(database, TableFileName(tableName), DestinationName(tableName, folder));
+}
+
+CopyRun::CopyRun(std::string folder)
+    : folder_(std::move(folder)), state_(std::make_shared<CopyGroupState>())
+{
+}
+
+TableAction CopyRun::Action() const
+{
+    return [folder = folder_, group = state_](hDBIDb database, const std::string &tableName) {
+        DBIResult copied = CopyListedTable(database, tableName, folder);
+        if (group->open && copied == DBIERR_NONE) {
+            group->tableByDestination[DestinationName(tableName, folder)] = tableName;
+            group->accepted.push_back(tableName);
+        }
+        return TableOutcome(copied);
+    };
+}
+
+BatchHooks CopyRun::Hooks() const
+{
+    BatchHooks hooks;
+    hooks.afterOpen = [group = state_](hDBIDb database) {
+        group->tableByDestination.clear();
+        group->accepted.clear();
+        group->late.clear();
+        group->open = DbiBeginCopyGroup(database) == DBIERR_NONE;
+    };
+    hooks.beforeClose = [group = state_](hDBIDb database) {
+        std::vector<TableResult> late;
+        if (!group->open)
+            return late;
+        group->open = false;
+        DBIResult ended = DbiEndCopyGroup(database, NoteCopyFailed, group.get());
+        late.swap(group->late);
+        if (ended != DBIERR_NONE && late.empty()) {
+            /* Failed without naming a copy: none of them is known to be in
+             * place. */
+            for (const std::string &table : group->accepted)
+                late.push_back({table, ended});
+        }
+        return late;
+    };
+    return hooks;
+}
+
+std::string CopyRun::LateText(const std::string &tableName) const
+{
+    auto it = state_->lateText.find(tableName);
+    return it == state_->lateText.end() ? std::string() : it->second;
 }
 
 BatchOutcome RunCopyCommand(const std::string &alias, const std::string &folder,
                             BatchView &view)
 {
-    return RunTableBatch(alias, kCopyTexts,
-                         [&folder](hDBIDb database, const std::string &tableName) {
-                             return TableOutcome(CopyListedTable(database, tableName, folder));
-                         },
-                         view);
+    CopyRun run(folder);
+    return RunTableBatch(alias, kCopyTexts, run.Action(), view, run.Hooks());
 }

@@ -9,6 +9,7 @@
 #ifndef PDXKEEP_MAINTENANCE_COPY_COMMAND_H
 #define PDXKEEP_MAINTENANCE_COPY_COMMAND_H
 
+#include <memory>
 #include <string>
 
 #include "engine/dbi.h"
@@ -26,6 +27,28 @@ bool MakeBackupFolder(const std::string &folder);
 /* The batch over the alias's tables into a folder that exists. */
 BatchOutcome RunCopyCommand(const std::string &alias, const std::string &folder,
                             BatchView &view);
+
+struct CopyGroupState;
+
+/* The copy command's work over a batch: its table action and the hooks
+ * that put the copies of each open database into one copy group, begun
+ * when the database opens and ended before it closes.  A copy that the
+ * group could not put in place comes back from the hook as its table's
+ * failure.  A group that does not begin is no failure: the copies are then
+ * put in place one at a time. */
+class CopyRun {
+public:
+    explicit CopyRun(std::string folder);
+    TableAction Action() const;
+    BatchHooks Hooks() const;
+    /* The engine's words on a table's copy that failed when its group
+     * ended; empty for any other table. */
+    std::string LateText(const std::string &tableName) const;
+
+private:
+    std::string folder_;
+    std::shared_ptr<CopyGroupState> state_;
+};
 
 /* The copy command's table action: tableName.db into folder\tableName.db. */
 DBIResult CopyListedTable(hDBIDb database, const std::string &tableName,

@@ -131,9 +131,36 @@ struct DatabaseCloser {
     }
 };
 
+/* The late failures of the command's work on this database, merged into
+ * the outcome: the table's result becomes the failure, which is counted
+ * and reported as any other. */
+void CloseHook(const BatchHooks &hooks, hDBIDb database, BatchOutcome &outcome)
+{
+    if (!hooks.beforeClose)
+        return;
+    for (const TableResult &late : hooks.beforeClose(database)) {
+        if (late.result == DBIERR_NONE)
+            continue;
+        /* The latest entry of that table: a table is handed to the action
+         * once per run, so there is one. */
+        for (size_t i = outcome.tables.size(); i-- > 0;)
+            if (outcome.tables[i].tableName == late.tableName) {
+                outcome.tables[i].result = late.result;
+                break;
+            }
+        AddFailure(outcome, {BatchFailure::Kind::table, TableFileName(late.tableName), late.result});
+    }
+}
+
+void OpenHook(const BatchHooks &hooks, hDBIDb database)
+{
+    if (hooks.afterOpen)
+        hooks.afterOpen(database);
+}
+
 void ProcessTables(const std::string &alias, hDBIDb *database, hDBICur *cursor,
                    const BatchTexts &texts, const TableAction &action, BatchView &view,
-                   BatchOutcome &outcome)
+                   const BatchHooks &hooks, BatchOutcome &outcome)
 {
     DBIResult end = DBIERR_EOF;
     std::vector<std::string> names = ListTables(*database, cursor, outcome, &end);
@@ -147,6 +174,7 @@ void ProcessTables(const std::string &alias, hDBIDb *database, hDBICur *cursor,
             AddFailure(outcome, {BatchFailure::Kind::table, fileName, done.result});
         view.StepProgress();
         if (done.cursorLeftOpen) {
+            CloseHook(hooks, *database, outcome);
             DbiCloseDatabase(database);
             DBIResult reopened = OpenAliasDatabase(database, alias);
             if (reopened != DBIERR_NONE || *database == 0) {
@@ -155,6 +183,7 @@ void ProcessTables(const std::string &alias, hDBIDb *database, hDBICur *cursor,
                 *database = 0;
                 return;
             }
+            OpenHook(hooks, *database);
         }
     }
     NoteListEnd(outcome, end);
@@ -190,7 +219,8 @@ DBIResult OpenAliasDatabase(hDBIDb *database, const std::string &alias)
 }
 
 BatchOutcome RunTableBatch(const std::string &alias, const BatchTexts &texts,
-                           const TableAction &action, BatchView &view)
+                           const TableAction &action, BatchView &view,
+                           const BatchHooks &hooks)
 {
     BatchOutcome outcome;
     hDBIDb database = 0;
@@ -205,6 +235,8 @@ BatchOutcome RunTableBatch(const std::string &alias, const BatchTexts &texts,
             outcome.failures.push_back({BatchFailure::Kind::database, alias,
                                         opened != DBIERR_NONE ? opened : DBIERR_INVALIDHANDLE});
             database = 0;
+        } else {
+            OpenHook(hooks, database);
         }
     }
     if (database != 0)
@@ -216,9 +248,11 @@ BatchOutcome RunTableBatch(const std::string &alias, const BatchTexts &texts,
     if (database != 0) {
         /* The second list goes into the same cursor variable; closing the
          * database releases both lists. */
-        ProcessTables(alias, &database, &cursor, texts, action, view, outcome);
-        if (database != 0)
+        ProcessTables(alias, &database, &cursor, texts, action, view, hooks, outcome);
+        if (database != 0) {
+            CloseHook(hooks, database, outcome);
             DbiCloseDatabase(&database);
+        }
         database = 0; /* closed, or refused: either way not to be closed again */
     }
 

@@ -86,13 +86,27 @@ struct BatchOutcome {
     std::string report;                 /* the failure report; empty when nothing failed */
 };
 
+/* A command's own calls on the run's open database, around the tables.
+ * afterOpen runs right after the database opens and after each reopen
+ * (see TableOutcome); beforeClose runs just before each close of an open
+ * database, the one before a reopen included, and returns the tables whose
+ * work turned out to have failed only then (a copy that could not be put
+ * in place), in the order the engine reported them.  The frame counts and
+ * reports those as it does a failed action, before the completion text is
+ * shown.  Either may be empty. */
+struct BatchHooks {
+    std::function<void(hDBIDb database)> afterOpen;
+    std::function<std::vector<TableResult>(hDBIDb database)> beforeClose;
+};
+
 /* Opens the alias's database, counts its "*.DB" tables, walks them in list
  * order with the view following, closes it and shows the completion text.
  * Every table that failed, and a database or a table list that could not
  * be opened or read to its end (in either pass), is counted after the
  * completion text (" Ошибок: N") and listed in the failure report. */
 BatchOutcome RunTableBatch(const std::string &alias, const BatchTexts &texts,
-                           const TableAction &action, BatchView &view);
+                           const TableAction &action, BatchView &view,
+                           const BatchHooks &hooks = {});
 
 /* Opens the alias's database read/write and shared. */
 DBIResult OpenAliasDatabase(hDBIDb *database, const std::string &alias);

@@ -1,6 +1,8 @@
 #include "pdxtool/alias_run.h"
 
 #include <cstring>
+#include <functional>
+#include <map>
 
 #include "maintenance/copy_command.h"
 #include "maintenance/pack_command.h"
@@ -238,10 +240,13 @@ private:
     Progress *p_;
 };
 
-/* Runs the batch of the dialog's commands over the alias with the action,
- * the progress line following.  Each table has said its line; what the
- * batch itself met (the database, the table list) is said here. */
-AliasRunResult run_over_alias(const std::string &alias, RunLog &log, const TableAction &action)
+/* Runs the batch of the dialog's commands over the alias with the action
+ * (and the command's hooks), the progress line following.  Each table has
+ * said its line, during the run or in say_tables once the batch is over;
+ * what the batch itself met (the database, the table list) is said here. */
+AliasRunResult run_over_alias(const std::string &alias, RunLog &log, const TableAction &action,
+                              const BatchHooks &hooks = {},
+                              const std::function<void(const BatchOutcome &)> &say_tables = {})
 {
     AliasRunResult run;
     Progress progress;
@@ -249,8 +254,10 @@ AliasRunResult run_over_alias(const std::string &alias, RunLog &log, const Table
     {
         ProgressScope scope(log.console(), &progress);
         ConsoleView view(&progress);
-        outcome = RunTableBatch(alias, kConsoleTexts, action, view);
+        outcome = RunTableBatch(alias, kConsoleTexts, action, view, hooks);
     }
+    if (say_tables)
+        say_tables(outcome);
     run.count = outcome.tables.size();
     for (const TableResult &t : outcome.tables)
         run.done += t.result == DBIERR_NONE;
@@ -294,19 +301,47 @@ bool alias_opens(const std::string &alias, std::string *why)
     return true;
 }
 
+/* The copies of a database are put in place together when its copy group
+ * ends, after the last table: only then is a table known to be copied.  So
+ * the lines of the tables are said when the batch is over, in list order,
+ * each with the table's final result: "copied" for a copy in place, the
+ * engine's words for a copy that failed, whether at once or when the group
+ * ended. */
 AliasRunResult run_copy(const std::string &alias, const std::string &folder, RunLog &log,
                         std::vector<ManifestTable> *tables)
 {
-    return run_over_alias(alias, log, [&](hDBIDb db, const std::string &table) {
-        /* The action of "Копировать", with a line for the table. */
-        DBIResult r = CopyListedTable(db, table, folder);
-        std::string result = r == DBIERR_NONE ? "copied" : engine_failure(r);
-        if (r != DBIERR_NONE && result.compare(0, 7, "failed:") != 0)
-            result = "failed: " + result;
-        tables->push_back({TableFileName(table), result});
-        log.line(TableFileName(table) + ": " + result);
-        return TableOutcome(r);
-    });
+    CopyRun copy(folder);
+    const TableAction copy_action = copy.Action();
+    /* The engine's words on a copy that failed at once, taken right after
+     * the call, while they are the engine's last. */
+    std::map<std::string, std::string> at_once;
+    auto action = [&](hDBIDb db, const std::string &table) {
+        TableOutcome outcome = copy_action(db, table);
+        if (outcome.result != DBIERR_NONE)
+            at_once[table] = engine_failure(outcome.result);
+        return outcome;
+    };
+    auto say_tables = [&](const BatchOutcome &outcome) {
+        for (const TableResult &t : outcome.tables) {
+            std::string result = "copied";
+            if (t.result != DBIERR_NONE) {
+                auto it = at_once.find(t.tableName);
+                if (it != at_once.end()) {
+                    result = it->second;
+                } else {
+                    /* The engine's words on why that copy could not be
+                     * put in place. */
+                    const std::string text = copy.LateText(t.tableName);
+                    result = text.empty() ? std::string(result_words(t.result)) : text;
+                }
+                if (result.compare(0, 7, "failed:") != 0)
+                    result = "failed: " + result;
+            }
+            tables->push_back({TableFileName(t.tableName), result});
+            log.line(TableFileName(t.tableName) + ": " + result);
+        }
+    };
+    return run_over_alias(alias, log, action, copy.Hooks(), say_tables);
 }
 
 AliasRunResult run_pack(const std::string &alias, RunLog &log)

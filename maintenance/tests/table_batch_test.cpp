@@ -5,11 +5,13 @@
  */
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "maintenance/copy_command.h"
 #include "maintenance/pack_command.h"
 #include "maintenance/table_batch.h"
 #include "tests/fake_engine/fake_engine.h"
@@ -240,6 +242,115 @@ TEST(TableBatch, ExceptionFromTheEngineStillClosesTheDatabase)
                  std::bad_alloc);
     ASSERT_FALSE(fake_engine::Calls().empty());
     EXPECT_EQ(fake_engine::Calls().back().rfind("DbiCloseDatabase(", 0), 0u);
+}
+
+/* The names of the calls made so far, "Dbi..." without arguments. */
+std::vector<std::string> CallNames()
+{
+    std::vector<std::string> names;
+    for (const std::string &call : fake_engine::Calls())
+        names.push_back(call.substr(0, call.find('(')));
+    return names;
+}
+
+/* The hooks run on each open database, the one of a reopen too, and a
+ * late failure from the hook before a close counts and is reported as a
+ * failed action is, in the order given, before the completion text. */
+TEST(TableBatch, HooksAroundEachOpenDatabaseMergeLateFailures)
+{
+    fake_engine::Load(OneAlias({{"A"}, {"B"}, {"C"}}));
+    std::vector<std::string> order;
+    fake_engine::SetCallHook([&](const std::string &call) {
+        for (const char *name : {"DbiOpenDatabase(", "DbiCloseDatabase("})
+            if (call.rfind(name, 0) == 0)
+                order.push_back(std::string(name, std::strlen(name) - 1));
+    });
+    int closes = 0;
+    BatchHooks hooks;
+    hooks.afterOpen = [&](hDBIDb) { order.push_back("afterOpen"); };
+    hooks.beforeClose = [&](hDBIDb) {
+        order.push_back("beforeClose");
+        if (++closes == 1)
+            return std::vector<TableResult>{{"A", DBIERR_IO}};
+        return std::vector<TableResult>{{"C", DBIERR_NOACCESS}, {"B", DBIERR_LOCKED}};
+    };
+    RecordingView view;
+    BatchOutcome outcome = RunTableBatch(
+        "DATA", kTexts,
+        [](hDBIDb, const std::string &name) {
+            TableOutcome done;
+            done.cursorLeftOpen = name == "A";
+            return done;
+        },
+        view, hooks);
+    fake_engine::SetCallHook(nullptr);
+    EXPECT_EQ(order, (std::vector<std::string>{"DbiOpenDatabase", "afterOpen", "beforeClose",
+                                               "DbiCloseDatabase", "DbiOpenDatabase", "afterOpen",
+                                               "beforeClose", "DbiCloseDatabase"}));
+    ASSERT_EQ(outcome.tables.size(), 3u);
+    EXPECT_EQ(outcome.tables[0].result, DBIERR_IO);
+    EXPECT_EQ(outcome.tables[1].result, DBIERR_LOCKED);
+    EXPECT_EQ(outcome.tables[2].result, DBIERR_NOACCESS);
+    const std::string status = std::string("Done.") + kFailures + "3";
+    const std::string report = std::string("Failed:\nA.db: ") + kIo + "\nC.db: " + kNoAccess +
+                               "\nB.db: " + kBusy;
+    EXPECT_EQ(outcome.status, status);
+    EXPECT_EQ(outcome.report, report);
+    ASSERT_GE(view.seen.size(), 2u);
+    EXPECT_EQ(view.seen[view.seen.size() - 2], "status " + status);
+    EXPECT_EQ(view.seen.back(), "report " + report);
+}
+
+/* The copy command: one group per open database, ended before the close;
+ * a copy that could not be put in place is that table's failure; a group
+ * that does not begin still copies every table, one at a time. */
+TEST(CopyCommand, CopiesOfADatabaseArePutInPlaceAsOneGroup)
+{
+    struct Case {
+        const char *what;
+        std::vector<InjectedFailure> failures;
+        DBIResult placeB;
+        std::vector<std::string> calls;
+        DBIResult resultB;
+    };
+    const std::vector<std::string> grouped = {
+        "DbiOpenDatabase", "DbiBeginCopyGroup", "DbiOpenTableList", "DbiGetNextRecord",
+        "DbiGetNextRecord", "DbiGetNextRecord", "DbiGetNextRecord", "DbiOpenTableList",
+        "DbiGetNextRecord", "DbiGetNextRecord", "DbiGetNextRecord", "DbiGetNextRecord",
+        "DbiCopyTable", "DbiCopyTable", "DbiCopyTable", "DbiEndCopyGroup", "DbiCloseDatabase"};
+    std::vector<std::string> single = grouped;
+    single.erase(single.end() - 2);
+    const std::vector<Case> cases = {
+        {"all put in place", {}, DBIERR_NONE, grouped, DBIERR_NONE},
+        {"one not put in place", {}, DBIERR_IO, grouped, DBIERR_IO},
+        {"the group does not begin", {{"DbiBeginCopyGroup", 1, DBIERR_NOMEMORY}}, DBIERR_IO,
+         single, DBIERR_NONE},
+    };
+    for (const Case &c : cases) {
+        Script script = OneAlias({{"A"}, {"B"}, {"C"}});
+        script.catalogue[0].tables[1].placeResult = c.placeB;
+        script.failures = c.failures;
+        fake_engine::Load(script);
+        RecordingView view;
+        BatchOutcome outcome = RunCopyCommand("DATA", "bk", view);
+        EXPECT_EQ(CallNames(), c.calls) << c.what;
+        ASSERT_EQ(outcome.tables.size(), 3u) << c.what;
+        EXPECT_EQ(outcome.tables[0].result, DBIERR_NONE) << c.what;
+        EXPECT_EQ(outcome.tables[1].result, c.resultB) << c.what;
+        EXPECT_EQ(outcome.tables[2].result, DBIERR_NONE) << c.what;
+        if (c.resultB == DBIERR_NONE) {
+            EXPECT_TRUE(outcome.failures.empty()) << c.what;
+            EXPECT_TRUE(outcome.report.empty()) << c.what;
+        } else {
+            ASSERT_EQ(outcome.failures.size(), 1u) << c.what;
+            EXPECT_EQ(outcome.failures[0].item, "B.db") << c.what;
+            EXPECT_NE(outcome.status.find(std::string(kFailures) + "1"), std::string::npos)
+                << c.what;
+            EXPECT_NE(outcome.report.find(std::string("B.db: ") + kIo), std::string::npos)
+                << c.what;
+        }
+        EXPECT_EQ(fake_engine::InvalidHandleCalls(), 0u) << c.what;
+    }
 }
 
 /* The pack action over the recording engine, with a close that fails. */

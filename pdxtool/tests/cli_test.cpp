@@ -470,6 +470,47 @@ TEST(Backup, DatedCopiesAreByteIdenticalAndMarked)
     }
 }
 
+/* Over the recording engine, whose copies of a group are put in place
+ * only when the group ends: a table is said copied only after that, a copy
+ * that could not be put in place then is said failed, counted in the exit
+ * status and the manifest.  The engine's calls and pdxtool's lines go to
+ * the same log file, so their order shows. */
+TEST(Backup, ATableIsCopiedOnlyOnceItsGroupPutItInPlace)
+{
+    for (const bool late : {false, true}) {
+        TempDir t;
+        const std::string log = t.path + "/run.log";
+        ::setenv("PDXKEEP_FAKE_ALIASES", "DATA=STANDARD", 1);
+        ::setenv("PDXKEEP_FAKE_LOG", log.c_str(), 1);
+        if (late)
+            ::setenv("PDXKEEP_FAKE_LATE_FAIL", "B", 1);
+        Outcome r = run(PDXTOOL_RECORDING_PATH, {"backup", "DATA", t.path + "/b", "--dated",
+                                                 "--log", log});
+        ::unsetenv("PDXKEEP_FAKE_ALIASES");
+        ::unsetenv("PDXKEEP_FAKE_LOG");
+        ::unsetenv("PDXKEEP_FAKE_LATE_FAIL");
+        const std::string b = late ? "failed: could not be put in place" : "copied";
+        EXPECT_EQ(r.status, late ? 1 : 0) << r.out << r.err;
+        ASSERT_EQ(r.out.rfind("A.db: copied\nB.db: " + b + "\nDATA: ", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find(late ? "1 of 2 tables copied" : "2 of 2 tables copied"),
+                  std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(", 1 failed\n") != std::string::npos, late) << r.out;
+        const std::string logged = file_bytes(log);
+        const size_t ended = logged.find("DbiEndCopyGroup(");
+        ASSERT_NE(ended, std::string::npos) << logged;
+        EXPECT_LT(logged.find("DbiCopyTable("), ended) << logged;
+        EXPECT_LT(ended, logged.find("DbiCloseDatabase(", ended)) << logged;
+        EXPECT_LT(ended, logged.find("A.db: copied")) << logged;
+        std::vector<std::string> subs;
+        for (const auto &e : fs::directory_iterator(t.path + "/b"))
+            subs.push_back(e.path().string());
+        ASSERT_EQ(subs.size(), 1u);
+        const std::string manifest = file_bytes(subs[0] + "/pdxkeep-backup.txt");
+        EXPECT_NE(manifest.find("table: A.db: copied\ntable: B.db: " + b + "\n"),
+                  std::string::npos) << manifest;
+    }
+}
+
 TEST(Backup, AnAliasThatDoesNotOpenExits2AndCreatesNothing)
 {
     DemoAlias a;

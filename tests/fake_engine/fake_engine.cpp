@@ -36,6 +36,9 @@ struct State {
     size_t invalidHandles = 0;
     std::map<std::string, int> callCounts;
     std::function<std::string()> exitNote;
+    /* Open copy groups: the copies accepted in each, destination name and
+     * the result of putting it in place. */
+    std::map<hDBIDb, std::vector<std::pair<std::string, DBIResult>>> groups;
 };
 
 State &S()
@@ -146,6 +149,10 @@ void LoadFromEnvironment()
             alias.name = entry.substr(0, equals);
             alias.type = entry.substr(equals + 1);
             alias.tables = {{"A"}, {"B"}};
+            if (const char *late = std::getenv("PDXKEEP_FAKE_LATE_FAIL"))
+                for (Table &table : alias.tables)
+                    if (table.name == late)
+                        table.placeResult = DBIERR_IO;
             script.catalogue.push_back(alias);
         }
     }
@@ -331,6 +338,7 @@ DBIResult DbiCloseDatabase(hDBIDb *phDb)
         return Record(call, DBIERR_INVALIDHANDLE);
     for (auto it = s.cursors.begin(); it != s.cursors.end();)
         it = it->second.database == *phDb ? s.cursors.erase(it) : std::next(it);
+    s.groups.erase(*phDb);
     *phDb = 0;
     return Record(call, DBIERR_NONE);
 }
@@ -438,7 +446,55 @@ DBIResult DbiCopyTable(hDBIDb hDb, BOOL16 bOverWrite, const char *pszSrcTableNam
     if (!table)
         return Record(call, DBIERR_NOSUCHTABLE);
     Work();
+    auto group = s.groups.find(hDb);
+    if (group != s.groups.end() && table->copyResult == DBIERR_NONE)
+        group->second.emplace_back(pszDestName, table->placeResult);
     return Record(call, table->copyResult);
+}
+
+DBIResult DbiBeginCopyGroup(hDBIDb hDb)
+{
+    std::string call = "DbiBeginCopyGroup(" + Hex(hDb) + ")";
+    if (DBIResult injected; Injected("DbiBeginCopyGroup", &injected))
+        return Record(call, injected);
+    State &s = S();
+    if (!s.session)
+        return Record(call, DBIERR_NOTINITIALIZED);
+    if (!s.databases.count(hDb))
+        return Record(call, DBIERR_INVALIDHANDLE);
+    if (s.groups.count(hDb))
+        return Record(call, DBIERR_INVALIDPARAM);
+    s.groups[hDb];
+    return Record(call, DBIERR_NONE);
+}
+
+DBIResult DbiEndCopyGroup(hDBIDb hDb, pfDBICopyFailed pfnFailed, void *pClientData)
+{
+    std::string call = "DbiEndCopyGroup(" + Hex(hDb) + ")";
+    if (DBIResult injected; Injected("DbiEndCopyGroup", &injected))
+        return Record(call, injected);
+    State &s = S();
+    if (!s.session)
+        return Record(call, DBIERR_NOTINITIALIZED);
+    if (!s.databases.count(hDb))
+        return Record(call, DBIERR_INVALIDHANDLE);
+    auto group = s.groups.find(hDb);
+    if (group == s.groups.end())
+        return Record(call, DBIERR_INVALIDPARAM);
+    std::vector<std::pair<std::string, DBIResult>> copies = std::move(group->second);
+    s.groups.erase(group);
+    DBIResult first = DBIERR_NONE;
+    std::string failed;
+    for (const auto &copy : copies)
+        if (copy.second != DBIERR_NONE) {
+            if (first == DBIERR_NONE)
+                first = copy.second;
+            failed += " " + copy.first;
+            if (pfnFailed)
+                pfnFailed(copy.first.c_str(), copy.second, "could not be put in place",
+                          pClientData);
+        }
+    return Record(call + (failed.empty() ? "" : " failed" + failed), first);
 }
 
 DBIResult DbiOpenTable(hDBIDb hDb, const char *pszTableName, const char *pszDriverType,
@@ -562,6 +618,24 @@ DBIResult DbiDoRestructure(hDBIDb hDb, uint16_t iTblDescCount, CRTblDesc *pTblDe
             return Record(call, DBIERR_LOCKED);   /* our own cursor still open */
     Work();
     return Record(call, table->restructureResult);
+}
+
+/* No replacement is ever under way in the scripted catalogue. */
+DBIResult DbiGetReplaceState(const char *pszTablePath, DBIReplaceState *peState, char *pszFile)
+{
+    if (peState)
+        *peState = dbiREPLACENONE;
+    if (pszFile)
+        pszFile[0] = '\0';
+    return Record("DbiGetReplaceState(" + Text(pszTablePath) + ")",
+                  peState ? DBIERR_NONE : DBIERR_INVALIDPARAM);
+}
+
+DBIResult DbiRecoverTable(const char *pszTablePath, BOOL16 *pbDone)
+{
+    if (pbDone)
+        *pbDone = DBI_FALSE16;
+    return Record("DbiRecoverTable(" + Text(pszTablePath) + ")", DBIERR_NONE);
 }
 
 DBIResult DbiGetLastErrorText(char *pszBuf, uint32_t iBufSize)

@@ -17,6 +17,8 @@
  *   PDXKEEP_FAKE_WORK_MS  each DbiCopyTable and DbiDoRestructure takes this
  *                         long, calling the progress callback every 20 ms
  *                         (a long run of the dialog, without large tables)
+ *   PDXKEEP_FAKE_LATE_FAIL  a table name: its copies inside a group fail
+ *                         with DBIERR_IO when the group ends
  *
  * DbiRegisterProgressCallback is not recorded (the dialog registers it
  * around every run); the callback is called only as above.
@@ -37,6 +39,9 @@ struct Table {
     DBIResult copyResult = DBIERR_NONE;
     DBIResult openResult = DBIERR_NONE;
     DBIResult restructureResult = DBIERR_NONE;
+    /* Of putting a copy in place when its group ends (DbiEndCopyGroup),
+     * for a copy that DbiCopyTable accepted inside a group. */
+    DBIResult placeResult = DBIERR_NONE;
 };
 
 struct Alias {

@@ -602,6 +602,39 @@ TEST(FailureReport, CopyFailuresAreCountedAndListedWithTheirReasons)
     EXPECT_EQ(CallsNamed("DbiCopyTable").size(), 5u) << "the batch goes on after a failure";
 }
 
+/* A copy accepted by DbiCopyTable that its group could not put in place is
+ * counted and listed with those that failed at once, in the same report;
+ * without a group (it did not begin) every table is still copied. */
+TEST(FailureReport, CopyNotPutInPlaceWhenItsGroupEndsIsAFailure)
+{
+    TempFolder temp;
+    Table denied{"B"}, unplaced{"C"};
+    denied.copyResult = DBIERR_NOACCESS;
+    unplaced.placeResult = DBIERR_DISKFULL;
+    Report report = RunCommand(OneAlias({{"A"}, denied, unplaced}), IDOK, temp.path());
+    EXPECT_EQ(report.after.status, std::string(expected::kCopyDone) + expected::kFailures + "2");
+    ExpectWarning(report, std::string(expected::kCopyFailedHeading) + "\nB.db: " +
+                              expected::kNoAccess + "\nC.db: " + expected::kDiskFull);
+    std::vector<std::string> order;
+    for (const std::string &call : fake_engine::Calls())
+        order.push_back(call.substr(0, call.find('(')));
+    auto at = [&](const char *name) {
+        return std::find(order.begin(), order.end(), name) - order.begin();
+    };
+    EXPECT_LT(at("DbiOpenDatabase"), at("DbiBeginCopyGroup"));
+    EXPECT_LT(at("DbiBeginCopyGroup"), at("DbiCopyTable"));
+    EXPECT_EQ(order.size() - 2, size_t(at("DbiEndCopyGroup"))) << "ended just before the close";
+    EXPECT_EQ(order.back(), "DbiCloseDatabase");
+
+    Script unstarted = OneAlias({{"A"}, unplaced});
+    unstarted.failures = {{"DbiBeginCopyGroup", 1, DBIERR_NOMEMORY}};
+    Report single = RunCommand(unstarted, IDOK, temp.path());
+    EXPECT_EQ(single.after.status, expected::kCopyDone);
+    EXPECT_TRUE(single.seen.empty());
+    EXPECT_EQ(CallsNamed("DbiCopyTable").size(), 2u);
+    EXPECT_TRUE(CallsNamed("DbiEndCopyGroup").empty());
+}
+
 TEST(FailureReport, DatabaseThatCannotBeOpenedIsOneFailure)
 {
     TempFolder temp;
