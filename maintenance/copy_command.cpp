@@ -25,6 +25,7 @@ struct CopyGroupState {
     std::vector<std::string> accepted;   /* table names, in copy order */
     std::vector<TableResult> late;
     std::map<std::string, std::string> lateText;
+    bool lost = false;   /* a report that could not be kept (out of memory) */
 };
 
 namespace {
@@ -33,11 +34,16 @@ void NoteCopyFailed(const char *destination, DBIResult result, const char *text,
                     void *clientData)
 {
     CopyGroupState &group = *static_cast<CopyGroupState *>(clientData);
-    auto it = group.tableByDestination.find(destination ? destination : "");
-    if (it == group.tableByDestination.end())
-        return;
-    group.late.push_back({it->second, result != DBIERR_NONE ? result : DBIERR_INTERNAL});
-    group.lateText[it->second] = text ? text : "";
+    /* Nothing may be thrown back through the engine's C call. */
+    try {
+        auto it = group.tableByDestination.find(destination ? destination : "");
+        if (it == group.tableByDestination.end())
+            return;
+        group.late.push_back({it->second, result != DBIERR_NONE ? result : DBIERR_INTERNAL});
+        group.lateText[it->second] = text ? text : "";
+    } catch (...) {
+        group.lost = true;
+    }
 }
 
 std::string DestinationName(const std::string &tableName, const std::string &folder)
@@ -98,6 +104,7 @@ BatchHooks CopyRun::Hooks() const
         group->tableByDestination.clear();
         group->accepted.clear();
         group->late.clear();
+        group->lost = false;
         group->open = DbiBeginCopyGroup(database) == DBIERR_NONE;
     };
     hooks.beforeClose = [group = state_](hDBIDb database) {
@@ -107,9 +114,10 @@ BatchHooks CopyRun::Hooks() const
         group->open = false;
         DBIResult ended = DbiEndCopyGroup(database, NoteCopyFailed, group.get());
         late.swap(group->late);
-        if (ended != DBIERR_NONE && late.empty()) {
-            /* Failed without naming a copy: none of them is known to be in
-             * place. */
+        if (ended != DBIERR_NONE && (late.empty() || group->lost)) {
+            /* Failed without naming a copy, or its report could not be
+             * kept whole: none of them is known to be in place. */
+            late.clear();
             for (const std::string &table : group->accepted)
                 late.push_back({table, ended});
         }
