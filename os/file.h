@@ -218,8 +218,9 @@ Status check_replaceable(const std::string &path);
  * inode each.  Below that, and elsewhere, each is flushed in turn. */
 constexpr size_t flush_together_min = 16;
 Status flush_together(const std::vector<File *> &files);
-/* How many files the process may keep open at once beside what it has
- * open already, for callers that hold many (half the POSIX soft limit). */
+/* How many files a caller that holds many open at once (a copy group)
+ * should hold: half the soft limit on POSIX, a few dozen on Windows
+ * (file_win32.cpp says why). */
 size_t open_file_budget();
 /* Makes a rename or a removal in dir durable (fsync of the folder on
  * POSIX; nothing to do on Win32). */
