@@ -460,6 +460,32 @@ TEST(CopyGroup, CopiesGoInPlaceTogetherAtTheEnd)
     EXPECT_EQ(summary(without_lock(contents_of(s.out))), summary(g.newer));
 }
 
+/* A copy that finds the disk full while waiting copies still hold the
+ * older ones: those go in place first (freeing their older copies), and
+ * the copy tries again. */
+TEST(CopyGroup, DiskFullPutsTheWaitingCopiesInPlaceFirst)
+{
+    FaultOff off;
+    CopySession s;
+    GroupCase g = make_group_case(s, 3);
+    reset_out(s, g);
+    ASSERT_EQ(DbiBeginCopyGroup(s.db), DBIERR_NONE);
+    ASSERT_EQ(copy(s.db, "g0.db", os::join(s.out, "g0.db")), DBIERR_NONE);
+    ASSERT_EQ(copy(s.db, "g1.db", os::join(s.out, "g1.db")), DBIERR_NONE);
+    /* The second write into g2's new .DB finds the disk full. */
+    os::inject_fault_on("g2.DB.pdxkeep-new", 2, os::Fault::disk_full);
+    EXPECT_EQ(copy(s.db, "g2.db", os::join(s.out, "g2.db")), DBIERR_NONE) << s.last_error();
+    EXPECT_GE(os::fault_counter(), 2u) << "the fault was not reached";
+    os::inject_fault(0, os::Fault::none);
+    /* g0 and g1 went in place then, g2 waits. */
+    Contents now = without_lock(contents_of(s.out));
+    EXPECT_EQ(summary(of_table(now, "g0")), summary(of_table(g.newer, "g0")));
+    EXPECT_EQ(summary(of_table(now, "g1")), summary(of_table(g.newer, "g1")));
+    EXPECT_EQ(summary(of_table(now, "g2")), summary(of_table(g.older, "g2")));
+    EXPECT_EQ(DbiEndCopyGroup(s.db, nullptr, nullptr), DBIERR_NONE);
+    EXPECT_EQ(summary(without_lock(contents_of(s.out))), summary(g.newer));
+}
+
 /* A failure at every disk operation of the group's commit, with a few
  * tables (each flushed in turn) and with enough to be flushed as one: a
  * table that the end reports is its older copy, whole, with nothing of
