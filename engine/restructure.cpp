@@ -6,6 +6,7 @@
 #include "engine/replace.h"
 #include "engine/table_pack.h"
 
+#include "os/progress.h"
 #include "paradox/family.h"
 
 #include <algorithm>
@@ -64,7 +65,11 @@ bool is_replaced(MemberKind k) { return paradox::pack_rewrites(k); }
  * anything but reading, and always before it is closed. */
 class BackgroundFlush {
 public:
-    ~BackgroundFlush() { wait(); }
+    ~BackgroundFlush()
+    {
+        if (thread_.joinable())
+            thread_.join(); /* no callback from a destructor */
+    }
     void start(os::File *f)
     {
         file_ = f;
@@ -78,8 +83,14 @@ public:
     }
     os::Status wait()
     {
+        /* The disk may keep us here for a while (a large .DB): the
+         * progress callback goes on being called meanwhile, so that a
+         * window stays answering. */
         if (thread_.joinable())
-            thread_.join();
+            return os::wait_with_progress([this] {
+                thread_.join();
+                return status_;
+            });
         return status_;
     }
 

@@ -76,6 +76,14 @@ Status flush_with_progress(const std::function<Status()> &flush)
     if (!p.sink || p.inside || p.unflushed < progress_flush_inline)
         return flush();
     p.unflushed = 0;
+    return wait_with_progress(flush);
+}
+
+Status wait_with_progress(const std::function<Status()> &wait)
+{
+    ThreadProgress &p = t_progress;
+    if (!p.sink || p.inside)
+        return wait();
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
@@ -85,7 +93,7 @@ Status flush_with_progress(const std::function<Status()> &flush)
         helper = std::thread([&] {
             Status st;
             try {
-                st = flush();
+                st = wait();
             } catch (...) { /* no exception may leave a thread */
                 st = Status{Err::io, 0, std::string()};
             }
@@ -95,7 +103,7 @@ Status flush_with_progress(const std::function<Status()> &flush)
             cv.notify_one();
         });
     } catch (const std::system_error &) {
-        return flush(); /* no thread to be had: wait here */
+        return wait(); /* no thread to be had: wait here */
     }
     std::unique_lock<std::mutex> lock(m);
     while (!cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; })) {

@@ -46,6 +46,10 @@ void progress_moved(uint64_t bytes, bool written);  /* after a read, write or co
 void progress_tick();                               /* after a file was opened */
 /* Runs flush as said above, and gives its result. */
 Status flush_with_progress(const std::function<Status()> &flush);
+/* Runs wait (which may keep the thread waiting on the disk, or on another
+ * thread) on a helper thread, with the sink called every 50 ms meanwhile;
+ * inline when there is no sink.  Gives wait's result. */
+Status wait_with_progress(const std::function<Status()> &wait);
 
 } // namespace os
 

@@ -7,6 +7,10 @@
 #include "helpers.h"
 #include "paradox/testing/writer.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 using namespace testutil;
@@ -90,6 +94,53 @@ TEST(Progress, CopyAndPackCallTheCallbackEveryMiBAndNotAfterwards)
     ASSERT_EQ(DbiCopyTable(s.db, DBI_TRUE16, "BIG.db", nullptr, os::join(out, "BIG.db").c_str()),
               DBIERR_NONE);
     EXPECT_TRUE(seen.bytes.empty());
+}
+
+/* The pack flushes its new .DB on a thread of its own while it writes the
+ * indexes and reads everything back, and then waits for that flush: a
+ * disk that is slow there must not leave the callback uncalled. */
+std::thread::id g_main_thread;
+std::atomic<bool> g_slow_flush_seen{false};
+
+void slow_background_file_op(uint64_t, const std::string &path)
+{
+    if (std::this_thread::get_id() != g_main_thread &&
+        path.find(".DB.pdxkeep-new") != std::string::npos) {
+        g_slow_flush_seen = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+}
+
+void count_calls(const DBIProgressDesc *, void *data)
+{
+    static_cast<std::vector<std::chrono::steady_clock::time_point> *>(data)->push_back(
+        std::chrono::steady_clock::now());
+}
+
+TEST(Progress, PackWaitingForItsBackgroundFlushCallsTheCallback)
+{
+    DbSession s;
+    write_big_table(s.data);
+    std::vector<std::chrono::steady_clock::time_point> calls;
+    ASSERT_EQ(DbiRegisterProgressCallback(count_calls, &calls), DBIERR_NONE);
+    g_main_thread = std::this_thread::get_id();
+    g_slow_flush_seen = false;
+    os::set_fault_hook(slow_background_file_op);
+    CRTblDesc d{};
+    std::snprintf(d.szTblName, sizeof d.szTblName, "BIG.db");
+    std::snprintf(d.szTblType, sizeof d.szTblType, "PARADOX");
+    d.bPack = DBI_TRUE16;
+    DBIResult r = DbiDoRestructure(s.db, 1, &d, nullptr, nullptr, nullptr, DBI_FALSE16);
+    os::set_fault_hook(nullptr);
+    DbiRegisterProgressCallback(nullptr, nullptr);
+    ASSERT_EQ(r, DBIERR_NONE) << s.last_error();
+    ASSERT_TRUE(g_slow_flush_seen);
+    /* No gap of the 400 ms between two calls (or before the end). */
+    auto longest = std::chrono::steady_clock::duration::zero();
+    for (size_t i = 1; i < calls.size(); i++)
+        longest = std::max(longest, calls[i] - calls[i - 1]);
+    EXPECT_LT(longest, std::chrono::milliseconds(300))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
 }
 
 TEST(Progress, TheSessionsEndRemovesTheCallback)
