@@ -403,6 +403,21 @@ static std::vector<const Field *> blob_fields(const Header &h)
     return out;
 }
 
+/* Where a blob field keeps its pointer: its last 10 bytes, the u32
+ * location first (docs/format.md, "Fields and record values"). */
+static size_t blob_pointer_at(const Field *f) { return f->offset + f->size - blob_pointer_size; }
+
+/* A record as the pack's hashes take it: its bytes with every blob
+ * location zeroed, since the locations move (the blob hash checks what
+ * they name). */
+static void mask_blob_locations(std::span<const uint8_t> r, const std::vector<const Field *> &bfields,
+                                std::vector<uint8_t> &masked)
+{
+    std::memcpy(masked.data(), r.data(), masked.size());
+    for (const Field *f : bfields)
+        std::memset(&masked[blob_pointer_at(f)], 0, 4);
+}
+
 /* Sees every record in chain order: finds blobs named twice and lays the
  * blobs out as a fresh file would hold them. */
 struct BlobPlanner {
@@ -423,7 +438,7 @@ struct BlobPlanner {
         for (uint32_t i = 0; i < b.record_count; i++) {
             std::span<const uint8_t> rec = b.record(i);
             for (const Field *f : fields) {
-                const BlobPointer p = read_blob_pointer(&rec[f->offset + f->size - blob_pointer_size]);
+                const BlobPointer p = read_blob_pointer(&rec[blob_pointer_at(f)]);
                 if (p.location == 0)
                     continue;
                 blobs++;
@@ -1238,11 +1253,10 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
             if (compact) {
                 /* The record as the read-back must find it, but for the
                  * locations, which the blob hash checks. */
-                std::memcpy(masked.data(), r.data(), rs);
+                mask_blob_locations(r, bfields, masked);
                 for (const Field *f : bfields) {
-                    const size_t at = f->offset + f->size - blob_pointer_size;
+                    const size_t at = blob_pointer_at(f);
                     const BlobPointer p = read_blob_pointer(&r[at]);
-                    std::memset(&masked[at], 0, 4);
                     if (p.location == 0)
                         continue;
                     uint32_t loc = 0;
@@ -1443,11 +1457,9 @@ PackStatus check_packed(Table &packed, Table &original, const PackPlan &plan,
         }
         for (uint32_t i = 0; i < b.record_count; i++, records++) {
             std::span<const uint8_t> r = b.record(i);
-            std::memcpy(masked.data(), r.data(), rs);
+            mask_blob_locations(r, bfields, masked);
             for (const Field *f : bfields) {
-                const size_t at = f->offset + f->size - blob_pointer_size;
-                const BlobPointer p = read_blob_pointer(&r[at]);
-                std::memset(&masked[at], 0, 4);
+                const BlobPointer p = read_blob_pointer(&r[blob_pointer_at(f)]);
                 if (p.location == 0)
                     continue;
                 uint8_t meta[6];
