@@ -1,6 +1,7 @@
 #include "engine/catalogue.h"
 
 #include "engine/dbi.h"
+#include "os/file.h"
 #include "paradox/family.h"
 
 namespace engine {
@@ -23,11 +24,7 @@ std::vector<Alias> parse_catalogue(std::string_view text)
     Alias *cur = nullptr;       /* the section keys go to; null = skip them */
     bool have_type = false, have_path = false;
     while (!text.empty()) {
-        size_t eol = text.find('\n');
-        std::string_view line = text.substr(0, eol);
-        text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
+        std::string_view line = os::take_line(text);
         line = trim(line);
         if (line.empty() || line.front() == ';')
             continue;

@@ -245,6 +245,10 @@ bool same_name(std::string_view a, std::string_view b);
 char upper_ascii(char c);
 std::string upper_ascii(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
+/* Takes the first line off text and gives it without its LF or CR LF (a
+ * last line without one included): the line reader of the text files the
+ * program reads, the alias catalogue and a backup's manifest. */
+std::string_view take_line(std::string_view &text);
 
 /* Path helpers (both separators accepted on Windows, '/' on POSIX). */
 char preferred_separator();

@@ -97,6 +97,16 @@ bool iequals_ascii(std::string_view a, std::string_view b)
     return true;
 }
 
+std::string_view take_line(std::string_view &text)
+{
+    size_t eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    return line;
+}
+
 std::string join(const std::string &dir, const std::string &name)
 {
     if (dir.empty())

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "os/file.h"
 #include "paradox/family.h"
 
 namespace pdxtool {
@@ -217,11 +218,7 @@ bool manifest_tables(std::string_view text, std::vector<std::string> *file_names
     file_names->clear();
     bool first = true;
     while (!text.empty()) {
-        size_t eol = text.find('\n');
-        std::string_view line = text.substr(0, eol);
-        text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
+        std::string_view line = os::take_line(text);
         if (first) {
             if (line != manifest_magic)
                 return false;
