@@ -25,6 +25,10 @@ Status count_disk_op(const std::string &path);
 Status count_write_op(const std::string &path, const void **data, size_t n,
                       std::vector<uint8_t> *scratch, bool *skip);
 
+/* The start of flush_together in both implementations: every file open,
+ * then one counted operation each (file_common.cpp). */
+Status count_flushes(const std::vector<File *> &files);
+
 /* copy_data through a buffer, with read_some and write_at (file_common.cpp);
  * the implementations fall back to it. */
 Status copy_data_buffered(File &src, uint64_t src_off, File &dst, uint64_t dst_off,

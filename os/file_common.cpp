@@ -2,6 +2,7 @@
  * os/file_common.cpp - the parts of the file layer that are the same on
  * every platform: error texts and path helpers.
  */
+#include "os/fault.h"
 #include "os/file.h"
 
 namespace os {
@@ -37,6 +38,17 @@ std::string describe(const Status &st, const char *what)
     if (st.sys != 0)
         s += " (system error " + std::to_string(st.sys) + ")";
     return s;
+}
+
+Status count_flushes(const std::vector<File *> &files)
+{
+    for (File *f : files) {
+        if (!f->is_open())
+            return {Err::invalid, 0, f->path()};
+        if (Status st = count_disk_op(f->path()); !st)
+            return st;
+    }
+    return {};
 }
 
 /* The portable copy loop: one buffer of copy_chunk bytes per thread. */

@@ -468,12 +468,8 @@ Status File::flush()
 
 Status flush_together(const std::vector<File *> &files)
 {
-    for (File *f : files) {
-        if (!f->is_open())
-            return {Err::invalid, 0, f->path()};
-        if (Status st = count_disk_op(f->path()); !st)
-            return st;
-    }
+    if (Status st = count_flushes(files); !st)
+        return st;
 #ifdef __linux__
     if (files.size() >= flush_together_min)
         return flush_with_progress([&files]() -> Status {

@@ -321,12 +321,8 @@ Status File::flush()
 
 Status flush_together(const std::vector<File *> &files)
 {
-    for (File *f : files) {
-        if (!f->is_open())
-            return {Err::invalid, 0, f->path()};
-        if (Status st = count_disk_op(f->path()); !st)
-            return st;
-    }
+    if (Status st = count_flushes(files); !st)
+        return st;
     /* No call flushes a volume for a process without administrator
      * rights (FlushFileBuffers on a volume handle asks for them), so each
      * file goes on its own. */
