@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace os {
@@ -65,6 +67,9 @@ enum class Mode {
     create_always,  /* create or truncate; read/write */
 };
 
+/* An open file.  Its reads and writes are for one thread at a time (the
+ * Win32 half moves the file pointer for them); flush() may run on
+ * another thread meanwhile. */
 class File {
 public:
     File() = default;
@@ -198,6 +203,29 @@ std::string link_target(const std::string &path);
  * current. */
 Status list_family_names(const std::string &dir, std::string_view base,
                          std::vector<std::string> *out);
+/* Every name in dir, folders and other non-files included, without "."
+ * and "..". */
+Status list_names(const std::string &dir, std::vector<std::string> *out);
+
+/* A folder's names, listed once, to take the families of many tables
+ * from: family(base) gives what list_family_names(dir, base) gave at the
+ * moment of the listing, without a look at the folder per table.  What
+ * changes in the folder after list() is not in it, but for the names
+ * given to add() and remove(). */
+class FolderNames {
+public:
+    Status list(const std::string &dir);
+    void add(const std::string &name);
+    void remove(const std::string &name);
+    void family(std::string_view base, std::vector<std::string> *out) const;
+
+private:
+    std::unordered_set<std::string> names_;
+    /* fold_name(base) -> the names that begin with base and a dot, for
+     * every dot of a name (a base has no dot, but a journal's name holds
+     * a member's whole name) */
+    std::unordered_multimap<std::string, std::string> by_base_;
+};
 Status make_dir(const std::string &path);       /* one level */
 Status remove_file(const std::string &path);    /* missing file is ok */
 Status remove_dir(const std::string &path);     /* an empty folder; missing is ok */

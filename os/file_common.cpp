@@ -205,3 +205,54 @@ std::string win32_long_path(const std::string &path, const std::string &current_
 }
 
 } // namespace os
+
+namespace os {
+
+/* ---- a folder's names, listed once ----------------------------------- */
+
+Status FolderNames::list(const std::string &dir)
+{
+    names_.clear();
+    by_base_.clear();
+    std::vector<std::string> names;
+    if (Status st = list_names(dir, &names); !st)
+        return st;
+    for (const std::string &n : names)
+        add(n);
+    return {};
+}
+
+void FolderNames::add(const std::string &name)
+{
+    if (!names_.insert(name).second)
+        return;
+    for (size_t i = 1; i < name.size(); i++)
+        if (name[i] == '.')
+            by_base_.emplace(fold_name(std::string_view(name).substr(0, i)), name);
+}
+
+void FolderNames::remove(const std::string &name)
+{
+    if (!names_.erase(name))
+        return;
+    for (size_t i = 1; i < name.size(); i++) {
+        if (name[i] != '.')
+            continue;
+        auto range = by_base_.equal_range(fold_name(std::string_view(name).substr(0, i)));
+        for (auto it = range.first; it != range.second; ++it)
+            if (it->second == name) {
+                by_base_.erase(it);
+                break;
+            }
+    }
+}
+
+void FolderNames::family(std::string_view base, std::vector<std::string> *out) const
+{
+    out->clear();
+    auto range = by_base_.equal_range(fold_name(base));
+    for (auto it = range.first; it != range.second; ++it)
+        out->push_back(it->second);
+}
+
+} // namespace os

@@ -101,34 +101,7 @@ bool stamp_of(const std::string &dir, Stamp *out)
 struct KeptFolder {
     Stamp stamp;
     bool reusable = false;
-    std::unordered_set<std::string> names;
-    /* fold_name(base) -> names beginning with base and a dot, for every
-     * dot of a name */
-    std::unordered_multimap<std::string, std::string> by_base;
-
-    void add(const std::string &n)
-    {
-        if (!names.insert(n).second)
-            return;
-        for (size_t i = 0; i < n.size(); i++)
-            if (n[i] == '.' && i > 0)
-                by_base.emplace(fold_name(std::string_view(n).substr(0, i)), n);
-    }
-    void remove(const std::string &n)
-    {
-        if (!names.erase(n))
-            return;
-        for (size_t i = 0; i < n.size(); i++) {
-            if (n[i] != '.' || i == 0)
-                continue;
-            auto range = by_base.equal_range(fold_name(std::string_view(n).substr(0, i)));
-            for (auto it = range.first; it != range.second; ++it)
-                if (it->second == n) {
-                    by_base.erase(it);
-                    break;
-                }
-        }
-    }
+    FolderNames names;
 };
 
 std::mutex g_kept_mutex;
@@ -200,9 +173,9 @@ FolderChange::~FolderChange()
      * (out of memory), they are dropped and the next look lists afresh. */
     try {
         for (const std::string &n : removed_)
-            it->second.remove(n);
+            it->second.names.remove(n);
         for (const std::string &n : added_)
-            it->second.add(n);
+            it->second.names.add(n);
     } catch (...) {
         g_kept.erase(it);
         return;
@@ -210,8 +183,6 @@ FolderChange::~FolderChange()
     it->second.stamp = now;
     it->second.reusable = true;
 }
-
-static Status list_all_names(const std::string &dir, std::vector<std::string> *out);
 
 static double realtime_now()
 {
@@ -225,31 +196,25 @@ Status list_family_names(const std::string &dir, std::string_view base,
 {
     out->clear();
     const std::string key = folder_key(dir);
-    const std::string want = fold_name(base);
-    auto take = [&](const KeptFolder &k) {
-        auto range = k.by_base.equal_range(want);
-        for (auto it = range.first; it != range.second; ++it)
-            out->push_back(it->second);
-    };
     {
         std::lock_guard<std::mutex> lock(g_kept_mutex);
         auto it = g_kept.find(key);
         Stamp now;
         if (it != g_kept.end() && it->second.reusable && stamp_of(key, &now) &&
             now == it->second.stamp) {
-            take(it->second);
+            it->second.names.family(base, out);
             return {};
         }
     }
     Stamp before, after;
     bool stamped = stamp_of(key, &before);
     std::vector<std::string> names;
-    if (Status st = list_all_names(dir, &names); !st)
+    if (Status st = list_names(dir, &names); !st)
         return st;
     KeptFolder k;
     for (const std::string &n : names)
-        k.add(n);
-    take(k);
+        k.names.add(n);
+    k.names.family(base, out);
     if (stamped && stamp_of(key, &after) && before == after) {
         k.stamp = after;
         k.reusable = realtime_now() - (double(after.mtime.tv_sec) + after.mtime.tv_nsec * 1e-9) >= 2.0;
@@ -629,7 +594,7 @@ Status list_file_names(const std::string &dir, std::vector<std::string> *out)
     return read_names(dir, true, out);
 }
 
-static Status list_all_names(const std::string &dir, std::vector<std::string> *out)
+Status list_names(const std::string &dir, std::vector<std::string> *out)
 {
     return read_names(dir, false, out);
 }
