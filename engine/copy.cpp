@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace engine {
@@ -44,6 +45,16 @@ os::Status read_header(os::File &db, uint64_t size, std::vector<uint8_t> *out)
     return db.read_some(0, out->data(), out->size(), &got);
 }
 
+/* The names of base's members among a look at its family's names. */
+std::vector<std::string> member_names(const std::vector<std::string> &names,
+                                      const std::string &base)
+{
+    std::vector<std::string> out;
+    for (const auto &m : paradox::family_members(names, base))
+        out.push_back(m.file_name);
+    return out;
+}
+
 /* names: the family's names when the caller has just listed them. */
 os::Status take_snapshot(const std::string &folder, const std::string &base,
                          std::vector<os::File> &files, Snapshot *out,
@@ -64,9 +75,7 @@ os::Status take_snapshot(const std::string &folder, const std::string &base,
             return st;
         names = &listed;
     }
-    out->names.clear();
-    for (const auto &m : paradox::family_members(*names, base))
-        out->names.push_back(m.file_name);
+    out->names = member_names(*names, base);
     return {};
 }
 
@@ -154,7 +163,10 @@ os::Status write_temps(Job &job, bool *changed)
             *changed = true;
             return {};
         }
-    if (os::Status st = take_snapshot(job.src_folder, job.src_base, src, &after); !st)
+    /* In a group the family's names are looked at again for all its
+     * copies at once, before they are committed (put_in_place). */
+    if (os::Status st = take_snapshot(job.src_folder, job.src_base, src, &after,
+                                      job.grouped ? &job.src_names : nullptr); !st)
         return st;
     *changed = !(before == after);
     job.bytes = need;
@@ -208,27 +220,154 @@ struct CopyGroup {
     uint64_t bytes = 0;         /* what they wrote */
     size_t files_max = 0;
     std::vector<LateCopyFailure> failed;
+    /* The source folder's names, listed once for the copies up to the
+     * next commit instead of twice for each: a lookup of a name that is
+     * not there, a pattern ("T.*") included, costs a scan of the whole
+     * folder on some systems (Wine's case-insensitive lookup), and a
+     * folder of thousands of tables made that the copy's main cost. */
+    std::string source_folder;
+    os::FolderNames source;
+    bool source_listed = false;
+    /* destination folder -> whether it is the source folder by another
+     * path (a look that costs a round trip to another process on Wine) */
+    std::unordered_map<std::string, bool> is_source_folder;
 };
 
 namespace {
 
-/* Commits the waiting copies; each is let go after (its lock with it). */
+void put_in_place(CopyGroup &g);
+
+/* The source family's names for a copy: in a group from the group's
+ * listing of the folder, else (or for a table that came after that
+ * listing) from a look at this table's names alone. */
+os::Status source_names(CopyGroup *g, const Job &job, std::vector<std::string> *out)
+{
+    if (g) {
+        if (!g->source_listed) {
+            if (os::Status st = g->source.list(job.src_folder); !st)
+                return st;
+            g->source_listed = true;
+        }
+        g->source.family(job.src_base, out);
+        auto members = paradox::family_members(*out, job.src_base);
+        if (!members.empty() && members[0].kind == paradox::MemberKind::db)
+            return {};
+    }
+    return os::list_family_names(job.src_folder, job.src_base, out);
+}
+
+/* Whether the copy's destination folder is its source folder, by
+ * another path too (a link, another spelling); once for each destination
+ * folder of a group. */
+bool into_source_folder(CopyGroup *g, const Job &job)
+{
+    if (!g)
+        return os::same_file(job.src_folder, job.dest_dir);
+    auto it = g->is_source_folder.find(job.dest_dir);
+    if (it == g->is_source_folder.end())
+        it = g->is_source_folder.emplace(job.dest_dir, os::same_file(job.src_folder, job.dest_dir))
+                 .first;
+    return it->second;
+}
+
+/* Step 3 with its tries, then the older copy's members that the new one
+ * does not have planned to go.  group: the copy's group (a disk found
+ * full puts its waiting copies in place first), null for a copy that is
+ * committed on its own. */
+DBIResult write_copy(Job &job, CopyGroup *group)
+{
+    bool changed = true;
+    for (int attempt = 0; attempt < copy_tries && changed; attempt++) {
+        if (attempt > 0)
+            if (DBIResult r = list_source(&job))
+                return r;
+        os::Status st = write_temps(job, &changed);
+        if (!st || changed)
+            job.replacement.discard_new();
+        if (st.err == os::Err::disk_full && group && !group->waiting.empty()) {
+            /* The older copies that the waiting ones replace go now. */
+            put_in_place(*group);
+            changed = true;
+            continue;
+        }
+        if (!st)
+            return fail_os(st, "copy", DBIERR_NOSUCHTABLE);
+    }
+    if (changed)
+        return fail(DBIERR_TABLECHANGED, "table " + job.src_base + " kept changing during " +
+                                             std::to_string(copy_tries) + " copies");
+    /* The older copy's members that the new one does not have go too (an
+     * older family without a .DB is no table, and goes whole). */
+    for (const auto &o : job.older) {
+        bool kept = false;
+        for (size_t i = 0; i < job.members.size(); i++)
+            kept = kept || job.final_name(i) == o.file_name;
+        if (!kept)
+            job.replacement.remove_old(o.file_name);
+        /* An older member that another program holds open (Windows): the
+         * copy stops here, with the older copy as it is, rather than after
+         * its journal with the swap left to the next copy. */
+        if (os::Status st = os::check_replaceable(os::join(job.dest_dir, o.file_name)); !st)
+            return fail_os(st, "replace the older copy's");
+    }
+    return DBIERR_NONE;
+}
+
+/* A waiting copy whose source family gained or lost a member since the
+ * copy began: copied again, on its own, with its tries as ever. */
+DBIResult copy_again(Job &job)
+{
+    job.grouped = false;
+    job.replacement.discard_new();
+    if (DBIResult r = list_source(&job))
+        return r;
+    return write_copy(job, nullptr);
+}
+
+/* Commits the waiting copies; each is let go after (its lock with it).
+ * First the source folder is listed once more: each copy's family must
+ * have the members it had when its copy began. */
 void put_in_place(CopyGroup &g)
 {
     if (g.waiting.empty())
         return;
+    os::FolderNames now;
+    const bool listed = bool(now.list(g.source_folder));
+    std::vector<std::string> names;
     std::vector<Replacement *> rs;
-    for (auto &j : g.waiting)
-        rs.push_back(&j->replacement);
+    std::vector<size_t> committed;                  /* rs[k] is waiting[committed[k]]'s */
+    std::vector<LateCopyFailure> failed(g.waiting.size());
+    for (size_t i = 0; i < g.waiting.size(); i++) {
+        Job &j = *g.waiting[i];
+        bool same = false;
+        if (listed) {
+            now.family(j.src_base, &names);
+            same = member_names(names, j.src_base) == member_names(j.src_names, j.src_base);
+        }
+        if (!same)
+            if (DBIResult r = copy_again(j)) {
+                failed[i] = {j.dest_name, r, last_error_text()};
+                continue;
+            }
+        rs.push_back(&j.replacement);
+        committed.push_back(i);
+    }
     std::vector<Replacement::Outcome> outs = Replacement::commit_together(rs);
-    for (size_t i = 0; i < outs.size(); i++)
-        if (!outs[i].st)
-            g.failed.push_back({g.waiting[i]->dest_name, result_of(outs[i].st, DBIERR_IO),
-                                commit_failure_text(outs[i], g.waiting[i]->dest_dir)});
+    for (size_t k = 0; k < outs.size(); k++)
+        if (!outs[k].st) {
+            const Job &j = *g.waiting[committed[k]];
+            failed[committed[k]] = {j.dest_name, result_of(outs[k].st, DBIERR_IO),
+                                    commit_failure_text(outs[k], j.dest_dir)};
+        }
+    for (LateCopyFailure &f : failed)
+        if (f.result != DBIERR_NONE)
+            g.failed.push_back(std::move(f));
     g.waiting.clear();
     g.bases.clear();
     g.files = 0;
     g.bytes = 0;
+    /* Copies into the source folder itself change it. */
+    g.source_listed = false;
 }
 
 /* Whether a waiting copy has the destination base b (the lock's name). */
@@ -283,13 +422,15 @@ try {
     /* An earlier pack of the table put right (one at work makes us busy),
      * from the same look at the family's names as the copy takes. */
     std::vector<std::string> src_names;
-    if (os::Status st = os::list_family_names(job.src_folder, job.src_base, &src_names); !st)
+    if (os::Status st = source_names(group, job, &src_names); !st)
         return fail_os(st, "list", DBIERR_DIRNOTFOUND);
     FamilyRecovery rec = recover_family(job.src_folder, job.src_base, &src_names);
     if (!rec.ok())
         return fail(rec.result, rec.text);
     if (rec.state == FamilyRecovery::State::clean)
         job.src_names = std::move(src_names);
+    else if (group)
+        group->source_listed = false; /* the recovery changed the folder */
     if (DBIResult r = list_source(&job, rec.state == FamilyRecovery::State::clean))
         return r;
     if (group && group->files + 2 * job.members.size() + 1 > group->files_max)
@@ -299,7 +440,7 @@ try {
     /* The same folder by another path (a link, another spelling): a copy
      * onto itself.  A destination .DB that is only a hard link of the
      * source's is replaced by the rename and leaves the source as it is. */
-    if (os::same_name(job.src_base, job.dest_base) && os::same_file(job.src_folder, job.dest_dir))
+    if (os::same_name(job.src_base, job.dest_base) && into_source_folder(group, job))
         return fail(DBIERR_SAMETABLE, "DbiCopyTable: the destination is the source");
 
     std::vector<std::string> dest_names;
@@ -309,41 +450,8 @@ try {
     job.older = paradox::family_members(dest_names, job.dest_base);
     if (!job.older.empty() && !bOverWrite)
         return fail(DBIERR_TABLEEXISTS, "table " + job.dest_base + " exists in " + job.dest_dir);
-
-    bool changed = true;
-    for (int attempt = 0; attempt < copy_tries && changed; attempt++) {
-        if (attempt > 0)
-            if (DBIResult r = list_source(&job))
-                return r;
-        os::Status st = write_temps(job, &changed);
-        if (!st || changed)
-            job.replacement.discard_new();
-        if (st.err == os::Err::disk_full && group && !group->waiting.empty()) {
-            /* The older copies that the waiting ones replace go now. */
-            put_in_place(*group);
-            changed = true;
-            continue;
-        }
-        if (!st)
-            return fail_os(st, "copy", DBIERR_NOSUCHTABLE);
-    }
-    if (changed)
-        return fail(DBIERR_TABLECHANGED, "table " + job.src_base + " kept changing during " +
-                                             std::to_string(copy_tries) + " copies");
-    /* The older copy's members that the new one does not have go too (an
-     * older family without a .DB is no table, and goes whole). */
-    for (const auto &o : job.older) {
-        bool kept = false;
-        for (size_t i = 0; i < job.members.size(); i++)
-            kept = kept || job.final_name(i) == o.file_name;
-        if (!kept)
-            job.replacement.remove_old(o.file_name);
-        /* An older member that another program holds open (Windows): the
-         * copy stops here, with the older copy as it is, rather than after
-         * its journal with the swap left to the next copy. */
-        if (os::Status st = os::check_replaceable(os::join(job.dest_dir, o.file_name)); !st)
-            return fail_os(st, "replace the older copy's");
-    }
+    if (DBIResult r = write_copy(job, group))
+        return r;
     if (group) {
         group->files += job.members.size() + 1;
         group->bytes += job.bytes;
@@ -373,6 +481,7 @@ try {
         return fail(DBIERR_INVALIDPARAM, "DbiBeginCopyGroup: a group is open already");
     auto g = std::make_shared<CopyGroup>();
     g->files_max = os::open_file_budget();
+    g->source_folder = db->folder;
     db->copy_group = std::move(g);
     return DBIERR_NONE;
 } catch (...) {

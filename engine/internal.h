@@ -54,6 +54,8 @@ private:
 /* Sets this thread's last error text and gives r back:
  *   return fail(DBIERR_NOSUCHTABLE, "no table CUSTOMER in /data"); */
 DBIResult fail(DBIResult r, const std::string &text);
+/* This thread's last error text (what fail() set last). */
+const std::string &last_error_text();
 /* The one mapping of a file operation's result to the engine's:
  * disk_full -> DBIERR_DISKFULL, access -> NOACCESS, busy -> LOCKED,
  * path_too_long -> PATHTOOLONG, invalid -> INVALIDPARAM, not_file (a

@@ -537,6 +537,7 @@ void Replacement::discard_new()
         any = true;
     }
     new_.clear();
+    remove_.clear();
     if (any)
         os::flush_dir(where(dir_));
 }

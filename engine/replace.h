@@ -229,7 +229,8 @@ public:
     os::Status add(const std::string &member, const std::string &like, os::File **file);
     /* A member of the old family that the new one does not have. */
     void remove_old(const std::string &member);
-    /* The temporaries go, nothing else changes (to start over). */
+    /* The temporaries go and the planned removals are forgotten; nothing
+     * else changes (to start over). */
     void discard_new();
 
     struct Outcome {

@@ -159,6 +159,8 @@ DBIResult fail(DBIResult r, const std::string &text)
     return r;
 }
 
+const std::string &last_error_text() { return t_last_error; }
+
 DBIResult fail_exception() noexcept
 {
     DBIResult r = DBIERR_INTERNAL;

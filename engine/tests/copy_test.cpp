@@ -460,6 +460,33 @@ TEST(CopyGroup, CopiesGoInPlaceTogetherAtTheEnd)
     EXPECT_EQ(summary(without_lock(contents_of(s.out))), summary(g.newer));
 }
 
+/* A group lists the source folder once for its copies and once more
+ * before it commits them: a table whose family gained or lost a member in
+ * between is copied again, and a table that came after the first listing
+ * is found all the same. */
+TEST(CopyGroup, SourceFamilyChangedBeforeTheCommitIsCopiedAgain)
+{
+    CopySession s;
+    write_table(s.data, "a", {"DB", "PX"}, 'a');
+    write_table(s.data, "b", {"DB", "PX", "X02"}, 'b');
+    ASSERT_EQ(DbiBeginCopyGroup(s.db), DBIERR_NONE);
+    for (const char *t : {"a", "b"})
+        ASSERT_EQ(copy(s.db, (std::string(t) + ".db").c_str(), os::join(s.out, std::string(t) + ".db")),
+                  DBIERR_NONE)
+            << s.last_error();
+    write_file(os::join(s.data, "a.X02"), "X02 of a, made after a was copied");
+    ASSERT_TRUE(os::remove_file(os::join(s.data, "b.X02")));
+    write_table(s.data, "c", {"DB", "PX"}, 'c');
+    ASSERT_EQ(copy(s.db, "c.db", os::join(s.out, "c.db")), DBIERR_NONE) << s.last_error();
+    std::map<std::string, std::string> late;
+    EXPECT_EQ(DbiEndCopyGroup(s.db, note_late, &late), DBIERR_NONE) << s.last_error();
+    EXPECT_TRUE(late.empty()) << late.begin()->second;
+    Contents want, source = contents_of(s.data);
+    for (const char *t : {"a", "b", "c"})
+        want.merge(of_table(source, t));
+    EXPECT_EQ(summary(without_lock(contents_of(s.out))), summary(want));
+}
+
 /* A copy that finds the disk full while waiting copies still hold the
  * older ones: those go in place first (freeing their older copies), and
  * the copy tries again. */
