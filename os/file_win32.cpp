@@ -221,6 +221,19 @@ Status File::keep_attributes_of(const std::string &like)
     return {};
 }
 
+/* Reads and writes at an offset move the file pointer first, rather than
+ * give the offset in an OVERLAPPED: Wine posts a completion to the server
+ * after every ReadFile and WriteFile that has an OVERLAPPED (the handle
+ * might be bound to a completion port), a round trip for each call, while
+ * the pointer it keeps in the process.  So a File's reads and writes are
+ * for one thread at a time (a flush on another thread is fine). */
+static bool seek_to(HANDLE h, uint64_t at)
+{
+    LARGE_INTEGER li;
+    li.QuadPart = LONGLONG(at);
+    return SetFilePointerEx(h, li, nullptr, FILE_BEGIN) != 0;
+}
+
 /* One ReadFile/WriteFile moves at most this much; DWORD counts. */
 static const size_t io_chunk = size_t(1) << 30;
 
@@ -234,12 +247,8 @@ Status File::read_some(uint64_t off, void *buf, size_t n, size_t *got)
     char *p = static_cast<char *>(buf);
     while (*got < n) {
         size_t chunk = n - *got < io_chunk ? n - *got : io_chunk;
-        uint64_t at = off + *got;
-        OVERLAPPED ov = {};
-        ov.Offset = DWORD(at);
-        ov.OffsetHigh = DWORD(at >> 32);
         DWORD r = 0;
-        if (!ReadFile(h_, p + *got, DWORD(chunk), &r, &ov)) {
+        if (!seek_to(h_, off + *got) || !ReadFile(h_, p + *got, DWORD(chunk), &r, nullptr)) {
             DWORD e = GetLastError();
             if (e == ERROR_HANDLE_EOF)
                 break;
@@ -265,12 +274,8 @@ Status File::write_at(uint64_t off, const void *buf, size_t n)
     size_t done = 0;
     while (done < n) {
         size_t chunk = n - done < io_chunk ? n - done : io_chunk;
-        uint64_t at = off + done;
-        OVERLAPPED ov = {};
-        ov.Offset = DWORD(at);
-        ov.OffsetHigh = DWORD(at >> 32);
         DWORD w = 0;
-        if (!WriteFile(h_, p + done, DWORD(chunk), &w, &ov))
+        if (!seek_to(h_, off + done) || !WriteFile(h_, p + done, DWORD(chunk), &w, nullptr))
             return fail(path_);
         if (w == 0)
             return {Err::disk_full, int(ERROR_DISK_FULL), path_};
@@ -359,22 +364,53 @@ static HANDLE open_for_identity(const std::string &path)
     return CreateFileA(path.c_str(), 0, share, nullptr, OPEN_EXISTING, flags, nullptr);
 }
 
+/* The file's number on its volume (FileInternalInformation).  Under Wine
+ * GetFileInformationByHandle, and FileIdInfo too, also ask the mount
+ * manager (another process) for the volume's serial number, a round trip
+ * that made these looks a good part of a copy's time; this class it
+ * answers from the file's own status.  From ntdll, which every NT has. */
+static bool file_index(HANDLE h, uint64_t *out)
+{
+    struct IoStatus {
+        void *status;
+        ULONG_PTR information;
+    };
+    using Query = LONG(WINAPI *)(HANDLE, IoStatus *, void *, ULONG, int);
+    static const Query query = reinterpret_cast<Query>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationFile")));
+    const int file_internal_information = 6;
+    IoStatus io = {};
+    LONGLONG index = 0;
+    if (query)
+        if (query(h, &io, &index, sizeof index, file_internal_information) >= 0) {
+            *out = uint64_t(index);
+            return true;
+        }
+    BY_HANDLE_FILE_INFORMATION fi;
+    if (!GetFileInformationByHandle(h, &fi))
+        return false;
+    *out = (uint64_t(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow;
+    return true;
+}
+
+/* The file's number alone: both handles were opened by one path, so they
+ * are on one volume unless a mount point in the path changed between the
+ * two opens. */
 bool File::is_at(const std::string &path) const
 {
-    BY_HANDLE_FILE_INFORMATION mine, named;
-    if (!h_ || !GetFileInformationByHandle(h_, &mine))
+    uint64_t mine = 0, named = 0;
+    if (!h_ || !file_index(h_, &mine))
         return false;
     HANDLE h = open_for_identity(path);
     if (h == INVALID_HANDLE_VALUE)
         return false;
-    bool same = GetFileInformationByHandle(h, &named) &&
-                mine.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
-                mine.nFileIndexHigh == named.nFileIndexHigh &&
-                mine.nFileIndexLow == named.nFileIndexLow;
+    bool same = file_index(h, &named) && mine == named;
     CloseHandle(h);
     return same;
 }
 
+/* Two paths: the volume matters (the roots of two NTFS volumes have the
+ * same number). */
 bool same_file(const std::string &a, const std::string &b)
 {
     HANDLE ha = open_for_identity(a);
@@ -453,6 +489,15 @@ Status list_file_names(const std::string &dir, std::vector<std::string> *out)
         if (!e.is_dir)
             out->push_back(e.name);
     return st;
+}
+
+Status list_names(const std::string &dir, std::vector<std::string> *out)
+{
+    out->clear();
+    if (Status st = count_disk_op(dir); !st)
+        return st;
+    return find_each(dir, join(dir.empty() ? "." : dir, "*"),
+                     [&](std::string name, DWORD, uint64_t) { out->push_back(std::move(name)); });
 }
 
 void File::start_flush() {}
