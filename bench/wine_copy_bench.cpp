@@ -14,7 +14,8 @@
  *  - engine: DbiOpenDatabase, DbiOpenTableList "*.DB" and DbiCopyTable for
  *    each table into the destination, as the "Копировать" command does.
  * Destinations start empty.  Prints the median times, their ratio, and how
- * each grows from one size to the next.
+ * each grows from one size to the next.  WINE_COPY_BENCH_ONLY=engine (or
+ * loop) runs that side alone, for a profile.
  */
 #include "bench/copy_alias.h"
 #include "engine/dbi.h"
@@ -103,6 +104,9 @@ int main(int argc, char **argv)
     std::string work = argv[1];
     std::string sizes_arg = argc > 2 ? argv[2] : "1000,3000";
     int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+    /* For a profile of one side: WINE_COPY_BENCH_ONLY=engine or loop. */
+    const char *only_env = std::getenv("WINE_COPY_BENCH_ONLY");
+    const std::string only = only_env ? only_env : "";
     std::vector<int> sizes;
     for (size_t at = 0; at < sizes_arg.size();) {
         size_t comma = sizes_arg.find(',', at);
@@ -141,9 +145,9 @@ int main(int argc, char **argv)
         std::vector<double> tl, te;
         for (int r = 0; r < rounds; r++) {
             empty_folder(dl);
-            tl.push_back(loop_copy(src, dl));
+            tl.push_back(only != "engine" ? loop_copy(src, dl) : 1);
             empty_folder(de);
-            te.push_back(engine_copy("SMALL" + std::to_string(n), de, '\\'));
+            te.push_back(only != "loop" ? engine_copy("SMALL" + std::to_string(n), de, '\\') : 1);
         }
         loops.push_back(median(tl));
         engines.push_back(median(te));
