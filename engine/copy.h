@@ -32,6 +32,11 @@
  *    copy's destination: its lock is ours already, and its files are not
  *    in place yet.
  *
+ * A group lists the source folder once for its copies up to each commit
+ * (step 1 takes the family from that listing), and once more before the
+ * commit in place of step 3's look after each copy: a copy whose source
+ * family gained or lost a member meanwhile is copied again, alone.
+ *
  * A new member takes the name of the older copy's member that it replaces
  * when the two differ only in case, so that a rename replaces it on every
  * file system; else it is D's base and the source member's extension.
