@@ -362,12 +362,17 @@ void put_in_place(CopyGroup &g)
     for (LateCopyFailure &f : failed)
         if (f.result != DBIERR_NONE)
             g.failed.push_back(std::move(f));
+    /* The listing serves the next copies too, unless these changed the
+     * source folder (copies into the folder itself). */
+    bool into_source = false;
+    for (size_t i : committed)
+        into_source = into_source || into_source_folder(&g, *g.waiting[i]);
+    g.source = std::move(now);
+    g.source_listed = listed && !into_source;
     g.waiting.clear();
     g.bases.clear();
     g.files = 0;
     g.bytes = 0;
-    /* Copies into the source folder itself change it. */
-    g.source_listed = false;
 }
 
 /* Whether a waiting copy has the destination base b (the lock's name). */

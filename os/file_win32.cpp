@@ -339,12 +339,14 @@ Status flush_together(const std::vector<File *> &files)
     });
 }
 
-/* Handles have no small limit on Windows, but a group of copies gains
- * nothing there from holding many: every file is flushed on its own
- * (above) and a folder needs no flush (flush_dir).  Under Wine, where each
- * open file is kept by the server as well, a copy of 1,000 small tables
- * that held them all took half as long again as one that held 64. */
-size_t open_file_budget() { return 64; }
+/* Handles have no small limit on Windows, and the flushes of a group of
+ * copies gain nothing from its size (every file is flushed on its own,
+ * above, and a folder needs no flush), but each commit of a group lists
+ * the source folder whole once.  Under Wine, where each open file is kept
+ * by the server as well, a copy of 1,000 small tables that held them all
+ * took half as long again as one that held 64, and one that held 256 about
+ * a seventh less time than 64. */
+size_t open_file_budget() { return 256; }
 
 Status copy_data(File &src, uint64_t src_off, File &dst, uint64_t dst_off, uint64_t n,
                  uint64_t *copied)
