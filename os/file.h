@@ -247,7 +247,7 @@ Status check_replaceable(const std::string &path);
 constexpr size_t flush_together_min = 16;
 Status flush_together(const std::vector<File *> &files);
 /* How many files a caller that holds many open at once (a copy group)
- * should hold: half the soft limit on POSIX, a few dozen on Windows
+ * should hold: half the soft limit on POSIX, a few hundred on Windows
  * (file_win32.cpp says why). */
 size_t open_file_budget();
 /* Makes a rename or a removal in dir durable (fsync of the folder on
