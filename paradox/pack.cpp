@@ -7,6 +7,7 @@
 #include "paradox/blob_pack.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 
@@ -98,42 +99,59 @@ static inline uint64_t load_word(const uint8_t *p, size_t n)
     return w;
 }
 
+/* Eight independent lanes of 8 bytes, so that the multiplications of one
+ * stripe do not wait for each other: the loop is bound by the rate of
+ * multiplications, not by their latency. */
+static constexpr uint64_t lane_multiplier[StreamHash::lanes] = {
+    0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull, 0x27D4EB2F165667C5ull,
+    0x9FB21C651E98DF25ull, 0xD6E8FEB86659FD93ull, 0xFF51AFD7ED558CCDull, 0xC4CEB9FE1A85EC53ull};
+static constexpr unsigned lane_shift[StreamHash::lanes] = {29, 31, 27, 33, 30, 28, 32, 26};
+
 StreamHash::StreamHash(uint64_t seed)
-    : lane_{seed, seed ^ 0x6A09E667F3BCC908ull, seed ^ 0xBB67AE8584CAA73Bull,
-            seed ^ 0x3C6EF372FE94F82Bull}
 {
+    static constexpr uint64_t start[lanes] = {
+        0, 0x6A09E667F3BCC908ull, 0xBB67AE8584CAA73Bull, 0x3C6EF372FE94F82Bull,
+        0xA54FF53A5F1D36F1ull, 0x510E527FADE682D1ull, 0x9B05688C2B3E6C1Full, 0x1F83D9ABFB41BD6Bull};
+    for (unsigned i = 0; i < lanes; i++)
+        lane_[i] = seed ^ start[i];
 }
 
-/* Four independent lanes of 8 bytes, so that the multiplications of one
- * step do not wait for each other. */
-inline void StreamHash::stripe(const uint8_t *p)
+/* The lanes over `count` stripes from p, kept in registers meanwhile (the
+ * bytes may alias anything, so the compiler would store them after every
+ * step otherwise). */
+void StreamHash::stripes(const uint8_t *p, size_t count)
 {
-    uint64_t a = (lane_[0] ^ load_word(p, 8)) * 0x9E3779B97F4A7C15ull;
-    uint64_t b = (lane_[1] ^ load_word(p + 8, 8)) * 0xC2B2AE3D27D4EB4Full;
-    uint64_t c = (lane_[2] ^ load_word(p + 16, 8)) * 0x165667B19E3779F9ull;
-    uint64_t d = (lane_[3] ^ load_word(p + 24, 8)) * 0x27D4EB2F165667C5ull;
-    lane_[0] = a ^ (a >> 29);
-    lane_[1] = b ^ (b >> 31);
-    lane_[2] = c ^ (c >> 27);
-    lane_[3] = d ^ (d >> 33);
+    uint64_t l[lanes];
+    for (unsigned i = 0; i < lanes; i++)
+        l[i] = lane_[i];
+    for (; count > 0; count--, p += stripe_bytes)
+        for (unsigned i = 0; i < lanes; i++) {
+            const uint64_t x = (l[i] ^ load_word(p + 8 * i, 8)) * lane_multiplier[i];
+            l[i] = x ^ (x >> lane_shift[i]);
+        }
+    for (unsigned i = 0; i < lanes; i++)
+        lane_[i] = l[i];
 }
 
 void StreamHash::add(const uint8_t *p, size_t n)
 {
     n_ += n;
     if (buffered_) {
-        size_t k = std::min(n, sizeof buf_ - buffered_);
+        size_t k = std::min(n, stripe_bytes - buffered_);
         std::memcpy(buf_ + buffered_, p, k);
         buffered_ += k;
         p += k;
         n -= k;
-        if (buffered_ < sizeof buf_)
+        if (buffered_ < stripe_bytes)
             return;
-        stripe(buf_);
+        stripes(buf_, 1);
         buffered_ = 0;
     }
-    for (; n >= sizeof buf_; p += sizeof buf_, n -= sizeof buf_)
-        stripe(p);
+    if (n >= stripe_bytes) {
+        stripes(p, n / stripe_bytes);
+        p += n / stripe_bytes * stripe_bytes;
+        n %= stripe_bytes;
+    }
     if (n) {
         std::memcpy(buf_, p, n);
         buffered_ = n;
@@ -142,7 +160,9 @@ void StreamHash::add(const uint8_t *p, size_t n)
 
 uint64_t StreamHash::value() const
 {
-    uint64_t h = lane_[0] ^ mix64(lane_[1]) ^ mix64(lane_[2] + 1) ^ mix64(lane_[3] + 2);
+    uint64_t h = 0;
+    for (unsigned i = 0; i < lanes; i++)
+        h = mix64(h ^ lane_[i]) + i;
     size_t i = 0;
     for (; i + 8 <= buffered_; i += 8) {
         h = (h ^ load_word(buf_ + i, 8)) * 0x9E3779B97F4A7C15ull;
@@ -182,10 +202,13 @@ static inline uint64_t key_hash(const uint8_t *p, size_t n)
 
 /* The new block of every record of one pass, found by the 64-bit hash of
  * its primary-key bytes.  Entries are kept in 256 buckets by the hash's
- * top byte, each sorted by hash once the .DB walk is over; the .X records
- * are then looked up a window at a time, bucket by bucket, so that every
- * lookup searches a bucket already in the cache instead of missing it
- * somewhere in a table of tens of megabytes.  10 bytes a record.
+ * top byte; once the .DB walk is over each bucket is sorted by hash (a
+ * counting sort by the next byte, then the few entries of each of its 256
+ * groups in place) and gets a directory of where each group starts.  The
+ * .X records are then looked up a window at a time, bucket by bucket, so
+ * that every lookup searches a bucket already in the cache instead of
+ * missing it somewhere in a table of tens of megabytes, and lands within
+ * a group of a few dozen entries.  10 bytes a record, and 1 KiB a bucket.
  *
  * Two keys with the same 64-bit hash (about one chance in 10^7 for a
  * million records) share the lower of their blocks: Blk Num is a hint
@@ -195,6 +218,7 @@ public:
     static constexpr unsigned buckets = 256;
     static constexpr size_t bytes_per_entry = sizeof(uint64_t) + sizeof(uint16_t);
     static unsigned bucket_of(uint64_t h) { return unsigned(h >> 56); }
+    static unsigned group_of(uint64_t h) { return unsigned(h >> 48) & 0xFF; }
 
     void reserve(uint64_t expected)
     {
@@ -217,52 +241,83 @@ public:
         hashes_[k].push_back(h);
         blocks_[k].push_back(block);
     }
-    /* Sorts every bucket; equal hashes keep the lower block. */
+    /* Sorts every bucket by hash and makes its directory; equal hashes
+     * keep the lower block. */
     void seal()
     {
-        std::vector<std::pair<uint64_t, uint16_t>> pairs;
+        std::vector<uint64_t> th;
+        std::vector<uint16_t> tb;
         for (unsigned k = 0; k < buckets; k++) {
             std::vector<uint64_t> &h = hashes_[k];
             std::vector<uint16_t> &b = blocks_[k];
-            pairs.resize(h.size());
-            for (size_t i = 0; i < h.size(); i++)
-                pairs[i] = {h[i], b[i]};
-            std::sort(pairs.begin(), pairs.end());
-            size_t n = 0;
-            for (size_t i = 0; i < pairs.size(); i++)
-                if (n == 0 || h[n - 1] != pairs[i].first) {
-                    h[n] = pairs[i].first;
-                    b[n] = pairs[i].second;
-                    n++;
+            const size_t n = h.size();
+            uint32_t start[groups + 1] = {};
+            for (uint64_t x : h)
+                start[group_of(x) + 1]++;
+            for (unsigned g = 0; g < groups; g++)
+                start[g + 1] += start[g];
+            th.resize(n);
+            tb.resize(n);
+            uint32_t at[groups];
+            std::memcpy(at, start, sizeof at);
+            for (size_t i = 0; i < n; i++) {
+                uint32_t to = at[group_of(h[i])]++;
+                th[to] = h[i];
+                tb[to] = b[i];
+            }
+            /* Each group by (hash, block), then written back without the
+             * repeats of a hash. */
+            uint32_t *dir = directory_[k].data();
+            size_t out = 0;
+            for (unsigned g = 0; g < groups; g++) {
+                dir[g] = uint32_t(out);
+                for (uint32_t i = start[g] + 1; i < start[g + 1]; i++) {
+                    const uint64_t x = th[i];
+                    const uint16_t y = tb[i];
+                    uint32_t j = i;
+                    for (; j > start[g] && (th[j - 1] > x || (th[j - 1] == x && tb[j - 1] > y));
+                         j--) {
+                        th[j] = th[j - 1];
+                        tb[j] = tb[j - 1];
+                    }
+                    th[j] = x;
+                    tb[j] = y;
                 }
-            h.resize(n);
-            b.resize(n);
+                for (uint32_t i = start[g]; i < start[g + 1]; i++)
+                    if (i == start[g] || th[i] != th[i - 1]) {
+                        h[out] = th[i];
+                        b[out] = tb[i];
+                        out++;
+                    }
+            }
+            dir[groups] = uint32_t(out);
+            h.resize(out);
+            b.resize(out);
         }
     }
     /* The block of a key hash, 0 when no record has it.  The hashes of a
-     * bucket are spread evenly over its range, so the search starts where
+     * group are spread evenly over its range, so the search starts where
      * the hash would sit and walks the few entries to it. */
     uint16_t find(uint64_t h) const
     {
-        unsigned k = bucket_of(h);
-        const std::vector<uint64_t> &hv = hashes_[k];
-        size_t n = hv.size();
-        if (n == 0)
+        const unsigned k = bucket_of(h), g = group_of(h);
+        const uint32_t lo = directory_[k][g], hi = directory_[k][g + 1];
+        if (lo == hi)
             return 0;
-        uint64_t low = h & ~(~uint64_t(0) >> 8);
-        size_t i = size_t(((h - low) >> 24) * uint64_t(n) >> 32);
-        if (i >= n)
-            i = n - 1;
-        while (i > 0 && hv[i] > h)
+        const uint64_t *hv = hashes_[k].data();
+        size_t i = lo + size_t(((h >> 16) & 0xFFFFFFFFu) * uint64_t(hi - lo) >> 32);
+        while (i > lo && hv[i] > h)
             i--;
-        while (i + 1 < n && hv[i] < h)
+        while (i + 1 < hi && hv[i] < h)
             i++;
         return hv[i] == h ? blocks_[k][i] : 0;
     }
 
 private:
+    static constexpr unsigned groups = 256;     /* by the hash's second byte */
     std::vector<uint64_t> hashes_[buckets];
     std::vector<uint16_t> blocks_[buckets];
+    std::array<uint32_t, groups + 1> directory_[buckets]{};
 };
 
 /* ---- the checks before a pack ---------------------------------------- */
@@ -1035,6 +1090,19 @@ static PackStatus copy_file(const std::string &name, const Reader &src, const Un
     return ps;
 }
 
+/* The records of a .X block without their Blk Num (the last 2 bytes), as
+ * the digest of the index takes them: gathered into scratch and added at
+ * once, since a hash call for each 10-byte record costs more than its
+ * bytes. */
+static void add_without_hints(StreamHash &h, const Block &b, std::vector<uint8_t> &scratch)
+{
+    const size_t keep = b.record_size - 2;
+    scratch.resize(size_t(b.record_count) * keep);
+    for (uint32_t i = 0; i < b.record_count; i++)
+        std::memcpy(scratch.data() + i * keep, b.record(i).data(), keep);
+    h.add(scratch.data(), scratch.size());
+}
+
 struct XJob {
     SecondaryIndex *s;
     os::File *out;
@@ -1139,6 +1207,7 @@ static PackStatus patch_x(XJob &job, const KeyIndex &index, uint64_t passes, uin
     }
     const uint32_t bs = x.header().block_size();
     XWindow w;
+    std::vector<uint8_t> strip;
     w.bytes.reserve(x_window_bytes + bs);
     w.hashes.reserve((x_window_bytes + bs) / job.record_size + 1);
     MaybeError e = x.for_each_block([&](const Block &b) {
@@ -1147,12 +1216,10 @@ static PackStatus patch_x(XJob &job, const KeyIndex &index, uint64_t passes, uin
         w.bytes.insert(w.bytes.end(), b.bytes.begin(), b.bytes.end());
         w.numbers.push_back(b.number);
         w.counts.push_back(b.record_count);
-        for (uint32_t i = 0; i < b.record_count; i++) {
-            const uint8_t *r = b.record(i).data();
-            if (digest)
-                digest->add(r, job.record_size - 2);
-            w.hashes.push_back(key_hash(r + job.pk_offset, key_size));
-        }
+        if (digest)
+            add_without_hints(*digest, b, strip);
+        for (uint32_t i = 0; i < b.record_count; i++)
+            w.hashes.push_back(key_hash(b.record(i).data() + job.pk_offset, key_size));
         if (w.bytes.size() >= x_window_bytes)
             ps = flush_window(job, index, w, passes, pass);
         return ps.ok();
@@ -1504,10 +1571,11 @@ PackStatus check_packed(Table &packed, Table &original, const PackPlan &plan,
         BlockFile &x = secondary[i].x;
         uint32_t xrs = x.header().record_size;
         StreamHash xh;
+        std::vector<uint8_t> strip;
         MaybeError xe = x.for_each_block([&](const Block &b) {
+            add_without_hints(xh, b, strip);
             for (uint32_t k = 0; k < b.record_count; k++) {
                 const uint8_t *r = b.record(k).data();
-                xh.add(r, xrs - 2);
                 uint16_t hint = decode_index_word(r + xrs - 2);
                 if (hint < 1 || hint > plan.blocks_after) {
                     ps.error = x.error("pack-hint", b.number, -1,

@@ -211,10 +211,13 @@ public:
     void add(const uint8_t *p, size_t n);
     uint64_t value() const;
 
+    static constexpr unsigned lanes = 8;
+    static constexpr size_t stripe_bytes = 8 * lanes;
+
 private:
-    void stripe(const uint8_t *p);
-    uint64_t lane_[4];
-    uint8_t buf_[32];
+    void stripes(const uint8_t *p, size_t count);
+    uint64_t lane_[lanes];
+    uint8_t buf_[stripe_bytes];
     size_t buffered_ = 0;
     uint64_t n_ = 0;
 };
