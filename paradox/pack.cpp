@@ -386,13 +386,9 @@ static bool is_index_mismatch(Table &t, const Error &e)
            e.check == "px-unexpected";
 }
 
-static PackCheck check_packable_with(Table &t,
-                                     const std::function<MaybeError(const Block &)> &observe);
-
-PackCheck check_packable(Table &t) { return check_packable_with(t, nullptr); }
-
-static PackCheck check_packable_with(Table &t,
-                                     const std::function<MaybeError(const Block &)> &observe)
+/* Everything check_packable refuses before it walks the blocks: the
+ * headers' flags, encryption, which indexes there are and their layouts. */
+static PackCheck check_before_walk(Table &t)
 {
     const Header &db = t.header();
     const std::string &dbname = t.db().name();
@@ -432,19 +428,33 @@ static PackCheck check_packable_with(Table &t,
     for (auto &s : t.secondary_indexes())
         if (PackCheck c = check_x_layout(db, s.x); !c.ok())
             return c;
-
-    /* Everything else, in one pass over each file: chains, free lists,
-     * keys, blobs, the .PX and .Y trees, the .X key bytes. */
-    VerifyResult vr;
-    if (MaybeError e = t.verify(&vr, observe)) {
-        if (e->check == "blob-shared")
-            return refuse(PackRefusal::blob_shared, *e);
-        return refuse(is_index_mismatch(t, *e) ? PackRefusal::index_unsupported
-                                               : PackRefusal::damaged,
-                      *e);
-    }
     return {};
 }
+
+/* Why the verifier's first error refuses the pack. */
+static PackCheck refusal_for(Table &t, const Error &e)
+{
+    if (e.check == "blob-shared")
+        return refuse(PackRefusal::blob_shared, e);
+    return refuse(is_index_mismatch(t, e) ? PackRefusal::index_unsupported : PackRefusal::damaged,
+                  e);
+}
+
+/* Everything else, in one pass over each file: chains, free lists, keys,
+ * blobs, the .PX and .Y trees, the .X key bytes; every .DB block is handed
+ * to observe (when set) in chain order once its own checks are made. */
+static PackCheck check_packable_with(Table &t,
+                                     const std::function<MaybeError(const Block &)> &observe)
+{
+    if (PackCheck c = check_before_walk(t); !c.ok())
+        return c;
+    VerifyResult vr;
+    if (MaybeError e = t.verify(&vr, observe))
+        return refusal_for(t, *e);
+    return {};
+}
+
+PackCheck check_packable(Table &t) { return check_packable_with(t, nullptr); }
 
 /* ---- the blob file's plan -------------------------------------------- */
 
@@ -646,9 +656,21 @@ PackCheck plan_pack(Table &t, PackPlan *plan)
     return bp.finish(*plan);
 }
 
-PackCheck check_and_plan(Table &t, PackPlan *plan)
+PackCheck check_and_plan(Table &t, PackPlan *plan, bool walk_in_write)
 {
     BlobPlanner bp(t);
+    if (walk_in_write && !bp.active()) {
+        /* No blob layout to plan: the plan needs the headers only, and
+         * the checks of the blocks are made as the writing walk reads
+         * them. */
+        PackCheck c = check_before_walk(t);
+        if (c.ok())
+            c = plan_core(t, plan);
+        if (c.ok())
+            c = bp.finish(*plan);
+        plan->checks_in_write = c.ok();
+        return c;
+    }
     PackCheck c = check_packable_with(t, [&](const Block &b) { return bp(b); });
     if (!c.ok())
         return c;
@@ -1303,7 +1325,7 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
         in_block = 0;
         block_no++;
     };
-    MaybeError e = t.for_each_block([&](const Block &b) {
+    auto copy_block = [&](const Block &b) {
         /* Copied as they are: the block's records in one piece. */
         if (!compact)
             record_hash.add(b.bytes.data() + block_header_size, size_t(b.record_count) * rs);
@@ -1345,8 +1367,26 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
             }
         }
         return dbout.status().ok();
-    });
-    if (e) {
+    };
+    if (plan.checks_in_write) {
+        /* The verifier's walk, each block copied once its checks are made:
+         * the table is read once for both.  A table with more records than
+         * its header says goes on to the verifier's own count check. */
+        bool stopped = false;
+        VerifyResult vr;
+        MaybeError ve = t.verify(&vr, [&](const Block &b) -> MaybeError {
+            if (copy_block(b) || overflow)
+                return std::nullopt;
+            stopped = true;
+            return pack_error(t.db().name(), "pack-write", "the writing stopped");
+        });
+        if (ve && !stopped) {
+            PackCheck refusal = refusal_for(t, *ve);
+            ps.refusal = refusal.refusal;
+            ps.error = *ve;
+            return ps;
+        }
+    } else if (MaybeError e = t.for_each_block(copy_block)) {
         ps.error = *e;
         return ps;
     }
