@@ -6,10 +6,18 @@
 #include "paradox/pack.h"
 #include "paradox/blob_pack.h"
 
+#include "os/progress.h"
+
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <map>
+#include <mutex>
+#include <thread>
 
 namespace paradox {
 
@@ -902,6 +910,156 @@ private:
     uint64_t units_ = 0;
 };
 
+/* Blocks handed from the walk that reads and checks them to a thread of
+ * their own that makes the new files of them, a batch of about a
+ * megabyte at a time: the reading and checking of a large table and the
+ * copying, hashing and writing go on side by side.  The thread allocates
+ * nothing: its batches are made before it starts.  What it does goes to
+ * fn, which returns false to stop (the blocks handed over after that are
+ * dropped); an exception of fn stops it too and is thrown again by
+ * finish().  The walk's thread must not touch what fn uses until
+ * finish() has returned. */
+class BlockRelay {
+public:
+    using Fn = std::function<bool(const Block &)>;
+    BlockRelay(uint32_t block_size, Fn fn) : bs_(block_size), fn_(std::move(fn))
+    {
+        per_ = std::max<size_t>(1, relay_batch_bytes / bs_);
+        for (Batch &b : batch_) {
+            b.bytes.resize(per_ * bs_);
+            b.blocks.reserve(per_);
+        }
+    }
+    ~BlockRelay()
+    {
+        if (thread_.joinable()) {
+            {
+                std::lock_guard<std::mutex> g(m_);
+                done_ = true;
+                stopped_ = true;
+            }
+            cv_.notify_all();
+            thread_.join();
+        }
+    }
+    BlockRelay(const BlockRelay &) = delete;
+    BlockRelay &operator=(const BlockRelay &) = delete;
+
+    /* False when the system will not start a thread: then fn is to be
+     * called on the walk's own thread. */
+    bool start()
+    {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::exception &) {
+            return false;
+        }
+        return true;
+    }
+    /* b copied into the batch being filled; false once fn has stopped. */
+    bool put(const Block &b)
+    {
+        if (stopped_.load(std::memory_order_relaxed))
+            return false;
+        Batch &f = batch_[handed_ % batches];
+        uint8_t *at = f.bytes.data() + f.blocks.size() * bs_;
+        std::memcpy(at, b.bytes.data(), std::min<size_t>(b.bytes.size(), bs_));
+        Block copy = b;
+        copy.bytes = std::span<const uint8_t>(at, b.bytes.size());
+        f.blocks.push_back(copy);
+        if (f.blocks.size() == per_)
+            hand_over();
+        return true;
+    }
+    /* Every block handed over is done and the thread is gone. */
+    void finish()
+    {
+        if (!batch_[handed_ % batches].blocks.empty())
+            hand_over();
+        {
+            std::unique_lock<std::mutex> g(m_);
+            done_ = true;
+            cv_.notify_all();
+            wait(g, [this] { return done_with_ == handed_; });
+        }
+        if (thread_.joinable())
+            thread_.join();
+        if (error_)
+            std::rethrow_exception(error_);
+    }
+
+private:
+    static constexpr size_t batches = 4;
+    static constexpr size_t relay_batch_bytes = size_t(1) << 20;
+    struct Batch {
+        std::vector<uint8_t> bytes;
+        std::vector<Block> blocks;
+    };
+    /* The batch filled goes to the thread; the next one is waited for
+     * until the thread has done with it. */
+    void hand_over()
+    {
+        std::unique_lock<std::mutex> g(m_);
+        handed_++;
+        cv_.notify_all();
+        wait(g, [this] { return handed_ - done_with_ < batches; });
+        batch_[handed_ % batches].blocks.clear();
+    }
+    /* A slow disk may keep the thread in a write for long: the progress
+     * sink of the walk's thread goes on being called meanwhile. */
+    template <typename Pred> void wait(std::unique_lock<std::mutex> &g, Pred ready)
+    {
+        while (!cv_.wait_for(g, std::chrono::milliseconds(os::progress_wait_piece_ms), ready)) {
+            g.unlock();
+            os::progress_waited();
+            g.lock();
+        }
+    }
+    void run()
+    {
+        for (;;) {
+            size_t next;
+            {
+                std::unique_lock<std::mutex> g(m_);
+                cv_.wait(g, [this] { return done_with_ < handed_ || done_; });
+                if (done_with_ == handed_)
+                    return;
+                next = done_with_;
+            }
+            for (const Block &b : batch_[next % batches].blocks) {
+                if (stopped_.load(std::memory_order_relaxed))
+                    break;
+                bool go_on = false;
+                try {
+                    go_on = fn_(b);
+                } catch (...) {
+                    error_ = std::current_exception();
+                }
+                if (!go_on)
+                    stopped_ = true;
+            }
+            {
+                std::lock_guard<std::mutex> g(m_);
+                done_with_++;
+            }
+            cv_.notify_all();
+        }
+    }
+
+    const uint32_t bs_;
+    Fn fn_;
+    size_t per_ = 1;
+    Batch batch_[batches];
+    size_t handed_ = 0;         /* batches given to the thread (under m_) */
+    size_t done_with_ = 0;      /* of them, done (under m_) */
+    bool done_ = false;         /* no more batches come (under m_) */
+    std::atomic<bool> stopped_{false};
+    std::exception_ptr error_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::thread thread_;
+};
+
 static void put_block_header(uint8_t *b, uint16_t next, uint16_t prev, uint32_t records,
                              uint32_t record_size)
 {
@@ -1374,12 +1532,17 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
          * its header says goes on to the verifier's own count check. */
         bool stopped = false;
         VerifyResult vr;
+        /* The copying on a thread of its own, while this one reads and
+         * checks; it stops only when the writing fails. */
+        BlockRelay relay(bs, [&](const Block &b) { return copy_block(b) || overflow; });
+        const bool relayed = relay.start();
         MaybeError ve = t.verify(&vr, [&](const Block &b) -> MaybeError {
-            if (copy_block(b) || overflow)
+            if (relayed ? relay.put(b) : copy_block(b) || overflow)
                 return std::nullopt;
             stopped = true;
             return pack_error(t.db().name(), "pack-write", "the writing stopped");
         });
+        relay.finish();
         if (ve && !stopped) {
             PackCheck refusal = refusal_for(t, *ve);
             ps.refusal = refusal.refusal;
@@ -1498,10 +1661,6 @@ PackStatus check_packed(Table &packed, Table &original, const PackPlan &plan,
     PackStatus ps;
     const Header &h = packed.header();
     const std::string &name = packed.db().name();
-    if (MaybeError e = packed.verify()) {
-        ps.error = *e;
-        return ps;
-    }
     if (packed.db().file_size() != plan.db_size || h.blocks_file != plan.blocks_after ||
         h.blocks_used != plan.blocks_after || h.free_head != 0) {
         ps.error = pack_error(name, "pack-size", "the new table is not header + m blocks");
@@ -1539,28 +1698,28 @@ PackStatus check_packed(Table &packed, Table &original, const PackPlan &plan,
             return ps;
         }
     }
-    /* The records in order, every byte of every block, and the blobs
-     * through their new pointers. */
+    /* Every check of the verifier, and in its walk of the .DB (each block
+     * once its own checks are made, blob pointers included) the records
+     * in order, every byte of every block, and the blobs through their new
+     * pointers: the new .DB is read once. */
     const std::vector<const Field *> bfields = blob_fields(h);
     uint32_t records = 0;
-    uint16_t expect_block = 1;
+    uint32_t expect_block = 1;
     const uint32_t c = plan.capacity, rs = h.record_size;
     StreamHash record_hash, blob_hash;
     std::vector<uint8_t> masked(rs);
     uint64_t units = unit_hash(0, h.raw.data(), h.raw.size());
-    MaybeError e = packed.for_each_block([&](const Block &b) {
+    MaybeError e = packed.verify(nullptr, [&](const Block &b) -> MaybeError {
         if (b.number != expect_block ||
-            (b.number < plan.blocks_after && b.record_count != c)) {
-            ps.error = pack_error(name, "pack-fill", "block " + std::to_string(b.number) +
-                                                         " is not in place or not full");
-            return false;
-        }
+            (b.number < plan.blocks_after && b.record_count != c))
+            return pack_error(name, "pack-fill", "block " + std::to_string(b.number) +
+                                                     " is not in place or not full");
         expect_block++;
         units += unit_hash(b.number, b.bytes.data(), b.bytes.size());
         if (!plan.mb_compacted) {
             record_hash.add(b.bytes.data() + block_header_size, size_t(b.record_count) * rs);
             records += b.record_count;
-            return true;
+            return std::nullopt;
         }
         for (uint32_t i = 0; i < b.record_count; i++, records++) {
             std::span<const uint8_t> r = b.record(i);
@@ -1575,19 +1734,21 @@ PackStatus check_packed(Table &packed, Table &original, const PackPlan &plan,
                 blob_hash.add(meta, sizeof meta);
                 if (MaybeError be = mb->read_blob(p, [&](std::span<const uint8_t> piece) {
                         blob_hash.add(piece.data(), piece.size());
-                    })) {
-                    ps.error = *be;
-                    return false;
-                }
+                    }))
+                    return be;
             }
             record_hash.add(masked.data(), rs);
         }
-        return true;
+        return std::nullopt;
     });
-    if (e)
+    if (e) {
         ps.error = *e;
-    if (!ps.ok())
         return ps;
+    }
+    if (expect_block != uint32_t(plan.blocks_after) + 1) {
+        ps.error = pack_error(name, "pack-fill", "the new table's chain is not its blocks in order");
+        return ps;
+    }
     if (units != digest.db_units) {
         ps.error = pack_error(name, "pack-bytes", "the new table does not read back as written");
         return ps;
