@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <system_error>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -208,6 +209,44 @@ static inline uint64_t key_hash(const uint8_t *p, size_t n)
 
 /* ---- the primary key -> new block index ------------------------------ */
 
+/* fn(0) .. fn(parts - 1), each but the first on a thread of its own (or
+ * here, where the system will not start one), fn(0) here; back once all
+ * are done, with the first exception of any thrown again. */
+template <typename Fn> static void run_parts(unsigned parts, const Fn &fn)
+{
+    std::vector<std::exception_ptr> errors(parts);
+    auto part = [&](unsigned i) {
+        try {
+            fn(i);
+        } catch (...) {
+            errors[i] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(parts);
+    for (unsigned i = 1; i < parts; i++) {
+        try {
+            threads.emplace_back(part, i);
+        } catch (const std::exception &) {
+            part(i); /* no thread (or no memory for one): here, then */
+        }
+    }
+    part(0);
+    for (std::thread &t : threads)
+        t.join();
+    for (const std::exception_ptr &e : errors)
+        if (e)
+            std::rethrow_exception(e);
+}
+
+/* Threads for the work that splits evenly (the key index's sort): four at
+ * most, since the memory, not the cores, bounds it beyond that. */
+static unsigned work_threads()
+{
+    const unsigned n = std::thread::hardware_concurrency();
+    return std::clamp(n, 1u, 4u);
+}
+
 /* The new block of every record of one pass, found by the 64-bit hash of
  * its primary-key bytes.  Entries are kept in 256 buckets by the hash's
  * top byte; once the .DB walk is over each bucket is sorted by hash (a
@@ -250,12 +289,41 @@ public:
         blocks_[k].push_back(block);
     }
     /* Sorts every bucket by hash and makes its directory; equal hashes
-     * keep the lower block. */
-    void seal()
+     * keep the lower block.  The buckets are shared out among `parts`
+     * threads. */
+    void seal(unsigned parts)
+    {
+        run_parts(parts, [&](unsigned part) {
+            for (unsigned k = part * buckets / parts; k < (part + 1) * buckets / parts; k++)
+                seal_bucket(k);
+        });
+    }
+    /* The block of a key hash, 0 when no record has it.  The hashes of a
+     * group are spread evenly over its range, so the search starts where
+     * the hash would sit and walks the few entries to it. */
+    uint16_t find(uint64_t h) const
+    {
+        const unsigned k = bucket_of(h), g = group_of(h);
+        const uint32_t lo = directory_[k][g], hi = directory_[k][g + 1];
+        if (lo == hi)
+            return 0;
+        const uint64_t *hv = hashes_[k].data();
+        size_t i = lo + size_t(((h >> 16) & 0xFFFFFFFFu) * uint64_t(hi - lo) >> 32);
+        while (i > lo && hv[i] > h)
+            i--;
+        while (i + 1 < hi && hv[i] < h)
+            i++;
+        return hv[i] == h ? blocks_[k][i] : 0;
+    }
+
+private:
+    static constexpr unsigned groups = 256;     /* by the hash's second byte */
+
+    void seal_bucket(unsigned k)
     {
         std::vector<uint64_t> th;
         std::vector<uint16_t> tb;
-        for (unsigned k = 0; k < buckets; k++) {
+        {
             std::vector<uint64_t> &h = hashes_[k];
             std::vector<uint16_t> &b = blocks_[k];
             const size_t n = h.size();
@@ -303,26 +371,7 @@ public:
             b.resize(out);
         }
     }
-    /* The block of a key hash, 0 when no record has it.  The hashes of a
-     * group are spread evenly over its range, so the search starts where
-     * the hash would sit and walks the few entries to it. */
-    uint16_t find(uint64_t h) const
-    {
-        const unsigned k = bucket_of(h), g = group_of(h);
-        const uint32_t lo = directory_[k][g], hi = directory_[k][g + 1];
-        if (lo == hi)
-            return 0;
-        const uint64_t *hv = hashes_[k].data();
-        size_t i = lo + size_t(((h >> 16) & 0xFFFFFFFFu) * uint64_t(hi - lo) >> 32);
-        while (i > lo && hv[i] > h)
-            i--;
-        while (i + 1 < hi && hv[i] < h)
-            i++;
-        return hv[i] == h ? blocks_[k][i] : 0;
-    }
 
-private:
-    static constexpr unsigned groups = 256;     /* by the hash's second byte */
     std::vector<uint64_t> hashes_[buckets];
     std::vector<uint16_t> blocks_[buckets];
     std::array<uint32_t, groups + 1> directory_[buckets]{};
@@ -1637,7 +1686,7 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
                 return ps;
             }
         }
-        index.seal();
+        index.seal(work_threads());
         for (size_t i = 0; i < jobs.size(); i++) {
             StreamHash xh;
             PackStatus xs = patch_x(jobs[i], index, passes, pass, ks, pass == 0 ? &xh : nullptr);
@@ -1709,18 +1758,30 @@ PackStatus check_packed(Table &packed, Table &original, const PackPlan &plan,
     StreamHash record_hash, blob_hash;
     std::vector<uint8_t> masked(rs);
     uint64_t units = unit_hash(0, h.raw.data(), h.raw.size());
+    /* Without blobs to read, the hashing on a thread of its own while this
+     * one reads and checks. */
+    auto hash_block = [&](const Block &b) {
+        units += unit_hash(b.number, b.bytes.data(), b.bytes.size());
+        record_hash.add(b.bytes.data() + block_header_size, size_t(b.record_count) * rs);
+        records += b.record_count;
+        return true;
+    };
+    BlockRelay relay(h.block_size(), hash_block);
+    const bool relayed = !plan.mb_compacted && relay.start();
     MaybeError e = packed.verify(nullptr, [&](const Block &b) -> MaybeError {
         if (b.number != expect_block ||
             (b.number < plan.blocks_after && b.record_count != c))
             return pack_error(name, "pack-fill", "block " + std::to_string(b.number) +
                                                      " is not in place or not full");
         expect_block++;
-        units += unit_hash(b.number, b.bytes.data(), b.bytes.size());
         if (!plan.mb_compacted) {
-            record_hash.add(b.bytes.data() + block_header_size, size_t(b.record_count) * rs);
-            records += b.record_count;
+            if (relayed)
+                relay.put(b);
+            else
+                hash_block(b);
             return std::nullopt;
         }
+        units += unit_hash(b.number, b.bytes.data(), b.bytes.size());
         for (uint32_t i = 0; i < b.record_count; i++, records++) {
             std::span<const uint8_t> r = b.record(i);
             mask_blob_locations(r, bfields, masked);
@@ -1741,6 +1802,7 @@ PackStatus check_packed(Table &packed, Table &original, const PackPlan &plan,
         }
         return std::nullopt;
     });
+    relay.finish();
     if (e) {
         ps.error = *e;
         return ps;
