@@ -962,23 +962,16 @@ private:
 /* Blocks handed from the walk that reads and checks them to a thread of
  * their own that makes the new files of them, a batch of about a
  * megabyte at a time: the reading and checking of a large table and the
- * copying, hashing and writing go on side by side.  The thread allocates
- * nothing: its batches are made before it starts.  What it does goes to
- * fn, which returns false to stop (the blocks handed over after that are
- * dropped); an exception of fn stops it too and is thrown again by
- * finish().  The walk's thread must not touch what fn uses until
- * finish() has returned. */
+ * copying, hashing and writing go on side by side.  The relay itself
+ * allocates nothing once started (its batches are made by start()).  What
+ * the thread does is fn's, which returns false to stop (the blocks handed
+ * over after that are dropped); an exception of fn stops it too and is
+ * thrown again by finish().  The walk's thread must not touch what fn uses
+ * until finish() has returned. */
 class BlockRelay {
 public:
     using Fn = std::function<bool(const Block &)>;
-    BlockRelay(uint32_t block_size, Fn fn) : bs_(block_size), fn_(std::move(fn))
-    {
-        per_ = std::max<size_t>(1, relay_batch_bytes / bs_);
-        for (Batch &b : batch_) {
-            b.bytes.resize(per_ * bs_);
-            b.blocks.reserve(per_);
-        }
-    }
+    BlockRelay(uint32_t block_size, Fn fn) : bs_(block_size), fn_(std::move(fn)) {}
     ~BlockRelay()
     {
         if (thread_.joinable()) {
@@ -999,6 +992,11 @@ public:
     bool start()
     {
         try {
+            per_ = std::max<size_t>(1, relay_batch_bytes / bs_);
+            for (Batch &b : batch_) {
+                b.bytes.resize(per_ * bs_);
+                b.blocks.reserve(per_);
+            }
             thread_ = std::thread([this] { run(); });
         } catch (const std::exception &) {
             return false;
@@ -1360,6 +1358,9 @@ struct XWindow {
  * lookup arrays (22 bytes a record) at most about 10 MiB even for the
  * smallest .X records, beside the key index's budget. */
 static constexpr size_t x_window_bytes = size_t(2) << 20;
+/* A window of this many records or more has its lookups shared out among
+ * threads (fewer are done before a thread would start). */
+static constexpr size_t x_parallel_lookups = 16384;
 
 /* Sets the hints of a window's records whose key hash falls in this pass,
  * and writes its blocks back to the new .X. */
@@ -1385,10 +1386,15 @@ static PackStatus flush_window(XJob &job, const KeyIndex &index, XWindow &w, uin
         sorted_hash[to] = w.hashes[i];
         sorted_at[to] = i;
     }
+    /* The lookups only read the index: a large window shares them out
+     * among threads, each over a range of hashes. */
     std::vector<uint16_t> found(n, 0);
-    for (size_t k = 0; k < n; k++)
-        if (passes == 1 || sorted_hash[k] % passes == pass)
-            found[sorted_at[k]] = index.find(sorted_hash[k]);
+    const unsigned parts = n >= x_parallel_lookups ? work_threads() : 1;
+    run_parts(parts, [&](unsigned part) {
+        for (size_t k = part * n / parts; k < (part + 1) * n / parts; k++)
+            if (passes == 1 || sorted_hash[k] % passes == pass)
+                found[sorted_at[k]] = index.find(sorted_hash[k]);
+    });
 
     size_t rec = 0;
     for (size_t k = 0; k < w.numbers.size(); k++) {
