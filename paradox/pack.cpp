@@ -1359,8 +1359,8 @@ struct XWindow {
  * smallest .X records, beside the key index's budget. */
 static constexpr size_t x_window_bytes = size_t(2) << 20;
 /* A window of this many records or more has its lookups shared out among
- * threads (fewer are done before a thread would start). */
-static constexpr size_t x_parallel_lookups = 16384;
+ * threads (fewer take about as long as starting the threads). */
+static constexpr size_t x_parallel_lookups = 1024;
 
 /* Sets the hints of a window's records whose key hash falls in this pass,
  * and writes its blocks back to the new .X. */
