@@ -1527,21 +1527,52 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
     uint32_t block_no = 1;
     uint32_t records = 0;
     bool overflow = false;
+    /* A new block, once full: its hash, its bytes to the file, its entry
+     * in the .PX.  On a thread of its own where the system gives one, while
+     * the walk reads, checks and copies on; this thread touches nothing of
+     * what it uses (the digest's units, dbout, px) until relay.finish(). */
+    auto write_block = [&](const Block &nb) {
+        digest->db_units += unit_hash(nb.number, nb.bytes.data(), bs);
+        dbout.write(db.header_size + uint64_t(nb.number - 1) * bs, nb.bytes.data(), bs);
+        if (px)
+            px->add_data_block(nb.bytes.data() + block_header_size, nb.number, nb.record_count);
+        return dbout.status().ok();
+    };
+    BlockRelay relay(bs, write_block);
+    const bool relayed = relay.start();
+    bool write_stopped = false;
     auto emit = [&]() {
         put_block_header(block.data(), block_no < m ? uint16_t(block_no + 1) : 0,
                          uint16_t(block_no - 1), in_block, rs);
-        digest->db_units += unit_hash(block_no, block.data(), bs);
-        dbout.write(db.header_size + uint64_t(block_no - 1) * bs, block.data(), bs);
-        if (px)
-            px->add_data_block(block.data() + block_header_size, uint16_t(block_no), in_block);
+        Block nb;
+        nb.number = uint16_t(block_no);
+        nb.record_count = in_block;
+        nb.record_size = rs;
+        nb.bytes = std::span<const uint8_t>(block.data(), bs);
+        if (!(relayed ? relay.put(nb) : write_block(nb)))
+            write_stopped = true;
         std::fill(block.begin(), block.end(), 0);
         in_block = 0;
         block_no++;
     };
-    auto copy_block = [&](const Block &b) {
-        /* Copied as they are: the block's records in one piece. */
+    /* What the walk keeps of each block itself: the record hash where the
+     * records are copied as they are (the block's records in one piece),
+     * and the key index, each record under the new block it goes to (the
+     * chain's j-th to block j / c + 1). */
+    uint64_t noted = 0;
+    auto note_block = [&](const Block &b) {
         if (!compact)
             record_hash.add(b.bytes.data() + block_header_size, size_t(b.record_count) * rs);
+        if (have_x)
+            for (uint32_t i = 0; i < b.record_count && noted / c < m; i++, noted++) {
+                uint64_t h = key_hash(b.record(i).data(), ks);
+                if (passes == 1 || h % passes == 0)
+                    index.add(h, uint16_t(noted / c + 1));
+            }
+    };
+    /* The records into the new blocks, with their blobs where the .MB is
+     * compacted. */
+    auto copy_block = [&](const Block &b) {
         for (uint32_t i = 0; i < b.record_count; i++) {
             if (in_block == c)
                 emit();
@@ -1573,13 +1604,8 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
             }
             in_block++;
             records++;
-            if (have_x) {
-                uint64_t h = key_hash(r.data(), ks);
-                if (passes == 1 || h % passes == 0)
-                    index.add(h, uint16_t(block_no));
-            }
         }
-        return dbout.status().ok();
+        return !write_stopped;
     };
     if (plan.checks_in_write) {
         /* The verifier's walk, each block copied once its checks are made:
@@ -1587,24 +1613,23 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
          * its header says goes on to the verifier's own count check. */
         bool stopped = false;
         VerifyResult vr;
-        /* The copying on a thread of its own, while this one reads and
-         * checks; it stops only when the writing fails. */
-        BlockRelay relay(bs, [&](const Block &b) { return copy_block(b) || overflow; });
-        const bool relayed = relay.start();
         MaybeError ve = t.verify(&vr, [&](const Block &b) -> MaybeError {
-            if (relayed ? relay.put(b) : copy_block(b) || overflow)
+            note_block(b);
+            if (copy_block(b) || overflow)
                 return std::nullopt;
             stopped = true;
             return pack_error(t.db().name(), "pack-write", "the writing stopped");
         });
-        relay.finish();
         if (ve && !stopped) {
             PackCheck refusal = refusal_for(t, *ve);
             ps.refusal = refusal.refusal;
             ps.error = *ve;
             return ps;
         }
-    } else if (MaybeError e = t.for_each_block(copy_block)) {
+    } else if (MaybeError e = t.for_each_block([&](const Block &b) {
+                   note_block(b);
+                   return copy_block(b);
+               })) {
         ps.error = *e;
         return ps;
     }
@@ -1612,6 +1637,7 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
         return ps;
     if (in_block > 0)
         emit();
+    relay.finish();
     dbout.flush();
     if (!dbout.status().ok()) {
         ps.io = dbout.status();
