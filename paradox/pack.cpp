@@ -323,53 +323,51 @@ private:
     {
         std::vector<uint64_t> th;
         std::vector<uint16_t> tb;
-        {
-            std::vector<uint64_t> &h = hashes_[k];
-            std::vector<uint16_t> &b = blocks_[k];
-            const size_t n = h.size();
-            uint32_t start[groups + 1] = {};
-            for (uint64_t x : h)
-                start[group_of(x) + 1]++;
-            for (unsigned g = 0; g < groups; g++)
-                start[g + 1] += start[g];
-            th.resize(n);
-            tb.resize(n);
-            uint32_t at[groups];
-            std::memcpy(at, start, sizeof at);
-            for (size_t i = 0; i < n; i++) {
-                uint32_t to = at[group_of(h[i])]++;
-                th[to] = h[i];
-                tb[to] = b[i];
-            }
-            /* Each group by (hash, block), then written back without the
-             * repeats of a hash. */
-            uint32_t *dir = directory_[k].data();
-            size_t out = 0;
-            for (unsigned g = 0; g < groups; g++) {
-                dir[g] = uint32_t(out);
-                for (uint32_t i = start[g] + 1; i < start[g + 1]; i++) {
-                    const uint64_t x = th[i];
-                    const uint16_t y = tb[i];
-                    uint32_t j = i;
-                    for (; j > start[g] && (th[j - 1] > x || (th[j - 1] == x && tb[j - 1] > y));
-                         j--) {
-                        th[j] = th[j - 1];
-                        tb[j] = tb[j - 1];
-                    }
-                    th[j] = x;
-                    tb[j] = y;
-                }
-                for (uint32_t i = start[g]; i < start[g + 1]; i++)
-                    if (i == start[g] || th[i] != th[i - 1]) {
-                        h[out] = th[i];
-                        b[out] = tb[i];
-                        out++;
-                    }
-            }
-            dir[groups] = uint32_t(out);
-            h.resize(out);
-            b.resize(out);
+        std::vector<uint64_t> &h = hashes_[k];
+        std::vector<uint16_t> &b = blocks_[k];
+        const size_t n = h.size();
+        uint32_t start[groups + 1] = {};
+        for (uint64_t x : h)
+            start[group_of(x) + 1]++;
+        for (unsigned g = 0; g < groups; g++)
+            start[g + 1] += start[g];
+        th.resize(n);
+        tb.resize(n);
+        uint32_t at[groups];
+        std::memcpy(at, start, sizeof at);
+        for (size_t i = 0; i < n; i++) {
+            uint32_t to = at[group_of(h[i])]++;
+            th[to] = h[i];
+            tb[to] = b[i];
         }
+        /* Each group by (hash, block), then written back without the
+         * repeats of a hash. */
+        uint32_t *dir = directory_[k].data();
+        size_t out = 0;
+        for (unsigned g = 0; g < groups; g++) {
+            dir[g] = uint32_t(out);
+            for (uint32_t i = start[g] + 1; i < start[g + 1]; i++) {
+                const uint64_t x = th[i];
+                const uint16_t y = tb[i];
+                uint32_t j = i;
+                for (; j > start[g] && (th[j - 1] > x || (th[j - 1] == x && tb[j - 1] > y));
+                     j--) {
+                    th[j] = th[j - 1];
+                    tb[j] = tb[j - 1];
+                }
+                th[j] = x;
+                tb[j] = y;
+            }
+            for (uint32_t i = start[g]; i < start[g + 1]; i++)
+                if (i == start[g] || th[i] != th[i - 1]) {
+                    h[out] = th[i];
+                    b[out] = tb[i];
+                    out++;
+                }
+        }
+        dir[groups] = uint32_t(out);
+        h.resize(out);
+        b.resize(out);
     }
 
     std::vector<uint64_t> hashes_[buckets];
@@ -1010,9 +1008,10 @@ public:
             return false;
         Batch &f = batch_[handed_ % batches];
         uint8_t *at = f.bytes.data() + f.blocks.size() * bs_;
-        std::memcpy(at, b.bytes.data(), std::min<size_t>(b.bytes.size(), bs_));
+        const size_t n = std::min<size_t>(b.bytes.size(), bs_);
+        std::memcpy(at, b.bytes.data(), n);
         Block copy = b;
-        copy.bytes = std::span<const uint8_t>(at, b.bytes.size());
+        copy.bytes = std::span<const uint8_t>(at, n);
         f.blocks.push_back(copy);
         if (f.blocks.size() == per_)
             hand_over();
