@@ -799,6 +799,20 @@ public:
         if (buf_.size() >= write_buffer_size)
             flush();
     }
+    /* Bytes written before (by write) written again: into the buffer
+     * where they are still in it, else to the file. */
+    void rewrite(uint64_t off, const uint8_t *p, size_t n)
+    {
+        if (!st_.ok())
+            return;
+        if (off >= buf_off_ && off - buf_off_ <= buf_.size() && n <= buf_.size() - (off - buf_off_)) {
+            std::memcpy(buf_.data() + (off - buf_off_), p, n);
+            return;
+        }
+        if (off < buf_off_ + buf_.size() && off + n > buf_off_)
+            flush(); /* partly in the buffer: the buffer first */
+        st_ = f_->write_at(off, p, n);
+    }
     void flush()
     {
         if (st_.ok() && !buf_.empty()) {
@@ -881,6 +895,11 @@ public:
             img.assign(mb_unit, 0);
             img[mb_type] = mb_suballocated;
             put_le16(&img[mb_units], 1);
+            /* Its place in the file, in order with the type 2 blocks
+             * around it, so that they go out in long writes; its bytes
+             * come when it is full (or at the end), most often while they
+             * are still in the buffer. */
+            out_.write(uint64_t(pl.unit) * mb_unit, img.data(), mb_unit);
         }
         const uint32_t chunks = std::max<uint32_t>(1, (p.length + mb_chunk - 1) / mb_chunk);
         uint8_t *slot = &img[mb_slots + size_t(pl.slot) * mb_slot_size];
@@ -898,7 +917,7 @@ public:
             return ps;
         }
         if (pl.block_full) {
-            write_unit(pl.unit, img.data());
+            write_unit(pl.unit, img.data(), true);
             open_.erase(pl.unit);
         }
         return status();
@@ -908,7 +927,7 @@ public:
     PackStatus finish(uint64_t expected_units)
     {
         for (auto &[unit, img] : open_)
-            write_unit(unit, img.data());
+            write_unit(unit, img.data(), true);
         open_.clear();
         uint8_t head[mb_free_table];
         PackStatus ps;
@@ -917,7 +936,7 @@ public:
             return ps;
         }
         std::vector<uint8_t> h = blob_header_block(head, layout_.entries());
-        write_unit(0, h.data());
+        write_unit(0, h.data(), true);
         out_.flush();
         if (layout_.units() != expected_units) {
             ps.error = pack_error(old_.name(), "mb-layout",
@@ -941,10 +960,16 @@ private:
         std::fill(unit_.begin(), unit_.end(), 0);
         fill_ = 0;
     }
-    void write_unit(uint64_t unit, const uint8_t *p)
+    /* A unit's final bytes: once in the content hash.  A type 3 block and
+     * the header go where their place was kept (again), the rest in
+     * order. */
+    void write_unit(uint64_t unit, const uint8_t *p, bool again = false)
     {
         units_ += unit_hash(unit, p, mb_unit);
-        out_.write(unit * mb_unit, p, mb_unit);
+        if (again)
+            out_.rewrite(unit * mb_unit, p, mb_unit);
+        else
+            out_.write(unit * mb_unit, p, mb_unit);
     }
 
     BlobFile &old_;
