@@ -372,7 +372,9 @@ private:
 
     std::vector<uint64_t> hashes_[buckets];
     std::vector<uint16_t> blocks_[buckets];
-    std::array<uint32_t, groups + 1> directory_[buckets]{};
+    /* On the heap: 257 KiB would be much for the stack of a worker thread. */
+    std::vector<std::array<uint32_t, groups + 1>> directory_ =
+        std::vector<std::array<uint32_t, groups + 1>>(buckets);
 };
 
 /* ---- the checks before a pack ---------------------------------------- */
