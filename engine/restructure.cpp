@@ -213,20 +213,32 @@ PackReport Pack::open_family()
 
 PackReport Pack::write_and_check()
 {
-    paradox::PackCheck c = paradox::check_and_plan(table_, &plan_);
-    if (!c.ok())
+    /* The checks of the blocks, where the plan needs no walk of its own,
+     * are made by the writing walk (one read of the table for both); what
+     * it wrote of a table it refuses goes with the temporaries. */
+    paradox::PackCheck c = paradox::check_and_plan(table_, &plan_, true);
+    auto refused = [&](const paradox::PackCheck &c) {
         return !read_failure_->ok() ? fail_io(*read_failure_, "read")
                                     : fail(result_of(c.refusal), c.text);
-    rep_.plan = plan_;
+    };
+    if (!c.ok())
+        return refused(c);
+    if (!plan_.checks_in_write)
+        rep_.plan = plan_;
 
     uint64_t avail = 0;
     if (os::Status st = os::free_space(dir_.empty() ? std::string(".") : dir_, &avail); !st)
         return fail_io(st, "free space of");
     uint64_t need = plan_.bytes_to_write() + free_space_margin;
-    if (avail < need)
+    if (avail < need) {
+        /* A table that would be refused is told so, not sent to make room. */
+        if (plan_.checks_in_write)
+            if (c = paradox::check_packable(table_); !c.ok())
+                return refused(c);
         return fail(DBIERR_DISKFULL, "not enough free space beside " + db_path_ + ": " +
                                          std::to_string(need) + " bytes needed, " +
                                          std::to_string(avail) + " free");
+    }
 
     /* The new members, .DB first, then .PX and each .X in the table's order. */
     /* Each keeps the permissions, owner and attributes of the member it
@@ -287,10 +299,13 @@ PackReport Pack::write_and_check()
     paradox::PackStatus ps = paradox::write_packed(table_, plan_, targets, &digest, opt_);
     if (!ps.ok()) {
         db_flush_.wait();
+        if (ps.refusal != paradox::PackRefusal::none)
+            return refused({ps.refusal, ps.message()});
         return fail_pack(ps, ps.error && ps.error->check == "x-key-unknown"
                                  ? DBIERR_INDEXUNSUPPORTED
                                  : DBIERR_CORRUPT);
     }
+    rep_.plan = plan_;
 
     /* Read the new members back as a table of their own, beside the
      * untouched .MB and .Y files, under the names they will have. */

@@ -8,16 +8,22 @@
  *     an earlier pack or copy of it (Replacement::begin, engine/replace.h).
  *  2. Open every member of the family exclusively and keep it open: from
  *     here until its own rename nobody else reads or writes the table.
- *  3. Check the table (paradox::check_packable): anything doubtful is
- *     refused with nothing written.
+ *  3. Check the table (paradox::check_and_plan): anything doubtful is
+ *     refused.  A table whose .MB gets a fresh layout is checked whole
+ *     here, in the walk that plans the layout, with nothing written; any
+ *     other has only the checks that need no walk of its blocks here, and
+ *     the rest in step 5.
  *  4. Check the free space for the new .DB, .PX, every .X and the .MB
  *     (when the pack compacts it).
  *  5. Write them as "<member>.pdxkeep-new" beside the table (each with
- *     the permissions and owner of the member it replaces), and read them
- *     back through the verifier, the record sequence and every .X
- *     compared with the original's.  Until here a failure or a crash
- *     leaves the table as it was, and the temporaries are removed (now,
- *     or by the next recovery).
+ *     the permissions and owner of the member it replaces), the blocks'
+ *     checks of step 3 made in the same walk of the table where they were
+ *     left to it (one read of the table for both: a table it refuses is
+ *     refused as in step 3, its temporaries removed), and read them back
+ *     through the verifier, the record sequence and every .X compared
+ *     with the original's.  Until here a failure or a crash leaves the
+ *     table as it was, and the temporaries are removed (now, or by the
+ *     next recovery).
  *  6. Commit (engine/replace.h): flush them, write the journal; from here
  *     on the swap is completed, by this pack or by the next recovery; then
  *     rename each new member over the old one, the .DB last, closing the

@@ -70,6 +70,8 @@ void progress_tick()
         call_sink(p);
 }
 
+void progress_waited() { progress_tick(); }
+
 Status flush_with_progress(const std::function<Status()> &flush)
 {
     ThreadProgress &p = t_progress;
@@ -106,7 +108,8 @@ Status wait_with_progress(const std::function<Status()> &wait)
         return wait(); /* no thread to be had: wait here */
     }
     std::unique_lock<std::mutex> lock(m);
-    while (!cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; })) {
+    while (!cv.wait_for(lock, std::chrono::milliseconds(progress_wait_piece_ms),
+                        [&] { return done; })) {
         lock.unlock();
         call_sink(p);
         lock.lock();

@@ -50,6 +50,11 @@ Status flush_with_progress(const std::function<Status()> &flush);
  * thread) on a helper thread, with the sink called every 50 ms meanwhile;
  * inline when there is no sink.  Gives wait's result. */
 Status wait_with_progress(const std::function<Status()> &wait);
+/* For a thread that waits on a helper of its own in pieces of
+ * progress_wait_piece (as wait_with_progress does, without its thread):
+ * called after each piece, it calls the sink. */
+constexpr unsigned progress_wait_piece_ms = 50;
+void progress_waited();
 
 } // namespace os
 

@@ -13,6 +13,8 @@ using namespace fmt;
 /* Block starts are kept for the first 4 GiB, all that a u32 location can
  * name: 2^32 / 4096 bits = 128 KiB at most. */
 constexpr uint64_t max_units = uint64_t(1) << 20;
+/* The most of a blob that read_blob hands over at a time. */
+constexpr uint32_t blob_piece = 65536;
 
 MaybeError BlobFile::open(Reader r, const std::string &name)
 {
@@ -62,7 +64,7 @@ MaybeError BlobFile::check_structure()
 }
 
 MaybeError BlobFile::locate(const BlobPointer &p, uint64_t *data_off, const std::string &db_name,
-                            int64_t db_block, int64_t db_offset)
+                            int64_t db_block, int64_t db_offset, std::vector<uint8_t> *keep)
 {
     auto err = [&](const char *check, std::string text) {
         return Error{db_name, check, db_block, db_offset, "blob pointer: " + std::move(text) +
@@ -81,11 +83,28 @@ MaybeError BlobFile::locate(const BlobPointer &p, uint64_t *data_off, const std:
                                        " of the blob file (" + std::to_string(r_.size) +
                                        " bytes)");
     /* One read for the block's header and its slot table (the whole 332
-     * bytes a type 3 block starts with; a type 2 block needs 9). */
-    uint8_t h[mb_slots + mb_slot_count * mb_slot_size];
-    const size_t head = size_t(std::min<uint64_t>(sizeof h, r_.size - off));
-    if (head < mb_single_data || !r_.read(off, h, head))
+     * bytes a type 3 block starts with; a type 2 block needs 9).  With
+     * keep, the read takes in the blob's bytes too where they are near:
+     * the rest of a type 3 block's unit, or a type 2 block's blob of up to
+     * blob_piece bytes. */
+    uint8_t stack_head[mb_slots + mb_slot_count * mb_slot_size];
+    size_t want = sizeof stack_head;
+    if (keep)
+        want = std::max<size_t>(want, p.index() == 0xFF
+                                          ? mb_single_data + std::min<uint32_t>(p.length, blob_piece)
+                                          : mb_unit);
+    const size_t head = size_t(std::min<uint64_t>(want, r_.size - off));
+    uint8_t *h = stack_head;
+    if (keep) {
+        keep->resize(head);
+        h = keep->data();
+    }
+    if (head < mb_single_data || !r_.read(off, h, head)) {
+        if (keep)
+            keep->clear();
         return err("read", "the blob block could not be read");
+    }
+    const size_t head_checked = std::min(head, sizeof stack_head);
     const uint8_t type = h[mb_type];
     const uint64_t block_len = uint64_t(le16(&h[mb_units])) * mb_unit;
     if (p.index() == 0xFF) {
@@ -112,7 +131,7 @@ MaybeError BlobFile::locate(const BlobPointer &p, uint64_t *data_off, const std:
         return err("blob-pointer", "a slot pointer names a block of type " +
                                        std::to_string(type));
     const size_t so = mb_slots + size_t(p.index()) * mb_slot_size;
-    if (so + mb_slot_size > head)
+    if (so + mb_slot_size > head_checked)
         return err("read", "the blob slot could not be read");
     const uint8_t *slot = h + so;
     const uint32_t data = uint32_t(slot[0]) * mb_chunk;
@@ -151,10 +170,20 @@ MaybeError BlobFile::read_blob(const BlobPointer &p,
                                const std::function<void(std::span<const uint8_t>)> &fn)
 {
     uint64_t data;
-    if (auto e = locate(p, &data, name_, -1, -1))
+    std::vector<uint8_t> buf;
+    if (auto e = locate(p, &data, name_, -1, -1, &buf))
         return e;
-    std::vector<uint8_t> buf(size_t(std::min<uint32_t>(p.length, 65536)));
-    for (uint64_t done = 0; done < p.length;) {
+    /* What the read of the block's head took in of the blob first: for
+     * most blobs, all of it. */
+    uint64_t done = 0;
+    const uint64_t off = p.mb_offset();
+    if (data - off < buf.size()) {
+        done = std::min<uint64_t>(p.length, buf.size() - (data - off));
+        if (done)
+            fn(std::span<const uint8_t>(buf.data() + (data - off), size_t(done)));
+    }
+    buf.resize(size_t(std::min<uint64_t>(p.length - done, blob_piece)));
+    while (done < p.length) {
         const size_t n = size_t(std::min<uint64_t>(buf.size(), p.length - done));
         if (!r_.read(data + done, buf.data(), n))
             return Error{name_, "read", -1, int64_t(data + done), "the blob could not be read"};

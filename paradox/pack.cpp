@@ -6,9 +6,19 @@
 #include "paradox/pack.h"
 #include "paradox/blob_pack.h"
 
+#include "os/progress.h"
+
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <system_error>
 #include <map>
+#include <mutex>
+#include <thread>
 
 namespace paradox {
 
@@ -98,42 +108,59 @@ static inline uint64_t load_word(const uint8_t *p, size_t n)
     return w;
 }
 
+/* Eight independent lanes of 8 bytes, so that the multiplications of one
+ * stripe do not wait for each other: the loop is bound by the rate of
+ * multiplications, not by their latency. */
+static constexpr uint64_t lane_multiplier[StreamHash::lanes] = {
+    0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull, 0x27D4EB2F165667C5ull,
+    0x9FB21C651E98DF25ull, 0xD6E8FEB86659FD93ull, 0xFF51AFD7ED558CCDull, 0xC4CEB9FE1A85EC53ull};
+static constexpr unsigned lane_shift[StreamHash::lanes] = {29, 31, 27, 33, 30, 28, 32, 26};
+
 StreamHash::StreamHash(uint64_t seed)
-    : lane_{seed, seed ^ 0x6A09E667F3BCC908ull, seed ^ 0xBB67AE8584CAA73Bull,
-            seed ^ 0x3C6EF372FE94F82Bull}
 {
+    static constexpr uint64_t start[lanes] = {
+        0, 0x6A09E667F3BCC908ull, 0xBB67AE8584CAA73Bull, 0x3C6EF372FE94F82Bull,
+        0xA54FF53A5F1D36F1ull, 0x510E527FADE682D1ull, 0x9B05688C2B3E6C1Full, 0x1F83D9ABFB41BD6Bull};
+    for (unsigned i = 0; i < lanes; i++)
+        lane_[i] = seed ^ start[i];
 }
 
-/* Four independent lanes of 8 bytes, so that the multiplications of one
- * step do not wait for each other. */
-inline void StreamHash::stripe(const uint8_t *p)
+/* The lanes over `count` stripes from p, kept in registers meanwhile (the
+ * bytes may alias anything, so the compiler would store them after every
+ * step otherwise). */
+void StreamHash::stripes(const uint8_t *p, size_t count)
 {
-    uint64_t a = (lane_[0] ^ load_word(p, 8)) * 0x9E3779B97F4A7C15ull;
-    uint64_t b = (lane_[1] ^ load_word(p + 8, 8)) * 0xC2B2AE3D27D4EB4Full;
-    uint64_t c = (lane_[2] ^ load_word(p + 16, 8)) * 0x165667B19E3779F9ull;
-    uint64_t d = (lane_[3] ^ load_word(p + 24, 8)) * 0x27D4EB2F165667C5ull;
-    lane_[0] = a ^ (a >> 29);
-    lane_[1] = b ^ (b >> 31);
-    lane_[2] = c ^ (c >> 27);
-    lane_[3] = d ^ (d >> 33);
+    uint64_t l[lanes];
+    for (unsigned i = 0; i < lanes; i++)
+        l[i] = lane_[i];
+    for (; count > 0; count--, p += stripe_bytes)
+        for (unsigned i = 0; i < lanes; i++) {
+            const uint64_t x = (l[i] ^ load_word(p + 8 * i, 8)) * lane_multiplier[i];
+            l[i] = x ^ (x >> lane_shift[i]);
+        }
+    for (unsigned i = 0; i < lanes; i++)
+        lane_[i] = l[i];
 }
 
 void StreamHash::add(const uint8_t *p, size_t n)
 {
     n_ += n;
     if (buffered_) {
-        size_t k = std::min(n, sizeof buf_ - buffered_);
+        size_t k = std::min(n, stripe_bytes - buffered_);
         std::memcpy(buf_ + buffered_, p, k);
         buffered_ += k;
         p += k;
         n -= k;
-        if (buffered_ < sizeof buf_)
+        if (buffered_ < stripe_bytes)
             return;
-        stripe(buf_);
+        stripes(buf_, 1);
         buffered_ = 0;
     }
-    for (; n >= sizeof buf_; p += sizeof buf_, n -= sizeof buf_)
-        stripe(p);
+    if (n >= stripe_bytes) {
+        stripes(p, n / stripe_bytes);
+        p += n / stripe_bytes * stripe_bytes;
+        n %= stripe_bytes;
+    }
     if (n) {
         std::memcpy(buf_, p, n);
         buffered_ = n;
@@ -142,7 +169,9 @@ void StreamHash::add(const uint8_t *p, size_t n)
 
 uint64_t StreamHash::value() const
 {
-    uint64_t h = lane_[0] ^ mix64(lane_[1]) ^ mix64(lane_[2] + 1) ^ mix64(lane_[3] + 2);
+    uint64_t h = 0;
+    for (unsigned i = 0; i < lanes; i++)
+        h = mix64(h ^ lane_[i]) + i;
     size_t i = 0;
     for (; i + 8 <= buffered_; i += 8) {
         h = (h ^ load_word(buf_ + i, 8)) * 0x9E3779B97F4A7C15ull;
@@ -180,12 +209,53 @@ static inline uint64_t key_hash(const uint8_t *p, size_t n)
 
 /* ---- the primary key -> new block index ------------------------------ */
 
+/* fn(0) .. fn(parts - 1), each but the first on a thread of its own (or
+ * here, where the system will not start one), fn(0) here; back once all
+ * are done, with the first exception of any thrown again. */
+template <typename Fn> static void run_parts(unsigned parts, const Fn &fn)
+{
+    std::vector<std::exception_ptr> errors(parts);
+    auto part = [&](unsigned i) {
+        try {
+            fn(i);
+        } catch (...) {
+            errors[i] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(parts);
+    for (unsigned i = 1; i < parts; i++) {
+        try {
+            threads.emplace_back(part, i);
+        } catch (const std::exception &) {
+            part(i); /* no thread (or no memory for one): here, then */
+        }
+    }
+    part(0);
+    for (std::thread &t : threads)
+        t.join();
+    for (const std::exception_ptr &e : errors)
+        if (e)
+            std::rethrow_exception(e);
+}
+
+/* Threads for the work that splits evenly (the key index's sort): four at
+ * most, since the memory, not the cores, bounds it beyond that. */
+static unsigned work_threads()
+{
+    const unsigned n = std::thread::hardware_concurrency();
+    return std::clamp(n, 1u, 4u);
+}
+
 /* The new block of every record of one pass, found by the 64-bit hash of
  * its primary-key bytes.  Entries are kept in 256 buckets by the hash's
- * top byte, each sorted by hash once the .DB walk is over; the .X records
- * are then looked up a window at a time, bucket by bucket, so that every
- * lookup searches a bucket already in the cache instead of missing it
- * somewhere in a table of tens of megabytes.  10 bytes a record.
+ * top byte; once the .DB walk is over each bucket is sorted by hash (a
+ * counting sort by the next byte, then the few entries of each of its 256
+ * groups in place) and gets a directory of where each group starts.  The
+ * .X records are then looked up a window at a time, bucket by bucket, so
+ * that every lookup searches a bucket already in the cache instead of
+ * missing it somewhere in a table of tens of megabytes, and lands within
+ * a group of a few dozen entries.  10 bytes a record, and 1 KiB a bucket.
  *
  * Two keys with the same 64-bit hash (about one chance in 10^7 for a
  * million records) share the lower of their blocks: Blk Num is a hint
@@ -195,6 +265,7 @@ public:
     static constexpr unsigned buckets = 256;
     static constexpr size_t bytes_per_entry = sizeof(uint64_t) + sizeof(uint16_t);
     static unsigned bucket_of(uint64_t h) { return unsigned(h >> 56); }
+    static unsigned group_of(uint64_t h) { return unsigned(h >> 48) & 0xFF; }
 
     void reserve(uint64_t expected)
     {
@@ -217,52 +288,93 @@ public:
         hashes_[k].push_back(h);
         blocks_[k].push_back(block);
     }
-    /* Sorts every bucket; equal hashes keep the lower block. */
-    void seal()
+    /* Sorts every bucket by hash and makes its directory; equal hashes
+     * keep the lower block.  The buckets are shared out among `parts`
+     * threads. */
+    void seal(unsigned parts)
     {
-        std::vector<std::pair<uint64_t, uint16_t>> pairs;
-        for (unsigned k = 0; k < buckets; k++) {
-            std::vector<uint64_t> &h = hashes_[k];
-            std::vector<uint16_t> &b = blocks_[k];
-            pairs.resize(h.size());
-            for (size_t i = 0; i < h.size(); i++)
-                pairs[i] = {h[i], b[i]};
-            std::sort(pairs.begin(), pairs.end());
-            size_t n = 0;
-            for (size_t i = 0; i < pairs.size(); i++)
-                if (n == 0 || h[n - 1] != pairs[i].first) {
-                    h[n] = pairs[i].first;
-                    b[n] = pairs[i].second;
-                    n++;
-                }
-            h.resize(n);
-            b.resize(n);
-        }
+        run_parts(parts, [&](unsigned part) {
+            for (unsigned k = part * buckets / parts; k < (part + 1) * buckets / parts; k++)
+                seal_bucket(k);
+        });
     }
     /* The block of a key hash, 0 when no record has it.  The hashes of a
-     * bucket are spread evenly over its range, so the search starts where
+     * group are spread evenly over its range, so the search starts where
      * the hash would sit and walks the few entries to it. */
     uint16_t find(uint64_t h) const
     {
-        unsigned k = bucket_of(h);
-        const std::vector<uint64_t> &hv = hashes_[k];
-        size_t n = hv.size();
-        if (n == 0)
+        const unsigned k = bucket_of(h), g = group_of(h);
+        const uint32_t lo = directory_[k][g], hi = directory_[k][g + 1];
+        if (lo == hi)
             return 0;
-        uint64_t low = h & ~(~uint64_t(0) >> 8);
-        size_t i = size_t(((h - low) >> 24) * uint64_t(n) >> 32);
-        if (i >= n)
-            i = n - 1;
-        while (i > 0 && hv[i] > h)
+        const uint64_t *hv = hashes_[k].data();
+        size_t i = lo + size_t(((h >> 16) & 0xFFFFFFFFu) * uint64_t(hi - lo) >> 32);
+        while (i > lo && hv[i] > h)
             i--;
-        while (i + 1 < n && hv[i] < h)
+        while (i + 1 < hi && hv[i] < h)
             i++;
         return hv[i] == h ? blocks_[k][i] : 0;
     }
 
 private:
+    static constexpr unsigned groups = 256;     /* by the hash's second byte */
+
+    void seal_bucket(unsigned k)
+    {
+        std::vector<uint64_t> th;
+        std::vector<uint16_t> tb;
+        std::vector<uint64_t> &h = hashes_[k];
+        std::vector<uint16_t> &b = blocks_[k];
+        const size_t n = h.size();
+        uint32_t start[groups + 1] = {};
+        for (uint64_t x : h)
+            start[group_of(x) + 1]++;
+        for (unsigned g = 0; g < groups; g++)
+            start[g + 1] += start[g];
+        th.resize(n);
+        tb.resize(n);
+        uint32_t at[groups];
+        std::memcpy(at, start, sizeof at);
+        for (size_t i = 0; i < n; i++) {
+            uint32_t to = at[group_of(h[i])]++;
+            th[to] = h[i];
+            tb[to] = b[i];
+        }
+        /* Each group by (hash, block), then written back without the
+         * repeats of a hash. */
+        uint32_t *dir = directory_[k].data();
+        size_t out = 0;
+        for (unsigned g = 0; g < groups; g++) {
+            dir[g] = uint32_t(out);
+            for (uint32_t i = start[g] + 1; i < start[g + 1]; i++) {
+                const uint64_t x = th[i];
+                const uint16_t y = tb[i];
+                uint32_t j = i;
+                for (; j > start[g] && (th[j - 1] > x || (th[j - 1] == x && tb[j - 1] > y));
+                     j--) {
+                    th[j] = th[j - 1];
+                    tb[j] = tb[j - 1];
+                }
+                th[j] = x;
+                tb[j] = y;
+            }
+            for (uint32_t i = start[g]; i < start[g + 1]; i++)
+                if (i == start[g] || th[i] != th[i - 1]) {
+                    h[out] = th[i];
+                    b[out] = tb[i];
+                    out++;
+                }
+        }
+        dir[groups] = uint32_t(out);
+        h.resize(out);
+        b.resize(out);
+    }
+
     std::vector<uint64_t> hashes_[buckets];
     std::vector<uint16_t> blocks_[buckets];
+    /* On the heap: 257 KiB would be much for the stack of a worker thread. */
+    std::vector<std::array<uint32_t, groups + 1>> directory_ =
+        std::vector<std::array<uint32_t, groups + 1>>(buckets);
 };
 
 /* ---- the checks before a pack ---------------------------------------- */
@@ -331,13 +443,9 @@ static bool is_index_mismatch(Table &t, const Error &e)
            e.check == "px-unexpected";
 }
 
-static PackCheck check_packable_with(Table &t,
-                                     const std::function<MaybeError(const Block &)> &observe);
-
-PackCheck check_packable(Table &t) { return check_packable_with(t, nullptr); }
-
-static PackCheck check_packable_with(Table &t,
-                                     const std::function<MaybeError(const Block &)> &observe)
+/* Everything check_packable refuses before it walks the blocks: the
+ * headers' flags, encryption, which indexes there are and their layouts. */
+static PackCheck check_before_walk(Table &t)
 {
     const Header &db = t.header();
     const std::string &dbname = t.db().name();
@@ -377,19 +485,33 @@ static PackCheck check_packable_with(Table &t,
     for (auto &s : t.secondary_indexes())
         if (PackCheck c = check_x_layout(db, s.x); !c.ok())
             return c;
-
-    /* Everything else, in one pass over each file: chains, free lists,
-     * keys, blobs, the .PX and .Y trees, the .X key bytes. */
-    VerifyResult vr;
-    if (MaybeError e = t.verify(&vr, observe)) {
-        if (e->check == "blob-shared")
-            return refuse(PackRefusal::blob_shared, *e);
-        return refuse(is_index_mismatch(t, *e) ? PackRefusal::index_unsupported
-                                               : PackRefusal::damaged,
-                      *e);
-    }
     return {};
 }
+
+/* Why the verifier's first error refuses the pack. */
+static PackCheck refusal_for(Table &t, const Error &e)
+{
+    if (e.check == "blob-shared")
+        return refuse(PackRefusal::blob_shared, e);
+    return refuse(is_index_mismatch(t, e) ? PackRefusal::index_unsupported : PackRefusal::damaged,
+                  e);
+}
+
+/* Everything else, in one pass over each file: chains, free lists, keys,
+ * blobs, the .PX and .Y trees, the .X key bytes; every .DB block is handed
+ * to observe (when set) in chain order once its own checks are made. */
+static PackCheck check_packable_with(Table &t,
+                                     const std::function<MaybeError(const Block &)> &observe)
+{
+    if (PackCheck c = check_before_walk(t); !c.ok())
+        return c;
+    VerifyResult vr;
+    if (MaybeError e = t.verify(&vr, observe))
+        return refusal_for(t, *e);
+    return {};
+}
+
+PackCheck check_packable(Table &t) { return check_packable_with(t, nullptr); }
 
 /* ---- the blob file's plan -------------------------------------------- */
 
@@ -591,9 +713,21 @@ PackCheck plan_pack(Table &t, PackPlan *plan)
     return bp.finish(*plan);
 }
 
-PackCheck check_and_plan(Table &t, PackPlan *plan)
+PackCheck check_and_plan(Table &t, PackPlan *plan, bool walk_in_write)
 {
     BlobPlanner bp(t);
+    if (walk_in_write && !bp.active()) {
+        /* No blob layout to plan: the plan needs the headers only, and
+         * the checks of the blocks are made as the writing walk reads
+         * them. */
+        PackCheck c = check_before_walk(t);
+        if (c.ok())
+            c = plan_core(t, plan);
+        if (c.ok())
+            c = bp.finish(*plan);
+        plan->checks_in_write = c.ok();
+        return c;
+    }
     PackCheck c = check_packable_with(t, [&](const Block &b) { return bp(b); });
     if (!c.ok())
         return c;
@@ -666,6 +800,20 @@ public:
         buf_.insert(buf_.end(), p, p + n);
         if (buf_.size() >= write_buffer_size)
             flush();
+    }
+    /* Bytes written before (by write) written again: into the buffer
+     * where they are still in it, else to the file. */
+    void rewrite(uint64_t off, const uint8_t *p, size_t n)
+    {
+        if (!st_.ok())
+            return;
+        if (off >= buf_off_ && off - buf_off_ <= buf_.size() && n <= buf_.size() - (off - buf_off_)) {
+            std::memcpy(buf_.data() + (off - buf_off_), p, n);
+            return;
+        }
+        if (off < buf_off_ + buf_.size() && off + n > buf_off_)
+            flush(); /* partly in the buffer: the buffer first */
+        st_ = f_->write_at(off, p, n);
     }
     void flush()
     {
@@ -749,6 +897,11 @@ public:
             img.assign(mb_unit, 0);
             img[mb_type] = mb_suballocated;
             put_le16(&img[mb_units], 1);
+            /* Its place in the file, in order with the type 2 blocks
+             * around it, so that they go out in long writes; its bytes
+             * come when it is full (or at the end), most often while they
+             * are still in the buffer. */
+            out_.write(uint64_t(pl.unit) * mb_unit, img.data(), mb_unit);
         }
         const uint32_t chunks = std::max<uint32_t>(1, (p.length + mb_chunk - 1) / mb_chunk);
         uint8_t *slot = &img[mb_slots + size_t(pl.slot) * mb_slot_size];
@@ -766,7 +919,7 @@ public:
             return ps;
         }
         if (pl.block_full) {
-            write_unit(pl.unit, img.data());
+            write_unit(pl.unit, img.data(), true);
             open_.erase(pl.unit);
         }
         return status();
@@ -776,7 +929,7 @@ public:
     PackStatus finish(uint64_t expected_units)
     {
         for (auto &[unit, img] : open_)
-            write_unit(unit, img.data());
+            write_unit(unit, img.data(), true);
         open_.clear();
         uint8_t head[mb_free_table];
         PackStatus ps;
@@ -785,7 +938,7 @@ public:
             return ps;
         }
         std::vector<uint8_t> h = blob_header_block(head, layout_.entries());
-        write_unit(0, h.data());
+        write_unit(0, h.data(), true);
         out_.flush();
         if (layout_.units() != expected_units) {
             ps.error = pack_error(old_.name(), "mb-layout",
@@ -809,10 +962,16 @@ private:
         std::fill(unit_.begin(), unit_.end(), 0);
         fill_ = 0;
     }
-    void write_unit(uint64_t unit, const uint8_t *p)
+    /* A unit's final bytes: once in the content hash.  A type 3 block and
+     * the header go where their place was kept (again), the rest in
+     * order. */
+    void write_unit(uint64_t unit, const uint8_t *p, bool again = false)
     {
         units_ += unit_hash(unit, p, mb_unit);
-        out_.write(unit * mb_unit, p, mb_unit);
+        if (again)
+            out_.rewrite(unit * mb_unit, p, mb_unit);
+        else
+            out_.write(unit * mb_unit, p, mb_unit);
     }
 
     BlobFile &old_;
@@ -823,6 +982,155 @@ private:
     uint64_t unit_no_ = 0;
     size_t fill_ = 0;
     uint64_t units_ = 0;
+};
+
+/* Blocks handed from the walk that reads and checks them to a thread of
+ * their own that makes the new files of them, a batch of about a
+ * megabyte at a time: the reading and checking of a large table and the
+ * copying, hashing and writing go on side by side.  The relay itself
+ * allocates nothing once started (its batches are made by start()).  What
+ * the thread does is fn's, which returns false to stop (the blocks handed
+ * over after that are dropped); an exception of fn stops it too and is
+ * thrown again by finish().  The walk's thread must not touch what fn uses
+ * until finish() has returned. */
+class BlockRelay {
+public:
+    using Fn = std::function<bool(const Block &)>;
+    BlockRelay(uint32_t block_size, Fn fn) : bs_(block_size), fn_(std::move(fn)) {}
+    ~BlockRelay()
+    {
+        if (thread_.joinable()) {
+            {
+                std::lock_guard<std::mutex> g(m_);
+                done_ = true;
+                stopped_ = true;
+            }
+            cv_.notify_all();
+            thread_.join();
+        }
+    }
+    BlockRelay(const BlockRelay &) = delete;
+    BlockRelay &operator=(const BlockRelay &) = delete;
+
+    /* False when the system will not start a thread: then fn is to be
+     * called on the walk's own thread. */
+    bool start()
+    {
+        try {
+            per_ = std::max<size_t>(1, relay_batch_bytes / bs_);
+            for (Batch &b : batch_) {
+                b.bytes.resize(per_ * bs_);
+                b.blocks.reserve(per_);
+            }
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::exception &) {
+            return false;
+        }
+        return true;
+    }
+    /* b copied into the batch being filled; false once fn has stopped. */
+    bool put(const Block &b)
+    {
+        if (stopped_.load(std::memory_order_relaxed))
+            return false;
+        Batch &f = batch_[handed_ % batches];
+        uint8_t *at = f.bytes.data() + f.blocks.size() * bs_;
+        const size_t n = std::min<size_t>(b.bytes.size(), bs_);
+        std::memcpy(at, b.bytes.data(), n);
+        Block copy = b;
+        copy.bytes = std::span<const uint8_t>(at, n);
+        f.blocks.push_back(copy);
+        if (f.blocks.size() == per_)
+            hand_over();
+        return true;
+    }
+    /* Every block handed over is done and the thread is gone. */
+    void finish()
+    {
+        if (!batch_[handed_ % batches].blocks.empty())
+            hand_over();
+        {
+            std::unique_lock<std::mutex> g(m_);
+            done_ = true;
+            cv_.notify_all();
+            wait(g, [this] { return done_with_ == handed_; });
+        }
+        if (thread_.joinable())
+            thread_.join();
+        if (error_)
+            std::rethrow_exception(error_);
+    }
+
+private:
+    static constexpr size_t batches = 4;
+    static constexpr size_t relay_batch_bytes = size_t(1) << 20;
+    struct Batch {
+        std::vector<uint8_t> bytes;
+        std::vector<Block> blocks;
+    };
+    /* The batch filled goes to the thread; the next one is waited for
+     * until the thread has done with it. */
+    void hand_over()
+    {
+        std::unique_lock<std::mutex> g(m_);
+        handed_++;
+        cv_.notify_all();
+        wait(g, [this] { return handed_ - done_with_ < batches; });
+        batch_[handed_ % batches].blocks.clear();
+    }
+    /* A slow disk may keep the thread in a write for long: the progress
+     * sink of the walk's thread goes on being called meanwhile. */
+    template <typename Pred> void wait(std::unique_lock<std::mutex> &g, Pred ready)
+    {
+        while (!cv_.wait_for(g, std::chrono::milliseconds(os::progress_wait_piece_ms), ready)) {
+            g.unlock();
+            os::progress_waited();
+            g.lock();
+        }
+    }
+    void run()
+    {
+        for (;;) {
+            size_t next;
+            {
+                std::unique_lock<std::mutex> g(m_);
+                cv_.wait(g, [this] { return done_with_ < handed_ || done_; });
+                if (done_with_ == handed_)
+                    return;
+                next = done_with_;
+            }
+            for (const Block &b : batch_[next % batches].blocks) {
+                if (stopped_.load(std::memory_order_relaxed))
+                    break;
+                bool go_on = false;
+                try {
+                    go_on = fn_(b);
+                } catch (...) {
+                    error_ = std::current_exception();
+                }
+                if (!go_on)
+                    stopped_ = true;
+            }
+            {
+                std::lock_guard<std::mutex> g(m_);
+                done_with_++;
+            }
+            cv_.notify_all();
+        }
+    }
+
+    const uint32_t bs_;
+    Fn fn_;
+    size_t per_ = 1;
+    Batch batch_[batches];
+    size_t handed_ = 0;         /* batches given to the thread (under m_) */
+    size_t done_with_ = 0;      /* of them, done (under m_) */
+    bool done_ = false;         /* no more batches come (under m_) */
+    std::atomic<bool> stopped_{false};
+    std::exception_ptr error_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::thread thread_;
 };
 
 static void put_block_header(uint8_t *b, uint16_t next, uint16_t prev, uint32_t records,
@@ -1035,6 +1343,19 @@ static PackStatus copy_file(const std::string &name, const Reader &src, const Un
     return ps;
 }
 
+/* The records of a .X block without their Blk Num (the last 2 bytes), as
+ * the digest of the index takes them: gathered into scratch and added at
+ * once, since a hash call for each 10-byte record costs more than its
+ * bytes. */
+static void add_without_hints(StreamHash &h, const Block &b, std::vector<uint8_t> &scratch)
+{
+    const size_t keep = b.record_size - 2;
+    scratch.resize(size_t(b.record_count) * keep);
+    for (uint32_t i = 0; i < b.record_count; i++)
+        std::memcpy(scratch.data() + i * keep, b.record(i).data(), keep);
+    h.add(scratch.data(), scratch.size());
+}
+
 struct XJob {
     SecondaryIndex *s;
     os::File *out;
@@ -1063,6 +1384,9 @@ struct XWindow {
  * lookup arrays (22 bytes a record) at most about 10 MiB even for the
  * smallest .X records, beside the key index's budget. */
 static constexpr size_t x_window_bytes = size_t(2) << 20;
+/* A window of this many records or more has its lookups shared out among
+ * threads (fewer take about as long as starting the threads). */
+static constexpr size_t x_parallel_lookups = 1024;
 
 /* Sets the hints of a window's records whose key hash falls in this pass,
  * and writes its blocks back to the new .X. */
@@ -1088,10 +1412,15 @@ static PackStatus flush_window(XJob &job, const KeyIndex &index, XWindow &w, uin
         sorted_hash[to] = w.hashes[i];
         sorted_at[to] = i;
     }
+    /* The lookups only read the index: a large window shares them out
+     * among threads, each over a range of hashes. */
     std::vector<uint16_t> found(n, 0);
-    for (size_t k = 0; k < n; k++)
-        if (passes == 1 || sorted_hash[k] % passes == pass)
-            found[sorted_at[k]] = index.find(sorted_hash[k]);
+    const unsigned parts = n >= x_parallel_lookups ? work_threads() : 1;
+    run_parts(parts, [&](unsigned part) {
+        for (size_t k = part * n / parts; k < (part + 1) * n / parts; k++)
+            if (passes == 1 || sorted_hash[k] % passes == pass)
+                found[sorted_at[k]] = index.find(sorted_hash[k]);
+    });
 
     size_t rec = 0;
     for (size_t k = 0; k < w.numbers.size(); k++) {
@@ -1139,6 +1468,7 @@ static PackStatus patch_x(XJob &job, const KeyIndex &index, uint64_t passes, uin
     }
     const uint32_t bs = x.header().block_size();
     XWindow w;
+    std::vector<uint8_t> strip;
     w.bytes.reserve(x_window_bytes + bs);
     w.hashes.reserve((x_window_bytes + bs) / job.record_size + 1);
     MaybeError e = x.for_each_block([&](const Block &b) {
@@ -1147,12 +1477,10 @@ static PackStatus patch_x(XJob &job, const KeyIndex &index, uint64_t passes, uin
         w.bytes.insert(w.bytes.end(), b.bytes.begin(), b.bytes.end());
         w.numbers.push_back(b.number);
         w.counts.push_back(b.record_count);
-        for (uint32_t i = 0; i < b.record_count; i++) {
-            const uint8_t *r = b.record(i).data();
-            if (digest)
-                digest->add(r, job.record_size - 2);
-            w.hashes.push_back(key_hash(r + job.pk_offset, key_size));
-        }
+        if (digest)
+            add_without_hints(*digest, b, strip);
+        for (uint32_t i = 0; i < b.record_count; i++)
+            w.hashes.push_back(key_hash(b.record(i).data() + job.pk_offset, key_size));
         if (w.bytes.size() >= x_window_bytes)
             ps = flush_window(job, index, w, passes, pass);
         return ps.ok();
@@ -1225,21 +1553,52 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
     uint32_t block_no = 1;
     uint32_t records = 0;
     bool overflow = false;
+    /* A new block, once full: its hash, its bytes to the file, its entry
+     * in the .PX.  On a thread of its own where the system gives one, while
+     * the walk reads, checks and copies on; this thread touches nothing of
+     * what it uses (the digest's units, dbout, px) until relay.finish(). */
+    auto write_block = [&](const Block &nb) {
+        digest->db_units += unit_hash(nb.number, nb.bytes.data(), bs);
+        dbout.write(db.header_size + uint64_t(nb.number - 1) * bs, nb.bytes.data(), bs);
+        if (px)
+            px->add_data_block(nb.bytes.data() + block_header_size, nb.number, nb.record_count);
+        return dbout.status().ok();
+    };
+    BlockRelay relay(bs, write_block);
+    const bool relayed = relay.start();
+    bool write_stopped = false;
     auto emit = [&]() {
         put_block_header(block.data(), block_no < m ? uint16_t(block_no + 1) : 0,
                          uint16_t(block_no - 1), in_block, rs);
-        digest->db_units += unit_hash(block_no, block.data(), bs);
-        dbout.write(db.header_size + uint64_t(block_no - 1) * bs, block.data(), bs);
-        if (px)
-            px->add_data_block(block.data() + block_header_size, uint16_t(block_no), in_block);
+        Block nb;
+        nb.number = uint16_t(block_no);
+        nb.record_count = in_block;
+        nb.record_size = rs;
+        nb.bytes = std::span<const uint8_t>(block.data(), bs);
+        if (!(relayed ? relay.put(nb) : write_block(nb)))
+            write_stopped = true;
         std::fill(block.begin(), block.end(), 0);
         in_block = 0;
         block_no++;
     };
-    MaybeError e = t.for_each_block([&](const Block &b) {
-        /* Copied as they are: the block's records in one piece. */
+    /* What the walk keeps of each block itself: the record hash where the
+     * records are copied as they are (the block's records in one piece),
+     * and the key index, each record under the new block it goes to (the
+     * chain's j-th to block j / c + 1). */
+    uint64_t noted = 0;
+    auto note_block = [&](const Block &b) {
         if (!compact)
             record_hash.add(b.bytes.data() + block_header_size, size_t(b.record_count) * rs);
+        if (have_x)
+            for (uint32_t i = 0; i < b.record_count && noted / c < m; i++, noted++) {
+                uint64_t h = key_hash(b.record(i).data(), ks);
+                if (passes == 1 || h % passes == 0)
+                    index.add(h, uint16_t(noted / c + 1));
+            }
+    };
+    /* The records into the new blocks, with their blobs where the .MB is
+     * compacted. */
+    auto copy_block = [&](const Block &b) {
         for (uint32_t i = 0; i < b.record_count; i++) {
             if (in_block == c)
                 emit();
@@ -1271,15 +1630,32 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
             }
             in_block++;
             records++;
-            if (have_x) {
-                uint64_t h = key_hash(r.data(), ks);
-                if (passes == 1 || h % passes == 0)
-                    index.add(h, uint16_t(block_no));
-            }
         }
-        return dbout.status().ok();
-    });
-    if (e) {
+        return !write_stopped;
+    };
+    if (plan.checks_in_write) {
+        /* The verifier's walk, each block copied once its checks are made:
+         * the table is read once for both.  A table with more records than
+         * its header says goes on to the verifier's own count check. */
+        bool stopped = false;
+        VerifyResult vr;
+        MaybeError ve = t.verify(&vr, [&](const Block &b) -> MaybeError {
+            note_block(b);
+            if (copy_block(b) || overflow)
+                return std::nullopt;
+            stopped = true;
+            return pack_error(t.db().name(), "pack-write", "the writing stopped");
+        });
+        if (ve && !stopped) {
+            PackCheck refusal = refusal_for(t, *ve);
+            ps.refusal = refusal.refusal;
+            ps.error = *ve;
+            return ps;
+        }
+    } else if (MaybeError e = t.for_each_block([&](const Block &b) {
+                   note_block(b);
+                   return copy_block(b);
+               })) {
         ps.error = *e;
         return ps;
     }
@@ -1287,6 +1663,7 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
         return ps;
     if (in_block > 0)
         emit();
+    relay.finish();
     dbout.flush();
     if (!dbout.status().ok()) {
         ps.io = dbout.status();
@@ -1367,7 +1744,7 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
                 return ps;
             }
         }
-        index.seal();
+        index.seal(work_threads());
         for (size_t i = 0; i < jobs.size(); i++) {
             StreamHash xh;
             PackStatus xs = patch_x(jobs[i], index, passes, pass, ks, pass == 0 ? &xh : nullptr);
@@ -1391,10 +1768,6 @@ PackStatus check_packed(Table &packed, Table &original, const PackPlan &plan,
     PackStatus ps;
     const Header &h = packed.header();
     const std::string &name = packed.db().name();
-    if (MaybeError e = packed.verify()) {
-        ps.error = *e;
-        return ps;
-    }
     if (packed.db().file_size() != plan.db_size || h.blocks_file != plan.blocks_after ||
         h.blocks_used != plan.blocks_after || h.free_head != 0) {
         ps.error = pack_error(name, "pack-size", "the new table is not header + m blocks");
@@ -1432,29 +1805,41 @@ PackStatus check_packed(Table &packed, Table &original, const PackPlan &plan,
             return ps;
         }
     }
-    /* The records in order, every byte of every block, and the blobs
-     * through their new pointers. */
+    /* Every check of the verifier, and in its walk of the .DB (each block
+     * once its own checks are made, blob pointers included) the records
+     * in order, every byte of every block, and the blobs through their new
+     * pointers: the new .DB is read once. */
     const std::vector<const Field *> bfields = blob_fields(h);
     uint32_t records = 0;
-    uint16_t expect_block = 1;
+    uint32_t expect_block = 1;
     const uint32_t c = plan.capacity, rs = h.record_size;
     StreamHash record_hash, blob_hash;
     std::vector<uint8_t> masked(rs);
     uint64_t units = unit_hash(0, h.raw.data(), h.raw.size());
-    MaybeError e = packed.for_each_block([&](const Block &b) {
-        if (b.number != expect_block ||
-            (b.number < plan.blocks_after && b.record_count != c)) {
-            ps.error = pack_error(name, "pack-fill", "block " + std::to_string(b.number) +
-                                                         " is not in place or not full");
-            return false;
-        }
-        expect_block++;
+    /* Without blobs to read, the hashing on a thread of its own while this
+     * one reads and checks. */
+    auto hash_block = [&](const Block &b) {
         units += unit_hash(b.number, b.bytes.data(), b.bytes.size());
+        record_hash.add(b.bytes.data() + block_header_size, size_t(b.record_count) * rs);
+        records += b.record_count;
+        return true;
+    };
+    BlockRelay relay(h.block_size(), hash_block);
+    const bool relayed = !plan.mb_compacted && relay.start();
+    MaybeError e = packed.verify(nullptr, [&](const Block &b) -> MaybeError {
+        if (b.number != expect_block ||
+            (b.number < plan.blocks_after && b.record_count != c))
+            return pack_error(name, "pack-fill", "block " + std::to_string(b.number) +
+                                                     " is not in place or not full");
+        expect_block++;
         if (!plan.mb_compacted) {
-            record_hash.add(b.bytes.data() + block_header_size, size_t(b.record_count) * rs);
-            records += b.record_count;
-            return true;
+            if (relayed)
+                relay.put(b);
+            else
+                hash_block(b);
+            return std::nullopt;
         }
+        units += unit_hash(b.number, b.bytes.data(), b.bytes.size());
         for (uint32_t i = 0; i < b.record_count; i++, records++) {
             std::span<const uint8_t> r = b.record(i);
             mask_blob_locations(r, bfields, masked);
@@ -1468,19 +1853,22 @@ PackStatus check_packed(Table &packed, Table &original, const PackPlan &plan,
                 blob_hash.add(meta, sizeof meta);
                 if (MaybeError be = mb->read_blob(p, [&](std::span<const uint8_t> piece) {
                         blob_hash.add(piece.data(), piece.size());
-                    })) {
-                    ps.error = *be;
-                    return false;
-                }
+                    }))
+                    return be;
             }
             record_hash.add(masked.data(), rs);
         }
-        return true;
+        return std::nullopt;
     });
-    if (e)
+    relay.finish();
+    if (e) {
         ps.error = *e;
-    if (!ps.ok())
         return ps;
+    }
+    if (expect_block != uint32_t(plan.blocks_after) + 1) {
+        ps.error = pack_error(name, "pack-fill", "the new table's chain is not its blocks in order");
+        return ps;
+    }
     if (units != digest.db_units) {
         ps.error = pack_error(name, "pack-bytes", "the new table does not read back as written");
         return ps;
@@ -1504,10 +1892,11 @@ PackStatus check_packed(Table &packed, Table &original, const PackPlan &plan,
         BlockFile &x = secondary[i].x;
         uint32_t xrs = x.header().record_size;
         StreamHash xh;
+        std::vector<uint8_t> strip;
         MaybeError xe = x.for_each_block([&](const Block &b) {
+            add_without_hints(xh, b, strip);
             for (uint32_t k = 0; k < b.record_count; k++) {
                 const uint8_t *r = b.record(k).data();
-                xh.add(r, xrs - 2);
                 uint16_t hint = decode_index_word(r + xrs - 2);
                 if (hint < 1 || hint > plan.blocks_after) {
                     ps.error = x.error("pack-hint", b.number, -1,

@@ -120,6 +120,10 @@ struct PackPlan {
     uint64_t mb_size_after = 0;     /* = before when not compacted */
     uint64_t mb_blobs = 0;          /* blobs the records name */
     std::string mb_note;
+    /* The checks of the blocks are left to write_packed's walk
+     * (check_and_plan with walk_in_write, for a table without a blob
+     * layout to plan): the table is then read once for both. */
+    bool checks_in_write = false;
     uint64_t bytes_to_write() const;
     /* Bytes given back: by the .DB and the .PX, and by the .MB. */
     uint64_t db_bytes_freed(const Header &db) const;
@@ -141,8 +145,12 @@ PackCheck check_packable(Table &t);
  * records once when the table has a blob file. */
 PackCheck plan_pack(Table &t, PackPlan *plan);
 
-/* check_packable and plan_pack in one walk of the records. */
-PackCheck check_and_plan(Table &t, PackPlan *plan);
+/* check_packable and plan_pack in one walk of the records.  With
+ * walk_in_write, a table whose plan needs no walk (no blob layout to plan)
+ * gets only the checks that need no walk (headers, flags, which indexes
+ * and their layouts), and plan->checks_in_write: the walk's checks are
+ * then made by write_packed as it reads the blocks. */
+PackCheck check_and_plan(Table &t, PackPlan *plan, bool walk_in_write = false);
 
 /* Where the new members go: files opened read/write and empty. */
 struct PackTargets {
@@ -182,12 +190,18 @@ struct PackOptions {
 struct PackStatus {
     os::Status io;
     MaybeError error;
+    /* The checks made in the writing walk refuse the table (error says
+     * why); none for a failure of the writing itself. */
+    PackRefusal refusal = PackRefusal::none;
     bool ok() const { return io.ok() && !error; }
     std::string message() const;
 };
 
 /* Writes the new .DB, .PX and .X files (not flushed).  t must have passed
- * check_packable and plan_pack. */
+ * check_packable and plan_pack, or check_and_plan with the checks left to
+ * this walk (plan.checks_in_write): then a table that fails them is
+ * refused through the status's refusal, with what was written to be
+ * thrown away. */
 PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
                         PackDigest *digest, const PackOptions &opt = {});
 
@@ -211,10 +225,13 @@ public:
     void add(const uint8_t *p, size_t n);
     uint64_t value() const;
 
+    static constexpr unsigned lanes = 8;
+    static constexpr size_t stripe_bytes = 8 * lanes;
+
 private:
-    void stripe(const uint8_t *p);
-    uint64_t lane_[4];
-    uint8_t buf_[32];
+    void stripes(const uint8_t *p, size_t count);
+    uint64_t lane_[lanes];
+    uint8_t buf_[stripe_bytes];
     size_t buffered_ = 0;
     uint64_t n_ = 0;
 };

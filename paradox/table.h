@@ -269,8 +269,10 @@ public:
     const Reader &reader() const { return r_; }
 
 private:
+    /* Checks p against its block; *data_off is where its bytes start.
+     * keep (if set) gets the bytes read of the block, from its start. */
     MaybeError locate(const fmt::BlobPointer &p, uint64_t *data_off, const std::string &db_name,
-                      int64_t db_block, int64_t db_offset);
+                      int64_t db_block, int64_t db_offset, std::vector<uint8_t> *keep = nullptr);
     Reader r_;
     std::string name_;
     std::vector<uint8_t> starts_;   /* 1 bit per 4 KiB unit: a block starts here */

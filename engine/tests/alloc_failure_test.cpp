@@ -15,6 +15,7 @@
 
 #include "helpers.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -22,13 +23,17 @@
 
 namespace {
 
-long g_countdown = 0;          /* 0: off; else the allocations left before the failing one */
-unsigned long g_allocations = 0;
+/* Atomic: the pack copies a table's blocks on a thread of its own. */
+std::atomic<long> g_countdown{0};   /* 0: off; else the allocations left before the failing one */
+std::atomic<unsigned long> g_allocations{0};
 
 void *allocate(std::size_t n)
 {
     ++g_allocations;
-    if (g_countdown > 0 && --g_countdown == 0)
+    long left = g_countdown.load();
+    while (left > 0 && !g_countdown.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left == 1)
         throw std::bad_alloc();
     void *p = std::malloc(n ? n : 1);
     if (!p)
@@ -65,7 +70,9 @@ using testutil::restore;
 using testutil::Snapshot;
 using testutil::snapshot;
 
-TableSpec small_table()
+/* With blobs the pack checks the table before it writes; without, it
+ * checks it as it copies the blocks, on a thread of its own. */
+TableSpec small_table(bool blobs)
 {
     TableSpec t;
     t.name = "Orders";
@@ -74,6 +81,13 @@ TableSpec small_table()
     for (int i = 0; i < 12; i++)
         t.records.push_back({std::to_string(10 + i * 7), "customer " + std::to_string(i % 5),
                              i % 3 ? std::string(30 + i * 13, char('a' + i)) : ""});
+    if (!blobs) {
+        /* Records long enough that the copying thread fills blocks (and
+         * allocates) before the walk ends. */
+        t.fields = {{fmt::ft_long, 4, "Id"}, {fmt::ft_alpha, 200, "Customer"}};
+        for (auto &r : t.records)
+            r.pop_back();
+    }
     t.block_counts = {3, 1, 4, 2, 2};
     t.chain = {1, 2, 4, 5, 6};
     t.free_blocks = {3};
@@ -127,11 +141,13 @@ void run_session(const std::string &backup, bool *all_succeeded)
 
 TEST(AllocationFailure, NoEngineCallLetsAnExceptionOutAndTheTableStaysWhole)
 {
+  for (bool blobs : {true, false}) {
+    SCOPED_TRACE(blobs ? "with blobs" : "without blobs");
     testutil::Session s;
     std::string data = s.sub("data"), backup = s.sub("backup");
     testutil::write_file(s.file("aliases.ini"), "[DATA]\nTYPE=STANDARD\nPATH=" + data + "\n");
     DbiExit(); /* each round opens its own session */
-    write_table(data, small_table());
+    write_table(data, small_table(blobs));
     const Snapshot original = snapshot(data);
 
     bool ok = false;
@@ -160,6 +176,7 @@ TEST(AllocationFailure, NoEngineCallLetsAnExceptionOutAndTheTableStaysWhole)
         ASSERT_LT(n, 200000);
     }
     EXPECT_GT(failed_rounds, 100u);
+  }
 }
 
 } // namespace

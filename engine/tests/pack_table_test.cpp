@@ -103,8 +103,10 @@ std::vector<std::vector<uint8_t>> contents_of(const std::string &db)
 
 /* A keyed table with holes, a maintained secondary index and blobs: every
  * kind of member a pack rewrites or keeps.  The small one keeps the
- * fault-injection loops (one pack for every disk operation) short. */
-TableSpec holey_table(bool small = false)
+ * fault-injection loops (one pack for every disk operation) short.
+ * Without blobs the pack has no blob layout to plan and checks the blocks
+ * in its writing walk instead of a walk of their own before it. */
+TableSpec holey_table(bool small = false, bool blobs = true)
 {
     TableSpec t;
     t.name = "Orders";
@@ -122,8 +124,20 @@ TableSpec holey_table(bool small = false)
     t.free_blocks = {4, 9, 11};
     t.secondary = {index_on({2})};
     t.mb_free_block = true;     /* so that the .MB is compacted too */
+    if (!blobs) {
+        t.fields.pop_back();
+        for (auto &r : t.records)
+            r.pop_back();
+        t.mb_free_block = false;
+    }
     return t;
 }
+
+/* The two ways a pack reads the table: with a blob layout to plan (the
+ * checks walk first), and without (the checks made as the blocks are
+ * copied). */
+constexpr bool with_and_without_blobs[] = {true, false};
+const char *blob_kind(bool blobs) { return blobs ? "with blobs" : "without blobs"; }
 
 struct Fixture : TempDir {
     std::string data = sub("data");
@@ -260,20 +274,37 @@ TEST(PackTable, RefusalsChangeNothing)
          DBIERR_CORRUPT},
         {"blob_file_damaged", nullptr, [](const Written &w) { truncate_file(w.mb, 4096 + 100); },
          DBIERR_CORRUPT},
+        /* more records in the blocks than the header counts, so many more
+         * that the new blocks cannot hold them (no .X, whose own count
+         * would give it away first) */
+        {"records_beyond_the_count", [](TableSpec &t) { t.secondary.clear(); },
+         [](const Written &w) { patch_bytes(w.db, 0x06, {1, 0, 0, 0}); }, DBIERR_CORRUPT},
+        {"key_order", nullptr,
+         [](const Written &w) {
+             /* the first record of block 3 takes the key of block 1's */
+             std::vector<uint8_t> db = read_file(w.db);
+             uint64_t from = w.block_offset(1) + 6, to = w.block_offset(3) + 6;
+             patch_bytes(w.db, to, {db[from], db[from + 1], db[from + 2], db[from + 3]});
+         },
+         DBIERR_CORRUPT},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        TableSpec t = holey_table();
-        if (c.spec)
-            c.spec(t);
-        Fixture f(t);
-        if (c.damage)
-            c.damage(f.w);
-        Snapshot before = snapshot(f.data);
-        engine::PackReport r = engine::pack_table_file(f.db());
-        EXPECT_EQ(r.result, c.expect) << r.text;
-        EXPECT_EQ(snapshot(f.data), before);
-    }
+    for (bool blobs : with_and_without_blobs)
+        for (const Case &c : cases) {
+            SCOPED_TRACE(blob_kind(blobs));
+            SCOPED_TRACE(c.name);
+            if (!blobs && std::string(c.name) == "blob_file_damaged")
+                continue;
+            TableSpec t = holey_table(false, blobs);
+            if (c.spec)
+                c.spec(t);
+            Fixture f(t);
+            if (c.damage)
+                c.damage(f.w);
+            Snapshot before = snapshot(f.data);
+            engine::PackReport r = engine::pack_table_file(f.db());
+            EXPECT_EQ(r.result, c.expect) << r.text;
+            EXPECT_EQ(snapshot(f.data), before);
+        }
 }
 
 /* A table that somebody holds open is busy and stays as it is. */
@@ -345,7 +376,9 @@ TEST(PackTable, LockFilesAreHeldForTheWholePack)
  * original table or exactly the packed one, and it verifies. */
 TEST(PackTable, EveryInjectedFailureLeavesOriginalOrPacked)
 {
-    Fixture f(true);
+  for (bool blobs : with_and_without_blobs) {
+    SCOPED_TRACE(blob_kind(blobs));
+    Fixture f(holey_table(true, blobs));
     const Snapshot original = snapshot(f.data);
     ASSERT_EQ(engine::pack_table_file(f.db()).result, DBIERR_NONE);
     const Snapshot packed = snapshot(f.data);
@@ -387,6 +420,7 @@ TEST(PackTable, EveryInjectedFailureLeavesOriginalOrPacked)
         EXPECT_GT(outcomes[0], 0u);
         EXPECT_GT(outcomes[1], 1u) << "some faults come after the journal";
     }
+  }
 }
 
 namespace {
@@ -400,13 +434,17 @@ namespace {
  * a part of the file written again later). */
 TEST(PackTable, ReadBackCatchesSilentlyBadWrites)
 {
-    Fixture f(true);
+  for (bool blobs : with_and_without_blobs) {
+    SCOPED_TRACE(blob_kind(blobs));
+    Fixture f(holey_table(true, blobs));
     const Snapshot original = snapshot(f.data);
     const auto original_contents = contents_of(f.db());
     ASSERT_EQ(engine::pack_table_file(f.db()).result, DBIERR_NONE);
     const auto packed_contents = contents_of(f.db());
     for (os::Fault kind : {os::Fault::corrupt_write, os::Fault::lost_write})
         for (const char *member : {"DB", "PX", "X02", "MB"}) {
+            if (!blobs && std::string(member) == "MB")
+                continue;
             SCOPED_TRACE(member);
             const std::string temp = std::string(".") + member + ".pdxkeep-new";
             unsigned caught = 0;
@@ -434,6 +472,7 @@ TEST(PackTable, ReadBackCatchesSilentlyBadWrites)
         }
     restore(f.data, original);
     EXPECT_TRUE(contents_of(f.db()) == original_contents);
+  }
 }
 
 #ifndef _WIN32
@@ -442,7 +481,9 @@ TEST(PackTable, ReadBackCatchesSilentlyBadWrites)
  * original or the packed table. */
 TEST(PackTable, KilledAtEveryStepRecoversToOriginalOrPacked)
 {
-    Fixture f(true);
+  for (bool blobs : with_and_without_blobs) {
+    SCOPED_TRACE(blob_kind(blobs));
+    Fixture f(holey_table(true, blobs));
     const Snapshot original = snapshot(f.data);
     ASSERT_EQ(engine::pack_table_file(f.db()).result, DBIERR_NONE);
     const Snapshot packed = snapshot(f.data);
@@ -473,6 +514,7 @@ TEST(PackTable, KilledAtEveryStepRecoversToOriginalOrPacked)
         ASSERT_LT(n, 100000u);
     }
     EXPECT_GT(killed, 10u);
+  }
 }
 #endif
 

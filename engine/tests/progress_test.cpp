@@ -96,16 +96,20 @@ TEST(Progress, CopyAndPackCallTheCallbackEveryMiBAndNotAfterwards)
     EXPECT_TRUE(seen.bytes.empty());
 }
 
-/* The pack flushes its new .DB on a thread of its own while it writes the
- * indexes and reads everything back, and then waits for that flush: a
- * disk that is slow there must not leave the callback uncalled. */
+/* The pack writes its new .DB on a thread of its own while it reads and
+ * checks the table, and flushes it on another while it writes the indexes
+ * and reads everything back, and it waits for each: a disk that is slow
+ * there must not leave the callback uncalled.  The first operation of
+ * each helper thread on the new .DB takes 400 ms. */
 std::thread::id g_main_thread;
 std::atomic<bool> g_slow_flush_seen{false};
 
 void slow_background_file_op(uint64_t, const std::string &path)
 {
-    if (std::this_thread::get_id() != g_main_thread &&
+    thread_local bool slowed = false;
+    if (std::this_thread::get_id() != g_main_thread && !slowed &&
         path.find(".DB.pdxkeep-new") != std::string::npos) {
+        slowed = true;
         g_slow_flush_seen = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
     }

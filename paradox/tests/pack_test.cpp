@@ -543,9 +543,16 @@ TEST(Pack, CompactsEveryKindOfBlobFile)
                 {fmt::ft_fmt_memo, 11, "Fmt"}, {fmt::ft_binary, 10, "Bin"},
                 {fmt::ft_ole, 12, "Ole"},     {fmt::ft_graphic, 10, "Pic"}};
     t.key_fields = 1;
+    /* One memo longer than the pieces read_blob hands out (64 KiB), its
+     * bytes all different in a row, so that a piece out of place shows. */
+    std::string long_memo(150000, 0);
+    for (size_t k = 0; k < long_memo.size(); k++)
+        long_memo[k] = char(33 + k % 89);
     for (int i = 0; i < 30; i++)
         t.records.push_back({std::to_string(i + 1),
-                             i % 4 == 0 ? "leader" : std::string(12 + i * 53, char('a' + i % 26)),
+                             i == 7   ? long_memo
+                             : i % 4 == 0 ? "leader"
+                                          : std::string(12 + i * 53, char('a' + i % 26)),
                              i % 3 == 0 ? "" : std::string(300 + i * 11, char('A' + i % 26)),
                              std::string(1 + i * 7, char(i)),
                              i % 5 == 0 ? std::string(2500 + i * 31, char(0x80 + i)) : "",
@@ -558,6 +565,19 @@ TEST(Pack, CompactsEveryKindOfBlobFile)
 
     std::vector<PointerAt> ps = pointers_of(w.db);
     ASSERT_GT(ps.size(), 40u);
+    auto long_one = [&](const std::string &db) {
+        Table lt;
+        EXPECT_FALSE(lt.open(db));
+        std::string got;
+        for (const PointerAt &pa : pointers_of(db))
+            if (pa.p.length == long_memo.size())
+                EXPECT_FALSE(lt.blob_file()->read_blob(pa.p, [&](std::span<const uint8_t> s) {
+                    EXPECT_LE(s.size(), 65536u);
+                    got.append(s.begin(), s.end());
+                }));
+        return got;
+    };
+    EXPECT_TRUE(long_one(w.db) == long_memo);
     /* Modification numbers other than 1, on both sides. */
     for (size_t k = 0; k < ps.size(); k += 3) {
         const uint16_t mod = uint16_t(7 + k);
@@ -609,6 +629,7 @@ TEST(Pack, CompactsEveryKindOfBlobFile)
     EXPECT_LT(run.plan.mb_size_after, run.plan.mb_size_before);
     expect_sound_pack(w.db, tmp);
 
+    EXPECT_TRUE(long_one(run.db) == long_memo);
     /* Each blob keeps its block type, length and modification number. */
     std::vector<PointerAt> after = pointers_of(run.db);
     std::vector<PointerAt> live = pointers_of(w.db);
