@@ -569,12 +569,14 @@ TEST(Pack, CompactsEveryKindOfBlobFile)
         Table lt;
         EXPECT_FALSE(lt.open(db));
         std::string got;
-        for (const PointerAt &pa : pointers_of(db))
-            if (pa.p.length == long_memo.size())
-                EXPECT_FALSE(lt.blob_file()->read_blob(pa.p, [&](std::span<const uint8_t> s) {
-                    EXPECT_LE(s.size(), 65536u);
-                    got.append(s.begin(), s.end());
-                }));
+        for (const PointerAt &pa : pointers_of(db)) {
+            if (pa.p.length != long_memo.size())
+                continue;
+            EXPECT_FALSE(lt.blob_file()->read_blob(pa.p, [&](std::span<const uint8_t> s) {
+                EXPECT_LE(s.size(), 65536u);
+                got.append(s.begin(), s.end());
+            }));
+        }
         return got;
     };
     EXPECT_TRUE(long_one(w.db) == long_memo);
