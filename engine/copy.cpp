@@ -107,8 +107,10 @@ struct Job {
     std::string final_path(size_t i) const { return os::join(dest_dir, final_name(i)); }
 };
 
-/* One try of step 3.  *changed when the source moved under it. */
-os::Status write_temps(Job &job, bool *changed)
+/* One try of step 3.  *changed when the source moved under it.  room:
+ * for a copy of a group, the group's count of the free space in the
+ * destination folder (below), else null. */
+os::Status write_temps(Job &job, bool *changed, uint64_t *room)
 {
     *changed = false;
     std::vector<os::File> src(job.members.size());
@@ -131,11 +133,22 @@ os::Status write_temps(Job &job, bool *changed)
             return {};
         }
     /* Room for the new copy beside the older one, which goes only at the end. */
-    uint64_t need = 0, avail = 0;
+    /* A group looks at the free space once for each commit and counts
+     * down what its copies write, looking again when that runs short. */
+    uint64_t need = 0;
     for (uint64_t size : before.sizes)
         need += size;
-    if (os::free_space(job.dest_dir, &avail) && avail < need)
-        return {os::Err::disk_full, 0, job.dest_dir};
+    if (!room || *room < need) {
+        uint64_t avail = 0;
+        if (!os::free_space(job.dest_dir, &avail))
+            avail = UINT64_MAX; /* unknown: the writes will tell */
+        if (room)
+            *room = avail;
+        if (avail < need)
+            return {os::Err::disk_full, 0, job.dest_dir};
+    }
+    if (room)
+        *room -= need;
     for (size_t i = 0; i < src.size(); i++) {
         os::File *temp = nullptr;
         const paradox::FamilyMember *o = job.replaces(i);
@@ -231,6 +244,9 @@ struct CopyGroup {
     /* destination folder -> whether it is the source folder by another
      * path (a look that costs a round trip to another process on Wine) */
     std::unordered_map<std::string, bool> is_source_folder;
+    /* destination folder -> its free space at the last look, less what
+     * the waiting copies wrote since (write_temps) */
+    std::unordered_map<std::string, uint64_t> room;
 };
 
 namespace {
@@ -281,7 +297,7 @@ DBIResult write_copy(Job &job, CopyGroup *group)
         if (attempt > 0)
             if (DBIResult r = list_source(&job))
                 return r;
-        os::Status st = write_temps(job, &changed);
+        os::Status st = write_temps(job, &changed, group ? &group->room[job.dest_dir] : nullptr);
         if (!st || changed)
             job.replacement.discard_new();
         if (st.err == os::Err::disk_full && group && !group->waiting.empty()) {
@@ -369,6 +385,7 @@ void put_in_place(CopyGroup &g)
         into_source = into_source || into_source_folder(&g, *g.waiting[i]);
     g.source = std::move(now);
     g.source_listed = listed && !into_source;
+    g.room.clear(); /* the older copies they replaced are gone */
     g.waiting.clear();
     g.bases.clear();
     g.files = 0;
