@@ -132,9 +132,10 @@ os::Status write_temps(Job &job, bool *changed, uint64_t *room)
             *changed = true; /* a member came or went since the listing */
             return {};
         }
-    /* Room for the new copy beside the older one, which goes only at the end. */
-    /* A group looks at the free space once for each commit and counts
-     * down what its copies write, looking again when that runs short. */
+    /* Room for the new copy beside the older one, which goes only at the
+     * end.  A group looks at the free space once for each commit and
+     * counts down what its copies write, looking again when that runs
+     * short. */
     uint64_t need = 0;
     for (uint64_t size : before.sizes)
         need += size;
