@@ -11,8 +11,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <utility>
 
 namespace engine {
 
@@ -61,24 +65,25 @@ bool table_reads(MemberKind k)
  * one is found now, not at the swap); the plan says which it does write. */
 bool is_replaced(MemberKind k) { return paradox::pack_rewrites(k); }
 
-/* A flush on a thread of its own.  wait() before the file is used for
- * anything but reading, and always before it is closed. */
-class BackgroundFlush {
+/* Work on a thread of its own (a flush, a read-back), while this thread
+ * goes on; done here instead when the system will not start a thread,
+ * which costs only the overlap.  wait() before anything the work uses is
+ * touched, and always before it is destroyed.  An exception of the work
+ * comes out of wait(). */
+class Background {
 public:
-    ~BackgroundFlush()
+    ~Background()
     {
         if (thread_.joinable())
             thread_.join(); /* no callback from a destructor */
     }
-    void start(os::File *f)
+    void start(std::function<os::Status()> work)
     {
-        file_ = f;
-        /* A thread the system will not start (out of threads or memory)
-         * costs only the overlap: the flush is done here instead. */
+        work_ = std::move(work);
         try {
-            thread_ = std::thread([this] { status_ = file_->flush(); });
+            thread_ = std::thread([this] { run(); });
         } catch (const std::exception &) {
-            status_ = file_->flush();
+            run();
         }
     }
     os::Status wait()
@@ -87,17 +92,37 @@ public:
          * progress callback goes on being called meanwhile, so that a
          * window stays answering. */
         if (thread_.joinable())
-            return os::wait_with_progress([this] {
+            os::wait_with_progress([this] {
                 thread_.join();
-                return status_;
+                return os::Status{};
             });
+        if (error_)
+            std::rethrow_exception(std::exchange(error_, nullptr));
         return status_;
+    }
+    /* The same for a caller that has failed already and wants the work
+     * only ended, whatever came of it. */
+    void end()
+    {
+        try {
+            wait();
+        } catch (...) {
+        }
     }
 
 private:
-    os::File *file_ = nullptr;
+    void run()
+    {
+        try {
+            status_ = work_();
+        } catch (...) {
+            error_ = std::current_exception();
+        }
+    }
+    std::function<os::Status()> work_;
     std::thread thread_;
     os::Status status_;
+    std::exception_ptr error_;
 };
 
 class Pack {
@@ -137,6 +162,7 @@ private:
     void remove_temporaries();
     PackReport open_family();
     PackReport write_and_check();
+    void start_read_back();
     PackReport swap();
 
     std::string db_path_, dir_, base_;
@@ -146,15 +172,25 @@ private:
     std::vector<Held> held_;
     std::vector<os::File> lock_files_;  /* the folder's lock files, held to the end */
     std::vector<NewFile> new_;
-    BackgroundFlush db_flush_;          /* of new_[0]; waited for before new_ changes */
     std::shared_ptr<os::Status> read_failure_ = std::make_shared<os::Status>();
     paradox::Table table_;
     paradox::PackPlan plan_;
+    paradox::PackDigest digest_;
+    /* The new files read back as a table of their own. */
+    paradox::Table packed_;
+    std::shared_ptr<os::Status> new_failure_ = std::make_shared<os::Status>();
+    std::optional<paradox::Error> packed_open_error_;
+    bool read_back_started_ = false;
+    paradox::PackStatus data_check_;
+    /* Both use new_'s files and packed_: waited for before either changes. */
+    Background db_flush_;               /* of new_[0] */
+    Background read_back_;              /* check_packed_data of packed_ */
 };
 
 void Pack::remove_temporaries()
 {
-    db_flush_.wait();
+    read_back_.end();
+    db_flush_.end();
     new_.clear();
     replacement_.discard_new();
 }
@@ -293,12 +329,18 @@ PackReport Pack::write_and_check()
         targets.mb = new_[at++].file;
 
     /* The new .DB, by far the largest file, goes to the disk while the
-     * indexes are written and everything is read back (from the cache). */
-    targets.on_db_written = [&] { db_flush_.start(new_[0].file); };
-    paradox::PackDigest digest;
-    paradox::PackStatus ps = paradox::write_packed(table_, plan_, targets, &digest, opt_);
+     * indexes are written and everything is read back (from the cache);
+     * the read-back of all but the .X files runs while their hints are
+     * set. */
+    targets.on_db_written = [&] {
+        os::File *f = new_[0].file;
+        db_flush_.start([f] { return f->flush(); });
+    };
+    targets.on_data_written = [&] { start_read_back(); };
+    paradox::PackStatus ps = paradox::write_packed(table_, plan_, targets, &digest_, opt_);
     if (!ps.ok()) {
-        db_flush_.wait();
+        read_back_.end();
+        db_flush_.end();
         if (ps.refusal != paradox::PackRefusal::none)
             return refused({ps.refusal, ps.message()});
         return fail_pack(ps, ps.error && ps.error->check == "x-key-unknown"
@@ -307,33 +349,22 @@ PackReport Pack::write_and_check()
     }
     rep_.plan = plan_;
 
-    /* Read the new members back as a table of their own, beside the
-     * untouched .MB and .Y files, under the names they will have. */
-    std::vector<paradox::FileSource> sources;
-    std::shared_ptr<os::Status> new_failure = std::make_shared<os::Status>();
-    std::vector<std::shared_ptr<os::File>> keep;
-    for (NewFile &n : new_) {
-        /* A second handle would be refused by the exclusive open; share
-         * the one that wrote the file. */
-        std::shared_ptr<os::File> alias(std::shared_ptr<os::File>(), n.file);
-        sources.push_back({os::join(dir_, n.final_name), paradox::reader_over(alias, new_failure)});
+    if (!read_back_started_)
+        start_read_back();
+    read_back_.wait();
+    if (packed_open_error_) {
+        if (!new_failure_->ok())
+            return fail_io(*new_failure_, "read back");
+        return fail_read(*packed_open_error_, DBIERR_IO);
     }
-    for (const Held &h : held_)
-        if ((h.member.kind == MemberKind::mb && !plan_.mb_compacted) ||
-            h.member.kind == MemberKind::y || h.member.kind == MemberKind::yg)
-            sources.push_back({h.path, paradox::reader_over(h.file, read_failure_)});
-    paradox::Table packed;
-    if (std::optional<paradox::Error> e = packed.open_sources(std::move(sources))) {
-        if (!new_failure->ok())
-            return fail_io(*new_failure, "read back");
-        return fail_read(*e, DBIERR_IO);
-    }
-    paradox::PackStatus cs = paradox::check_packed(packed, table_, plan_, digest);
+    paradox::PackStatus cs = data_check_;
+    if (cs.ok())
+        cs = paradox::check_packed_indexes(packed_, plan_, digest_);
     if (os::Status st = db_flush_.wait(); !st)
         return fail_io(st, "flush");
     if (!cs.ok()) {
-        if (!new_failure->ok())
-            return fail_io(*new_failure, "read back");
+        if (!new_failure_->ok())
+            return fail_io(*new_failure_, "read back");
         if (!read_failure_->ok())
             return fail_io(*read_failure_, "read");
         /* The new files do not read back as the old: nothing is swapped. */
@@ -342,8 +373,37 @@ PackReport Pack::write_and_check()
     return rep_;
 }
 
+/* Opens the new members as a table of their own, beside the untouched
+ * .MB and .Y files, under the names they will have, and starts reading it
+ * back on another thread.  Its headers are read here, before write_packed
+ * goes on to the .X hints; the thread then reads only the .DB, .PX and .MB
+ * (each file through one thread at a time, as os::File wants). */
+void Pack::start_read_back()
+{
+    read_back_started_ = true;
+    std::vector<paradox::FileSource> sources;
+    for (NewFile &n : new_) {
+        /* A second handle would be refused by the exclusive open; share
+         * the one that wrote the file. */
+        std::shared_ptr<os::File> alias(std::shared_ptr<os::File>(), n.file);
+        sources.push_back({os::join(dir_, n.final_name), paradox::reader_over(alias, new_failure_)});
+    }
+    for (const Held &h : held_)
+        if ((h.member.kind == MemberKind::mb && !plan_.mb_compacted) ||
+            h.member.kind == MemberKind::y || h.member.kind == MemberKind::yg)
+            sources.push_back({h.path, paradox::reader_over(h.file, read_failure_)});
+    if ((packed_open_error_ = packed_.open_sources(std::move(sources))))
+        return;
+    read_back_.start([this] {
+        data_check_ = paradox::check_packed_data(packed_, plan_, digest_);
+        return os::Status{};
+    });
+}
+
 PackReport Pack::swap()
 {
+    /* The read-back's hold on the new files goes before they are renamed. */
+    packed_ = paradox::Table();
     new_.clear();
     /* Windows does not rename over a file that is open anywhere, this
      * process included, unless it was opened with delete sharing, which an

@@ -21,7 +21,8 @@
  *     left to it (one read of the table for both: a table it refuses is
  *     refused as in step 3, its temporaries removed), and read them back
  *     through the verifier, the record sequence and every .X compared
- *     with the original's.  Until here a failure or a crash leaves the
+ *     with the original's (all but the .X files on a thread of their own
+ *     while the .X hints are set).  Until here a failure or a crash leaves the
  *     table as it was, and the temporaries are removed (now, or by the
  *     next recovery).
  *  6. Commit (engine/replace.h): flush them, write the journal; from here

@@ -1719,6 +1719,11 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
             return cs;
     }
     digest->x_hashes.assign(jobs.size(), 0);
+    /* From here on only the new .X files are written, and in one pass
+     * nothing else is read: the rest may be read back meanwhile. */
+    const bool told_early = passes == 1;
+    if (told_early && out.on_data_written)
+        out.on_data_written();
     for (uint64_t pass = 0; pass < passes && have_x; pass++) {
         if (pass > 0) {
             /* The index of this hash range, from the new .DB. */
@@ -1756,6 +1761,8 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
     }
     for (const XJob &j : jobs)
         digest->x_units.push_back(j.units);
+    if (!told_early && out.on_data_written)
+        out.on_data_written();
     return ps;
 }
 
@@ -1765,6 +1772,14 @@ PackStatus check_packed(Table &packed, Table &original, const PackPlan &plan,
                         const PackDigest &digest)
 {
     (void)original; /* compared through the digest: the original is not read again */
+    PackStatus ps = check_packed_data(packed, plan, digest);
+    if (ps.ok())
+        ps = check_packed_indexes(packed, plan, digest);
+    return ps;
+}
+
+PackStatus check_packed_data(Table &packed, const PackPlan &plan, const PackDigest &digest)
+{
     PackStatus ps;
     const Header &h = packed.header();
     const std::string &name = packed.db().name();
@@ -1826,7 +1841,7 @@ PackStatus check_packed(Table &packed, Table &original, const PackPlan &plan,
     };
     BlockRelay relay(h.block_size(), hash_block);
     const bool relayed = !plan.mb_compacted && relay.start();
-    MaybeError e = packed.verify(nullptr, [&](const Block &b) -> MaybeError {
+    MaybeError e = packed.verify_data(nullptr, [&](const Block &b) -> MaybeError {
         if (b.number != expect_block ||
             (b.number < plan.blocks_after && b.record_count != c))
             return pack_error(name, "pack-fill", "block " + std::to_string(b.number) +
@@ -1881,6 +1896,17 @@ PackStatus check_packed(Table &packed, Table &original, const PackPlan &plan,
     if (plan.mb_compacted && blob_hash.value() != digest.blob_hash) {
         ps.error = pack_error(name, "pack-blobs",
                               "the blobs do not read back as the original's");
+        return ps;
+    }
+    return ps;
+}
+
+PackStatus check_packed_indexes(Table &packed, const PackPlan &plan, const PackDigest &digest)
+{
+    PackStatus ps;
+    const std::string &name = packed.db().name();
+    if (MaybeError e = packed.verify_secondary(nullptr)) {
+        ps.error = *e;
         return ps;
     }
     auto &secondary = packed.secondary_indexes();

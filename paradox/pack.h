@@ -163,6 +163,13 @@ struct PackTargets {
     /* Called once the new .DB is complete, before the .PX and .X are
      * written: the engine starts flushing it meanwhile. */
     std::function<void()> on_db_written;
+    /* Called once every new file is complete but for the hints of the .X
+     * files, and the digest but for its .X parts: from then on write_packed
+     * reads and writes only the new .X files (and their sources), so the
+     * engine reads the rest back meanwhile (check_packed_data) on another
+     * thread.  A pack whose key index takes more than one pass reads the
+     * new .DB again for each, and calls it at the end instead. */
+    std::function<void()> on_data_written;
 };
 
 /* What the new files must read back as, beyond the records themselves. */
@@ -215,6 +222,12 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
  * the untouched .MB, .Y).  The original is not read again. */
 PackStatus check_packed(Table &packed, Table &original, const PackPlan &plan,
                         const PackDigest &digest);
+/* check_packed in two steps, which are all of it together: the first reads
+ * no .X past its header (so it may run while write_packed sets the hints,
+ * see PackTargets::on_data_written), the second checks the .X files.  The
+ * second must follow a first that succeeded, on the same `packed`. */
+PackStatus check_packed_data(Table &packed, const PackPlan &plan, const PackDigest &digest);
+PackStatus check_packed_indexes(Table &packed, const PackPlan &plan, const PackDigest &digest);
 
 /* Streaming 64-bit hash of a byte string, for the digests: the value
  * depends on the bytes only, not on how they were cut into add() calls, so

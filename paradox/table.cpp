@@ -357,7 +357,19 @@ MaybeError Table::verify(VerifyResult *result,
 {
     VerifyResult local;
     VerifyResult &res = result ? *result : local;
+    if (auto e = verify_data(&res, observe))
+        return e;
+    return verify_secondary(&res);
+}
+
+MaybeError Table::verify_data(VerifyResult *result,
+                              const std::function<MaybeError(const Block &)> &observe)
+{
+    VerifyResult local;
+    VerifyResult &res = result ? *result : local;
     res = VerifyResult{};
+    data_verified_ = false;
+    key_sums_.assign(secondary_.size(), 0);
     auto warn_from = [&](const BlockFile &f) {
         for (const std::string &w : f.header().warnings)
             res.warnings.push_back(f.name() + ": " + w);
@@ -573,12 +585,34 @@ MaybeError Table::verify(VerifyResult *result,
         free_warnings();
     }
 
-    for (SecondaryIndex &s : secondary_) {
-        Projection *proj = nullptr;
-        for (Projection &p : projections)
-            if (p.s == &s)
-                proj = &p;
-        if (auto e = check_secondary(h, s, proj, res))
+    for (size_t i = 0; i < secondary_.size(); i++)
+        for (const Projection &p : projections)
+            if (p.s == &secondary_[i])
+                key_sums_[i] = p.db_sum;
+    data_verified_ = true;
+    return std::nullopt;
+}
+
+MaybeError Table::verify_secondary(VerifyResult *result)
+{
+    VerifyResult local;
+    VerifyResult &res = result ? *result : local;
+    if (header().encrypted)
+        return std::nullopt;
+    if (!data_verified_ || key_sums_.size() != secondary_.size())
+        return db_.error("verify-order", -1, -1,
+                         "the secondary indexes were to be checked after the table");
+    for (size_t i = 0; i < secondary_.size(); i++) {
+        SecondaryIndex &s = secondary_[i];
+        Projection p;
+        const bool maintained = s.maintained();
+        if (maintained) {
+            /* Made by verify_data already: it cannot fail now. */
+            if (auto e = make_projection(header(), s, &p))
+                return e;
+            p.db_sum = key_sums_[i];
+        }
+        if (auto e = check_secondary(header(), s, maintained ? &p : nullptr, res))
             return e;
     }
     return std::nullopt;

@@ -326,6 +326,14 @@ public:
     /* The same, handing every .DB block to observe in chain order once its
      * own checks are made (one walk serves the checks and the caller). */
     MaybeError verify(VerifyResult *result, const std::function<MaybeError(const Block &)> &observe);
+    /* verify() in two steps, for a caller that is still writing the
+     * secondary indexes (.X, .Y) while the rest is read: verify_data()
+     * makes every check but theirs, reading no secondary index past its
+     * header; verify_secondary() then makes those, with the key sums the
+     * first step took of the records, and adds its warnings to result. */
+    MaybeError verify_data(VerifyResult *result,
+                           const std::function<MaybeError(const Block &)> &observe);
+    MaybeError verify_secondary(VerifyResult *result);
 
     /* Memory the verifier may keep to check the .DB from one pass in
      * file order (the blocks' headers and first and last keys); a table
@@ -348,6 +356,10 @@ private:
     bool has_mb_ = false;
     std::vector<SecondaryIndex> secondary_;
     std::vector<std::string> warnings_;
+    /* verify_data's sums of the table's primary keys, one per secondary
+     * index (for the maintained ones), for verify_secondary. */
+    std::vector<uint64_t> key_sums_;
+    bool data_verified_ = false;
     size_t verify_memory_ = default_verify_memory;
 };
 

@@ -12,6 +12,7 @@
 
 #include "helpers.h"
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -166,6 +167,40 @@ TEST(PackTable, PacksInPlaceAndAgainGivesTheSameBytes)
     EXPECT_EQ(once.size(), 5u) << "no temporaries or journal are left";
     ASSERT_EQ(engine::pack_table_file(f.db()).result, DBIERR_NONE);
     EXPECT_EQ(snapshot(f.data), once);
+}
+
+/* A key index too large for its budget is made in passes, each reading
+ * the new .DB again, and the read-back then waits for the last: the
+ * result is the same as in one pass. */
+TEST(PackTable, KeyIndexInPassesPacksTheSame)
+{
+    TableSpec t = holey_table(false, false);
+    t.records.clear();
+    t.block_counts.clear();
+    t.chain.clear();
+    t.free_blocks.clear();
+    t.fill = 20;
+    t.generated_records = 3000; /* passes of 1,024 at the least */
+    t.generate = [](uint64_t i, std::vector<std::string> &v) {
+        v[0] = std::to_string(10 + i * 7);
+        v[1] = "customer " + std::to_string(i % 97);
+    };
+    Snapshot packed[2];
+    for (size_t budget : {size_t(0), size_t(1)}) {
+        SCOPED_TRACE(budget);
+        TempDir d;
+        Written w = write_table(d.sub("data"), t);
+        auto before = contents_of(w.db);
+        paradox::PackOptions opt;
+        if (budget)
+            opt.key_map_budget = budget;
+        engine::PackReport r = engine::pack_table_file(w.db, opt);
+        ASSERT_EQ(r.result, DBIERR_NONE) << r.text;
+        EXPECT_TRUE(verifies(w.db));
+        EXPECT_TRUE(contents_of(w.db) == before);
+        packed[budget] = snapshot(d.sub("data"));
+    }
+    EXPECT_EQ(packed[0], packed[1]);
 }
 
 /* Through the engine interface: only a pack in place is done; any other
@@ -329,8 +364,9 @@ TEST(PackTable, BusyTableIsLeftAlone)
  * opens one meanwhile finds it in use throughout, and afterwards it is
  * free again. */
 std::string g_lock_dir;
-int g_lock_probes = 0, g_lock_free_during = 0;
-bool g_locks_reached = false;
+/* The hook runs on the pack's threads too (the flush, the read-back). */
+std::atomic<int> g_lock_probes{0}, g_lock_free_during{0};
+std::atomic<bool> g_locks_reached{false};
 
 void probe_locks(uint64_t, const std::string &)
 {
@@ -363,8 +399,8 @@ TEST(PackTable, LockFilesAreHeldForTheWholePack)
     engine::PackReport r = engine::pack_table_file(f.db());
     os::set_fault_hook(nullptr);
     ASSERT_EQ(r.result, DBIERR_NONE) << r.text;
-    EXPECT_GT(g_lock_probes, 0);
-    EXPECT_EQ(g_lock_free_during, 0) << "a lock file was free while the table was being packed";
+    EXPECT_GT(g_lock_probes.load(), 0);
+    EXPECT_EQ(g_lock_free_during.load(), 0) << "a lock file was free while the table was being packed";
     for (const char *name : {"PARADOX.LCK", "PDOXUSRS.LCK", "Orders.LCK"}) {
         os::File after;
         EXPECT_TRUE(after.open(os::join(f.data, name), os::Mode::read, os::Share::exclusive)) << name;
@@ -436,7 +472,10 @@ TEST(PackTable, ReadBackCatchesSilentlyBadWrites)
 {
   for (bool blobs : with_and_without_blobs) {
     SCOPED_TRACE(blob_kind(blobs));
-    Fixture f(holey_table(true, blobs));
+    /* The larger table: the byte a bad write changes (the middle of
+     * what it writes) then falls on records in every member, the .X
+     * included, where only the read-back can find it. */
+    Fixture f(holey_table(false, blobs));
     const Snapshot original = snapshot(f.data);
     const auto original_contents = contents_of(f.db());
     ASSERT_EQ(engine::pack_table_file(f.db()).result, DBIERR_NONE);
