@@ -9,10 +9,13 @@
  * .Y; its chain ascends ("sequential") or visits the blocks in random order
  * ("random", as in a table that has lived long).  "blobs" makes instead a
  * table whose .MB of about MEGABYTES is half free: every other record's
- * memo is gone, its blob left behind.  Then it copies the table's files
- * (read, write, flush: the same durability the pack gives) and packs the
- * table in place in a child process, and prints both times, their ratio
- * and the child's peak memory.  With PACK_BENCH_PROGRESS=1 the pack
+ * memo is gone, its blob left behind.  Then, in each of PACK_BENCH_ROUNDS
+ * rounds (3), it copies the table's files (read, write, flush: the same
+ * durability the pack gives) and packs that copy in place in a child
+ * process, and prints both times, their ratio and the child's peak memory;
+ * at the end the median of the rounds' ratios.  The disk of a shared
+ * machine is faster at one moment than at the next, so each round's ratio
+ * compares two runs made seconds apart.  With PACK_BENCH_PROGRESS=1 the pack
  * reports its progress as it does inside DbiDoRestructure with a callback
  * registered, to a sink that does what the dialog's callback does when it
  * has nothing to dispatch.  Linux only (posix_spawn, wait).
@@ -250,50 +253,73 @@ int main(int argc, char **argv)
     std::printf("generated %s: %llu records in %u blocks (%.1f s)\n", w.db.c_str(),
                 (unsigned long long)t.generated_records, unsigned(w.blocks), now() - g0);
 
-    /* Copying the table's files: into an empty folder, and again over that
-     * copy, as a backup that replaces an older one does (the old files'
-     * cached pages are dropped then, as the pack's swap drops the old
-     * table's). */
-    std::vector<os::DirEntry> es;
-    os::list_dir(src, &es);
-    double copy_s = 0, recopy_s = 0;
-    uint64_t bytes = 0;
-    for (double *t : {&copy_s, &recopy_s}) {
-        sync();
-        double c0 = now();
-        bytes = 0;
-        for (const auto &e : es)
-            bytes += copy_file(os::join(src, e.name), os::join(copy, e.name));
-        *t = now() - c0;
-    }
-    remove_tree(copy);
-    std::printf("copy of the table's files: %.1f MB in %.2f s; over an older copy %.2f s\n",
-                bytes / 1e6, copy_s, recopy_s);
-
     if (std::getenv("PACK_BENCH_GENERATE_ONLY"))
         return 0;
 
-    /* The pack, in a process of its own, so that its peak memory is its own. */
-    sync();
-    std::fflush(stdout);
-    double p0 = now();
-    /* posix_spawn, not fork: a forked child would count the generator's
-     * pages as its own. */
-    pid_t pid = 0;
-    std::string self = "/proc/self/exe", mode = "--pack", db = w.db;
-    char *child_argv[] = {argv[0], mode.data(), db.data(), nullptr};
-    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, child_argv, environ) != 0) {
-        std::fprintf(stderr, "cannot start the pack\n");
-        return 1;
+    /* Rounds side by side, each with the disk as it is at that moment:
+     * the table's files copied into an empty folder, and again over that
+     * copy, as a backup that replaces an older one does (the old files'
+     * blocks are freed then, as the pack's swap frees the old table's);
+     * then that copy, whose pages are in the cache as the generated
+     * table's are, packed in place in a process of its own, so that its
+     * peak memory is its own.  The copy is packed, not the generated
+     * table: a fresh one is needed for each round, and the generator
+     * writes each file in one piece, which the file system lays out as
+     * one extent; freeing a 545 MB extent (with the discard that the
+     * benchmark machine's mount asks for) took twice as long as freeing
+     * the same file written a megabyte at a time, as a copy writes it (a
+     * table that grew block by block lies in pieces too). */
+    const char *rounds_env = std::getenv("PACK_BENCH_ROUNDS");
+    const int rounds = std::max(1, rounds_env ? std::atoi(rounds_env) : 3);
+    std::vector<os::DirEntry> es;
+    os::list_dir(src, &es);
+    std::vector<double> over_copy, over_recopy;
+    bool ok = true;
+    for (int round = 1; round <= rounds && ok; round++) {
+        remove_tree(copy);
+        os::make_dir(copy);
+        double copy_s = 0, recopy_s = 0;
+        uint64_t bytes = 0;
+        for (double *t : {&copy_s, &recopy_s}) {
+            sync();
+            double c0 = now();
+            bytes = 0;
+            for (const auto &e : es)
+                bytes += copy_file(os::join(src, e.name), os::join(copy, e.name));
+            *t = now() - c0;
+        }
+        sync();
+        std::fflush(stdout);
+        double p0 = now();
+        /* posix_spawn, not fork: a forked child would count the generator's
+         * pages as its own. */
+        pid_t pid = 0;
+        std::string self = "/proc/self/exe", mode = "--pack", db = os::join(copy, os::file_part(w.db));
+        char *child_argv[] = {argv[0], mode.data(), db.data(), nullptr};
+        if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, child_argv, environ) != 0) {
+            std::fprintf(stderr, "cannot start the pack\n");
+            return 1;
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        double pack_s = now() - p0;
+        ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        over_copy.push_back(pack_s / copy_s);
+        over_recopy.push_back(pack_s / recopy_s);
+        std::printf("round %d: copy of %.1f MB %.2f s, over an older copy %.2f s; pack in place "
+                    "%.2f s: %.2f x the copy, %.2f x the copy over an older copy%s\n",
+                    round, bytes / 1e6, copy_s, recopy_s, pack_s, over_copy.back(),
+                    over_recopy.back(), ok ? "" : "; PACK FAILED");
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    double pack_s = now() - p0;
-    bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    remove_tree(copy);
     remove_tree(src);
-    std::printf("pack in place (%s): %.2f s, %.2f x the copy (at most 1.2: %s), %.2f x the copy "
-                "over an older copy%s\n",
-                kind.c_str(), pack_s, pack_s / copy_s, pack_s <= 1.2 * copy_s ? "yes" : "NO",
-                pack_s / recopy_s, ok ? "" : "; PACK FAILED");
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    const double m = median(over_copy);
+    std::printf("pack in place (%s), median of %zu rounds: %.2f x the copy (at most 1.2: %s), "
+                "%.2f x the copy over an older copy\n",
+                kind.c_str(), over_copy.size(), m, m <= 1.2 ? "yes" : "NO", median(over_recopy));
     return ok ? 0 : 1;
 }
