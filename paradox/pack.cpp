@@ -1033,13 +1033,29 @@ public:
     {
         if (stopped_.load(std::memory_order_relaxed))
             return false;
-        Batch &f = batch_[handed_ % batches];
-        uint8_t *at = f.bytes.data() + f.blocks.size() * bs_;
+        uint8_t *at = slot();
         const size_t n = std::min<size_t>(b.bytes.size(), bs_);
         std::memcpy(at, b.bytes.data(), n);
         Block copy = b;
         copy.bytes = std::span<const uint8_t>(at, n);
-        f.blocks.push_back(copy);
+        return put_made(copy);
+    }
+    /* The block_size bytes where the next block is to go, for a walk that
+     * makes it there instead of copying it in: valid until the next put or
+     * put_made.  Whatever was there before is left in them. */
+    uint8_t *slot()
+    {
+        Batch &f = batch_[handed_ % batches];
+        return f.bytes.data() + f.blocks.size() * bs_;
+    }
+    /* The block made at slot() (b.bytes there), handed over as put hands
+     * over its copy. */
+    bool put_made(const Block &b)
+    {
+        if (stopped_.load(std::memory_order_relaxed))
+            return false;
+        Batch &f = batch_[handed_ % batches];
+        f.blocks.push_back(b);
         if (f.blocks.size() == per_)
             hand_over();
         return true;
@@ -1547,6 +1563,8 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
     if (plan.keyed)
         px.emplace(plan.px, t.primary_index()->header(), ks, out.px);
 
+    /* The block being filled: in the relay's batch where there is a
+     * thread (made in place, not copied there), else here. */
     std::vector<uint8_t> block(bs, 0);
     uint32_t in_block = 0;
     /* 32 bits: after the last of 65,535 blocks it must read 65,536. */
@@ -1566,18 +1584,22 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
     };
     BlockRelay relay(bs, write_block);
     const bool relayed = relay.start();
+    uint8_t *making = relayed ? relay.slot() : block.data();
     bool write_stopped = false;
     auto emit = [&]() {
-        put_block_header(block.data(), block_no < m ? uint16_t(block_no + 1) : 0,
+        /* The records are in place; the rest of the block is zeros. */
+        const size_t used = block_header_size + size_t(in_block) * rs;
+        std::memset(making + used, 0, bs - used);
+        put_block_header(making, block_no < m ? uint16_t(block_no + 1) : 0,
                          uint16_t(block_no - 1), in_block, rs);
         Block nb;
         nb.number = uint16_t(block_no);
         nb.record_count = in_block;
         nb.record_size = rs;
-        nb.bytes = std::span<const uint8_t>(block.data(), bs);
-        if (!(relayed ? relay.put(nb) : write_block(nb)))
+        nb.bytes = std::span<const uint8_t>(making, bs);
+        if (!(relayed ? relay.put_made(nb) : write_block(nb)))
             write_stopped = true;
-        std::fill(block.begin(), block.end(), 0);
+        making = relayed ? relay.slot() : block.data();
         in_block = 0;
         block_no++;
     };
@@ -1607,7 +1629,7 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
                 return false;
             }
             std::span<const uint8_t> r = b.record(i);
-            uint8_t *to = block.data() + block_header_size + size_t(in_block) * rs;
+            uint8_t *to = making + block_header_size + size_t(in_block) * rs;
             std::memcpy(to, r.data(), rs);
             if (compact) {
                 /* The record as the read-back must find it, but for the

@@ -15,6 +15,7 @@ extern "C" {
 #include <paradox.h>
 }
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -246,13 +247,18 @@ void expect_sound_pack(const std::string &src_db, const TempFolder &tmp, PackOpt
     }
     EXPECT_LE(run.plan.mb_size_after, run.plan.mb_size_before);
 
-    /* Every block full but the last, in order 1..m. */
+    /* Every block full but the last, in order 1..m, with zeros past its
+     * records. */
     uint16_t expect = 1;
     t.for_each_block([&](const Block &b) {
         EXPECT_EQ(b.number, expect++);
         if (b.number < m) {
             EXPECT_EQ(b.record_count, c);
         }
+        const size_t used = fmt::block_header_size + size_t(b.record_count) * h.record_size;
+        EXPECT_TRUE(std::all_of(b.bytes.begin() + std::ptrdiff_t(used), b.bytes.end(),
+                                [](uint8_t v) { return v == 0; }))
+            << "block " << b.number;
         return true;
     });
 
@@ -407,6 +413,18 @@ TEST(Pack, PacksATableOfTheMostBlocks)
     ASSERT_TRUE(run.written.ok()) << run.written.message();
     ASSERT_TRUE(run.checked.ok()) << run.checked.message();
     EXPECT_EQ(read_file(run.db), read_file(w.db));
+}
+
+/* A new .DB of more than the writer's buffers (4 MiB), its last block
+ * short: that block is made where an earlier, full one was, and still
+ * holds zeros past its records. */
+TEST(Pack, LastBlockMadeInAReusedBufferEndsInZeros)
+{
+    TempFolder tmp;
+    TableSpec t = people(120001); /* 48 records a block: one in the last */
+    Written w = write_table(tmp.sub("src"), t);
+    ASSERT_GT(read_file(w.db).size(), size_t(4) << 20);
+    expect_sound_pack(w.db, tmp);
 }
 
 /* Maintained secondary indexes, one-field and composite, over a table with
