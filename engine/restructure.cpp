@@ -67,9 +67,9 @@ bool is_replaced(MemberKind k) { return paradox::pack_rewrites(k); }
 
 /* Work on a thread of its own (a flush, a read-back), while this thread
  * goes on; done here instead when the system will not start a thread,
- * which costs only the overlap.  wait() before anything the work uses is
- * touched, and always before it is destroyed.  An exception of the work
- * comes out of wait(). */
+ * which costs only the overlap.  Started once; wait() before anything the
+ * work uses is touched, and always before it is destroyed.  An exception
+ * of the work comes out of wait(). */
 class Background {
 public:
     ~Background()
