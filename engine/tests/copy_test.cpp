@@ -698,15 +698,17 @@ TEST(CopyTable, MembersReplacedByRenameBetweenItsOpensAreCopiedAgain)
 /* The writer of AnotherThreadWritingTheSource, and the thread that copies:
  * each read of the copy waits until the writer has written again, so that
  * the source changes during every try however the threads are scheduled. */
-std::atomic<uint64_t> *g_source_writes = nullptr;
+/* Atomic: the writer may still be in the hook when the test clears it. */
+std::atomic<std::atomic<uint64_t> *> g_source_writes{nullptr};
 std::thread::id g_copying_thread;
 
 void wait_for_a_write(uint64_t, const std::string &)
 {
-    if (!g_source_writes || std::this_thread::get_id() != g_copying_thread)
+    std::atomic<uint64_t> *writes = g_source_writes;
+    if (!writes || std::this_thread::get_id() != g_copying_thread)
         return;
-    const uint64_t seen = *g_source_writes;
-    for (int i = 0; i < 100000 && *g_source_writes == seen; i++)
+    const uint64_t seen = *writes;
+    for (int i = 0; i < 100000 && *writes == seen; i++)
         std::this_thread::yield();
 }
 
