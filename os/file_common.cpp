@@ -1,6 +1,7 @@
 /*
  * os/file_common.cpp - the parts of the file layer that are the same on
- * every platform: error texts and path helpers.
+ * every platform: error texts, path helpers, the buffered copy, and a
+ * folder's names listed once (FolderNames).
  */
 #include "os/fault.h"
 #include "os/file.h"
@@ -148,10 +149,6 @@ std::string file_part(const std::string &path)
     return i == std::string::npos ? path : path.substr(i + 1);
 }
 
-} // namespace os
-
-namespace os {
-
 std::string win32_long_path(const std::string &path, const std::string &current_dir)
 {
     std::string p = path;
@@ -203,10 +200,6 @@ std::string win32_long_path(const std::string &path, const std::string &current_
         out += "\\";
     return out;
 }
-
-} // namespace os
-
-namespace os {
 
 /* ---- a folder's names, listed once ----------------------------------- */
 

@@ -15,9 +15,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
-#include <system_error>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace paradox {
@@ -1563,8 +1563,6 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
     if (plan.keyed)
         px.emplace(plan.px, t.primary_index()->header(), ks, out.px);
 
-    /* The block being filled: in the relay's batch where there is a
-     * thread (made in place, not copied there), else here. */
     std::vector<uint8_t> block(bs, 0);
     uint32_t in_block = 0;
     /* 32 bits: after the last of 65,535 blocks it must read 65,536. */
@@ -1584,6 +1582,8 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
     };
     BlockRelay relay(bs, write_block);
     const bool relayed = relay.start();
+    /* The block being filled: in the relay's batch where there is a
+     * thread (made in place, not copied there), else in `block`. */
     uint8_t *making = relayed ? relay.slot() : block.data();
     bool write_stopped = false;
     auto emit = [&]() {
