@@ -36,6 +36,8 @@ enum class Err {
     not_dir,
     invalid,        /* bad argument */
     not_file,       /* a folder, FIFO, device or socket where a file was meant */
+    link,           /* a symbolic link (Windows: any reparse point) where a
+                       file was meant, in an open that follows none */
 };
 
 struct Status {
@@ -60,6 +62,13 @@ const char *err_name(Err e);
  */
 enum class Share { share_all, exclusive };
 
+/* Whether an open follows a symbolic link at the path's last element.
+ * no_links refuses one with Err::link: for files that come from a folder
+ * of others (a table's members, a log named on a command line), where a
+ * link could send a read or a write somewhere else.  Links among the
+ * folders above the last element are followed either way. */
+enum class Follow { links, no_links };
+
 enum class Mode {
     read,           /* existing file, read only */
     read_write,     /* existing file */
@@ -79,7 +88,8 @@ public:
     File(const File &) = delete;
     File &operator=(const File &) = delete;
 
-    Status open(const std::string &path, Mode mode, Share share);
+    Status open(const std::string &path, Mode mode, Share share,
+                Follow follow = Follow::links);
     bool is_open() const;
     void close();
 

@@ -22,6 +22,7 @@ const char *err_name(Err e)
     case Err::not_dir: return "not a folder";
     case Err::invalid: return "invalid argument";
     case Err::not_file: return "not a regular file";
+    case Err::link: return "a symbolic link, which is not followed";
     }
     return "unknown error";
 }

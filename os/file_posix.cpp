@@ -250,7 +250,7 @@ void File::close()
     fd_ = -1;
 }
 
-Status File::open(const std::string &path, Mode mode, Share share)
+Status File::open(const std::string &path, Mode mode, Share share, Follow follow)
 {
     close();
     if (Status st = count_disk_op(path); !st)
@@ -258,7 +258,7 @@ Status File::open(const std::string &path, Mode mode, Share share)
     /* O_NONBLOCK: a FIFO or a device named like a table must be refused at
      * once, not waited on (an open of a FIFO blocks until a writer comes);
      * it is cleared again once fstat has shown a regular file. */
-    int flags = O_CLOEXEC | O_NONBLOCK;
+    int flags = O_CLOEXEC | O_NONBLOCK | (follow == Follow::no_links ? O_NOFOLLOW : 0);
     switch (mode) {
     case Mode::read: flags |= O_RDONLY; break;
     case Mode::read_write: flags |= O_RDWR; break;
@@ -276,6 +276,9 @@ Status File::open(const std::string &path, Mode mode, Share share)
         /* a folder opened for writing */
         if (errno == EISDIR)
             return {Err::not_file, EISDIR, path};
+        /* O_NOFOLLOW met a link (FreeBSD says EMLINK) */
+        if (follow == Follow::no_links && (errno == ELOOP || errno == EMLINK))
+            return {Err::link, errno, path};
         return fail(path);
     }
     change.added(path);

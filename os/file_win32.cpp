@@ -93,13 +93,13 @@ static std::string narrow(const wchar_t *w)
     return s;
 }
 
-static HANDLE create_file(const std::string &path, DWORD access, DWORD sharing, DWORD disp)
+static HANDLE create_file(const std::string &path, DWORD access, DWORD sharing, DWORD disp,
+                          DWORD flags = FILE_ATTRIBUTE_NORMAL)
 {
     if (is_long(path))
-        return CreateFileW(wide_long_path(path).c_str(), access, sharing, nullptr, disp,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    return CreateFileA(path.c_str(), access, sharing, nullptr, disp, FILE_ATTRIBUTE_NORMAL,
-                       nullptr);
+        return CreateFileW(wide_long_path(path).c_str(), access, sharing, nullptr, disp, flags,
+                           nullptr);
+    return CreateFileA(path.c_str(), access, sharing, nullptr, disp, flags, nullptr);
 }
 
 static DWORD get_attributes(const std::string &path)
@@ -161,7 +161,7 @@ void File::close()
     h_ = nullptr;
 }
 
-Status File::open(const std::string &path, Mode mode, Share share)
+Status File::open(const std::string &path, Mode mode, Share share, Follow follow)
 {
     close();
     if (Status st = count_disk_op(path); !st)
@@ -176,7 +176,17 @@ Status File::open(const std::string &path, Mode mode, Share share)
     DWORD sharing = share == Share::exclusive
                         ? 0
                         : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    HANDLE h = create_file(path, access, sharing, disp);
+    /* FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link or junction
+     * itself instead of what it names; it is then refused below.
+     * CREATE_ALWAYS would empty the link before we could look at it, so
+     * such an open is OPEN_ALWAYS and the file emptied once it is known
+     * to be a file. */
+    const bool empty_after = follow == Follow::no_links && disp == CREATE_ALWAYS;
+    if (empty_after)
+        disp = OPEN_ALWAYS;
+    HANDLE h = create_file(path, access, sharing, disp,
+                           FILE_ATTRIBUTE_NORMAL |
+                               (follow == Follow::no_links ? FILE_FLAG_OPEN_REPARSE_POINT : 0));
     if (h == INVALID_HANDLE_VALUE) {
         DWORD e = GetLastError();
         /* A folder cannot be opened as a file: "access denied" would send
@@ -193,6 +203,23 @@ Status File::open(const std::string &path, Mode mode, Share share)
     if (GetFileType(h) != FILE_TYPE_DISK) {
         CloseHandle(h);
         return {Err::not_file, 0, path};
+    }
+    if (follow == Follow::no_links) {
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!GetFileInformationByHandle(h, &info)) {
+            DWORD e = GetLastError();
+            CloseHandle(h);
+            return fail(path, e);
+        }
+        if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+            CloseHandle(h);
+            return {Err::link, 0, path};
+        }
+        if (empty_after && !SetEndOfFile(h)) { /* the pointer is at 0 */
+            DWORD e = GetLastError();
+            CloseHandle(h);
+            return fail(path, e);
+        }
     }
     h_ = h;
     path_ = path;

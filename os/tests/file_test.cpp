@@ -173,6 +173,45 @@ TEST(File, SharedReaderAllowsRenameAndRemove)
     EXPECT_FALSE(os::exists(d.file("b")));
 }
 
+/* A link where a file was meant: followed by a plain open, refused by one
+ * that follows none, in every mode, and what it names is left as it was. */
+TEST(File, NoFollowRefusesALink)
+{
+    TempDir d;
+    write_file(d.file("target"), "private");
+#ifdef _WIN32
+    /* Vista's call, looked up: the build targets XP */
+    using MakeLink = BOOLEAN(WINAPI *)(LPCSTR, LPCSTR, DWORD);
+    auto make_link = reinterpret_cast<MakeLink>(reinterpret_cast<void *>(
+        GetProcAddress(GetModuleHandleA("kernel32.dll"), "CreateSymbolicLinkA")));
+    if (!make_link || !make_link(d.file("link").c_str(), "target", 0))
+        GTEST_SKIP() << "no symbolic links here (error " << GetLastError() << ")";
+    DWORD a = GetFileAttributesA(d.file("link").c_str());
+    if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_REPARSE_POINT))
+        GTEST_SKIP() << "the link is not shown as a reparse point here";
+#else
+    ASSERT_EQ(symlink(d.file("target").c_str(), d.file("link").c_str()), 0);
+#endif
+    os::File f;
+#ifndef _WIN32
+    /* (Wine makes the link but does not follow it) */
+    ASSERT_TRUE(f.open(d.file("link"), os::Mode::read, os::Share::share_all));
+    f.close();
+#endif
+    for (os::Mode m : {os::Mode::read, os::Mode::read_write, os::Mode::create_always}) {
+        os::Status st = f.open(d.file("link"), m, os::Share::share_all, os::Follow::no_links);
+        EXPECT_EQ(st.err, os::Err::link) << int(m);
+        EXPECT_FALSE(f.is_open());
+    }
+    EXPECT_EQ(read_all(d.file("target")), "private");
+    /* a plain file opens as ever, and create_always empties it */
+    ASSERT_TRUE(f.open(d.file("target"), os::Mode::create_always, os::Share::share_all,
+                       os::Follow::no_links));
+    uint64_t n = 1;
+    EXPECT_TRUE(f.size(&n));
+    EXPECT_EQ(n, 0u);
+}
+
 TEST(Dir, MakeListRemoveRename)
 {
     TempDir d;
