@@ -32,7 +32,7 @@ Status count_flushes(const std::vector<File *> &files);
 /* copy_data through a buffer, with read_some and write_at (file_common.cpp);
  * the implementations fall back to it. */
 Status copy_data_buffered(File &src, uint64_t src_off, File &dst, uint64_t dst_off,
-                          uint64_t n, uint64_t *copied);
+                          uint64_t n, uint64_t *copied, const CopySeen *seen);
 
 /* A create, rename or removal in the folder of `path` by this process,
  * for the kept folder names of list_family_names (file_posix.cpp): made

@@ -76,6 +76,8 @@ enum class Mode {
     create_always,  /* create or truncate; read/write */
 };
 
+struct CopySeen;
+
 /* An open file.  Its reads and writes are for one thread at a time (the
  * Win32 half moves the file pointer for them); flush() may run on
  * another thread meanwhile. */
@@ -106,8 +108,27 @@ public:
      * the file at `like`, and where the process may, its owner and group
      * (POSIX); on Windows the attributes a copy keeps (archive, hidden,
      * system, not-indexed).  A failure to change the owner is no failure:
-     * only the owner of a file or root may give it away. */
+     * only the owner of a file or root may give it away.  `like` is looked
+     * at without following a symbolic link: a link (Windows: any reparse
+     * point) gives Err::link and changes nothing, since what it names is
+     * somebody else's file, not the one being replaced. */
     Status keep_attributes_of(const std::string &like);
+    /* The permission bits (POSIX, without the set-id and sticky bits) or
+     * the attributes a copy keeps (Windows) of the open file `like`, for a
+     * new file that replaces nothing: a copy of a private file stays
+     * private.  The owner stays the process's own. */
+    Status keep_mode_of(const File &like);
+    /* The modification and change times of the open file, as the file
+     * system keeps them (POSIX: st_mtim and st_ctim to the nanosecond;
+     * Windows: LastWriteTime and ChangeTime in 100 ns units).  Any write
+     * moves the modification time and any write or change of attributes
+     * the change time; how fine a change shows depends on the file system
+     * (docs/format.md, "What a copy compares"). */
+    struct Times {
+        int64_t modified = 0, changed = 0;  /* nanoseconds; only compared */
+        bool operator==(const Times &) const = default;
+    };
+    Status times(Times *out) const;
     /* Starts writing the file's cached data to the disk without waiting
      * (Linux: sync_file_range), so that flushing several files one after
      * the other waits for the disk about once; not counted, no promise. */
@@ -119,7 +140,8 @@ public:
     bool is_at(const std::string &path) const;
 
 private:
-    friend Status copy_data(File &, uint64_t, File &, uint64_t, uint64_t, uint64_t *);
+    friend Status copy_data(File &, uint64_t, File &, uint64_t, uint64_t, uint64_t *,
+                            const CopySeen *);
     friend Status flush_together(const std::vector<File *> &);
 #ifdef _WIN32
     void *h_ = nullptr;             /* HANDLE; INVALID_HANDLE_VALUE kept as null */
@@ -167,11 +189,19 @@ private:
 
 /* Copies up to n bytes from src at src_off to dst at dst_off, in steps of
  * copy_chunk (each one read and one write for the fault counter); *copied
- * is what was copied, less than n only when src ended first.  Uses the
- * system's in-kernel copy where there is one (copy_file_range on Linux). */
+ * is what was copied, less than n only when src ended first.  Without
+ * `seen` it uses the system's in-kernel copy where there is one
+ * (copy_file_range on Linux).  With it, every byte passes through this
+ * process: each piece read is handed to seen (in order, before it is
+ * written), so that a digest of what was copied is of the very bytes
+ * written, not of a second read that could differ. */
 constexpr size_t copy_chunk = size_t(1) << 20;
+struct CopySeen {
+    void (*fn)(void *ctx, const void *data, size_t n);
+    void *ctx;
+};
 Status copy_data(File &src, uint64_t src_off, File &dst, uint64_t dst_off, uint64_t n,
-                 uint64_t *copied);
+                 uint64_t *copied, const CopySeen *seen = nullptr);
 
 /* Whether two paths name the same existing file (hard links, other
  * spellings, letter case on Windows); false when either is missing. */

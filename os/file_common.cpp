@@ -55,7 +55,7 @@ Status count_flushes(const std::vector<File *> &files)
 
 /* The portable copy loop: one buffer of copy_chunk bytes per thread. */
 Status copy_data_buffered(File &src, uint64_t src_off, File &dst, uint64_t dst_off,
-                          uint64_t n, uint64_t *copied)
+                          uint64_t n, uint64_t *copied, const CopySeen *seen)
 {
     thread_local std::vector<char> buf;
     buf.resize(copy_chunk);
@@ -67,6 +67,8 @@ Status copy_data_buffered(File &src, uint64_t src_off, File &dst, uint64_t dst_o
             return st;
         if (got == 0)
             break;
+        if (seen)
+            seen->fn(seen->ctx, buf.data(), got);
         if (Status st = dst.write_at(dst_off + *copied, buf.data(), got); !st)
             return st;
         *copied += got;

@@ -326,14 +326,41 @@ Status File::keep_attributes_of(const std::string &like)
     if (fd_ < 0)
         return {Err::invalid, 0, path_};
     struct stat sb;
-    if (stat(like.c_str(), &sb) < 0)
+    if (lstat(like.c_str(), &sb) < 0)
         return fail(like);
+    if (S_ISLNK(sb.st_mode))
+        return {Err::link, 0, like};
     /* Owner and group first: a change of owner clears the set-id bits,
      * which the mode then puts back where they were. */
     if (fchown(fd_, sb.st_uid, sb.st_gid) < 0 && errno != EPERM)
         return fail(path_);
     if (fchmod(fd_, sb.st_mode & 07777) < 0)
         return fail(path_);
+    return {};
+}
+
+Status File::keep_mode_of(const File &like)
+{
+    struct stat sb;
+    if (fd_ < 0 || like.fd_ < 0)
+        return {Err::invalid, 0, path_};
+    if (fstat(like.fd_, &sb) < 0)
+        return fail(like.path_);
+    if (fchmod(fd_, sb.st_mode & 0777) < 0)
+        return fail(path_);
+    return {};
+}
+
+Status File::times(Times *out) const
+{
+    *out = {};
+    struct stat sb;
+    if (fd_ < 0)
+        return {Err::invalid, 0, path_};
+    if (fstat(fd_, &sb) < 0)
+        return fail(path_);
+    out->modified = int64_t(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
+    out->changed = int64_t(sb.st_ctim.tv_sec) * 1000000000 + sb.st_ctim.tv_nsec;
     return {};
 }
 
@@ -483,11 +510,13 @@ size_t open_file_budget()
 }
 
 Status copy_data(File &src, uint64_t src_off, File &dst, uint64_t dst_off, uint64_t n,
-                 uint64_t *copied)
+                 uint64_t *copied, const CopySeen *seen)
 {
     *copied = 0;
     if (!src.is_open() || !dst.is_open())
         return {Err::invalid, 0, src.path()};
+    if (seen)
+        return copy_data_buffered(src, src_off, dst, dst_off, n, copied, seen);
 #if defined(__linux__) && defined(__GLIBC__) && \
     (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 27))
     /* The kernel copies (or shares the extents) without passing the bytes
@@ -521,7 +550,7 @@ Status copy_data(File &src, uint64_t src_off, File &dst, uint64_t dst_off, uint6
     if (*copied > 0 || n == 0)
         return {};
 #endif
-    return copy_data_buffered(src, src_off, dst, dst_off, n, copied);
+    return copy_data_buffered(src, src_off, dst, dst_off, n, copied, nullptr);
 }
 
 bool File::is_at(const std::string &path) const

@@ -228,7 +228,23 @@ Status File::open(const std::string &path, Mode mode, Share share, Follow follow
 }
 
 /* The attributes a copy keeps; read-only is left out, since the new file
- * must still be renamed and written. */
+ * must still be renamed and written.  Set by name: an open for attributes
+ * only meets no share mode, so our own exclusive handle does not stand in
+ * the way. */
+static Status set_kept_attributes(const std::string &path, DWORD a)
+{
+    const DWORD kept = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    DWORD want = (a & kept) ? (a & kept) : FILE_ATTRIBUTE_NORMAL;
+    BOOL ok = is_long(path) ? SetFileAttributesW(wide_long_path(path).c_str(), want)
+                            : SetFileAttributesA(path.c_str(), want);
+    if (!ok)
+        return fail(path);
+    return {};
+}
+
+/* GetFileAttributes looks at a reparse point itself, not at what it
+ * names: a link is refused here, never read through. */
 Status File::keep_attributes_of(const std::string &like)
 {
     if (!h_)
@@ -236,15 +252,53 @@ Status File::keep_attributes_of(const std::string &like)
     DWORD a = get_attributes(like);
     if (a == INVALID_FILE_ATTRIBUTES)
         return fail(like);
-    const DWORD kept = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-    DWORD want = (a & kept) ? (a & kept) : FILE_ATTRIBUTE_NORMAL;
-    /* By name: an open for attributes only meets no share mode, so our
-     * own exclusive handle does not stand in the way. */
-    BOOL ok = is_long(path_) ? SetFileAttributesW(wide_long_path(path_).c_str(), want)
-                             : SetFileAttributesA(path_.c_str(), want);
-    if (!ok)
+    if (a & FILE_ATTRIBUTE_REPARSE_POINT)
+        return {Err::link, 0, like};
+    return set_kept_attributes(path_, a);
+}
+
+Status File::keep_mode_of(const File &like)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!h_ || !like.h_)
+        return {Err::invalid, 0, path_};
+    if (!GetFileInformationByHandle(like.h_, &info))
+        return fail(like.path_);
+    return set_kept_attributes(path_, info.dwFileAttributes);
+}
+
+/* FileBasicInformation through ntdll (every NT has it; the documented
+ * GetFileInformationByHandleEx came with Vista, and this build runs on
+ * XP): the change time is not in BY_HANDLE_FILE_INFORMATION. */
+Status File::times(Times *out) const
+{
+    *out = {};
+    if (!h_)
+        return {Err::invalid, 0, path_};
+    struct IoStatus {
+        void *status;
+        ULONG_PTR information;
+    };
+    struct BasicInfo {
+        LARGE_INTEGER created, accessed, written, changed;
+        ULONG attributes;
+    };
+    using Query = LONG(WINAPI *)(HANDLE, IoStatus *, void *, ULONG, int);
+    static const Query query = reinterpret_cast<Query>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationFile")));
+    const int file_basic_information = 4;
+    IoStatus io = {};
+    BasicInfo info = {};
+    if (query && query(h_, &io, &info, sizeof info, file_basic_information) >= 0) {
+        out->modified = int64_t(info.written.QuadPart) * 100;
+        out->changed = int64_t(info.changed.QuadPart) * 100;
+        return {};
+    }
+    FILETIME created, accessed, written;
+    if (!GetFileTime(h_, &created, &accessed, &written))
         return fail(path_);
+    out->modified = ((int64_t(written.dwHighDateTime) << 32) | written.dwLowDateTime) * 100;
+    out->changed = out->modified;
     return {};
 }
 
@@ -376,9 +430,9 @@ Status flush_together(const std::vector<File *> &files)
 size_t open_file_budget() { return 256; }
 
 Status copy_data(File &src, uint64_t src_off, File &dst, uint64_t dst_off, uint64_t n,
-                 uint64_t *copied)
+                 uint64_t *copied, const CopySeen *seen)
 {
-    return copy_data_buffered(src, src_off, dst, dst_off, n, copied);
+    return copy_data_buffered(src, src_off, dst, dst_off, n, copied, seen);
 }
 
 /* No access asked for: such an open disturbs nobody and no share mode

@@ -2,7 +2,9 @@
 # Installs what pdxkeep needs to build and test on a Debian machine:
 # the native toolchain, MinGW-w64 for 32-bit Windows, Wine (32-bit) and a
 # virtual X server for the dialog tests, a Russian locale for code page 1251,
-# and pxlib, which the tests use as an independent reader of Paradox tables.
+# pxlib, which the tests use as an independent reader of Paradox tables,
+# xxHash's header (the digest of every copied file, used header-only) and
+# its xxh128sum program (the tests' independent check of that digest).
 # Safe to run again: it installs only what is missing.
 set -euo pipefail
 
@@ -14,7 +16,7 @@ have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok ins
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev
           mingw-w64 g++-mingw-w64-i686 wine wine32:i386 fonts-wine xvfb xauth
-          locales pxlib-dev pkg-config imagemagick python3 libgtest-dev x11-utils time)
+          locales pxlib-dev libxxhash-dev xxhash pkg-config imagemagick python3 libgtest-dev x11-utils time)
 for p in "${packages[@]}"; do have "$p" || need+=("$p"); done
 
 if [ ${#need[@]} -gt 0 ]; then

@@ -323,6 +323,80 @@ TEST(File, LockFile)
     ASSERT_TRUE(b.take(d.file("L")));
 }
 
+/* The times of an open file move with every write that changes no size,
+ * and are the file's own, not its name's. */
+TEST(File, TimesMoveOnEveryWrite)
+{
+    TempDir d;
+    write_file(d.file("t"), std::string(8192, 'a'));
+    os::File f, g;
+    ASSERT_TRUE(f.open(d.file("t"), os::Mode::read, os::Share::share_all));
+    ASSERT_TRUE(g.open(d.file("t"), os::Mode::read_write, os::Share::share_all));
+    os::File::Times first, t;
+    ASSERT_TRUE(f.times(&first));
+    EXPECT_NE(first.modified, 0);
+    EXPECT_NE(first.changed, 0);
+    ASSERT_TRUE(f.times(&t));
+    EXPECT_EQ(t, first) << "no change, same times";
+    /* A write in place, as a program updating a record makes it, right
+     * after the look: the times differ once the file system's clock has
+     * moved on (at once where a look makes the next change finer, as on
+     * Linux 6.13+; else within a tick, waited for here, 3 s at most). */
+    os::File::Times after = first;
+    for (int i = 0; i < 300 && after == first; i++) {
+        char b = char('b' + i % 20);
+        ASSERT_TRUE(g.write_at(4000, &b, 1));
+        ASSERT_TRUE(f.times(&after));
+        if (after == first) {
+#ifdef _WIN32
+            Sleep(10);
+#else
+            usleep(10000);
+#endif
+        }
+    }
+    EXPECT_NE(after, first);
+    uint64_t size = 0;
+    ASSERT_TRUE(f.size(&size));
+    EXPECT_EQ(size, 8192u);
+    os::File closed;
+    EXPECT_EQ(closed.times(&t).err, os::Err::invalid);
+}
+
+#ifndef _WIN32
+/* Attributes are taken from the file itself, never through a link: the
+ * owner and mode of what a link in the destination names stay out of a
+ * copy; a fresh file takes the open source's permission bits. */
+TEST(File, AttributesOfTheFileItselfNeverThroughALink)
+{
+    TempDir d;
+    write_file(d.file("private"), "p");
+    write_file(d.file("older"), "o");
+    ASSERT_EQ(chmod(d.file("private").c_str(), 0600), 0);
+    ASSERT_EQ(chmod(d.file("older").c_str(), 0640), 0);
+    ASSERT_EQ(symlink(d.file("private").c_str(), d.file("link").c_str()), 0);
+    auto mode_of = [](const std::string &p) {
+        struct stat sb;
+        return stat(p.c_str(), &sb) == 0 ? unsigned(sb.st_mode & 07777) : 0u;
+    };
+    os::File n;
+    ASSERT_TRUE(n.open(d.file("new"), os::Mode::create_new, os::Share::exclusive));
+    ASSERT_EQ(chmod(d.file("new").c_str(), 0666), 0);
+    EXPECT_EQ(n.keep_attributes_of(d.file("link")).err, os::Err::link);
+    EXPECT_EQ(mode_of(d.file("new")), 0666u) << "nothing taken through the link";
+    ASSERT_TRUE(n.keep_attributes_of(d.file("older")));
+    EXPECT_EQ(mode_of(d.file("new")), 0640u);
+    os::File src;
+    ASSERT_TRUE(src.open(d.file("private"), os::Mode::read, os::Share::share_all));
+    ASSERT_TRUE(n.keep_mode_of(src));
+    EXPECT_EQ(mode_of(d.file("new")), 0600u);
+    /* set-id bits of a source are not carried over */
+    ASSERT_EQ(chmod(d.file("private").c_str(), 04755), 0);
+    ASSERT_TRUE(n.keep_mode_of(src));
+    EXPECT_EQ(mode_of(d.file("new")), 0755u);
+}
+#endif
+
 TEST(File, CopyDataAndSameFile)
 {
     TempDir d;
@@ -344,6 +418,26 @@ TEST(File, CopyDataAndSameFile)
     dst.close();
     EXPECT_EQ(read_all(d.file("dst")), big + big.substr(big.size() - 10));
 
+    /* Through this process: every piece seen in order, before it is
+     * written, and together exactly the bytes copied. */
+    ASSERT_TRUE(dst.open(d.file("seen"), os::Mode::create_new, os::Share::exclusive));
+    struct Seen {
+        std::string bytes;
+        size_t pieces = 0;
+    } seen;
+    const os::CopySeen sink{[](void *ctx, const void *p, size_t n) {
+                                Seen *s = static_cast<Seen *>(ctx);
+                                s->bytes.append(static_cast<const char *>(p), n);
+                                s->pieces++;
+                            },
+                            &seen};
+    ASSERT_TRUE(os::copy_data(src, 5, dst, 0, big.size(), &copied, &sink));
+    EXPECT_EQ(copied, big.size() - 5);
+    EXPECT_EQ(seen.pieces, 4u);
+    dst.close();
+    EXPECT_EQ(seen.bytes, big.substr(5));
+    EXPECT_EQ(read_all(d.file("seen")), big.substr(5));
+
     EXPECT_TRUE(os::same_file(d.file("src"), d.file("src")));
     EXPECT_TRUE(os::same_file(d.path, d.path + os::preferred_separator()));
     EXPECT_FALSE(os::same_file(d.file("src"), d.file("dst")));
@@ -353,7 +447,7 @@ TEST(File, CopyDataAndSameFile)
     std::vector<std::string> names;
     ASSERT_TRUE(os::list_file_names(d.path, &names));
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"dst", "src"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"dst", "seen", "src"}));
 }
 
 TEST(Env, ExecutableDirAndVariables)
