@@ -6,6 +6,7 @@
 
 #include "engine/internal.h"
 #include "engine/replace.h"
+#include "paradox/digest.h"
 #include "paradox/family.h"
 #include "paradox/format.h"
 
@@ -18,10 +19,14 @@ namespace engine {
 
 namespace {
 
-/* What must not change while a copy reads the source. */
+/* What must not change while a copy reads the source: every member's
+ * size and its modification and change times (a record rewritten in its
+ * block changes neither a size nor, always, a header byte), the .DB's
+ * header and the .MB's header block, and the family's names. */
 struct Snapshot {
-    std::vector<uint8_t> db_header;
+    std::vector<uint8_t> db_header, mb_header;
     std::vector<uint64_t> sizes;
+    std::vector<os::File::Times> times;
     std::vector<std::string> names;
     bool operator==(const Snapshot &) const = default;
 };
@@ -29,7 +34,7 @@ struct Snapshot {
 /* The .DB header, as long as its header-size field says; the first 2 KiB
  * when that value is implausible, since a changing header is all this
  * looks for. */
-os::Status read_header(os::File &db, uint64_t size, std::vector<uint8_t> *out)
+os::Status read_db_header(os::File &db, uint64_t size, std::vector<uint8_t> *out)
 {
     namespace fmt = paradox::fmt;
     uint8_t head[fmt::h_header_size + 2] = {};
@@ -45,6 +50,15 @@ os::Status read_header(os::File &db, uint64_t size, std::vector<uint8_t> *out)
     return db.read_some(0, out->data(), out->size(), &got);
 }
 
+/* The .MB's header block (its first 4 KiB), which a blob written in place
+ * of another changes (its modification counter, docs/format.md). */
+os::Status read_mb_header(os::File &mb, uint64_t size, std::vector<uint8_t> *out)
+{
+    out->assign(size_t(size < paradox::fmt::mb_unit ? size : paradox::fmt::mb_unit), 0);
+    size_t got = 0;
+    return mb.read_some(0, out->data(), out->size(), &got);
+}
+
 /* The names of base's members among a look at its family's names. */
 std::vector<std::string> member_names(const std::vector<std::string> &names,
                                       const std::string &base)
@@ -55,20 +69,31 @@ std::vector<std::string> member_names(const std::vector<std::string> &names,
     return out;
 }
 
-/* names: the family's names when the caller has just listed them. */
+/* names: the family's names when the caller has just listed them;
+ * mb: the index of the .MB among files, or -1. */
 os::Status take_snapshot(const std::string &folder, const std::string &base,
-                         std::vector<os::File> &files, Snapshot *out,
+                         std::vector<os::File> &files, int mb, Snapshot *out,
                          const std::vector<std::string> *names = nullptr)
 {
     out->sizes.clear();
+    out->times.clear();
     for (os::File &f : files) {
         uint64_t size = 0;
+        os::File::Times t;
         if (os::Status st = f.size(&size); !st)
             return st;
+        if (os::Status st = f.times(&t); !st)
+            return st;
         out->sizes.push_back(size);
+        out->times.push_back(t);
     }
-    if (os::Status st = read_header(files[0], out->sizes[0], &out->db_header); !st)
+    if (os::Status st = read_db_header(files[0], out->sizes[0], &out->db_header); !st)
         return st;
+    out->mb_header.clear();
+    if (mb >= 0)
+        if (os::Status st = read_mb_header(files[size_t(mb)], out->sizes[size_t(mb)],
+                                           &out->mb_header); !st)
+            return st;
     std::vector<std::string> listed;
     if (!names) {
         if (os::Status st = os::list_family_names(folder, base, &listed); !st)
@@ -89,6 +114,7 @@ struct Job {
     std::string dest_name;                          /* as DbiCopyTable was given it */
     uint64_t bytes = 0;                             /* what the temporaries hold */
     bool grouped = false;                           /* committed with a copy group */
+    std::vector<CopiedMember> copied;               /* what the temporaries hold, member by member */
 
     std::string src_path(size_t i) const { return os::join(src_folder, members[i].file_name); }
     /* The older member it replaces, if any (same name but for case). */
@@ -105,7 +131,29 @@ struct Job {
         return o ? o->file_name : dest_base + "." + members[i].ext;
     }
     std::string final_path(size_t i) const { return os::join(dest_dir, final_name(i)); }
+    int mb_index() const
+    {
+        for (size_t i = 0; i < members.size(); i++)
+            if (members[i].kind == paradox::MemberKind::mb)
+                return int(i);
+        return -1;
+    }
 };
+
+/* Feeds the digest of one member with what the copy reads. */
+void digest_piece(void *ctx, const void *data, size_t n)
+{
+    static_cast<paradox::StreamDigest *>(ctx)->update(data, n);
+}
+
+/* A member that is a symbolic link, as the pack reports one. */
+DBIResult fail_link(const os::Status &st)
+{
+    return fail(DBIERR_NOTSUPPORTED,
+                st.path + " is a symbolic link (to " + os::link_target(st.path) +
+                    "), which a copy does not follow; copy the table from the folder that "
+                    "holds its files");
+}
 
 /* One try of step 3.  *changed when the source moved under it.  room:
  * for a copy of a group, the group's count of the free space in the
@@ -113,9 +161,13 @@ struct Job {
 os::Status write_temps(Job &job, bool *changed, uint64_t *room)
 {
     *changed = false;
+    job.copied.clear();
+    /* No link followed: a member that is one would copy somebody else's
+     * file (a private one, into a backup that others may read). */
     std::vector<os::File> src(job.members.size());
     for (size_t i = 0; i < src.size(); i++) {
-        os::Status st = src[i].open(job.src_path(i), os::Mode::read, os::Share::share_all);
+        os::Status st = src[i].open(job.src_path(i), os::Mode::read, os::Share::share_all,
+                                    os::Follow::no_links);
         if (st.err == os::Err::not_found) {
             *changed = true; /* a member went since the listing */
             return {};
@@ -123,8 +175,9 @@ os::Status write_temps(Job &job, bool *changed, uint64_t *room)
         if (!st)
             return st;
     }
+    const int mb = job.mb_index();
     Snapshot before, after;
-    if (os::Status st = take_snapshot(job.src_folder, job.src_base, src, &before,
+    if (os::Status st = take_snapshot(job.src_folder, job.src_base, src, mb, &before,
                                       &job.src_names); !st)
         return st;
     for (size_t i = 0; i < src.size(); i++)
@@ -153,17 +206,25 @@ os::Status write_temps(Job &job, bool *changed, uint64_t *room)
     for (size_t i = 0; i < src.size(); i++) {
         os::File *temp = nullptr;
         const paradox::FamilyMember *o = job.replaces(i);
+        /* The older member's permissions (and owner, where allowed), or
+         * for a member new in the destination the source member's. */
         if (os::Status st = job.replacement.add(job.final_name(i),
                                                 o ? os::join(job.dest_dir, o->file_name) : "",
-                                                &temp); !st)
+                                                &temp, &src[i]); !st)
             return st;
+        /* Through this process, not the system's in-kernel copy: the
+         * digest is of the very bytes written. */
+        paradox::StreamDigest digest;
+        const os::CopySeen seen{digest_piece, &digest};
         uint64_t copied = 0;
-        if (os::Status st = os::copy_data(src[i], 0, *temp, 0, before.sizes[i], &copied); !st)
+        if (os::Status st = os::copy_data(src[i], 0, *temp, 0, before.sizes[i], &copied, &seen);
+            !st)
             return st;
         if (copied != before.sizes[i]) {
             *changed = true; /* cut short while we read */
             return {};
         }
+        job.copied.push_back({job.final_name(i), copied, digest.text()});
         if (!job.grouped)
             temp->start_flush(); /* the commit waits for them together */
     }
@@ -177,9 +238,11 @@ os::Status write_temps(Job &job, bool *changed, uint64_t *room)
             *changed = true;
             return {};
         }
-    /* In a group the family's names are looked at again for all its
+    /* After the last member is read: any write to any member since the
+     * first look (times, sizes, headers) means a mixture, copied again.
+     * In a group the family's names are looked at again for all its
      * copies at once, before they are committed (put_in_place). */
-    if (os::Status st = take_snapshot(job.src_folder, job.src_base, src, &after,
+    if (os::Status st = take_snapshot(job.src_folder, job.src_base, src, mb, &after,
                                       job.grouped ? &job.src_names : nullptr); !st)
         return st;
     *changed = !(before == after);
@@ -224,6 +287,84 @@ std::string commit_failure_text(const Replacement::Outcome &o, const std::string
     return text;
 }
 
+/* The destination folder as a key: without the separators at its end. */
+std::string folder_key(const std::string &dir)
+{
+    std::string d = dir;
+    while (d.size() > 1 && os::is_separator(d.back()))
+        d.pop_back();
+    return d;
+}
+
+/* CopyRecord::owner's keys: a file, and the copy it belongs to. */
+std::string placed_key(const std::string &dir, const std::string &name)
+{
+    return folder_key(dir) + '\n' + name;
+}
+std::string copy_key(const Job &job) { return placed_key(job.dest_dir, job.dest_base); }
+
+/* Whether the source folder holds a case twin of the table: another .DB
+ * whose name differs from its own only in case (paradox/family.h). */
+bool has_case_twin(const Job &job)
+{
+    for (const std::string &n : job.src_names)
+        if (n.size() == job.src_base.size() + 3 &&
+            os::iequals_ascii(std::string_view(n).substr(job.src_base.size()), ".DB") &&
+            n.compare(0, job.src_base.size(), job.src_base) != 0 &&
+            os::same_name(std::string_view(n).substr(0, job.src_base.size()), job.src_base))
+            return true;
+    return false;
+}
+
+/* The older copy among the destination's family names: never a file that
+ * this database put in place for another copy, and for a table with a
+ * case twin only names of its own exact spelling.  Then no new member may
+ * land on a file that is not the older copy's: where the folder does not
+ * tell cases apart, that name is the other table's file (NAMECLASH). */
+DBIResult find_older_copy(Job &job, const CopyRecord &record,
+                          const std::vector<std::string> &dest_names)
+{
+    const bool twin = has_case_twin(job);
+    std::vector<std::string> ours;
+    std::vector<std::string> others;            /* another table's files */
+    const std::string own = copy_key(job);
+    for (const std::string &n : dest_names) {
+        auto it = record.owner.find(placed_key(job.dest_dir, n));
+        bool another = it != record.owner.end() && it->second != own;
+        if (!another && twin)
+            another = n.compare(0, job.dest_base.size(), job.dest_base) != 0;
+        (another ? others : ours).push_back(n);
+    }
+    job.older = paradox::family_members(ours, job.dest_base);
+    if (others.empty())
+        return DBIERR_NONE;
+    for (size_t i = 0; i < job.members.size(); i++) {
+        const std::string name = job.final_name(i);
+        if (job.replaces(i) || os::kind_of(os::join(job.dest_dir, name)) == os::Kind::missing)
+            continue;
+        std::string other = others[0];
+        for (const std::string &n : others)
+            if (os::same_name(n, name))
+                other = n;
+        return fail(DBIERR_NAMECLASH,
+                    "table " + job.src_base + " is not copied to " + job.dest_name + ": in " +
+                        job.dest_dir + " the name " + name + " is the file " + other +
+                        ", another table's copy; that folder does not tell apart names that "
+                        "differ only in case (copy into a folder where case counts)");
+    }
+    return DBIERR_NONE;
+}
+
+/* A copy now in place, recorded for DbiOpenCopyList and for the copies
+ * after it (find_older_copy). */
+void note_placed(CopyRecord &record, Job &job)
+{
+    const std::string own = copy_key(job);
+    for (const CopiedMember &m : job.copied)
+        record.owner[placed_key(job.dest_dir, m.name)] = own;
+    record.list.push_back({job.dest_name, std::move(job.copied)});
+}
+
 } // namespace
 
 /* The copies of a group that wait to be committed (copy.h). */
@@ -248,6 +389,7 @@ struct CopyGroup {
     /* destination folder -> its free space at the last look, less what
      * the waiting copies wrote since (write_temps) */
     std::unordered_map<std::string, uint64_t> room;
+    std::shared_ptr<CopyRecord> record;     /* the database's */
 };
 
 namespace {
@@ -307,6 +449,8 @@ DBIResult write_copy(Job &job, CopyGroup *group)
             changed = true;
             continue;
         }
+        if (st.err == os::Err::link)
+            return fail_link(st);
         if (!st)
             return fail_os(st, "copy", DBIERR_NOSUCHTABLE);
     }
@@ -370,12 +514,14 @@ void put_in_place(CopyGroup &g)
         committed.push_back(i);
     }
     std::vector<Replacement::Outcome> outs = Replacement::commit_together(rs);
-    for (size_t k = 0; k < outs.size(); k++)
-        if (!outs[k].st) {
-            const Job &j = *g.waiting[committed[k]];
+    for (size_t k = 0; k < outs.size(); k++) {
+        Job &j = *g.waiting[committed[k]];
+        if (!outs[k].st)
             failed[committed[k]] = {j.dest_name, result_of(outs[k].st, DBIERR_IO),
                                     commit_failure_text(outs[k], j.dest_dir)};
-        }
+        else
+            note_placed(*g.record, j);
+    }
     for (LateCopyFailure &f : failed)
         if (f.result != DBIERR_NONE)
             g.failed.push_back(std::move(f));
@@ -470,7 +616,10 @@ try {
     if (FamilyRecovery r = job.replacement.begin(job.dest_dir, job.dest_base, &dest_names);
         !r.ok())
         return fail(r.result, r.text);
-    job.older = paradox::family_members(dest_names, job.dest_base);
+    if (!db->copies)
+        db->copies = std::make_shared<CopyRecord>();
+    if (DBIResult r = find_older_copy(job, *db->copies, dest_names))
+        return r;
     if (!job.older.empty() && !bOverWrite)
         return fail(DBIERR_TABLEEXISTS, "table " + job.dest_base + " exists in " + job.dest_dir);
     if (DBIResult r = write_copy(job, group))
@@ -487,6 +636,7 @@ try {
     Replacement::Outcome o = job.replacement.commit();
     if (!o.st)
         return fail(result_of(o.st, DBIERR_IO), commit_failure_text(o, job.dest_dir));
+    note_placed(*db->copies, job);
     return DBIERR_NONE;
 } catch (...) {
     return fail_exception();
@@ -505,6 +655,10 @@ try {
     auto g = std::make_shared<CopyGroup>();
     g->files_max = os::open_file_budget();
     g->source_folder = db->folder;
+    if (!db->copies)
+        db->copies = std::make_shared<CopyRecord>();
+    db->copies->list.clear(); /* the list starts again; what is whose stays */
+    g->record = db->copies;
     db->copy_group = std::move(g);
     return DBIERR_NONE;
 } catch (...) {
@@ -531,6 +685,46 @@ try {
             pfnFailed(f.dest_name.c_str(), f.result, f.text.c_str(), pClientData);
     }
     return fail(failed[0].result, failed[0].dest_name + ": " + failed[0].text);
+} catch (...) {
+    return fail_exception();
+}
+
+extern "C" DBIResult DbiOpenCopyList(hDBIDb hDb, hDBICur *phCur)
+try {
+    Call call;
+    if (phCur)
+        *phCur = 0;
+    if (DBIResult r = call.check())
+        return r;
+    Database *db = find_database(hDb);
+    if (!db)
+        return fail(DBIERR_INVALIDHANDLE, "DbiOpenCopyList: not an open database");
+    if (!phCur)
+        return fail(DBIERR_INVALIDPARAM, "DbiOpenCopyList: no cursor variable");
+    auto list = std::make_unique<ListCursor>();
+    list->of_copies = true;
+    if (db->copies)
+        for (const PlacedCopy &c : db->copies->list)
+            for (const CopiedMember &m : c.members) {
+                COPYMemberDesc d;
+                std::memset(&d, 0, sizeof d);
+                /* Names that do not fit are left empty rather than cut,
+                 * as in the table list. */
+                put_text(d.szDestName, sizeof d.szDestName, c.dest_name);
+                put_text(d.szMember, sizeof d.szMember, m.name);
+                d.iSizeLow = uint32_t(m.size);
+                d.iSizeHigh = uint32_t(m.size >> 32);
+                put_text(d.szDigest, sizeof d.szDigest, m.digest);
+                list->copies.push_back(d);
+            }
+    auto cur = std::make_unique<Cursor>();
+    cur->db = hDb;
+    cur->list = std::move(list);
+    hDBICur h = add_cursor(std::move(cur));
+    if (!h)
+        return fail(DBIERR_TOOMANYHANDLES, "too many open handles");
+    *phCur = h;
+    return DBIERR_NONE;
 } catch (...) {
     return fail_exception();
 }

@@ -40,6 +40,18 @@
  * A new member takes the name of the older copy's member that it replaces
  * when the two differ only in case, so that a rename replaces it on every
  * file system; else it is D's base and the source member's extension.
+ *
+ * The older copy is never a file that this database has put in place for
+ * another destination (another table), nor, when T has a case twin in its
+ * folder (paradox/family.h), a file whose base is not spelled exactly as
+ * D's: two tables whose names differ only in case are each copied under
+ * their own names.  A destination folder that does not tell those names
+ * apart (where the new member's name already names the other's file) gets
+ * no copy: DBIERR_NAMECLASH, naming both, and the other copy stays.
+ *
+ * Step 3 reads every byte through this process and takes each member's
+ * digest (paradox/digest.h) of what it writes; a copy put in place is
+ * recorded with its members, sizes and digests for DbiOpenCopyList.
  */
 #ifndef PDXKEEP_ENGINE_COPY_H
 #define PDXKEEP_ENGINE_COPY_H
@@ -48,6 +60,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace engine {
@@ -66,6 +79,28 @@ struct LateCopyFailure {
     std::string dest_name;  /* as DbiCopyTable was given it */
     DBIResult result;
     std::string text;
+};
+
+/* One member of a copy put in place. */
+struct CopiedMember {
+    std::string name;       /* in the destination folder */
+    uint64_t size = 0;
+    std::string digest;     /* paradox::StreamDigest::text() of the bytes copied */
+};
+
+struct PlacedCopy {
+    std::string dest_name;  /* as DbiCopyTable was given it */
+    std::vector<CopiedMember> members;  /* .DB first */
+};
+
+/* What a database's copies have put in place. */
+struct CopyRecord {
+    /* Since the database was opened or its last DbiBeginCopyGroup, in the
+     * order they were put in place (DbiOpenCopyList). */
+    std::vector<PlacedCopy> list;
+    /* Every file put in place since the database was opened -> the copy
+     * (destination folder and base) it belongs to; see placed_key(). */
+    std::unordered_map<std::string, std::string> owner;
 };
 
 /* Commits the waiting copies of db's group and ends it (DbiEndCopyGroup,

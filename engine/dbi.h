@@ -98,6 +98,8 @@ enum { objSESSION = 2, objDATABASE = 4, objCURSOR = 5 };
 #define DBIERR_IO                ((DBIResult)0x3207) /* read or write error */
 #define DBIERR_PATHTOOLONG       ((DBIResult)0x3208)
 #define DBIERR_SAMETABLE         ((DBIResult)0x3209) /* a copy's destination is its own source */
+#define DBIERR_NAMECLASH         ((DBIResult)0x320A) /* the destination folder does not tell
+                                                        apart two names that differ only in case */
 
 /* Table contents. */
 #define DBIERR_ENCRYPTED         ((DBIResult)0x3301) /* password protected */
@@ -183,6 +185,17 @@ typedef struct {
 
 typedef void (*pfDBIProgress)(const DBIProgressDesc *pDesc, void *pClientData);
 
+/* One member of a copy that DbiCopyTable put in place. */
+typedef struct {
+    char szDestName[DBIMAXPATHLEN + 1];  /* the copy's destination, as DbiCopyTable got it */
+    char szMember[DBIMAXPATHLEN + 1];    /* the member's file name in the destination folder */
+    uint32_t iSizeLow;                   /* its size in bytes */
+    uint32_t iSizeHigh;
+    char szDigest[48];                   /* "xxh128:" and 32 lower-case hex digits: the
+                                            XXH3-128 of the bytes the copy read and wrote,
+                                            in xxhsum's canonical (big-endian) form */
+} COPYMemberDesc;
+
 /* ---- Operations -------------------------------------------------------- */
 
 /* Session.  pEnv must be null: the engine takes no environment record. */
@@ -249,6 +262,24 @@ typedef void (*pfDBICopyFailed)(const char *pszDestName, DBIResult rslt, const c
                                 void *pClientData);
 DBIResult DbiBeginCopyGroup(hDBIDb hDb);
 DBIResult DbiEndCopyGroup(hDBIDb hDb, pfDBICopyFailed pfnFailed, void *pClientData);
+
+/* A list of one COPYMemberDesc for each member of every copy that the database
+ * has put in place since it was opened (or since its last DbiBeginCopyGroup),
+ * in the order they were put in place, each copy's .DB first.  A copy of a
+ * group is in it once DbiEndCopyGroup (or an earlier commit) has put it in
+ * place.  Read with DbiGetNextRecord; the digest is of the bytes the copy
+ * read from the source and wrote, taken while it copied them. */
+DBIResult DbiOpenCopyList(hDBIDb hDb, hDBICur *phCur);
+
+/* Every check that `pdxtool verify` makes of the table whose .DB is
+ * pszTablePath.  DBIERR_NONE: sound (*piWarnings, if not null, gets the number
+ * of warnings); DBIERR_CORRUPT: damaged, the last error text says where and
+ * what (file, offset, check); DBIERR_ENCRYPTED: only the headers could be
+ * checked; DBIERR_LOCKED: a pack or copy is replacing its files now;
+ * DBIERR_NOSUCHTABLE; DBIERR_IO. A replacement that stopped half way
+ * (journal left) is DBIERR_CORRUPT with a text that says so.  Reads each
+ * member once and changes nothing. */
+DBIResult DbiCheckTable(const char *pszTablePath, uint32_t *piWarnings);
 
 DBIResult DbiOpenTable(hDBIDb hDb, const char *pszTableName,
                        const char *pszDriverType, const char *pszIndexName,

@@ -78,11 +78,13 @@ DBIResult fail_exception() noexcept;
 /* ---- objects ----------------------------------------------------------- */
 
 struct CopyGroup;
+struct CopyRecord;
 
 struct Database {
     std::string alias;
     std::string folder;             /* the alias's PATH, as the catalogue gives it */
     std::shared_ptr<CopyGroup> copy_group;  /* DbiBeginCopyGroup (engine/copy.cpp) */
+    std::shared_ptr<CopyRecord> copies;     /* what its copies put in place (engine/copy.h) */
 };
 
 /* An open table (DbiOpenTable): every family member held open. */
@@ -100,7 +102,9 @@ struct TableCursor {
 struct ListCursor {
     std::vector<DBDesc> databases;          /* DbiOpenDatabaseList */
     std::vector<TBLBaseDesc> tables;        /* DbiOpenTableList */
+    std::vector<COPYMemberDesc> copies;     /* DbiOpenCopyList */
     bool of_tables = false;
+    bool of_copies = false;
     size_t next = 0;
 };
 

@@ -513,14 +513,22 @@ FamilyRecovery Replacement::begin(const std::string &dir, const std::string &bas
     return r;
 }
 
-os::Status Replacement::add(const std::string &member, const std::string &like, os::File **file)
+os::Status Replacement::add(const std::string &member, const std::string &like, os::File **file,
+                            const os::File *fresh)
 {
     auto n = std::make_unique<New>();
     n->member = member;
     os::Status st = n->file.open(os::join(dir_, temp_name_for(member)), os::Mode::create_always,
                                  os::Share::exclusive);
-    if (st && !like.empty())
+    bool kept = false;
+    if (st && !like.empty()) {
         st = n->file.keep_attributes_of(like);
+        kept = bool(st);
+        if (st.err == os::Err::link)
+            st = {}; /* replaced by the rename, link and all; nothing taken through it */
+    }
+    if (st && !kept && fresh)
+        st = n->file.keep_mode_of(*fresh);
     *file = &n->file;
     new_.push_back(std::move(n));
     return st;

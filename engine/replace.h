@@ -224,9 +224,13 @@ public:
 
     /* A new member named `member` (as it will be in the folder; its base
      * is the table's): "<member>.pdxkeep-new" created and open for
-     * writing, with the attributes of the file at `like` when not empty.
-     * *file stays valid until commit or discard. */
-    os::Status add(const std::string &member, const std::string &like, os::File **file);
+     * writing, with the attributes of the file at `like` when not empty
+     * (os::File::keep_attributes_of: never through a symbolic link), and
+     * else, or when `like` is a link, the permissions of the open file
+     * `fresh` when given (a copy's source member).  *file stays valid
+     * until commit or discard. */
+    os::Status add(const std::string &member, const std::string &like, os::File **file,
+                   const os::File *fresh = nullptr);
     /* A member of the old family that the new one does not have. */
     void remove_old(const std::string &member);
     /* The temporaries go and the planned removals are forgotten; nothing

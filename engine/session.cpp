@@ -429,11 +429,14 @@ try {
     if (pRecProps)
         return fail(DBIERR_NOTSUPPORTED, "DbiGetNextRecord: no record properties");
     ListCursor &l = *c->list;
-    size_t count = l.of_tables ? l.tables.size() : l.databases.size();
+    size_t count = l.of_copies ? l.copies.size() : l.of_tables ? l.tables.size()
+                                                               : l.databases.size();
     if (l.next >= count)
         return fail(DBIERR_EOF, "end of the list");
     if (pRecBuf) {
-        if (l.of_tables)
+        if (l.of_copies)
+            std::memcpy(pRecBuf, &l.copies[l.next], sizeof(COPYMemberDesc));
+        else if (l.of_tables)
             std::memcpy(pRecBuf, &l.tables[l.next], sizeof(TBLBaseDesc));
         else
             std::memcpy(pRecBuf, &l.databases[l.next], sizeof(DBDesc));

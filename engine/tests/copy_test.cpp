@@ -1,6 +1,7 @@
 #include "engine/copy.h"
 #include "engine/replace.h"
 #include "helpers.h"
+#include "paradox/digest.h"
 
 #include <atomic>
 #include <map>
@@ -214,6 +215,133 @@ TEST(CopyTable, FifoMemberRefusedAndModesKept)
     EXPECT_EQ(summary(contents_of(s.out)), summary(older));
 }
 #endif
+
+/* ---- tables whose names differ only in case ---------------------------- */
+
+/* The copy list as DbiOpenCopyList gives it: destination, member, size
+ * and digest of each line. */
+std::vector<std::string> copy_list(hDBIDb db)
+{
+    std::vector<std::string> out;
+    hDBICur cur = 0;
+    EXPECT_EQ(DbiOpenCopyList(db, &cur), DBIERR_NONE);
+    COPYMemberDesc d;
+    while (DbiGetNextRecord(cur, dbiNOLOCK, &d, nullptr) == DBIERR_NONE)
+        out.push_back(os::file_part(d.szDestName) + " " + d.szMember + " " +
+                      std::to_string(uint64_t(d.iSizeHigh) << 32 | d.iSizeLow) + " " + d.szDigest);
+    DbiCloseCursor(&cur);
+    return out;
+}
+
+struct Twins {
+    const char *upper, *lower;  /* the two spellings of one name */
+};
+const Twins latin{"A", "a"}, cyrillic{"\xD0\x9A\xD0\xBB\xD0\xB8\xD0\xB5\xD0\xBD\xD1\x82\xD1\x8B",
+                                     "\xD0\xBA\xD0\xBB\xD0\xB8\xD0\xB5\xD0\xBD\xD1\x82\xD1\x8B"};
+/* Клиенты, клиенты (UTF-8, as names are on Linux) */
+
+#ifndef _WIN32
+/* Where case counts, A.DB/A.PX and a.db/a.PX are two tables: each is
+ * copied under its own names, byte for byte, alone and in a group, and
+ * again over its own older copy the next time; never one over the other. */
+TEST(CopyTable, CaseTwinsEachUnderTheirOwnNames)
+{
+    for (const Twins &t : {latin, cyrillic})
+        for (bool grouped : {false, true}) {
+            CopySession s;
+            const std::string up = t.upper, low = t.lower;
+            write_table(s.data, up, {"DB", "PX", "MB"}, 'U');
+            write_table(s.data, low, {"db", "PX"}, 'l');
+            Contents want = contents_of(s.data);
+            for (int night = 0; night < 2; night++) {
+                if (grouped)
+                    ASSERT_EQ(DbiBeginCopyGroup(s.db), DBIERR_NONE);
+                /* the table list's order: A before a */
+                ASSERT_EQ(copy(s.db, (up + ".db").c_str(), os::join(s.out, up + ".db")),
+                          DBIERR_NONE) << s.last_error();
+                ASSERT_EQ(copy(s.db, (low + ".db").c_str(), os::join(s.out, low + ".db")),
+                          DBIERR_NONE) << s.last_error();
+                if (grouped)
+                    ASSERT_EQ(DbiEndCopyGroup(s.db, nullptr, nullptr), DBIERR_NONE) << s.last_error();
+                EXPECT_EQ(summary(contents_of(s.out)), summary(want))
+                    << (grouped ? "group" : "alone") << ", night " << night;
+                /* what the list says is what went in place */
+                std::vector<std::string> list = copy_list(s.db);
+                ASSERT_EQ(list.size(), grouped ? 5u : 5u * (night + 1)) << list[0];
+                EXPECT_EQ(list[list.size() - 5].substr(0, up.size() * 2 + 7), up + ".db " + up + ".DB");
+                EXPECT_EQ(list[list.size() - 2].substr(0, low.size() * 2 + 7), low + ".db " + low + ".db");
+            }
+        }
+}
+#endif
+
+/* Copies that this run put in place for one destination are never taken
+ * for another's older copy, even when the two names differ only in case;
+ * the copy of the same destination again replaces its own. */
+TEST(CopyTable, NeverReplacesWhatThisRunPutInPlaceForAnotherTable)
+{
+    CopySession s;
+    write_table(s.data, "one", {"DB", "PX"}, '1');
+    write_table(s.data, "two", {"DB", "PX"}, '2');
+    ASSERT_EQ(copy(s.db, "one.db", os::join(s.out, "X.db")), DBIERR_NONE) << s.last_error();
+    Contents first = contents_of(s.out);
+    DBIResult r = copy(s.db, "two.db", os::join(s.out, "x.db"));
+    if (os::kind_of(os::join(s.out, "x.DB")) == os::Kind::missing &&
+        os::kind_of(os::join(s.out, "x.db")) == os::Kind::missing) {
+        /* a folder where case does not count: x.db is X.DB */
+        EXPECT_EQ(r, DBIERR_NAMECLASH) << s.last_error();
+        EXPECT_NE(s.last_error().find("X.DB"), std::string::npos) << s.last_error();
+        EXPECT_EQ(summary(contents_of(s.out)), summary(first));
+    } else {
+        ASSERT_EQ(r, DBIERR_NONE) << s.last_error();
+        Contents want = first;
+        want["x.DB"] = read_file(os::join(s.data, "two.DB"));
+        want["x.PX"] = read_file(os::join(s.data, "two.PX"));
+        EXPECT_EQ(summary(contents_of(s.out)), summary(want));
+    }
+    /* the same destination again: its own older copy, replaced */
+    ASSERT_EQ(copy(s.db, "two.db", os::join(s.out, "X.db")), DBIERR_NONE) << s.last_error();
+    EXPECT_EQ(read_file(os::join(s.out, "X.DB")), read_file(os::join(s.data, "two.DB")));
+}
+
+/* ---- what the copy read, and the list of what went in place ----------- */
+
+/* Each member's digest is of the bytes copied, as xxh128sum would give
+ * them of the copy; the list holds the copies put in place since the
+ * database opened or its group began, .DB first, and a group's copies
+ * only once they are in place. */
+TEST(CopyList, MembersSizesAndDigestsOfWhatWentInPlace)
+{
+    CopySession s;
+    write_table(s.data, "t", {"DB", "PX", "MB"}, 't');
+    write_table(s.data, "u", {"DB"}, 'u');
+    hDBICur cur = 0;
+    EXPECT_EQ(DbiOpenCopyList(0, &cur), DBIERR_INVALIDHANDLE);
+    EXPECT_EQ(DbiOpenCopyList(s.db, nullptr), DBIERR_INVALIDPARAM);
+    EXPECT_TRUE(copy_list(s.db).empty());
+    ASSERT_EQ(copy(s.db, "t.db", os::join(s.out, "t.db")), DBIERR_NONE);
+    ASSERT_EQ(copy(s.db, "t.db", os::join(s.out, "none.db") + "x"), DBIERR_INVALIDPARAM);
+    std::vector<std::string> list = copy_list(s.db);
+    ASSERT_EQ(list.size(), 3u);
+    for (size_t i = 0; i < list.size(); i++) {
+        const std::string member = list[i].substr(5, 4);
+        EXPECT_EQ(member, std::vector<std::string>({"t.DB", "t.MB", "t.PX"})[i]);
+        os::File f;
+        ASSERT_TRUE(f.open(os::join(s.out, member), os::Mode::read, os::Share::share_all));
+        std::string digest;
+        uint64_t size = 0;
+        ASSERT_TRUE(paradox::file_digest(f, &digest, &size));
+        EXPECT_EQ(list[i], "t.db " + member + " " + std::to_string(size) + " " + digest);
+    }
+    ASSERT_EQ(DbiBeginCopyGroup(s.db), DBIERR_NONE);
+    EXPECT_TRUE(copy_list(s.db).empty()) << "a group starts the list again";
+    ASSERT_EQ(copy(s.db, "u.db", os::join(s.out, "u.db")), DBIERR_NONE);
+    EXPECT_TRUE(copy_list(s.db).empty()) << "written, not in place yet";
+    ASSERT_EQ(DbiEndCopyGroup(s.db, nullptr, nullptr), DBIERR_NONE);
+    list = copy_list(s.db);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].substr(0, 10), "u.db u.DB ");
+}
 
 /* ---- failures part-way ------------------------------------------------- */
 
@@ -656,6 +784,108 @@ TEST(CopyTable, SourceChangedDuringTheCopyIsCopiedAgain)
     EXPECT_EQ(summary(contents_of(s.out)), summary(older));
     EXPECT_FALSE(has_leftovers(s.out));
 }
+
+/* A program that updates the table in place while it is copied: a record
+ * rewritten in its .DB block after the .DB was read, and a blob in the
+ * .MB before it is read, same sizes, no header byte changed.  The copy
+ * must be the table at one moment (here all new, from its second try),
+ * never the old .DB beside the new .MB. */
+std::string g_update_dir;
+int g_updates = 0;
+
+void update_in_place_hook(uint64_t, const std::string &path)
+{
+    if (g_updates == 0 || path.find("t.MB.pdxkeep-new") == std::string::npos)
+        return;
+    g_updates--;
+    os::File db, mb;
+    if (db.open(os::join(g_update_dir, "t.DB"), os::Mode::read_write, os::Share::share_all))
+        db.write_at(0x800 + 6, "record2", 7);
+    if (mb.open(os::join(g_update_dir, "t.MB"), os::Mode::read_write, os::Share::share_all))
+        mb.write_at(4096 + 9, "blob v2", 7);
+}
+
+TEST(CopyTable, TableUpdatedInPlaceWhileCopiedIsOneMomentOfIt)
+{
+    FaultOff off;
+    CopySession s;
+    write_file(os::join(s.data, "t.DB"), db_header() + std::string(2048, 'r'));
+    write_file(os::join(s.data, "t.MB"), std::string(8192, 'b'));
+    write_file(os::join(s.data, "t.PX"), std::string(2048, 'p'));
+    const Contents old_table = contents_of(s.data);
+    g_update_dir = s.data;
+    for (bool grouped : {false, true}) {
+        testutil::remove_tree(s.out);
+        os::make_dir(s.out);
+        restore(s.data, old_table);
+        g_updates = 1;
+        os::set_fault_hook(update_in_place_hook);
+        if (grouped)
+            ASSERT_EQ(DbiBeginCopyGroup(s.db), DBIERR_NONE);
+        ASSERT_EQ(copy(s.db, "t.db", os::join(s.out, "t.db")), DBIERR_NONE) << s.last_error();
+        if (grouped)
+            ASSERT_EQ(DbiEndCopyGroup(s.db, nullptr, nullptr), DBIERR_NONE) << s.last_error();
+        os::set_fault_hook(nullptr);
+        ASSERT_EQ(g_updates, 0) << "the update was not made";
+        const Contents now = contents_of(s.data);
+        ASSERT_NE(now, old_table);
+        EXPECT_EQ(summary(contents_of(s.out)), summary(now)) << (grouped ? "group" : "alone");
+    }
+}
+
+#ifndef _WIN32
+/* A member that is a symbolic link is refused as the pack refuses one, and
+ * nothing of what it names reaches the copy. */
+TEST(CopyTable, MemberThatIsALinkIsRefused)
+{
+    CopySession s;
+    write_table(s.data, "t", {"DB"});
+    const std::string secret = s.file("secret.txt");
+    write_file(secret, "private");
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    for (const char *member : {"t.PX", "u.DB"}) {
+        if (std::string(member) == "u.DB")
+            write_table(s.data, "u", {"PX"});
+        ASSERT_EQ(symlink(secret.c_str(), os::join(s.data, member).c_str()), 0);
+        const std::string table = std::string(member).substr(0, 1);
+        EXPECT_EQ(copy(s.db, (table + ".db").c_str(), os::join(s.out, table + ".db")),
+                  DBIERR_NOTSUPPORTED) << member;
+        EXPECT_NE(s.last_error().find("symbolic link (to " + secret), std::string::npos)
+            << s.last_error();
+        EXPECT_TRUE(names_in(s.out).empty()) << member;
+    }
+}
+
+/* A fresh copy (no older member) takes the source member's permissions;
+ * an older member that is a link in the backup folder lends nothing (its
+ * target keeps its bytes and mode, the link is replaced by the copy). */
+TEST(CopyTable, FreshCopyKeepsTheSourcesModeAndNothingComesThroughALink)
+{
+    CopySession s;
+    write_table(s.data, "t", {"DB", "PX"}, 'n');
+    ASSERT_EQ(chmod(os::join(s.data, "t.DB").c_str(), 0600), 0);
+    ASSERT_EQ(chmod(os::join(s.data, "t.PX").c_str(), 0640), 0);
+    const std::string elsewhere = s.file("elsewhere.PX");
+    write_file(elsewhere, "someone else's");
+    ASSERT_EQ(chmod(elsewhere.c_str(), 0666), 0);
+    auto mode_of = [](const std::string &p) {
+        struct stat sb;
+        return lstat(p.c_str(), &sb) == 0 ? unsigned(sb.st_mode & 07777) : 0u;
+    };
+    ASSERT_EQ(copy(s.db, "t.db", os::join(s.out, "t.db")), DBIERR_NONE) << s.last_error();
+    EXPECT_EQ(mode_of(os::join(s.out, "t.DB")), 0600u);
+    EXPECT_EQ(mode_of(os::join(s.out, "t.PX")), 0640u);
+
+    os::remove_file(os::join(s.out, "t.PX"));
+    ASSERT_EQ(symlink(elsewhere.c_str(), os::join(s.out, "t.PX").c_str()), 0);
+    ASSERT_EQ(copy(s.db, "t.db", os::join(s.out, "t.db")), DBIERR_NONE) << s.last_error();
+    EXPECT_EQ(os::kind_of(os::join(s.out, "t.PX")), os::Kind::file);
+    EXPECT_EQ(mode_of(os::join(s.out, "t.PX")), 0640u);
+    EXPECT_EQ(read_file(os::join(s.out, "t.PX")), read_file(os::join(s.data, "t.PX")));
+    EXPECT_EQ(read_file(elsewhere), "someone else's");
+    EXPECT_EQ(mode_of(elsewhere), 0666u);
+}
+#endif
 
 /* Another program replaces the whole table by renames (as a restructure
  * does) between the copy's opens of its .DB and of its .PX: the copy holds
