@@ -305,6 +305,10 @@ public:
     /* Opens TABLE.DB and every family member beside it (case-insensitive),
      * checking every header. */
     MaybeError open(const std::string &db_path);
+    /* The same with the folder's file names given (those of the family
+     * suffice: os::list_family_names, without folders), so that a caller
+     * checking many tables of one folder does not list it for each. */
+    MaybeError open(const std::string &db_path, const std::vector<std::string> &names);
     /* The same over given files; files[0] must be the .DB. */
     MaybeError open_sources(std::vector<FileSource> files);
 

@@ -30,12 +30,6 @@ MaybeError open_file_reader(const std::string &path, Reader *out)
 MaybeError Table::open(const std::string &db_path)
 {
     const std::string dir = os::dir_part(db_path);
-    const std::string file = os::file_part(db_path);
-    const size_t dot = file.rfind('.');
-    if (dot == std::string::npos || !os::iequals_ascii(std::string_view(file).substr(dot + 1), "DB"))
-        return Error{db_path, "open", -1, -1, "not a .DB file name"};
-    const std::string base = file.substr(0, dot);
-
     std::vector<os::DirEntry> entries;
     os::Status st = os::list_dir(dir.empty() ? std::string(".") : dir, &entries);
     if (!st)
@@ -44,6 +38,17 @@ MaybeError Table::open(const std::string &db_path)
     for (const os::DirEntry &e : entries)
         if (!e.is_dir)
             names.push_back(e.name);
+    return open(db_path, names);
+}
+
+MaybeError Table::open(const std::string &db_path, const std::vector<std::string> &names)
+{
+    const std::string dir = os::dir_part(db_path);
+    const std::string file = os::file_part(db_path);
+    const size_t dot = file.rfind('.');
+    if (dot == std::string::npos || !os::iequals_ascii(std::string_view(file).substr(dot + 1), "DB"))
+        return Error{db_path, "open", -1, -1, "not a .DB file name"};
+    const std::string base = file.substr(0, dot);
 
     /* The .DB named on the command line first; the other members of its
      * family (matched without regard to case) after it. */
