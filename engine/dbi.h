@@ -321,8 +321,10 @@ enum {
                                    finished the files are old and new mixed */
     dbiREPLACEBLOCKED = 3,      /* a folder or other non-file is named like one
                                    of the files a replacement keeps */
-    dbiREPLACELEFTOVERS = 4     /* temporaries of one that never reached its
+    dbiREPLACELEFTOVERS = 4,    /* temporaries of one that never reached its
                                    journal: the table itself is whole */
+    dbiREPLACESTALELOCK = 5     /* only the lock file of one whose program died
+                                   (held by nobody; POSIX keeps it): whole */
 };
 
 /* Looks without changing anything.  pszFile, if not null, gets
@@ -331,7 +333,9 @@ enum {
 DBIResult DbiGetReplaceState(const char *pszTablePath, DBIReplaceState *peState, char *pszFile);
 
 /* Finishes from its journal, or undoes, a replacement of the table that
- * stopped half way.  *pbDone (if not null) gets true when there was one.
+ * stopped half way, and removes a lock file that its dead owner left
+ * (only while holding it).  *pbDone (if not null) gets true when there was
+ * one or the other.
  * DBIERR_LOCKED while its owner is at work; DBIERR_CORRUPT for a damaged
  * journal, DBIERR_NOTSUPPORTED for a non-file in the way (nothing done). */
 DBIResult DbiRecoverTable(const char *pszTablePath, BOOL16 *pbDone);

@@ -405,9 +405,24 @@ FamilyRecovery recover_family(const std::string &dir, const std::string &base,
             return failed(st, base, "list");
         family_names = &listed;
     }
-    /* Nothing of ours: no lock to take, nothing to change. */
-    if (own_files(*family_names, base).empty())
-        return {};
+    /* Nothing of ours: no lock to take, nothing to change, unless the
+     * lock file itself was left behind. */
+    const std::string lock_name = lock_name_for(base);
+    const bool lock_file_there = std::find(family_names->begin(), family_names->end(),
+                                           lock_name) != family_names->end();
+    if (own_files(*family_names, base).empty()) {
+        if (!lock_file_there)
+            return {};
+        os::LockFile stale;
+        os::Status st = stale.take(os::join(dir, lock_name));
+        if (!st)
+            return {}; /* held: its owner is at work, and nothing of it is ours to undo */
+        stale.release();
+        FamilyRecovery r;
+        r.state = FamilyRecovery::State::done;
+        r.lock_removed = true;
+        return r;
+    }
     os::LockFile lock;
     if (FamilyRecovery r = take_lock(&lock, dir, base); !r.ok())
         return r;
@@ -415,7 +430,10 @@ FamilyRecovery recover_family(const std::string &dir, const std::string &base,
      * has finished or died since. */
     if (os::Status st = os::list_family_names(where(dir), base, &listed); !st)
         return failed(st, base, "list");
-    return recover_locked(dir, base, listed);
+    FamilyRecovery r = recover_locked(dir, base, listed);
+    /* The lock file goes with our lock (LockFile::release unlinks it). */
+    r.lock_removed = lock_file_there;
+    return r;
 }
 
 FolderRecovery recover_folder_families(const std::string &dir)
@@ -435,8 +453,10 @@ FolderRecovery recover_folder_families(const std::string &dir)
             /* Left by an owner that died (POSIX keeps the file): taken and
              * let go, which removes it; one that is held stays. */
             os::LockFile stale;
-            if (stale.take(os::join(dir, n)))
+            if (stale.take(os::join(dir, n))) {
                 stale.release();
+                out.locks_removed++;
+            }
             continue;
         }
         if (ends_with(n, journal_suffix)) {
@@ -480,6 +500,10 @@ os::Status look_at_family(const std::string &dir, const std::string &base, Famil
     out->journal = own.journal;
     if (own.journal.empty())
         out->leftovers = own.temps;
+    if (!out->owner_at_work &&
+        std::find(names.begin(), names.end(), lock_name_for(base)) != names.end() &&
+        os::kind_of(os::join(dir, lock_name_for(base))) == os::Kind::file)
+        out->stale_lock = lock_name_for(base);
     return {};
 }
 

@@ -178,11 +178,16 @@ struct FamilyRecovery {
     State state = State::clean;
     DBIResult result = DBIERR_NONE;   /* for busy and blocked, and for a failed step */
     std::string text;
+    /* done: the family's lock file was left by an owner that died (POSIX
+     * keeps it), and has been removed under the lock */
+    bool lock_removed = false;
     bool ok() const { return result == DBIERR_NONE; }
 };
 
 /* Recovery of table `base` in dir: takes the family's lock (busy if it is
- * held), completes or undoes an earlier replacement, lets the lock go.
+ * held), completes or undoes an earlier replacement, lets the lock go.  A
+ * lock file that nobody holds (its owner died) is removed the same way:
+ * taken, then let go, which unlinks it; one that is held stays.
  * family_names: list_family_names(dir, base) if the caller has it, else
  * null. */
 FamilyRecovery recover_family(const std::string &dir, const std::string &base,
@@ -193,6 +198,7 @@ FamilyRecovery recover_family(const std::string &dir, const std::string &base,
 struct FolderRecovery {
     os::Status listing;                     /* the folder could not be listed */
     unsigned completed = 0, removed = 0;
+    unsigned locks_removed = 0;             /* lock files left by owners that died */
     std::vector<FamilyRecovery> problems;   /* blocked or failed families */
 };
 FolderRecovery recover_folder_families(const std::string &dir);
@@ -204,6 +210,7 @@ struct FamilyLook {
     std::string journal;                /* the journal's name, if there is one */
     std::vector<std::string> leftovers; /* temporaries without a journal */
     std::vector<std::string> not_files; /* folders etc. named like our files */
+    std::string stale_lock;             /* a lock file that nobody holds (POSIX, after a crash) */
 };
 os::Status look_at_family(const std::string &dir, const std::string &base, FamilyLook *out);
 

@@ -55,6 +55,9 @@ try {
     } else if (!look.leftovers.empty()) {
         *peState = dbiREPLACELEFTOVERS;
         file = os::join(dir, look.leftovers[0]);
+    } else if (!look.stale_lock.empty()) {
+        *peState = dbiREPLACESTALELOCK;
+        file = os::join(dir, look.stale_lock);
     }
     if (pszFile && !put_text(pszFile, DBIMAXPATHLEN + 1, file))
         *pszFile = '\0';
@@ -76,7 +79,7 @@ try {
     FamilyRecovery r = recover_family(dir, base);
     if (!r.ok())
         return fail(r.result, r.text);
-    if (pbDone && r.state == FamilyRecovery::State::done)
+    if (pbDone && (r.state == FamilyRecovery::State::done || r.lock_removed))
         *pbDone = DBI_TRUE16;
     return DBIERR_NONE;
 } catch (...) {

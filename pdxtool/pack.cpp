@@ -46,10 +46,21 @@ int run_recover(const Args &args)
     int status = exit_ok;
     DbiInitFn(DBIINTFVER, nullptr);
     for (const std::string &path : args) {
+        /* What was there, to say what was done. */
+        DBIReplaceState before = dbiREPLACENONE;
+        char file[DBIMAXPATHLEN + 1] = "";
+        if (DbiGetReplaceState(path.c_str(), &before, file) != DBIERR_NONE)
+            before = dbiREPLACENONE;
         BOOL16 done = DBI_FALSE16;
         DBIResult r = DbiRecoverTable(path.c_str(), &done);
         if (r == DBIERR_NONE) {
-            out(path + (done ? ": finished\n" : ": nothing to finish\n"));
+            if (!done)
+                out(path + ": nothing to finish\n");
+            else if (before == dbiREPLACESTALELOCK)
+                out(path + ": removed the lock file " + file +
+                    ", left by a pack or copy that stopped\n");
+            else
+                out(path + ": finished\n");
             continue;
         }
         char text[1024];

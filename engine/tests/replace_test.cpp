@@ -12,7 +12,10 @@
 #include <functional>
 
 #ifndef _WIN32
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 using namespace engine;
@@ -194,6 +197,69 @@ TEST(Recovery, NeverActsOnTheFilesOfALiveOwner)
     EXPECT_EQ(read_file(d.file("T.DB")), "new db");
     EXPECT_EQ(testutil::names_in(d.path), (std::vector<std::string>{"T.DB", "T.MB", "T.X02"}));
 }
+
+#ifndef _WIN32
+/* A child that holds the lock file of T and is killed: POSIX keeps the
+ * file, held by nobody.  The look at the family names it, recovery of the
+ * table (DbiRecoverTable) or of the folder (the next open) removes it by
+ * taking it first; one that a live owner holds stays. */
+std::string lock_left_by_a_killed_child(const std::string &path)
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return "pipe";
+    pid_t pid = fork();
+    if (pid == 0) {
+        os::LockFile held;
+        char ok = held.take(path) ? 'y' : 'n';
+        (void)!write(ready[1], &ok, 1);
+        for (;;)
+            pause();
+    }
+    char got = 0;
+    (void)!read(ready[0], &got, 1);
+    close(ready[0]);
+    close(ready[1]);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return got == 'y' && os::kind_of(path) == os::Kind::file ? "" : "the child did not leave it";
+}
+
+TEST(Recovery, RemovesALockFileLeftByAKilledProgram)
+{
+    TempDir d;
+    write_file(d.file("T.DB"), "db");
+    const std::string lock = d.file(lock_name_for("T"));
+    ASSERT_EQ(lock_left_by_a_killed_child(lock), "");
+    FamilyLook look;
+    ASSERT_TRUE(look_at_family(d.path, "T", &look));
+    EXPECT_EQ(look.stale_lock, lock_name_for("T"));
+    EXPECT_FALSE(look.owner_at_work);
+    FamilyRecovery r = recover_family(d.path, "T");
+    EXPECT_TRUE(r.ok()) << r.text;
+    EXPECT_TRUE(r.lock_removed);
+    EXPECT_EQ(testutil::names_in(d.path), std::vector<std::string>{"T.DB"});
+    EXPECT_FALSE(recover_family(d.path, "T").lock_removed);
+
+    /* with the leftovers of its copy beside it, and through the folder */
+    ASSERT_EQ(lock_left_by_a_killed_child(lock), "");
+    write_file(d.file("T.DB.pdxkeep-new"), "half written");
+    FolderRecovery fr = recover_folder_families(d.path);
+    EXPECT_EQ(fr.locks_removed, 1u);
+    EXPECT_EQ(testutil::names_in(d.path), std::vector<std::string>{"T.DB"});
+
+    /* held by a live owner: stays, and recovery leaves it alone */
+    os::LockFile owner;
+    ASSERT_TRUE(owner.take(lock));
+    EXPECT_FALSE(recover_family(d.path, "T").lock_removed);
+    EXPECT_EQ(recover_folder_families(d.path).locks_removed, 0u);
+    EXPECT_EQ(os::kind_of(lock), os::Kind::file);
+    ASSERT_TRUE(look_at_family(d.path, "T", &look));
+    EXPECT_TRUE(look.stale_lock.empty());
+    EXPECT_TRUE(look.owner_at_work);
+}
+#endif
 
 /* A damaged journal (the disk lost part of it), or one that names files
  * of another table: nothing of that table is touched, the message names

@@ -6,8 +6,10 @@
 
 #include "tests/support/temp_dir.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -167,6 +169,36 @@ TEST(Verify, AnUnfinishedReplacementIsNamedWithTheCommandThatFinishesIt)
     EXPECT_EQ(rec.status, 0) << rec.out;
     EXPECT_EQ(rec.out, w.db + ": finished\n");
     EXPECT_EQ(pdxtool({"verify", w.db}).out, w.db + ": ok\n");
+    EXPECT_EQ(pdxtool({"recover", w.db}).out, w.db + ": nothing to finish\n");
+}
+
+/* A lock file left by a program killed while it held the table's lock (as
+ * a copy or pack killed in the middle): recover says that it removed it,
+ * and then that nothing is left to finish. */
+TEST(Recover, RemovesALockFileLeftByAKilledCopy)
+{
+    TempDir d;
+    Written w = write_table(d.path, small_table());
+    const std::string lock = d.path + "/" + engine::lock_name_for("Small");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        os::LockFile held;
+        if (!held.take(lock))
+            ::_exit(1);
+        for (;;)
+            ::pause();
+    }
+    for (int i = 0; i < 500 && !os::LockFile::held_by_another(lock); i++)
+        ::usleep(2000);
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    ASSERT_EQ(os::kind_of(lock), os::Kind::file);
+    Outcome rec = pdxtool({"recover", w.db});
+    EXPECT_EQ(rec.status, 0) << rec.out;
+    EXPECT_EQ(rec.out, w.db + ": removed the lock file " + lock +
+                           ", left by a pack or copy that stopped\n");
+    EXPECT_EQ(os::kind_of(lock), os::Kind::missing);
     EXPECT_EQ(pdxtool({"recover", w.db}).out, w.db + ": nothing to finish\n");
 }
 
