@@ -18,7 +18,7 @@ const BatchTexts kCopyTexts = {
 
 /* One copy group per open database: the copies the engine accepted, by the
  * destination name it was given, and what it reported when the group
- * ended. */
+ * ended; then what the check of each copy in place found. */
 struct CopyGroupState {
     bool open = false;
     std::map<std::string, std::string> tableByDestination;
@@ -26,6 +26,9 @@ struct CopyGroupState {
     std::vector<TableResult> late;
     std::map<std::string, std::string> lateText;
     bool lost = false;   /* a report that could not be kept (out of memory) */
+    std::vector<std::string> copied;     /* every copy DbiCopyTable accepted, grouped or not */
+    std::map<std::string, std::vector<CopiedMember>> members;
+    std::map<std::string, std::string> damageText;
 };
 
 namespace {
@@ -52,6 +55,69 @@ std::string DestinationName(const std::string &tableName, const std::string &fol
      * backslash on Windows): a folder that ends in one (a drive root) gives
      * two in a row here, which the engine accepts. */
     return folder + os::preferred_separator() + TableFileName(tableName);
+}
+
+/* The copies the database has put in place, by destination name. */
+std::map<std::string, std::vector<CopiedMember>> ReadCopyList(hDBIDb database)
+{
+    std::map<std::string, std::vector<CopiedMember>> byDestination;
+    hDBICur cursor = 0;
+    if (DbiOpenCopyList(database, &cursor) != DBIERR_NONE)
+        return byDestination;
+    COPYMemberDesc d;
+    while (DbiGetNextRecord(cursor, dbiNOLOCK, &d, nullptr) == DBIERR_NONE) {
+        CopiedMember m;
+        m.fileName = d.szMember;
+        m.size = uint64_t(d.iSizeHigh) << 32 | d.iSizeLow;
+        m.digest = d.szDigest;
+        std::vector<CopiedMember> &members = byDestination[d.szDestName];
+        /* Each copy's .DB comes first: a destination copied again keeps
+         * its latest copy. */
+        const size_t dot = m.fileName.rfind('.');
+        if (dot != std::string::npos &&
+            os::iequals_ascii(std::string_view(m.fileName).substr(dot + 1), "DB"))
+            members.clear();
+        members.push_back(m);
+    }
+    DbiCloseCursor(&cursor);
+    return byDestination;
+}
+
+/* Each copy in place checked where it lies: the tables whose copy is
+ * damaged, or could not be checked, as late results with damaged set. */
+std::vector<TableResult> CheckCopies(hDBIDb database, const std::string &folder,
+                                     CopyGroupState &group, const std::vector<TableResult> &late)
+{
+    std::vector<TableResult> damaged;
+    std::map<std::string, std::vector<CopiedMember>> list = ReadCopyList(database);
+    for (const std::string &table : group.copied) {
+        bool failed = false;
+        for (const TableResult &l : late)
+            failed = failed || l.tableName == table;
+        if (failed)
+            continue;
+        auto it = list.find(DestinationName(table, folder));
+        DBIResult checked = DBIERR_NOSUCHTABLE;
+        std::string text = "the copy is not in the engine's list of copies in place";
+        if (it != list.end() && !it->second.empty()) {
+            group.members[table] = it->second;
+            /* The .DB as the copy named it, which on a file system where
+             * case counts may differ from the name asked for. */
+            const std::string db = folder + os::preferred_separator() + it->second[0].fileName;
+            checked = DbiCheckTable(db.c_str(), nullptr);
+            char words[1024] = "";
+            DbiGetLastErrorText(words, sizeof words);
+            text = words;
+        }
+        /* An encrypted copy is as sound as its checks can tell: only its
+         * headers can be read, and they were. */
+        if (checked == DBIERR_NONE || checked == DBIERR_ENCRYPTED)
+            continue;
+        group.damageText[table] = text;
+        damaged.push_back({table, checked, true});
+    }
+    group.copied.clear();
+    return damaged;
 }
 
 } // namespace
@@ -89,6 +155,8 @@ TableAction CopyRun::Action() const
 {
     return [folder = folder_, group = state_](hDBIDb database, const std::string &tableName) {
         DBIResult copied = CopyListedTable(database, tableName, folder);
+        if (copied == DBIERR_NONE)
+            group->copied.push_back(tableName);
         if (group->open && copied == DBIERR_NONE) {
             group->tableByDestination[DestinationName(tableName, folder)] = tableName;
             group->accepted.push_back(tableName);
@@ -107,20 +175,22 @@ BatchHooks CopyRun::Hooks() const
         group->lost = false;
         group->open = DbiBeginCopyGroup(database) == DBIERR_NONE;
     };
-    hooks.beforeClose = [group = state_](hDBIDb database) {
+    hooks.beforeClose = [group = state_, folder = folder_](hDBIDb database) {
         std::vector<TableResult> late;
-        if (!group->open)
-            return late;
-        group->open = false;
-        DBIResult ended = DbiEndCopyGroup(database, NoteCopyFailed, group.get());
-        late.swap(group->late);
-        if (ended != DBIERR_NONE && (late.empty() || group->lost)) {
-            /* Failed without naming a copy, or its report could not be
-             * kept whole: none of them is known to be in place. */
-            late.clear();
-            for (const std::string &table : group->accepted)
-                late.push_back({table, ended});
+        if (group->open) {
+            group->open = false;
+            DBIResult ended = DbiEndCopyGroup(database, NoteCopyFailed, group.get());
+            late.swap(group->late);
+            if (ended != DBIERR_NONE && (late.empty() || group->lost)) {
+                /* Failed without naming a copy, or its report could not be
+                 * kept whole: none of them is known to be in place. */
+                late.clear();
+                for (const std::string &table : group->accepted)
+                    late.push_back({table, ended});
+            }
         }
+        for (TableResult &damaged : CheckCopies(database, folder, *group, late))
+            late.push_back(std::move(damaged));
         return late;
     };
     return hooks;
@@ -130,6 +200,18 @@ std::string CopyRun::LateText(const std::string &tableName) const
 {
     auto it = state_->lateText.find(tableName);
     return it == state_->lateText.end() ? std::string() : it->second;
+}
+
+std::string CopyRun::DamageText(const std::string &tableName) const
+{
+    auto it = state_->damageText.find(tableName);
+    return it == state_->damageText.end() ? std::string() : it->second;
+}
+
+std::vector<CopiedMember> CopyRun::Members(const std::string &tableName) const
+{
+    auto it = state_->members.find(tableName);
+    return it == state_->members.end() ? std::vector<CopiedMember>() : it->second;
 }
 
 BatchOutcome RunCopyCommand(const std::string &alias, const std::string &folder,

@@ -9,8 +9,10 @@
 #ifndef PDXKEEP_MAINTENANCE_COPY_COMMAND_H
 #define PDXKEEP_MAINTENANCE_COPY_COMMAND_H
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/dbi.h"
 #include "maintenance/table_batch.h"
@@ -30,12 +32,26 @@ BatchOutcome RunCopyCommand(const std::string &alias, const std::string &folder,
 
 struct CopyGroupState;
 
+/* One member of a table's copy in place, as the engine copied it. */
+struct CopiedMember {
+    std::string fileName;   /* in the backup folder */
+    uint64_t size = 0;
+    std::string digest;     /* "xxh128:..." of the bytes copied */
+};
+
 /* The copy command's work over a batch: its table action and the hooks
  * that put the copies of each open database into one copy group, begun
  * when the database opens and ended before it closes.  A copy that the
  * group could not put in place comes back from the hook as its table's
  * failure.  A group that does not begin is no failure: the copies are then
- * put in place one at a time. */
+ * put in place one at a time.
+ *
+ * Before the database closes, every copy in place (of the group, or put
+ * in place alone) is checked once where it lies (DbiCheckTable on the
+ * copy's .DB in the backup folder).  A copy that its checks find damaged,
+ * or that cannot be checked, stays in place and comes back from the hook
+ * as its table's failure with TableResult::damaged set: the batch counts
+ * it and the failure report lists it. */
 class CopyRun {
 public:
     explicit CopyRun(std::string folder);
@@ -44,6 +60,12 @@ public:
     /* The engine's words on a table's copy that failed when its group
      * ended; empty for any other table. */
     std::string LateText(const std::string &tableName) const;
+    /* The engine's words on what the check of a table's copy found; empty
+     * for a copy that was found sound, or not checked. */
+    std::string DamageText(const std::string &tableName) const;
+    /* The members of a table's copy in place (its .DB first), as the
+     * engine's copy list gives them; empty for a table not in place. */
+    std::vector<CopiedMember> Members(const std::string &tableName) const;
 
 private:
     std::string folder_;

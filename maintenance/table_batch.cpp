@@ -23,6 +23,14 @@ const char kOpenFailedText[] =
 const char kNoAliasReason[] = "\xEF\xF1\xE5\xE2\xE4\xEE\xED\xE8\xEC \xED\xE5 \xE2\xFB\xE1\xF0\xE0\xED";
 /* "список таблиц" */
 const char kTableListItem[] = "\xF1\xEF\xE8\xF1\xEE\xEA \xF2\xE0\xE1\xEB\xE8\xF6";
+/* "копия сделана, но таблица повреждена: " */
+const char kDamagedCopyText[] =
+    "\xEA\xEE\xEF\xE8\xFF \xF1\xE4\xE5\xEB\xE0\xED\xE0, \xED\xEE \xF2\xE0\xE1\xEB\xE8\xF6\xE0 "
+    "\xEF\xEE\xE2\xF0\xE5\xE6\xE4\xE5\xED\xE0: ";
+/* "копия сделана, но не проверена: " */
+const char kUncheckedCopyText[] =
+    "\xEA\xEE\xEF\xE8\xFF \xF1\xE4\xE5\xEB\xE0\xED\xE0, \xED\xEE \xED\xE5 "
+    "\xEF\xF0\xEE\xE2\xE5\xF0\xE5\xED\xE0: ";
 /* "список прочитан не полностью" */
 const char kListCutShortReason[] =
     "\xF1\xEF\xE8\xF1\xEE\xEA \xEF\xF0\xEE\xF7\xE8\xF2\xE0\xED \xED\xE5 \xEF\xEE\xEB\xED\xEE\xF1\xF2\xFC\xFE";
@@ -45,6 +53,10 @@ std::string FailureLine(const BatchFailure &failure)
                FailureReason(failure.result) + ")";
     case BatchFailure::Kind::table:
         return failure.item + ": " + FailureReason(failure.result);
+    case BatchFailure::Kind::damagedCopy:
+        return failure.item + ": " +
+               (failure.result == DBIERR_CORRUPT ? kDamagedCopyText : kUncheckedCopyText) +
+               FailureReason(failure.result);
     }
     return FailureReason(failure.result);
 }
@@ -146,9 +158,12 @@ void CloseHook(const BatchHooks &hooks, hDBIDb database, BatchOutcome &outcome)
         for (size_t i = outcome.tables.size(); i-- > 0;)
             if (outcome.tables[i].tableName == late.tableName) {
                 outcome.tables[i].result = late.result;
+                outcome.tables[i].damaged = late.damaged;
                 break;
             }
-        AddFailure(outcome, {BatchFailure::Kind::table, TableFileName(late.tableName), late.result});
+        AddFailure(outcome, {late.damaged ? BatchFailure::Kind::damagedCopy
+                                          : BatchFailure::Kind::table,
+                             TableFileName(late.tableName), late.result});
     }
 }
 

@@ -65,16 +65,21 @@ struct BatchFailure {
         tableList,      /* a table list did not open */
         listCutShort,   /* a table list ended in an error, not at its end */
         table,          /* the action failed on a table */
+        damagedCopy,    /* a table's copy is in place, but its checks found damage
+                           (or could not be made): result says what */
     };
     Kind kind;
     std::string item;   /* the alias (noAlias, database) or the table file name */
     DBIResult result;
 };
 
-/* A table that the action was called for, with its outcome. */
+/* A table that the action was called for, with its outcome.  damaged:
+ * its copy is in place, and result is what the check of the copy found
+ * (BatchFailure::Kind::damagedCopy). */
 struct TableResult {
     std::string tableName;
     DBIResult result;
+    bool damaged = false;
 };
 
 /* What happened in one run. */
@@ -91,9 +96,10 @@ struct BatchOutcome {
  * (see TableOutcome); beforeClose runs just before each close of an open
  * database, the one before a reopen included, and returns the tables whose
  * work turned out to have failed only then (a copy that could not be put
- * in place), in the order the engine reported them.  The frame counts and
- * reports those as it does a failed action, before the completion text is
- * shown.  Either may be empty. */
+ * in place, or a copy in place whose check found damage: damaged set), in
+ * the order the engine reported them.  The frame counts and reports those
+ * as it does a failed action, before the completion text is shown.
+ * Either may be empty. */
 struct BatchHooks {
     std::function<void(hDBIDb database)> afterOpen;
     std::function<std::vector<TableResult>(hDBIDb database)> beforeClose;

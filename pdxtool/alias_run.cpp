@@ -28,6 +28,8 @@ const char *result_words(DBIResult r)
     case DBIERR_NOSUCHTABLE: return "failed: no such table";
     case DBIERR_NOACCESS: return "failed: access denied";
     case DBIERR_PATHTOOLONG: return "failed: path too long";
+    case DBIERR_NAMECLASH:
+        return "failed: the backup folder does not tell apart names that differ only in case";
     case DBIERR_UNKNOWNDB: return "no such alias";
     case DBIERR_WRONGDBTYPE: return "not a STANDARD alias";
     case DBIERR_DIRNOTFOUND: return "its folder does not exist";
@@ -279,6 +281,7 @@ AliasRunResult run_over_alias(const std::string &alias, RunLog &log, const Table
             run.failures++;
             break;
         case BatchFailure::Kind::table:
+        case BatchFailure::Kind::damagedCopy:
             run.failures++;
             break;
         }
@@ -323,8 +326,18 @@ AliasRunResult run_copy(const std::string &alias, const std::string &folder, Run
     };
     auto say_tables = [&](const BatchOutcome &outcome) {
         for (const TableResult &t : outcome.tables) {
+            ManifestTable m;
+            m.file_name = TableFileName(t.tableName);
             std::string result = "copied";
-            if (t.result != DBIERR_NONE) {
+            if (t.damaged) {
+                /* In place, and kept: its checks found damage (or could
+                 * not be made), which the engine's words say. */
+                m.damaged = true;
+                m.damage = copy.DamageText(t.tableName);
+                if (m.damage.empty())
+                    m.damage = result_words(t.result);
+                result = "copied, damaged: " + m.damage;
+            } else if (t.result != DBIERR_NONE) {
                 auto it = at_once.find(t.tableName);
                 if (it != at_once.end()) {
                     result = it->second;
@@ -337,7 +350,10 @@ AliasRunResult run_copy(const std::string &alias, const std::string &folder, Run
                 if (result.compare(0, 7, "failed:") != 0)
                     result = "failed: " + result;
             }
-            tables->push_back({TableFileName(t.tableName), result});
+            m.result = t.damaged ? std::string("copied") : result;
+            for (const CopiedMember &c : copy.Members(t.tableName))
+                m.members.push_back({c.fileName, c.size, c.digest});
+            tables->push_back(std::move(m));
             log.line(TableFileName(t.tableName) + ": " + result);
         }
     };

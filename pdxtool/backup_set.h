@@ -81,9 +81,13 @@ bool is_dated_folder_name(std::string_view name);
 constexpr const char *manifest_name = "pdxkeep-backup.txt";
 constexpr const char *manifest_magic = "pdxkeep backup 1";
 
+struct ManifestMember { std::string file_name; uint64_t size = 0; std::string digest; };
 struct ManifestTable {
     std::string file_name;      /* CLIENTS.db */
     std::string result;         /* "copied", or "failed: why" */
+    bool damaged = false;       /* "copied, damaged: <damage>" */
+    std::string damage;
+    std::vector<ManifestMember> members;
 };
 
 struct Manifest {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "maintenance/copy_command.h"
+#include "os/file.h"
 #include "maintenance/pack_command.h"
 #include "maintenance/table_batch.h"
 #include "tests/fake_engine/fake_engine.h"
@@ -301,6 +302,74 @@ TEST(TableBatch, HooksAroundEachOpenDatabaseMergeLateFailures)
     EXPECT_EQ(view.seen.back(), "report " + report);
 }
 
+/* Every copy in place is checked once where it lies, by the name the copy
+ * gave its .DB: a damaged one (or one that cannot be checked) stays and is
+ * its table's failure of its own kind, counted and reported with its own
+ * words; an encrypted one is as sound as it can be checked.  So whether
+ * the copies went in place as a group or each alone. */
+TEST(CopyCommand, EachCopyInPlaceIsCheckedAndADamagedOneIsReported)
+{
+    const char kDamaged[] = "\xEA\xEE\xEF\xE8\xFF \xF1\xE4\xE5\xEB\xE0\xED\xE0, \xED\xEE "
+                            "\xF2\xE0\xE1\xEB\xE8\xF6\xE0 \xEF\xEE\xE2\xF0\xE5\xE6\xE4\xE5\xED\xE0: ";
+    /* копия сделана, но таблица повреждена:  */
+    const char kUnchecked[] = "\xEA\xEE\xEF\xE8\xFF \xF1\xE4\xE5\xEB\xE0\xED\xE0, \xED\xEE \xED\xE5 "
+                              "\xEF\xF0\xEE\xE2\xE5\xF0\xE5\xED\xE0: ";
+    /* копия сделана, но не проверена:  */
+    const char kCorrupt[] = "\xF4\xE0\xE9\xEB \xF2\xE0\xE1\xEB\xE8\xF6\xFB "
+                            "\xEF\xEE\xE2\xF0\xE5\xE6\xE4\xB8\xED"; /* файл таблицы повреждён */
+    for (bool grouped : {true, false}) {
+        Script script = OneAlias({{"A"}, {"B"}, {"C"}, {"D"}, {"E"}});
+        script.catalogue[0].tables[1].checkResult = DBIERR_CORRUPT;
+        script.catalogue[0].tables[2].checkResult = DBIERR_ENCRYPTED;
+        script.catalogue[0].tables[3].checkResult = DBIERR_IO;
+        script.catalogue[0].tables[4].placeResult = DBIERR_IO; /* never in place: not checked */
+        if (!grouped)
+            script.failures = {{"DbiBeginCopyGroup", 1, DBIERR_NOMEMORY}};
+        fake_engine::Load(script);
+        RecordingView view;
+        CopyRun run("bk");
+        BatchOutcome outcome = RunTableBatch("DATA", kTexts, run.Action(), view, run.Hooks());
+        std::vector<std::string> checked;
+        for (const std::string &call : fake_engine::Calls())
+            if (call.rfind("DbiCheckTable(", 0) == 0)
+                checked.push_back(call);
+        const std::string sep(1, os::preferred_separator());
+        std::vector<std::string> want;
+        for (const char *t : {"A", "B", "C", "D", "E"})
+            if (!grouped || std::string(t) != "E")
+                want.push_back(std::string("DbiCheckTable(\"bk") + sep + t + ".DB\") = 0x" +
+                               (std::string(t) == "B" ? "3302" : std::string(t) == "C" ? "3301"
+                                                         : std::string(t) == "D" ? "3207" : "0000"));
+        EXPECT_EQ(checked, want) << grouped;
+        ASSERT_EQ(outcome.tables.size(), 5u);
+        EXPECT_EQ(outcome.tables[0].result, DBIERR_NONE);
+        EXPECT_EQ(outcome.tables[1].result, DBIERR_CORRUPT);
+        EXPECT_TRUE(outcome.tables[1].damaged);
+        EXPECT_EQ(outcome.tables[2].result, DBIERR_NONE);
+        EXPECT_EQ(outcome.tables[3].result, DBIERR_IO);
+        EXPECT_TRUE(outcome.tables[3].damaged);
+        EXPECT_FALSE(outcome.tables[4].damaged);
+        EXPECT_NE(run.DamageText("B").find("scripted damage"), std::string::npos) << run.DamageText("B");
+        EXPECT_EQ(run.DamageText("A"), "");
+        ASSERT_EQ(run.Members("B").size(), 1u);
+        EXPECT_EQ(run.Members("B")[0].fileName, "B.DB");
+        EXPECT_EQ(run.Members("B")[0].size, 2048u);
+        EXPECT_TRUE(run.Members("E").empty() || !grouped);
+        const std::string report = outcome.report;
+        EXPECT_NE(report.find(std::string("B.db: ") + kDamaged + kCorrupt), std::string::npos)
+            << report;
+        EXPECT_NE(report.find(std::string("D.db: ") + kUnchecked + kIo), std::string::npos)
+            << report;
+        EXPECT_EQ(report.find("C.db"), std::string::npos) << report;
+        EXPECT_EQ(report.find("A.db"), std::string::npos) << report;
+        const size_t failures = grouped ? 3 : 2;
+        EXPECT_EQ(outcome.failures.size(), failures);
+        EXPECT_NE(outcome.status.find(std::string(kFailures) + std::to_string(failures)),
+                  std::string::npos);
+        EXPECT_EQ(fake_engine::InvalidHandleCalls(), 0u);
+    }
+}
+
 /* The copy command: one group per open database, ended before the close;
  * a copy that could not be put in place is that table's failure; a group
  * that does not begin still copies every table, one at a time. */
@@ -313,18 +382,27 @@ TEST(CopyCommand, CopiesOfADatabaseArePutInPlaceAsOneGroup)
         std::vector<std::string> calls;
         DBIResult resultB;
     };
-    const std::vector<std::string> grouped = {
-        "DbiOpenDatabase", "DbiBeginCopyGroup", "DbiOpenTableList", "DbiGetNextRecord",
-        "DbiGetNextRecord", "DbiGetNextRecord", "DbiGetNextRecord", "DbiOpenTableList",
-        "DbiGetNextRecord", "DbiGetNextRecord", "DbiGetNextRecord", "DbiGetNextRecord",
-        "DbiCopyTable", "DbiCopyTable", "DbiCopyTable", "DbiEndCopyGroup", "DbiCloseDatabase"};
-    std::vector<std::string> single = grouped;
-    single.erase(single.end() - 2);
+    /* ... then the list of copies in place, and the check of each. */
+    auto calls = [](bool group, size_t placed) {
+        std::vector<std::string> v = {
+            "DbiOpenDatabase", "DbiBeginCopyGroup", "DbiOpenTableList", "DbiGetNextRecord",
+            "DbiGetNextRecord", "DbiGetNextRecord", "DbiGetNextRecord", "DbiOpenTableList",
+            "DbiGetNextRecord", "DbiGetNextRecord", "DbiGetNextRecord", "DbiGetNextRecord",
+            "DbiCopyTable", "DbiCopyTable", "DbiCopyTable"};
+        if (group)
+            v.push_back("DbiEndCopyGroup");
+        v.push_back("DbiOpenCopyList");
+        v.insert(v.end(), placed + 1, "DbiGetNextRecord");
+        v.push_back("DbiCloseCursor");
+        v.insert(v.end(), placed, "DbiCheckTable");
+        v.push_back("DbiCloseDatabase");
+        return v;
+    };
     const std::vector<Case> cases = {
-        {"all put in place", {}, DBIERR_NONE, grouped, DBIERR_NONE},
-        {"one not put in place", {}, DBIERR_IO, grouped, DBIERR_IO},
+        {"all put in place", {}, DBIERR_NONE, calls(true, 3), DBIERR_NONE},
+        {"one not put in place", {}, DBIERR_IO, calls(true, 2), DBIERR_IO},
         {"the group does not begin", {{"DbiBeginCopyGroup", 1, DBIERR_NOMEMORY}}, DBIERR_IO,
-         single, DBIERR_NONE},
+         calls(false, 3), DBIERR_NONE},
     };
     for (const Case &c : cases) {
         Script script = OneAlias({{"A"}, {"B"}, {"C"}});

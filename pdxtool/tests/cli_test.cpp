@@ -543,6 +543,58 @@ TEST(Backup, ATableIsCopiedOnlyOnceItsGroupPutItInPlace)
     }
 }
 
+/* A folder where case counts, with A.DB/A.PX beside a.DB/a.PX and
+ * Клиенты/клиенты likewise: four tables, each copied under its own names,
+ * every file byte for byte. */
+TEST(Backup, CaseTwinsAreEachCopiedUnderTheirOwnNames)
+{
+    TempDir t;
+    const std::string data = t.path + "/data", out = t.path + "/out";
+    fs::create_directory(data);
+    int n = 0;
+    for (const char *name : {"A", "a", "Клиенты", "клиенты"}) {
+        TableSpec spec = small_table();
+        spec.name = name;
+        spec.records = {{std::to_string(++n), name, "true", "1"}};
+        write_table(data, spec);
+    }
+    const std::string catalogue = t.path + "/aliases.ini";
+    std::ofstream(catalogue) << "[TWINS]\nTYPE=STANDARD\nPATH=" << data << "\n";
+    ::setenv("PDXKEEP_ALIASES", catalogue.c_str(), 1);
+    Outcome r = pdxtool({"backup", "TWINS", out});
+    ::unsetenv("PDXKEEP_ALIASES");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const char *name : {"A", "a", "Клиенты", "клиенты"})
+        EXPECT_NE(r.out.find(std::string(name) + ".db: copied\n"), std::string::npos) << r.out;
+    EXPECT_EQ(files_in(out), files_in(data));
+    for (const std::string &name : files_in(data))
+        EXPECT_EQ(file_bytes(out + "/" + name), file_bytes(data + "/" + name)) << name;
+}
+
+/* A table that copies but whose copy does not verify: the copy stays in
+ * place, its line says so with the engine's words, and the run exits 1;
+ * the other tables are copied as ever. */
+TEST(Backup, ADamagedTableIsCopiedKeptAndNamed)
+{
+    DemoAlias a;
+    TableSpec broken = small_table();
+    broken.name = "Broken";
+    Written w = write_table(a.data, broken);
+    patch_u32(w.db, 0x06, 7); /* the header's record count: 7, the blocks hold 3 */
+    const std::string out = a.path + "/out";
+    Outcome r = pdxtool({"backup", "DEMO", out});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const size_t at = r.out.find("Broken.db: copied, damaged: ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+    EXPECT_NE(line.find("[record-count]"), std::string::npos) << line;
+    EXPECT_NE(line.find("Broken.DB"), std::string::npos) << line;
+    EXPECT_NE(r.out.find("ORDERS.db: copied\n"), std::string::npos) << r.out;
+    EXPECT_EQ(files_in(out), files_in(a.data));
+    for (const std::string &name : files_in(a.data))
+        EXPECT_EQ(file_bytes(out + "/" + name), file_bytes(a.data + "/" + name)) << name;
+}
+
 TEST(Backup, AnAliasThatDoesNotOpenExits2AndCreatesNothing)
 {
     DemoAlias a;

@@ -14,7 +14,7 @@
 namespace fake_engine {
 namespace {
 
-enum class CursorKind { DatabaseList, TableList, Table };
+enum class CursorKind { DatabaseList, TableList, Table, CopyList };
 
 struct Cursor {
     CursorKind kind;
@@ -39,6 +39,15 @@ struct State {
     /* Open copy groups: the copies accepted in each, destination name and
      * the result of putting it in place. */
     std::map<hDBIDb, std::vector<std::pair<std::string, DBIResult>>> groups;
+    /* The copies each database has put in place (destination names), and
+     * for each copy's .DB member the check result of its table. */
+    std::map<hDBIDb, std::vector<std::string>> placed;
+    std::map<std::string, DBIResult> checkOfCopy;
+    /* A copy list cursor's destination names. */
+    std::map<hDBICur, std::vector<std::string>> copyLists;
+    /* DbiGetLastErrorText: what the last call set (only DbiCheckTable
+     * sets a text; every other call leaves it empty). */
+    std::string pendingError, lastError;
 };
 
 State &S()
@@ -84,6 +93,8 @@ DBIResult Record(const std::string &call, DBIResult result)
     State &s = S();
     std::string line = call + " = " + Hex(result);
     s.calls.push_back(line);
+    s.lastError = std::move(s.pendingError);
+    s.pendingError.clear();
     if (result == DBIERR_INVALIDHANDLE)
         ++s.invalidHandles;
     if (!s.logPath.empty()) {
@@ -109,6 +120,21 @@ void Put(char (&field)[N], const std::string &text)
 {
     std::memset(field, 0, N);
     std::memcpy(field, text.data(), text.size() < N - 1 ? text.size() : N - 1);
+}
+
+/* The one member a copy to dest has: its .DB, named "<base>.DB". */
+std::string CopyMemberName(const std::string &dest)
+{
+    std::string file = os::file_part(dest);
+    size_t dot = file.rfind('.');
+    return (dot == std::string::npos ? file : file.substr(0, dot)) + ".DB";
+}
+
+/* A copy in place: listed, and its check's result noted by its path. */
+void Place(hDBIDb database, const std::string &dest, DBIResult check)
+{
+    S().placed[database].push_back(dest);
+    S().checkOfCopy[os::dir_part(dest) + CopyMemberName(dest)] = check;
 }
 
 } // namespace
@@ -153,6 +179,10 @@ void LoadFromEnvironment()
                 for (Table &table : alias.tables)
                     if (table.name == late)
                         table.placeResult = DBIERR_IO;
+            if (const char *damaged = std::getenv("PDXKEEP_FAKE_DAMAGED"))
+                for (Table &table : alias.tables)
+                    if (table.name == damaged)
+                        table.checkResult = DBIERR_CORRUPT;
             script.catalogue.push_back(alias);
         }
     }
@@ -259,6 +289,21 @@ DBIResult DbiGetNextRecord(hDBICur hCur, DBILockType eLock, void *pRecBuf,
         }
         return Record(call, DBIERR_NONE);
     }
+    if (cursor.kind == CursorKind::CopyList) {
+        const std::vector<std::string> &list = s.copyLists[hCur];
+        if (cursor.position >= list.size())
+            return Record(call, DBIERR_EOF);
+        const std::string &dest = list[cursor.position++];
+        if (pRecBuf) {
+            COPYMemberDesc *desc = static_cast<COPYMemberDesc *>(pRecBuf);
+            std::memset(desc, 0, sizeof *desc);
+            Put(desc->szDestName, dest);
+            Put(desc->szMember, CopyMemberName(dest));
+            desc->iSizeLow = 2048;
+            Put(desc->szDigest, "xxh128:00000000000000000000000000000800");
+        }
+        return Record(call, DBIERR_NONE);
+    }
     if (cursor.kind == CursorKind::TableList) {
         const Alias &alias = s.script.catalogue[cursor.alias];
         if (cursor.position >= alias.tables.size())
@@ -339,6 +384,7 @@ DBIResult DbiCloseDatabase(hDBIDb *phDb)
     for (auto it = s.cursors.begin(); it != s.cursors.end();)
         it = it->second.database == *phDb ? s.cursors.erase(it) : std::next(it);
     s.groups.erase(*phDb);
+    s.placed.erase(*phDb);
     *phDb = 0;
     return Record(call, DBIERR_NONE);
 }
@@ -449,6 +495,8 @@ DBIResult DbiCopyTable(hDBIDb hDb, BOOL16 bOverWrite, const char *pszSrcTableNam
     auto group = s.groups.find(hDb);
     if (group != s.groups.end() && table->copyResult == DBIERR_NONE)
         group->second.emplace_back(pszDestName, table->placeResult);
+    else if (table->copyResult == DBIERR_NONE)
+        Place(hDb, pszDestName, table->checkResult);
     return Record(call, table->copyResult);
 }
 
@@ -465,6 +513,7 @@ DBIResult DbiBeginCopyGroup(hDBIDb hDb)
     if (s.groups.count(hDb))
         return Record(call, DBIERR_INVALIDPARAM);
     s.groups[hDb];
+    s.placed[hDb].clear(); /* the copy list starts again */
     return Record(call, DBIERR_NONE);
 }
 
@@ -485,7 +534,15 @@ DBIResult DbiEndCopyGroup(hDBIDb hDb, pfDBICopyFailed pfnFailed, void *pClientDa
     s.groups.erase(group);
     DBIResult first = DBIERR_NONE;
     std::string failed;
-    for (const auto &copy : copies)
+    for (const auto &copy : copies) {
+        if (copy.second == DBIERR_NONE) {
+            std::string name = copy.first;
+            const size_t slash = name.find_last_of("/\\");
+            name = name.substr(slash == std::string::npos ? 0 : slash + 1);
+            size_t alias = 0;
+            const Table *table = FindTable(hDb, name.substr(0, name.rfind('.')), &alias);
+            Place(hDb, copy.first, table ? table->checkResult : DBIERR_NONE);
+        }
         if (copy.second != DBIERR_NONE) {
             if (first == DBIERR_NONE)
                 first = copy.second;
@@ -494,6 +551,7 @@ DBIResult DbiEndCopyGroup(hDBIDb hDb, pfDBICopyFailed pfnFailed, void *pClientDa
                 pfnFailed(copy.first.c_str(), copy.second, "could not be put in place",
                           pClientData);
         }
+    }
     return Record(call + (failed.empty() ? "" : " failed" + failed), first);
 }
 
@@ -620,6 +678,46 @@ DBIResult DbiDoRestructure(hDBIDb hDb, uint16_t iTblDescCount, CRTblDesc *pTblDe
     return Record(call, table->restructureResult);
 }
 
+DBIResult DbiOpenCopyList(hDBIDb hDb, hDBICur *phCur)
+{
+    std::string call = "DbiOpenCopyList(" + Hex(hDb) + ")";
+    if (DBIResult injected; Injected("DbiOpenCopyList", &injected))
+        return Record(call, injected);
+    State &s = S();
+    if (!phCur)
+        return Record(call, DBIERR_INVALIDPARAM);
+    if (!s.session)
+        return Record(call, DBIERR_NOTINITIALIZED);
+    if (!s.databases.count(hDb))
+        return Record(call, DBIERR_INVALIDHANDLE);
+    Cursor cursor{CursorKind::CopyList};
+    cursor.database = hDb;
+    *phCur = NewCursor(cursor);
+    s.copyLists[*phCur] = s.placed[hDb];
+    return Record(call + " -> " + Hex(*phCur), DBIERR_NONE);
+}
+
+/* The check of a copy in place gives its table's checkResult; any other
+ * path is a sound table. */
+DBIResult DbiCheckTable(const char *pszTablePath, uint32_t *piWarnings)
+{
+    std::string call = "DbiCheckTable(" + Text(pszTablePath) + ")";
+    if (piWarnings)
+        *piWarnings = 0;
+    if (DBIResult injected; Injected("DbiCheckTable", &injected))
+        return Record(call, injected);
+    State &s = S();
+    if (!s.session)
+        return Record(call, DBIERR_NOTINITIALIZED);
+    if (!pszTablePath)
+        return Record(call, DBIERR_INVALIDPARAM);
+    auto it = s.checkOfCopy.find(pszTablePath);
+    const DBIResult r = it == s.checkOfCopy.end() ? DBIERR_NONE : it->second;
+    if (r != DBIERR_NONE)
+        s.pendingError = std::string(pszTablePath) + ": block 1 (offset 0x800): scripted damage [fake]";
+    return Record(call, r);
+}
+
 /* No replacement is ever under way in the scripted catalogue. */
 DBIResult DbiGetReplaceState(const char *pszTablePath, DBIReplaceState *peState, char *pszFile)
 {
@@ -640,8 +738,12 @@ DBIResult DbiRecoverTable(const char *pszTablePath, BOOL16 *pbDone)
 
 DBIResult DbiGetLastErrorText(char *pszBuf, uint32_t iBufSize)
 {
-    if (pszBuf && iBufSize)
-        pszBuf[0] = '\0';
+    if (pszBuf && iBufSize) {
+        const std::string &text = S().lastError;
+        const size_t n = text.size() < iBufSize - 1 ? text.size() : iBufSize - 1;
+        std::memcpy(pszBuf, text.data(), n);
+        pszBuf[n] = '\0';
+    }
     return DBIERR_NONE;
 }
 

@@ -19,6 +19,13 @@
  *                         (a long run of the dialog, without large tables)
  *   PDXKEEP_FAKE_LATE_FAIL  a table name: its copies inside a group fail
  *                         with DBIERR_IO when the group ends
+ *   PDXKEEP_FAKE_DAMAGED  a table name: the check of its copy in place
+ *                         (DbiCheckTable) finds it damaged (DBIERR_CORRUPT)
+ *
+ * A copy is put in place by DbiCopyTable outside a group, or by
+ * DbiEndCopyGroup (when its placeResult is none); DbiOpenCopyList lists
+ * those of the database, one member each (the destination's name with
+ * ".DB"), and DbiCheckTable of that member gives its table's checkResult.
  *
  * DbiRegisterProgressCallback is not recorded (the dialog registers it
  * around every run); the callback is called only as above.
@@ -42,6 +49,8 @@ struct Table {
     /* Of putting a copy in place when its group ends (DbiEndCopyGroup),
      * for a copy that DbiCopyTable accepted inside a group. */
     DBIResult placeResult = DBIERR_NONE;
+    /* Of DbiCheckTable on its copy in place. */
+    DBIResult checkResult = DBIERR_NONE;
 };
 
 struct Alias {
