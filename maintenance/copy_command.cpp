@@ -57,30 +57,34 @@ std::string DestinationName(const std::string &tableName, const std::string &fol
     return folder + os::preferred_separator() + TableFileName(tableName);
 }
 
-/* The copies the database has put in place, by destination name. */
-std::map<std::string, std::vector<CopiedMember>> ReadCopyList(hDBIDb database)
+/* The copies the database has put in place, in that order: destination
+ * name (empty where it was too long for the list's record) and members,
+ * each copy's .DB first. */
+struct PlacedCopy {
+    std::string destination;
+    std::vector<CopiedMember> members;
+};
+
+std::vector<PlacedCopy> ReadCopyList(hDBIDb database)
 {
-    std::map<std::string, std::vector<CopiedMember>> byDestination;
+    std::vector<PlacedCopy> copies;
     hDBICur cursor = 0;
     if (DbiOpenCopyList(database, &cursor) != DBIERR_NONE)
-        return byDestination;
+        return copies;
     COPYMemberDesc d;
     while (DbiGetNextRecord(cursor, dbiNOLOCK, &d, nullptr) == DBIERR_NONE) {
         CopiedMember m;
         m.fileName = d.szMember;
         m.size = uint64_t(d.iSizeHigh) << 32 | d.iSizeLow;
         m.digest = d.szDigest;
-        std::vector<CopiedMember> &members = byDestination[d.szDestName];
-        /* Each copy's .DB comes first: a destination copied again keeps
-         * its latest copy. */
         const size_t dot = m.fileName.rfind('.');
-        if (dot != std::string::npos &&
-            os::iequals_ascii(std::string_view(m.fileName).substr(dot + 1), "DB"))
-            members.clear();
-        members.push_back(m);
+        if (copies.empty() || (dot != std::string::npos &&
+                               os::iequals_ascii(std::string_view(m.fileName).substr(dot + 1), "DB")))
+            copies.push_back({d.szDestName, {}});
+        copies.back().members.push_back(m);
     }
     DbiCloseCursor(&cursor);
-    return byDestination;
+    return copies;
 }
 
 /* Each copy in place checked where it lies: the tables whose copy is
@@ -89,21 +93,29 @@ std::vector<TableResult> CheckCopies(hDBIDb database, const std::string &folder,
                                      CopyGroupState &group, const std::vector<TableResult> &late)
 {
     std::vector<TableResult> damaged;
-    std::map<std::string, std::vector<CopiedMember>> list = ReadCopyList(database);
+    std::vector<std::string> inPlace;
     for (const std::string &table : group.copied) {
         bool failed = false;
         for (const TableResult &l : late)
             failed = failed || l.tableName == table;
-        if (failed)
-            continue;
-        auto it = list.find(DestinationName(table, folder));
+        if (!failed)
+            inPlace.push_back(table);
+    }
+    /* The list holds the copies in the order they went in place, which is
+     * the order they were made in; each one's destination, where it fits
+     * the record, must be the table's. */
+    std::vector<PlacedCopy> list = ReadCopyList(database);
+    const bool matches = list.size() == inPlace.size();
+    for (size_t i = 0; i < inPlace.size(); i++) {
+        const std::string &table = inPlace[i];
         DBIResult checked = DBIERR_NOSUCHTABLE;
         std::string text = "the copy is not in the engine's list of copies in place";
-        if (it != list.end() && !it->second.empty()) {
-            group.members[table] = it->second;
+        if (matches && (list[i].destination.empty() ||
+                        list[i].destination == DestinationName(table, folder))) {
+            group.members[table] = list[i].members;
             /* The .DB as the copy named it, which on a file system where
              * case counts may differ from the name asked for. */
-            const std::string db = folder + os::preferred_separator() + it->second[0].fileName;
+            const std::string db = folder + os::preferred_separator() + list[i].members[0].fileName;
             checked = DbiCheckTable(db.c_str(), nullptr);
             char words[1024] = "";
             DbiGetLastErrorText(words, sizeof words);

@@ -254,15 +254,17 @@ TEST(CopyTable, CaseTwinsEachUnderTheirOwnNames)
             write_table(s.data, low, {"db", "PX"}, 'l');
             Contents want = contents_of(s.data);
             for (int night = 0; night < 2; night++) {
-                if (grouped)
+                if (grouped) {
                     ASSERT_EQ(DbiBeginCopyGroup(s.db), DBIERR_NONE);
+                }
                 /* the table list's order: A before a */
                 ASSERT_EQ(copy(s.db, (up + ".db").c_str(), os::join(s.out, up + ".db")),
                           DBIERR_NONE) << s.last_error();
                 ASSERT_EQ(copy(s.db, (low + ".db").c_str(), os::join(s.out, low + ".db")),
                           DBIERR_NONE) << s.last_error();
-                if (grouped)
+                if (grouped) {
                     ASSERT_EQ(DbiEndCopyGroup(s.db, nullptr, nullptr), DBIERR_NONE) << s.last_error();
+                }
                 EXPECT_EQ(summary(contents_of(s.out)), summary(want))
                     << (grouped ? "group" : "alone") << ", night " << night;
                 /* what the list says is what went in place */
@@ -272,6 +274,62 @@ TEST(CopyTable, CaseTwinsEachUnderTheirOwnNames)
                 EXPECT_EQ(list[list.size() - 2].substr(0, low.size() * 2 + 7), low + ".db " + low + ".db");
             }
         }
+}
+#endif
+
+#ifdef _WIN32
+/* Into a folder where case does not count (a Wine folder, where a name is
+ * looked up without regard to case, as on Windows) from a source where it
+ * does, made from the Linux side by case_twins_wine.sh: the first twin is
+ * copied, the second is refused with NAMECLASH naming both and never
+ * reported copied, and the first one's copy stays as it was. */
+TEST(CopyTable, CaseTwinsIntoAFolderWhereCaseDoesNotCount)
+{
+    const std::string src = os::get_env("PDXKEEP_TWIN_SOURCE");
+    if (src.empty())
+        GTEST_SKIP() << "run by case_twins_wine.sh, which makes the source folder";
+    if (GetACP() != 1251)
+        GTEST_SKIP() << "the ANSI code page is not 1251";
+    Session s("[TWINS]\r\nTYPE=STANDARD\r\nPATH=" + src + "\r\n");
+    hDBIDb db = 0;
+    ASSERT_EQ(DbiOpenDatabase("TWINS", nullptr, dbiREADWRITE, dbiOPENSHARED, nullptr, 0, nullptr,
+                              nullptr, &db),
+              DBIERR_NONE) << s.last_error();
+    std::vector<std::string> tables;
+    hDBICur cur = 0;
+    ASSERT_EQ(DbiOpenTableList(db, 0, 0, "*.DB", &cur), DBIERR_NONE);
+    TBLBaseDesc d;
+    while (DbiGetNextRecord(cur, dbiNOLOCK, &d, nullptr) == DBIERR_NONE)
+        tables.push_back(d.szName);
+    DbiCloseCursor(&cur);
+    const std::string upper = "\xCA\xEB\xE8\xE5\xED\xF2\xFB", lower = "\xEA\xEB\xE8\xE5\xED\xF2\xFB";
+    ASSERT_EQ(tables, (std::vector<std::string>{"A", "a", upper, lower}));
+    for (bool grouped : {false, true}) {
+        const std::string out = s.sub(grouped ? "group" : "alone");
+        if (grouped) {
+            ASSERT_EQ(DbiBeginCopyGroup(db), DBIERR_NONE);
+        }
+        for (size_t i = 0; i < tables.size(); i += 2) {
+            const std::string &first = tables[i], &second = tables[i + 1];
+            ASSERT_EQ(copy(db, (first + ".db").c_str(), os::join(out, first + ".db")),
+                      DBIERR_NONE) << s.last_error();
+            EXPECT_EQ(copy(db, (second + ".db").c_str(), os::join(out, second + ".db")),
+                      DBIERR_NAMECLASH) << second;
+            const std::string text = s.last_error();
+            EXPECT_NE(text.find(second + ".db"), std::string::npos) << text;
+            EXPECT_NE(text.find(first + ".DB"), std::string::npos) << text;
+        }
+        if (grouped) {
+            ASSERT_EQ(DbiEndCopyGroup(db, nullptr, nullptr), DBIERR_NONE) << s.last_error();
+        }
+        Contents want;
+        for (const std::string &t : {std::string("A"), upper})
+            for (const char *ext : {".DB", ".PX"})
+                want[t + ext] = read_file(os::join(src, t + ext));
+        EXPECT_EQ(summary(contents_of(out)), summary(want)) << (grouped ? "group" : "alone");
+        EXPECT_EQ(read_file(os::join(out, "A.DB")).substr(0, 11), "header of A");
+    }
+    DbiCloseDatabase(&db);
 }
 #endif
 
@@ -285,9 +343,9 @@ TEST(CopyTable, NeverReplacesWhatThisRunPutInPlaceForAnotherTable)
     write_table(s.data, "two", {"DB", "PX"}, '2');
     ASSERT_EQ(copy(s.db, "one.db", os::join(s.out, "X.db")), DBIERR_NONE) << s.last_error();
     Contents first = contents_of(s.out);
+    const bool case_counts = os::kind_of(os::join(s.out, "x.DB")) == os::Kind::missing;
     DBIResult r = copy(s.db, "two.db", os::join(s.out, "x.db"));
-    if (os::kind_of(os::join(s.out, "x.DB")) == os::Kind::missing &&
-        os::kind_of(os::join(s.out, "x.db")) == os::Kind::missing) {
+    if (!case_counts) {
         /* a folder where case does not count: x.db is X.DB */
         EXPECT_EQ(r, DBIERR_NAMECLASH) << s.last_error();
         EXPECT_NE(s.last_error().find("X.DB"), std::string::npos) << s.last_error();
@@ -820,11 +878,13 @@ TEST(CopyTable, TableUpdatedInPlaceWhileCopiedIsOneMomentOfIt)
         restore(s.data, old_table);
         g_updates = 1;
         os::set_fault_hook(update_in_place_hook);
-        if (grouped)
+        if (grouped) {
             ASSERT_EQ(DbiBeginCopyGroup(s.db), DBIERR_NONE);
+        }
         ASSERT_EQ(copy(s.db, "t.db", os::join(s.out, "t.db")), DBIERR_NONE) << s.last_error();
-        if (grouped)
+        if (grouped) {
             ASSERT_EQ(DbiEndCopyGroup(s.db, nullptr, nullptr), DBIERR_NONE) << s.last_error();
+        }
         os::set_fault_hook(nullptr);
         ASSERT_EQ(g_updates, 0) << "the update was not made";
         const Contents now = contents_of(s.data);

@@ -297,7 +297,8 @@ DBIResult DbiGetNextRecord(hDBICur hCur, DBILockType eLock, void *pRecBuf,
         if (pRecBuf) {
             COPYMemberDesc *desc = static_cast<COPYMemberDesc *>(pRecBuf);
             std::memset(desc, 0, sizeof *desc);
-            Put(desc->szDestName, dest);
+            if (dest.size() < sizeof desc->szDestName) /* else empty, as the engine leaves it */
+                Put(desc->szDestName, dest);
             Put(desc->szMember, CopyMemberName(dest));
             desc->iSizeLow = 2048;
             Put(desc->szDigest, "xxh128:00000000000000000000000000000800");

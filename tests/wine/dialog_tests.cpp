@@ -623,7 +623,11 @@ TEST(FailureReport, CopyNotPutInPlaceWhenItsGroupEndsIsAFailure)
     };
     EXPECT_LT(at("DbiOpenDatabase"), at("DbiBeginCopyGroup"));
     EXPECT_LT(at("DbiBeginCopyGroup"), at("DbiCopyTable"));
-    EXPECT_EQ(order.size() - 2, size_t(at("DbiEndCopyGroup"))) << "ended just before the close";
+    /* ended before the copies in place are checked, and then the close */
+    EXPECT_LT(at("DbiCopyTable"), at("DbiEndCopyGroup"));
+    EXPECT_LT(at("DbiEndCopyGroup"), at("DbiOpenCopyList"));
+    EXPECT_LT(at("DbiOpenCopyList"), at("DbiCheckTable"));
+    EXPECT_EQ(CallsNamed("DbiCheckTable").size(), 1u) << "A only: C is not in place";
     EXPECT_EQ(order.back(), "DbiCloseDatabase");
 
     Script unstarted = OneAlias({{"A"}, unplaced});
@@ -633,6 +637,23 @@ TEST(FailureReport, CopyNotPutInPlaceWhenItsGroupEndsIsAFailure)
     EXPECT_TRUE(single.seen.empty());
     EXPECT_EQ(CallsNamed("DbiCopyTable").size(), 2u);
     EXPECT_TRUE(CallsNamed("DbiEndCopyGroup").empty());
+}
+
+/* A copy in place whose check finds the table damaged stays, and is
+ * counted and listed with its own words: the copy was made, but the table
+ * is damaged, and why. */
+TEST(FailureReport, CopyInPlaceThatIsDamagedIsListedAsSuch)
+{
+    TempFolder temp;
+    Table damaged{"B"}, unchecked{"C"};
+    damaged.checkResult = DBIERR_CORRUPT;
+    unchecked.checkResult = DBIERR_IO;
+    Report report = RunCommand(OneAlias({{"A"}, damaged, unchecked}), IDOK, temp.path());
+    EXPECT_EQ(report.after.status, std::string(expected::kCopyDone) + expected::kFailures + "2");
+    ExpectWarning(report, std::string(expected::kCopyFailedHeading) + "\nB.db: " +
+                              expected::kCopiedButDamaged + expected::kCorrupt + "\nC.db: " +
+                              expected::kCopiedButUnchecked + expected::kIoError);
+    EXPECT_EQ(CallsNamed("DbiCheckTable").size(), 3u);
 }
 
 TEST(FailureReport, DatabaseThatCannotBeOpenedIsOneFailure)
