@@ -1,13 +1,17 @@
 /*
  * bench/copy_alias.h - what the two copy benchmarks (copy_bench natively,
- * wine_copy_bench under Wine) share: the clock, the median of rounds, and
- * the copy of every table of an alias through the engine, as the dialog's
- * "Копировать" makes it.
+ * wine_copy_bench under Wine) share: the clock, the median and spread of
+ * rounds, the tables they copy, and the copy of every table of an alias
+ * as the dialog's "Копировать" makes it (RunCopyCommand: one copy group,
+ * then every copy in place checked).
  */
 #ifndef PDXKEEP_BENCH_COPY_ALIAS_H
 #define PDXKEEP_BENCH_COPY_ALIAS_H
 
 #include "engine/dbi.h"
+#include "maintenance/copy_command.h"
+#include "maintenance/table_batch.h"
+#include "paradox/testing/writer.h"
 
 #include <algorithm>
 #include <chrono>
@@ -30,38 +34,78 @@ inline double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-/* Copies every table of the alias into dest (names joined with sep), in
+/* The spread of rounds: (slowest - fastest) / median. */
+inline double spread(const std::vector<double> &v)
+{
+    return (*std::max_element(v.begin(), v.end()) - *std::min_element(v.begin(), v.end())) /
+           median(v);
+}
+
+/* Small table i of a folder of many: keyed, 64-byte records in 2 KiB
+ * blocks, a .DB of 3 to 7 blocks and its .PX, and a .VAL beside them. */
+inline void make_small_table(const std::string &dir, int i)
+{
+    namespace fmt = paradox::fmt;
+    paradox::testing::TableSpec t;
+    t.name = "T" + std::to_string(i);
+    t.block_kib = 2;
+    t.fields = {{fmt::ft_long, 4, "Id"}, {fmt::ft_alpha, 60, "Name"}};
+    t.key_fields = 1;
+    t.fill = 31;
+    t.generated_records = uint64_t(31) * (3 + i % 5);
+    t.generate = [](uint64_t r, std::vector<std::string> &v) {
+        v[0] = std::to_string(r + 1);
+        v[1] = "name " + std::to_string(r);
+    };
+    paradox::testing::write_table(dir, t);
+    paradox::testing::write_file(dir + "/" + t.name + ".VAL", std::vector<uint8_t>(600, 'v'));
+}
+
+/* A large table of about mib MiB: 200-byte keyed records, 32 KiB blocks. */
+inline void make_large_table(const std::string &dir, const std::string &name, size_t mib)
+{
+    namespace fmt = paradox::fmt;
+    paradox::testing::TableSpec t;
+    t.name = name;
+    t.block_kib = 32;
+    t.px_block_kib = 4;
+    t.fields = {{fmt::ft_long, 4, "Id"}, {fmt::ft_long, 4, "Code"}, {fmt::ft_number, 8, "Amount"},
+                {fmt::ft_alpha, 184, "Text"}};
+    t.key_fields = 1;
+    t.fill = 160;
+    t.generated_records = uint64_t(mib) * 32 * t.fill;   /* 32 blocks a MiB */
+    t.generate = [](uint64_t r, std::vector<std::string> &v) {
+        v[0] = std::to_string(r + 1);
+        v[1] = std::to_string(2 * r + 7);
+        v[2] = std::to_string(double(r % 1000) / 4);
+        v[3] = "record " + std::to_string(r) + " of the copy benchmark";
+    };
+    paradox::testing::write_table(dir, t);
+}
+
+/* A view that shows nothing: the batch's own work is what is timed. */
+class SilentView : public BatchView {
+public:
+    void ShowStatus(const std::string &) override {}
+    void SetProgressPosition(size_t) override {}
+    void SetProgressRange(size_t) override {}
+    void StepProgress() override {}
+    void ShowFailureReport(const std::string &) override {}
+};
+
+/* Copies every table of the alias into dest as the copy command does, in
  * seconds; any failure ends the program. */
-inline double engine_copy(const std::string &alias, const std::string &dest, char sep)
+inline double engine_copy(const std::string &alias, const std::string &dest)
 {
     double t0 = now_s();
-    hDBIDb db = 0;
-    if (DbiOpenDatabase(alias.c_str(), nullptr, dbiREADWRITE, dbiOPENSHARED, nullptr, 0, nullptr,
-                        nullptr, &db) != DBIERR_NONE) {
-        std::fprintf(stderr, "cannot open %s\n", alias.c_str());
-        std::exit(1);
-    }
-    /* One group, as the copy command makes it: the copies go in place
-     * together at its end. */
-    DbiBeginCopyGroup(db);
-    hDBICur cur = 0;
-    DbiOpenTableList(db, DBI_FALSE16, DBI_FALSE16, "*.DB", &cur);
-    TBLBaseDesc d;
-    int failed = 0;
-    while (DbiGetNextRecord(cur, dbiNOLOCK, &d, nullptr) == DBIERR_NONE) {
-        std::string name = std::string(d.szName) + ".db";
-        std::string to = dest + sep + name;
-        if (DbiCopyTable(db, DBI_TRUE16, name.c_str(), nullptr, to.c_str()) != DBIERR_NONE)
-            failed++;
-    }
-    if (DbiEndCopyGroup(db, nullptr, nullptr) != DBIERR_NONE)
-        failed++;
-    DbiCloseDatabase(&db);
+    SilentView view;
+    BatchOutcome outcome = RunCopyCommand(alias, dest, view);
     double t = now_s() - t0;
-    if (failed) {
+    if (!outcome.failures.empty() || outcome.tables.empty()) {
         char text[256];
         DbiGetLastErrorText(text, sizeof text);
-        std::fprintf(stderr, "%d copies failed: %s\n", failed, text);
+        std::fprintf(stderr, "%zu copies of %s failed: %s\n", outcome.failures.size(),
+                     alias.c_str(), text);
         std::exit(1);
     }
     return t;

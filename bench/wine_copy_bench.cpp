@@ -11,10 +11,13 @@
  *    read it whole, write it under a temporary name in the destination,
  *    FlushFileBuffers, and MoveFileExA it to its name: a copy that is on
  *    the disk and never shows a half-written file, with nothing more;
- *  - engine: DbiOpenDatabase, DbiOpenTableList "*.DB" and DbiCopyTable for
- *    each table into the destination, as the "Копировать" command does.
- * Destinations start empty.  Prints the median times, their ratio, and how
- * each grows from one size to the next.  WINE_COPY_BENCH_ONLY=engine (or
+ *  - engine: the copy command over the alias (RunCopyCommand, as
+ *    "Копировать" runs it: one copy group, then every copy in place
+ *    checked), the tables sound ones made by copy_alias.h.
+ * Destinations start empty.  Prints the median times with their spread,
+ * their ratio, and how each grows from one size to the next.
+ * WINE_COPY_BENCH_KEEP=1 keeps the tables for the next run and takes those
+ * it finds (WORKDIR\aliases.ini), so that two builds can run in turns.  WINE_COPY_BENCH_ONLY=engine (or
  * loop) runs that side alone, for a profile.
  */
 #include "bench/copy_alias.h"
@@ -33,6 +36,7 @@ namespace {
 using copybench::engine_copy;
 using copybench::median;
 using copybench::now_s;
+using copybench::spread;
 
 void write_file(const std::string &path, const std::string &data)
 {
@@ -116,25 +120,19 @@ int main(int argc, char **argv)
         at = comma + 1;
     }
     CreateDirectoryA(work.c_str(), nullptr);
-    std::string catalogue;
-    std::string header(0x800, '\0');
-    header[0] = 64;
-    header[3] = 8;
-    header[4] = 2;
-    header[5] = 4;
-    header[0x39] = 12;
-    for (int n : sizes) {
-        std::string dir = work + "\\small" + std::to_string(n);
-        empty_folder(dir);
-        for (int i = 0; i < n; i++) {
-            std::string base = dir + "\\T" + std::to_string(i);
-            write_file(base + ".DB", header + std::string(8192 + 2048 * size_t(i % 5) - 0x800, 'd'));
-            write_file(base + ".PX", std::string(2048 + 1024 * size_t(i % 3), 'p'));
-            write_file(base + ".VAL", std::string(600, 'v'));
+    const char *keep_env = std::getenv("WINE_COPY_BENCH_KEEP");
+    const bool keep = keep_env && std::string(keep_env) == "1";
+    if (!keep || GetFileAttributesA((work + "\\aliases.ini").c_str()) == INVALID_FILE_ATTRIBUTES) {
+        std::string catalogue;
+        for (int n : sizes) {
+            std::string dir = work + "\\small" + std::to_string(n);
+            empty_folder(dir);
+            for (int i = 0; i < n; i++)
+                copybench::make_small_table(dir, i);
+            catalogue += "[SMALL" + std::to_string(n) + "]\r\nTYPE=STANDARD\r\nPATH=" + dir + "\r\n";
         }
-        catalogue += "[SMALL" + std::to_string(n) + "]\r\nTYPE=STANDARD\r\nPATH=" + dir + "\r\n";
+        write_file(work + "\\aliases.ini", catalogue);
     }
-    write_file(work + "\\aliases.ini", catalogue);
     SetEnvironmentVariableA("PDXKEEP_ALIASES", (work + "\\aliases.ini").c_str());
     _putenv_s("PDXKEEP_ALIASES", (work + "\\aliases.ini").c_str());
     DbiInitFn(DBIINTFVER, nullptr);
@@ -147,12 +145,12 @@ int main(int argc, char **argv)
             empty_folder(dl);
             tl.push_back(only != "engine" ? loop_copy(src, dl) : 1);
             empty_folder(de);
-            te.push_back(only != "loop" ? engine_copy("SMALL" + std::to_string(n), de, '\\') : 1);
+            te.push_back(only != "loop" ? engine_copy("SMALL" + std::to_string(n), de) : 1);
         }
         loops.push_back(median(tl));
         engines.push_back(median(te));
-        std::printf("%5d tables: engine %8.3f s   loop %8.3f s   (x%.2f)\n", n, engines.back(),
-                    loops.back(), engines.back() / loops.back());
+        std::printf("%5d tables: engine %8.3f s (spread %4.1f%%)   loop %8.3f s   (x%.2f)\n", n,
+                    engines.back(), 100 * spread(te), loops.back(), engines.back() / loops.back());
         std::fflush(stdout);
         empty_folder(dl);
         empty_folder(de);
