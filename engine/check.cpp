@@ -27,12 +27,10 @@ try {
     if (piWarnings)
         *piWarnings = 0;
     const std::string path = pszTablePath ? pszTablePath : "";
-    const std::string dir = os::dir_part(path), file = os::file_part(path);
-    const size_t dot = file.rfind('.');
-    if (dot == std::string::npos || dot == 0 ||
-        !os::iequals_ascii(std::string_view(file).substr(dot + 1), "DB"))
+    std::string dir, base;
+    if (!split_table_path(pszTablePath, &dir, &base) ||
+        !os::iequals_ascii(os::file_part(path).substr(base.size()), ".DB"))
         return fail(DBIERR_INVALIDPARAM, "DbiCheckTable: not the path of a .DB file: " + path);
-    const std::string base = file.substr(0, dot);
     const std::string folder = dir.empty() ? std::string(".") : dir;
 
     FamilyLook look;

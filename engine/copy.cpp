@@ -212,8 +212,8 @@ os::Status write_temps(Job &job, bool *changed, uint64_t *room)
                                                 o ? os::join(job.dest_dir, o->file_name) : "",
                                                 &temp, &src[i]); !st)
             return st;
-        /* Through this process, not the system's in-kernel copy: the
-         * digest is of the very bytes written. */
+        /* The digest of each piece as the temporary holds it, taken as
+         * it is written (os::copy_data). */
         paradox::StreamDigest digest;
         const os::CopySeen seen{digest_piece, &digest};
         uint64_t copied = 0;
@@ -717,14 +717,7 @@ try {
                 put_text(d.szDigest, sizeof d.szDigest, m.digest);
                 list->copies.push_back(d);
             }
-    auto cur = std::make_unique<Cursor>();
-    cur->db = hDb;
-    cur->list = std::move(list);
-    hDBICur h = add_cursor(std::move(cur));
-    if (!h)
-        return fail(DBIERR_TOOMANYHANDLES, "too many open handles");
-    *phCur = h;
-    return DBIERR_NONE;
+    return add_list_cursor(hDb, std::move(list), phCur);
 } catch (...) {
     return fail_exception();
 }

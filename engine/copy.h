@@ -10,11 +10,14 @@
  *  2. A Replacement of D's family (engine/replace.h): D's lock for the
  *     whole copy, and what an earlier copy there left put right.
  *  3. Write: every member of T's family (never a lock file) is copied,
- *     with every source file open for reading with full sharing, to its
- *     temporary in D's folder.  Before and after, T's .DB header bytes,
- *     every member's size and the family's file names are taken; when they
- *     differ, the temporaries go and the copy starts over, three tries in
- *     all, then DBIERR_TABLECHANGED.
+ *     with every source file open for reading with full sharing and
+ *     without following a symbolic link (a member that is one is
+ *     DBIERR_NOTSUPPORTED), to its temporary in D's folder.  Before the
+ *     first byte and after the last, every member's size and modification
+ *     and change times, T's .DB header and .MB header block and the
+ *     family's file names are taken; when they differ, the temporaries go
+ *     and the copy starts over, three tries in all, then
+ *     DBIERR_TABLECHANGED.
  *  4. Commit: the new members are renamed in, the .DB last, and members of
  *     an older copy that T does not have are removed, under the journal.
  *
@@ -49,9 +52,10 @@
  * apart (where the new member's name already names the other's file) gets
  * no copy: DBIERR_NAMECLASH, naming both, and the other copy stays.
  *
- * Step 3 reads every byte through this process and takes each member's
- * digest (paradox/digest.h) of what it writes; a copy put in place is
- * recorded with its members, sizes and digests for DbiOpenCopyList.
+ * Step 3 takes each member's digest (paradox/digest.h) of the bytes its
+ * temporary holds, piece by piece as they are written (os::copy_data); a
+ * copy put in place is recorded with its members, sizes and digests for
+ * DbiOpenCopyList.
  */
 #ifndef PDXKEEP_ENGINE_COPY_H
 #define PDXKEEP_ENGINE_COPY_H

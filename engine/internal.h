@@ -124,6 +124,9 @@ TableCursor *find_table_cursor(hDBICur h);
 /* New handles; 0 when the table is full (DBIERR_TOOMANYHANDLES). */
 hDBIDb add_database(std::unique_ptr<Database> db);
 hDBICur add_cursor(std::unique_ptr<Cursor> cur);
+/* A new list cursor of database db (0 for none) into *out: DBIERR_NONE, or
+ * DBIERR_TOOMANYHANDLES with the last error text set. */
+DBIResult add_list_cursor(hDBIDb db, std::unique_ptr<ListCursor> list, hDBICur *out);
 /* Closes a cursor (its files too); false for a handle that is not one. */
 bool close_cursor(hDBICur h);
 /* The live cursors opened on a database. */
@@ -145,6 +148,9 @@ std::vector<TBLBaseDesc> tables_of(const std::vector<os::DirEntry> &entries,
  * its base name; false for an empty name, one with a folder, or another
  * extension than .DB. */
 bool table_base_name(const char *name, std::string *base);
+
+/* "D/T.DB" -> folder "D/", base "T"; false for a name without a base. */
+bool split_table_path(const char *path, std::string *dir, std::string *base);
 
 /* Copies s into a fixed text field of n bytes with its NUL; false (and the
  * field left empty) when it does not fit. */

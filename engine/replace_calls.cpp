@@ -10,24 +10,6 @@
 
 using namespace engine;
 
-namespace {
-
-/* "D/T.DB" -> folder "D/", base "T"; false for a name without a base. */
-bool split_table_path(const char *path, std::string *dir, std::string *base)
-{
-    if (!path || !*path)
-        return false;
-    *dir = os::dir_part(path);
-    std::string file = os::file_part(path);
-    size_t dot = file.rfind('.');
-    if (dot == 0 || file.empty())
-        return false;
-    *base = file.substr(0, dot);
-    return true;
-}
-
-} // namespace
-
 extern "C" DBIResult DbiGetReplaceState(const char *pszTablePath, DBIReplaceState *peState,
                                         char *pszFile)
 try {

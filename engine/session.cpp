@@ -239,6 +239,18 @@ hDBICur add_cursor(std::unique_ptr<Cursor> cur)
     return add_slot(handle_cursor, nullptr, std::move(cur));
 }
 
+DBIResult add_list_cursor(hDBIDb db, std::unique_ptr<ListCursor> list, hDBICur *out)
+{
+    auto cur = std::make_unique<Cursor>();
+    cur->db = db;
+    cur->list = std::move(list);
+    hDBICur h = add_cursor(std::move(cur));
+    if (!h)
+        return fail(DBIERR_TOOMANYHANDLES, "too many open handles");
+    *out = h;
+    return DBIERR_NONE;
+}
+
 bool close_cursor(hDBICur h)
 {
     Slot *s = find_slot(h, handle_cursor);
@@ -301,6 +313,19 @@ bool table_base_name(const char *name, std::string *base)
     if (n.empty())
         return false;
     *base = n;
+    return true;
+}
+
+bool split_table_path(const char *path, std::string *dir, std::string *base)
+{
+    if (!path || !*path)
+        return false;
+    *dir = os::dir_part(path);
+    std::string file = os::file_part(path);
+    size_t dot = file.rfind('.');
+    if (dot == 0 || file.empty())
+        return false;
+    *base = file.substr(0, dot);
     return true;
 }
 
@@ -402,13 +427,7 @@ try {
         put_text(d.szPath, sizeof d.szPath, a.path);
         list->databases.push_back(d);
     }
-    auto cur = std::make_unique<Cursor>();
-    cur->list = std::move(list);
-    hDBICur h = add_cursor(std::move(cur));
-    if (!h)
-        return fail(DBIERR_TOOMANYHANDLES, "too many open handles");
-    *phCur = h;
-    return DBIERR_NONE;
+    return add_list_cursor(0, std::move(list), phCur);
 } catch (...) {
     return fail_exception();
 }
@@ -655,14 +674,7 @@ try {
     list->of_tables = true;
     if (os::Status st = list_tables(db->folder, wild, &list->tables); !st)
         return fail_os(st, "list the tables of", DBIERR_DIRNOTFOUND);
-    auto cur = std::make_unique<Cursor>();
-    cur->db = hDb;
-    cur->list = std::move(list);
-    hDBICur h = add_cursor(std::move(cur));
-    if (!h)
-        return fail(DBIERR_TOOMANYHANDLES, "too many open handles");
-    *phCur = h;
-    return DBIERR_NONE;
+    return add_list_cursor(hDb, std::move(list), phCur);
 } catch (...) {
     return fail_exception();
 }

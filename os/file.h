@@ -189,12 +189,13 @@ private:
 
 /* Copies up to n bytes from src at src_off to dst at dst_off, in steps of
  * copy_chunk (each one read and one write for the fault counter); *copied
- * is what was copied, less than n only when src ended first.  Without
- * `seen` it uses the system's in-kernel copy where there is one
- * (copy_file_range on Linux).  With it, every byte passes through this
- * process: each piece read is handed to seen (in order, before it is
- * written), so that a digest of what was copied is of the very bytes
- * written, not of a second read that could differ. */
+ * is what was copied, less than n only when src ended first.  Uses the
+ * system's in-kernel copy where there is one (copy_file_range on Linux).
+ * `seen`, when given, is handed every piece copied, in order, exactly as
+ * dst holds it: on Linux each piece is read back from dst as soon as it is
+ * written (one more counted read), elsewhere it is the buffer written.  So
+ * a digest of what was copied is of the very bytes of the copy, never of a
+ * second read of a source that may have changed. */
 constexpr size_t copy_chunk = size_t(1) << 20;
 struct CopySeen {
     void (*fn)(void *ctx, const void *data, size_t n);

@@ -515,13 +515,18 @@ Status copy_data(File &src, uint64_t src_off, File &dst, uint64_t dst_off, uint6
     *copied = 0;
     if (!src.is_open() || !dst.is_open())
         return {Err::invalid, 0, src.path()};
-    if (seen)
-        return copy_data_buffered(src, src_off, dst, dst_off, n, copied, seen);
 #if defined(__linux__) && defined(__GLIBC__) && \
     (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 27))
     /* The kernel copies (or shares the extents) without passing the bytes
      * through us; where it cannot (another file system, an old kernel) the
-     * first call says so and the buffered loop takes over. */
+     * first call says so and the buffered loop takes over.  For `seen`
+     * each piece is read back from dst right after it is written, from the
+     * cache: exactly what the copy holds, and cheaper here than the bytes
+     * written through this process (writes through write() into a new
+     * file took up to three times as long as the kernel's copy of 1.3 GB
+     * on Linux 7.3 ext4, and varied twice as much; the read-back adds
+     * about a tenth [copy benchmark]). */
+    thread_local std::vector<char> back;
     while (*copied < n) {
         size_t want = size_t(n - *copied < copy_chunk ? n - *copied : copy_chunk);
         if (Status st = count_disk_op(src.path()); !st)
@@ -541,16 +546,25 @@ Status copy_data(File &src, uint64_t src_off, File &dst, uint64_t dst_off, uint6
         }
         if (r == 0)
             return {};
-        *copied += uint64_t(r);
         /* read, then written, as the buffered loop counts them: a call
          * after each MiB of either */
         progress_moved(uint64_t(r), false);
         progress_moved(uint64_t(r), true);
+        if (seen) {
+            back.resize(copy_chunk);
+            size_t got = 0;
+            if (Status st = dst.read_some(dst_off + *copied, back.data(), size_t(r), &got); !st)
+                return st;
+            if (got != size_t(r))
+                return {Err::io, 0, dst.path()}; /* our own new file, cut short */
+            seen->fn(seen->ctx, back.data(), got);
+        }
+        *copied += uint64_t(r);
     }
     if (*copied > 0 || n == 0)
         return {};
 #endif
-    return copy_data_buffered(src, src_off, dst, dst_off, n, copied, nullptr);
+    return copy_data_buffered(src, src_off, dst, dst_off, n, copied, seen);
 }
 
 bool File::is_at(const std::string &path) const

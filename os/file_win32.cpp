@@ -267,6 +267,21 @@ Status File::keep_mode_of(const File &like)
     return set_kept_attributes(path_, info.dwFileAttributes);
 }
 
+/* NtQueryInformationFile (ntdll, which every NT has) of one information
+ * class into out; false where it is missing or fails. */
+static bool query_file(HANDLE h, void *out, ULONG size, int info_class)
+{
+    struct IoStatus {
+        void *status;
+        ULONG_PTR information;
+    };
+    using Query = LONG(WINAPI *)(HANDLE, IoStatus *, void *, ULONG, int);
+    static const Query query = reinterpret_cast<Query>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationFile")));
+    IoStatus io = {};
+    return query && query(h, &io, out, size, info_class) >= 0;
+}
+
 /* FileBasicInformation through ntdll (every NT has it; the documented
  * GetFileInformationByHandleEx came with Vista, and this build runs on
  * XP): the change time is not in BY_HANDLE_FILE_INFORMATION. */
@@ -275,21 +290,13 @@ Status File::times(Times *out) const
     *out = {};
     if (!h_)
         return {Err::invalid, 0, path_};
-    struct IoStatus {
-        void *status;
-        ULONG_PTR information;
-    };
     struct BasicInfo {
         LARGE_INTEGER created, accessed, written, changed;
         ULONG attributes;
     };
-    using Query = LONG(WINAPI *)(HANDLE, IoStatus *, void *, ULONG, int);
-    static const Query query = reinterpret_cast<Query>(reinterpret_cast<void (*)()>(
-        GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationFile")));
     const int file_basic_information = 4;
-    IoStatus io = {};
     BasicInfo info = {};
-    if (query && query(h_, &io, &info, sizeof info, file_basic_information) >= 0) {
+    if (query_file(h_, &info, sizeof info, file_basic_information)) {
         out->modified = int64_t(info.written.QuadPart) * 100;
         out->changed = int64_t(info.changed.QuadPart) * 100;
         return {};
@@ -454,21 +461,12 @@ static HANDLE open_for_identity(const std::string &path)
  * answers from the file's own status.  From ntdll, which every NT has. */
 static bool file_index(HANDLE h, uint64_t *out)
 {
-    struct IoStatus {
-        void *status;
-        ULONG_PTR information;
-    };
-    using Query = LONG(WINAPI *)(HANDLE, IoStatus *, void *, ULONG, int);
-    static const Query query = reinterpret_cast<Query>(reinterpret_cast<void (*)()>(
-        GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationFile")));
     const int file_internal_information = 6;
-    IoStatus io = {};
     LONGLONG index = 0;
-    if (query)
-        if (query(h, &io, &index, sizeof index, file_internal_information) >= 0) {
-            *out = uint64_t(index);
-            return true;
-        }
+    if (query_file(h, &index, sizeof index, file_internal_information)) {
+        *out = uint64_t(index);
+        return true;
+    }
     BY_HANDLE_FILE_INFORMATION fi;
     if (!GetFileInformationByHandle(h, &fi))
         return false;
