@@ -33,8 +33,12 @@ try {
         return fail(DBIERR_INVALIDPARAM, "DbiCheckTable: not the path of a .DB file: " + path);
     const std::string folder = dir.empty() ? std::string(".") : dir;
 
+    /* One look at the family's names serves both steps. */
+    std::vector<std::string> listed, names;
+    if (os::Status st = os::list_family_names(folder, base, &listed); !st)
+        return fail_os(st, "list", DBIERR_NOSUCHTABLE);
     FamilyLook look;
-    if (os::Status st = look_at_family(dir, base, &look); !st)
+    if (os::Status st = look_at_family(dir, base, &look, &listed); !st)
         return fail_os(st, "list", DBIERR_NOSUCHTABLE);
     if (look.owner_at_work)
         return fail(DBIERR_LOCKED, path + ": a pack or copy is replacing its files now");
@@ -51,9 +55,6 @@ try {
     if (os::kind_of(path) != os::Kind::file)
         return fail(DBIERR_NOSUCHTABLE, path + ": no such table");
 
-    std::vector<std::string> listed, names;
-    if (os::Status st = os::list_family_names(folder, base, &listed); !st)
-        return fail_os(st, "list", DBIERR_NOSUCHTABLE);
     /* As Table::open(path) takes them: the folder's files, not its folders. */
     for (const std::string &n : listed)
         if (!os::is_dir(os::join(dir, n)))

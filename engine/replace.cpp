@@ -486,13 +486,21 @@ FolderRecovery recover_folder_families(const std::string &dir)
     return out;
 }
 
-os::Status look_at_family(const std::string &dir, const std::string &base, FamilyLook *out)
+os::Status look_at_family(const std::string &dir, const std::string &base, FamilyLook *out,
+                          const std::vector<std::string> *family_names)
 {
     *out = {};
-    std::vector<std::string> names;
-    if (os::Status st = os::list_family_names(where(dir), base, &names); !st)
-        return st;
-    out->owner_at_work = os::LockFile::held_by_another(os::join(dir, lock_name_for(base)));
+    std::vector<std::string> listed;
+    if (!family_names) {
+        if (os::Status st = os::list_family_names(where(dir), base, &listed); !st)
+            return st;
+        family_names = &listed;
+    }
+    const std::vector<std::string> &names = *family_names;
+    const bool lock_there =
+        std::find(names.begin(), names.end(), lock_name_for(base)) != names.end();
+    out->owner_at_work =
+        lock_there && os::LockFile::held_by_another(os::join(dir, lock_name_for(base)));
     OwnFiles own = own_files(names, base);
     for (const std::string &n : own.all())
         if (os::kind_of(os::join(dir, n)) != os::Kind::file)
@@ -500,8 +508,7 @@ os::Status look_at_family(const std::string &dir, const std::string &base, Famil
     out->journal = own.journal;
     if (own.journal.empty())
         out->leftovers = own.temps;
-    if (!out->owner_at_work &&
-        std::find(names.begin(), names.end(), lock_name_for(base)) != names.end() &&
+    if (!out->owner_at_work && lock_there &&
         os::kind_of(os::join(dir, lock_name_for(base))) == os::Kind::file)
         out->stale_lock = lock_name_for(base);
     return {};

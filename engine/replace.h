@@ -212,7 +212,11 @@ struct FamilyLook {
     std::vector<std::string> not_files; /* folders etc. named like our files */
     std::string stale_lock;             /* a lock file that nobody holds (POSIX, after a crash) */
 };
-os::Status look_at_family(const std::string &dir, const std::string &base, FamilyLook *out);
+/* family_names: list_family_names(dir, base) if the caller has it, else
+ * null.  The lock is tried only when its file is among them (a look for a
+ * name that is not there costs a scan of the folder under Wine). */
+os::Status look_at_family(const std::string &dir, const std::string &base, FamilyLook *out,
+                          const std::vector<std::string> *family_names = nullptr);
 
 /* One replacement of a family (see above).  Not copyable; the destructor
  * removes the temporaries of one that was not committed, and lets go of
