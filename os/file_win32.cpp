@@ -137,6 +137,12 @@ static BOOL move_file(const std::string &from, const std::string &to, DWORD flag
     return MoveFileExA(from.c_str(), to.c_str(), flags);
 }
 
+/* The attributes of an open file, from FileBasicInformation (below):
+ * GetFileInformationByHandle would ask Wine's mount manager for the
+ * volume's serial number too, a round trip to another process, for each
+ * member a copy opens. */
+static bool attributes_of(HANDLE h, DWORD *out);
+
 File::~File() { close(); }
 
 File::File(File &&o) noexcept : h_(o.h_), path_(std::move(o.path_)) { o.h_ = nullptr; }
@@ -205,13 +211,13 @@ Status File::open(const std::string &path, Mode mode, Share share, Follow follow
         return {Err::not_file, 0, path};
     }
     if (follow == Follow::no_links) {
-        BY_HANDLE_FILE_INFORMATION info;
-        if (!GetFileInformationByHandle(h, &info)) {
+        DWORD attributes = 0;
+        if (!attributes_of(h, &attributes)) {
             DWORD e = GetLastError();
             CloseHandle(h);
             return fail(path, e);
         }
-        if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
             CloseHandle(h);
             return {Err::link, 0, path};
         }
@@ -259,12 +265,18 @@ Status File::keep_attributes_of(const std::string &like)
 
 Status File::keep_mode_of(const File &like)
 {
-    BY_HANDLE_FILE_INFORMATION info;
     if (!h_ || !like.h_)
         return {Err::invalid, 0, path_};
-    if (!GetFileInformationByHandle(like.h_, &info))
+    DWORD want = 0, have = 0;
+    if (!attributes_of(like.h_, &want))
         return fail(like.path_);
-    return set_kept_attributes(path_, info.dwFileAttributes);
+    /* Most files have the archive attribute alone, which a new file gets
+     * anyway: set by name only what differs. */
+    const DWORD kept = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    if (attributes_of(h_, &have) && (have & kept) == (want & kept))
+        return {};
+    return set_kept_attributes(path_, want);
 }
 
 /* NtQueryInformationFile (ntdll, which every NT has) of one information
@@ -282,6 +294,21 @@ static bool query_file(HANDLE h, void *out, ULONG size, int info_class)
     return query && query(h, &io, out, size, info_class) >= 0;
 }
 
+struct BasicInfo {
+    LARGE_INTEGER created, accessed, written, changed;
+    ULONG attributes;
+};
+const int file_basic_information = 4;
+
+static bool attributes_of(HANDLE h, DWORD *out)
+{
+    BasicInfo info = {};
+    if (!query_file(h, &info, sizeof info, file_basic_information))
+        return false;
+    *out = info.attributes;
+    return true;
+}
+
 /* FileBasicInformation through ntdll (every NT has it; the documented
  * GetFileInformationByHandleEx came with Vista, and this build runs on
  * XP): the change time is not in BY_HANDLE_FILE_INFORMATION. */
@@ -290,11 +317,6 @@ Status File::times(Times *out) const
     *out = {};
     if (!h_)
         return {Err::invalid, 0, path_};
-    struct BasicInfo {
-        LARGE_INTEGER created, accessed, written, changed;
-        ULONG attributes;
-    };
-    const int file_basic_information = 4;
     BasicInfo info = {};
     if (query_file(h_, &info, sizeof info, file_basic_information)) {
         out->modified = int64_t(info.written.QuadPart) * 100;
