@@ -5,6 +5,7 @@
  */
 #include "paradox/pack.h"
 #include "paradox/blob_pack.h"
+#include "paradox/hash.h"
 
 #include "os/progress.h"
 
@@ -87,124 +88,6 @@ std::string blob_gain_text(const PackPlan &p)
         return ".MB " + std::to_string(p.mb_size_before) + " -> " +
                std::to_string(p.mb_size_after) + " bytes";
     return ".MB " + std::to_string(p.mb_size_before) + " bytes, unchanged (" + p.mb_note + ")";
-}
-
-/* ---- hashing --------------------------------------------------------- */
-
-static inline uint64_t mix64(uint64_t x)
-{
-    x ^= x >> 33;
-    x *= 0xFF51AFD7ED558CCDull;
-    x ^= x >> 33;
-    x *= 0xC4CEB9FE1A85EC53ull;
-    x ^= x >> 33;
-    return x;
-}
-
-static inline uint64_t load_word(const uint8_t *p, size_t n)
-{
-    uint64_t w = 0;
-    std::memcpy(&w, p, n < 8 ? n : 8);
-    return w;
-}
-
-/* Eight independent lanes of 8 bytes, so that the multiplications of one
- * stripe do not wait for each other: the loop is bound by the rate of
- * multiplications, not by their latency. */
-static constexpr uint64_t lane_multiplier[StreamHash::lanes] = {
-    0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull, 0x27D4EB2F165667C5ull,
-    0x9FB21C651E98DF25ull, 0xD6E8FEB86659FD93ull, 0xFF51AFD7ED558CCDull, 0xC4CEB9FE1A85EC53ull};
-static constexpr unsigned lane_shift[StreamHash::lanes] = {29, 31, 27, 33, 30, 28, 32, 26};
-
-StreamHash::StreamHash(uint64_t seed)
-{
-    static constexpr uint64_t start[lanes] = {
-        0, 0x6A09E667F3BCC908ull, 0xBB67AE8584CAA73Bull, 0x3C6EF372FE94F82Bull,
-        0xA54FF53A5F1D36F1ull, 0x510E527FADE682D1ull, 0x9B05688C2B3E6C1Full, 0x1F83D9ABFB41BD6Bull};
-    for (unsigned i = 0; i < lanes; i++)
-        lane_[i] = seed ^ start[i];
-}
-
-/* The lanes over `count` stripes from p, kept in registers meanwhile (the
- * bytes may alias anything, so the compiler would store them after every
- * step otherwise). */
-void StreamHash::stripes(const uint8_t *p, size_t count)
-{
-    uint64_t l[lanes];
-    for (unsigned i = 0; i < lanes; i++)
-        l[i] = lane_[i];
-    for (; count > 0; count--, p += stripe_bytes)
-        for (unsigned i = 0; i < lanes; i++) {
-            const uint64_t x = (l[i] ^ load_word(p + 8 * i, 8)) * lane_multiplier[i];
-            l[i] = x ^ (x >> lane_shift[i]);
-        }
-    for (unsigned i = 0; i < lanes; i++)
-        lane_[i] = l[i];
-}
-
-void StreamHash::add(const uint8_t *p, size_t n)
-{
-    n_ += n;
-    if (buffered_) {
-        size_t k = std::min(n, stripe_bytes - buffered_);
-        std::memcpy(buf_ + buffered_, p, k);
-        buffered_ += k;
-        p += k;
-        n -= k;
-        if (buffered_ < stripe_bytes)
-            return;
-        stripes(buf_, 1);
-        buffered_ = 0;
-    }
-    if (n >= stripe_bytes) {
-        stripes(p, n / stripe_bytes);
-        p += n / stripe_bytes * stripe_bytes;
-        n %= stripe_bytes;
-    }
-    if (n) {
-        std::memcpy(buf_, p, n);
-        buffered_ = n;
-    }
-}
-
-uint64_t StreamHash::value() const
-{
-    uint64_t h = 0;
-    for (unsigned i = 0; i < lanes; i++)
-        h = mix64(h ^ lane_[i]) + i;
-    size_t i = 0;
-    for (; i + 8 <= buffered_; i += 8) {
-        h = (h ^ load_word(buf_ + i, 8)) * 0x9E3779B97F4A7C15ull;
-        h ^= h >> 29;
-    }
-    /* The tail and the length, so that a string of zeros differs from a
-     * shorter one. */
-    h = (h ^ load_word(buf_ + i, buffered_ - i)) * 0xBF58476D1CE4E5B9ull;
-    return mix64(h ^ mix64(n_));
-}
-
-uint64_t hash_bytes(const uint8_t *p, size_t n, uint64_t seed)
-{
-    StreamHash h(seed);
-    h.add(p, n);
-    return h.value();
-}
-
-static constexpr uint64_t key_seed = 0x243F6A8885A308D3ull;
-
-/* The hash of a primary key's bytes, for the key index: short keys are
- * the rule, so no set-up per call. */
-static inline uint64_t key_hash(const uint8_t *p, size_t n)
-{
-    uint64_t h = key_seed ^ n;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        h = (h ^ load_word(p + i, 8)) * 0x9E3779B97F4A7C15ull;
-        h = (h << 31) | (h >> 33);
-    }
-    if (i < n)
-        h = (h ^ load_word(p + i, n - i)) * 0x9E3779B97F4A7C15ull;
-    return mix64(h);
 }
 
 /* ---- the primary key -> new block index ------------------------------ */
@@ -1496,7 +1379,7 @@ static PackStatus patch_x(XJob &job, const KeyIndex &index, uint64_t passes, uin
         if (digest)
             add_without_hints(*digest, b, strip);
         for (uint32_t i = 0; i < b.record_count; i++)
-            w.hashes.push_back(key_hash(b.record(i).data() + job.pk_offset, key_size));
+            w.hashes.push_back(key_index_hash(b.record(i).data() + job.pk_offset, key_size));
         if (w.bytes.size() >= x_window_bytes)
             ps = flush_window(job, index, w, passes, pass);
         return ps.ok();
@@ -1613,7 +1496,7 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
             record_hash.add(b.bytes.data() + block_header_size, size_t(b.record_count) * rs);
         if (have_x)
             for (uint32_t i = 0; i < b.record_count && noted / c < m; i++, noted++) {
-                uint64_t h = key_hash(b.record(i).data(), ks);
+                uint64_t h = key_index_hash(b.record(i).data(), ks);
                 if (passes == 1 || h % passes == 0)
                     index.add(h, uint16_t(noted / c + 1));
             }
@@ -1759,7 +1642,7 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
             }
             MaybeError we = nd.for_each_block([&](const Block &b) {
                 for (uint32_t i = 0; i < b.record_count; i++) {
-                    uint64_t h = key_hash(b.record(i).data(), ks);
+                    uint64_t h = key_index_hash(b.record(i).data(), ks);
                     if (h % passes == pass)
                         index.add(h, b.number);
                 }

@@ -179,7 +179,8 @@ struct PackDigest {
                                            out when the .MB is compacted) */
     uint64_t blob_hash = 0;             /* every blob's length, mod and bytes, in order */
     std::vector<uint64_t> x_hashes;     /* each .X: its records without Blk Num */
-    /* Every byte written, as sums of unit_hash over header and blocks. */
+    /* Every byte written, as sums of unit_hash (paradox/hash.h) over header
+     * and blocks. */
     uint64_t db_units = 0, px_units = 0, mb_units = 0;
     std::vector<uint64_t> x_units;
 };
@@ -228,27 +229,6 @@ PackStatus check_packed(Table &packed, Table &original, const PackPlan &plan,
  * second must follow a first that succeeded, on the same `packed`. */
 PackStatus check_packed_data(Table &packed, const PackPlan &plan, const PackDigest &digest);
 PackStatus check_packed_indexes(Table &packed, const PackPlan &plan, const PackDigest &digest);
-
-/* Streaming 64-bit hash of a byte string, for the digests: the value
- * depends on the bytes only, not on how they were cut into add() calls, so
- * one side may add records one by one and the other whole blocks of them. */
-class StreamHash {
-public:
-    explicit StreamHash(uint64_t seed = 0x9E3779B97F4A7C15ull);
-    void add(const uint8_t *p, size_t n);
-    uint64_t value() const;
-
-    static constexpr unsigned lanes = 8;
-    static constexpr size_t stripe_bytes = 8 * lanes;
-
-private:
-    void stripes(const uint8_t *p, size_t count);
-    uint64_t lane_[lanes];
-    uint8_t buf_[stripe_bytes];
-    size_t buffered_ = 0;
-    uint64_t n_ = 0;
-};
-uint64_t hash_bytes(const uint8_t *p, size_t n, uint64_t seed);
 
 } // namespace paradox
 

@@ -4,6 +4,7 @@
  * warnings").
  */
 #include "paradox/table.h"
+#include "paradox/hash.h"
 
 #include <algorithm>
 #include <bit>
@@ -134,33 +135,6 @@ MaybeError walk_rest(ChainWalker &walk, const std::function<MaybeError(const Blo
         if (auto e = fn(b))
             return e;
     }
-}
-
-/* A 64-bit hash of a key's bytes: keys of up to 8 bytes (most primary
- * keys) go straight into the mixer, longer ones through FNV-1a first.  The
- * record sets are compared as sums of these, in any order, so the final
- * mix must spread every input bit. */
-uint64_t mix(uint64_t z)
-{
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-}
-uint64_t key_hash(const uint8_t *p, uint32_t n)
-{
-    uint64_t h;
-    if (n <= 8) {
-        h = 0;
-        std::memcpy(&h, p, n);
-        h ^= uint64_t(n) << 59;
-    } else {
-        h = 0xcbf29ce484222325ull;
-        for (uint32_t i = 0; i < n; i++) {
-            h ^= p[i];
-            h *= 0x100000001b3ull;
-        }
-    }
-    return mix(h);
 }
 
 /* Keys are short (a few bytes, most differing near their end): eight
@@ -309,7 +283,7 @@ MaybeError check_secondary(const Header &db, SecondaryIndex &s, Projection *proj
             return std::nullopt;
         for (uint32_t i = 0; i < b.record_count; i++) {
             std::span<const uint8_t> rec = b.record(i);
-            proj->x_sum += key_hash(rec.data() + proj->x_from, proj->pk_len);
+            proj->x_sum += key_sum_hash(rec.data() + proj->x_from, proj->pk_len);
             /* Blk Num is a hint only; one past the file is worth a word.  (A
              * blank hint decodes to 0x8000, past any file.) */
             const uint16_t hint = decode_index_word(&rec[rec.size() - 2]);
@@ -454,7 +428,7 @@ MaybeError Table::verify_data(VerifyResult *result,
                 }
             }
             if (!projections.empty())
-                *key_sum += key_hash(rec.data(), pk_len);
+                *key_sum += key_sum_hash(rec.data(), pk_len);
         }
         return std::nullopt;
     };

@@ -4,6 +4,7 @@
  * the members' own names, beside copies of the untouched members, and then
  * read back through our reader and through pxlib as an independent one.
  */
+#include "paradox/hash.h"
 #include "paradox/pack.h"
 #include "paradox/table.h"
 #include "paradox/testing/writer.h"
