@@ -315,15 +315,12 @@ static PackCheck check_x_layout(const Header &db, BlockFile &x)
  * its table (rather than that the file's own blocks are damaged). */
 static bool is_index_mismatch(Table &t, const Error &e)
 {
-    if (e.file == t.db().name())
+    if (e.kind != ErrorKind::index_mismatch || e.file == t.db().name())
         return false;
     bool index_file = t.primary_index() && e.file == t.primary_index()->name();
     for (auto &s : t.secondary_indexes())
         index_file = index_file || e.file == s.x.name() || (s.has_y && e.file == s.y.name());
-    if (!index_file)
-        return false;
-    return e.check.rfind("index-", 0) == 0 || e.check.rfind("secondary-", 0) == 0 ||
-           e.check == "px-unexpected";
+    return index_file;
 }
 
 /* Everything check_packable refuses before it walks the blocks: the
@@ -374,7 +371,7 @@ static PackCheck check_before_walk(Table &t)
 /* Why the verifier's first error refuses the pack. */
 static PackCheck refusal_for(Table &t, const Error &e)
 {
-    if (e.check == "blob-shared")
+    if (e.kind == ErrorKind::blob_shared)
         return refuse(PackRefusal::blob_shared, e);
     return refuse(is_index_mismatch(t, e) ? PackRefusal::index_unsupported : PackRefusal::damaged,
                   e);
@@ -454,7 +451,8 @@ struct BlobPlanner {
                                 uint64_t(i) * b.record_size + f->offset),
                         "field " + f->name + " names the blob at " +
                             std::to_string(p.mb_offset()) + " slot " +
-                            std::to_string(p.index()) + ", which another record names too");
+                            std::to_string(p.index()) + ", which another record names too",
+                        ErrorKind::blob_shared);
                 BlobLayout::Placed pl;
                 if (!overflow && !layout.place(p.index() == 0xFF, p.length, &pl))
                     overflow = true;
@@ -1331,7 +1329,8 @@ static PackStatus flush_window(XJob &job, const KeyIndex &index, XWindow &w, uin
             if (found[rec] == 0) {
                 ps.error = job.s->x.error("x-key-unknown", w.numbers[k], -1,
                                           "record " + std::to_string(i + 1) +
-                                              " names a primary key that the table does not hold");
+                                              " names a primary key that the table does not hold",
+                                          ErrorKind::key_unknown);
                 return ps;
             }
             encode_index_word(found[rec], block + block_header_size + size_t(i) * rs + rs - 2);

@@ -242,7 +242,8 @@ MaybeError make_projection(const Header &db, SecondaryIndex &s, Projection *out)
 {
     const Header &x = s.x.header();
     auto err = [&](int64_t off, std::string text) {
-        return s.x.error("secondary-fields", -1, off, std::move(text));
+        return s.x.error("secondary-fields", -1, off, std::move(text),
+                         ErrorKind::index_mismatch);
     };
     const uint32_t p = db.key_fields;
     if (x.key_fields <= p || x.field_count != x.key_fields + 1)
@@ -315,10 +316,12 @@ MaybeError check_secondary(const Header &db, SecondaryIndex &s, Projection *proj
     if (xh.records != db.records)
         return s.x.error("secondary-records", -1, h_records,
                          "the maintained index holds " + std::to_string(xh.records) +
-                             " records, but the table holds " + std::to_string(db.records));
+                             " records, but the table holds " + std::to_string(db.records),
+                         ErrorKind::index_mismatch);
     if (proj->x_sum != proj->db_sum)
         return s.x.error("secondary-keys", -1, -1,
-                         "the index's key bytes do not match the table's records");
+                         "the index's key bytes do not match the table's records",
+                         ErrorKind::index_mismatch);
     return std::nullopt;
 }
 
