@@ -174,7 +174,9 @@ PackRun pack_into(const std::string &src_db, const std::string &out_dir, PackOpt
         run.checked.error = *e;
         return run;
     }
-    run.checked = check_packed(packed, t, run.plan, digest);
+    run.checked = check_packed_data(packed, run.plan, digest);
+    if (run.checked.ok())
+        run.checked = check_packed_indexes(packed, run.plan, digest);
     return run;
 }
 
