@@ -92,8 +92,10 @@ bool RelayCore::put_made(const Block &b)
 
 void RelayCore::finish()
 {
-    if (!threaded_)
+    if (!threaded_) {
+        stopped_ = true;
         return;
+    }
     if (!batch_[handed_ % batches].blocks.empty())
         hand_over();
     {
@@ -104,6 +106,7 @@ void RelayCore::finish()
     }
     if (thread_.joinable())
         thread_.join();
+    stopped_ = true; /* the sink is the walk's again: nothing more goes to it */
     if (error_)
         std::rethrow_exception(error_);
 }

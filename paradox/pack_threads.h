@@ -142,7 +142,7 @@ public:
      * over its copy. */
     bool put_made(const Block &b) { return core_.put_made(b); }
     /* Every block handed over is done and the thread is gone: the sink,
-     * back to the walk. */
+     * back to the walk (a block put after this is dropped). */
     Sink &finish()
     {
         core_.finish();

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Sets up the machine, builds both trees and runs every test: the native
-# unit tests, then the Windows tests under Wine.  Exit status 0 only when
-# all passed.
+# unit tests, the same built with ThreadSanitizer (scripts/tsan.sh, about
+# three minutes), then the Windows tests under Wine.  Exit status 0 only
+# when all passed.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/setup.sh"
@@ -10,6 +11,9 @@ bash "$root/scripts/build.sh"
 status=0
 echo "== native tests"
 ctest --test-dir "$root/build/native" --output-on-failure -j "$(nproc)" || status=1
+
+echo "== native tests under ThreadSanitizer"
+bash "$root/scripts/tsan.sh" || status=1
 
 echo "== Windows tests (Wine)"
 . "$root/scripts/wine-env.sh"
