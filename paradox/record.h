@@ -53,8 +53,8 @@ std::string date_text(int64_t day_number);          /* 2003-06-10 */
 std::string time_text(int64_t ms);                  /* 11:11:11, 11:11:11.250 */
 std::string timestamp_text(double ms);              /* 2003-06-10T11:11:11 */
 
-/* A blob's text for dump: "<length>:<fnv1a64 hex of its bytes>" (paradox/hash.h).  Reads
- * the bytes from the leader or the .MB. */
+/* A blob's text for dump: "<length>:<fnv1a64 hex of its bytes>" (FNV-1a,
+ * paradox/hash.h).  Reads the bytes from the leader or the .MB. */
 MaybeError blob_text(const Value &v, BlobFile *mb, std::string *out);
 
 /* One CSV field (RFC 4180): quoted when it holds a comma, a quote, CR or LF. */
