@@ -19,7 +19,7 @@ unsigned work_threads()
 }
 
 RelayCore::RelayCore(uint32_t block_size, std::function<bool(const Block &)> take)
-    : bs_(block_size), take_(std::move(take)), single_(block_size, 0)
+    : bs_(block_size), take_(std::move(take))
 {
 }
 
@@ -68,8 +68,10 @@ bool RelayCore::put(const Block &b)
 
 uint8_t *RelayCore::slot()
 {
-    if (!threaded_)
+    if (!threaded_) {
+        single_.resize(bs_);
         return single_.data();
+    }
     Batch &f = batch_[handed_ % batches];
     return f.bytes.data() + f.blocks.size() * bs_;
 }

@@ -98,7 +98,8 @@ private:
 
     const uint32_t bs_;
     const std::function<bool(const Block &)> take_;
-    /* The block being made when there is no thread. */
+    /* The block being made when there is no thread (made by the first
+     * slot()). */
     std::vector<uint8_t> single_;
     bool threaded_ = false;
     size_t per_ = 1;
