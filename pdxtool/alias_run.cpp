@@ -165,21 +165,6 @@ int64_t blob_file_size(const std::string &folder, const std::string &table)
     return -1;
 }
 
-/* The folder of an alias, as the catalogue gives it; "" when not found. */
-std::string alias_folder(const std::string &alias)
-{
-    std::string folder;
-    hDBICur list = 0;
-    if (DbiOpenDatabaseList(&list) != DBIERR_NONE)
-        return folder;
-    DBDesc d;
-    while (DbiGetNextRecord(list, dbiNOLOCK, &d, nullptr) == DBIERR_NONE)
-        if (folder.empty() && os::iequals_ascii(d.szName, alias))
-            folder = d.szPath;
-    DbiCloseCursor(&list);
-    return folder;
-}
-
 /* Packs one table as "Упаковка" does (PackListedTable) and says how it
  * went in one line: "T.db: packed, 34 -> 21 blocks; .MB 1236992 -> 434176
  * bytes" (what the .DB and the blob file gave back), or why not. */
@@ -287,6 +272,20 @@ AliasRunResult run_over_alias(const std::string &alias, RunLog &log, const Table
 }
 
 } // namespace
+
+std::string alias_folder(const std::string &alias)
+{
+    std::string folder;
+    hDBICur list = 0;
+    if (DbiOpenDatabaseList(&list) != DBIERR_NONE)
+        return folder;
+    DBDesc d;
+    while (DbiGetNextRecord(list, dbiNOLOCK, &d, nullptr) == DBIERR_NONE)
+        if (folder.empty() && os::iequals_ascii(d.szName, alias))
+            folder = d.szPath;
+    DbiCloseCursor(&list);
+    return folder;
+}
 
 bool alias_opens(const std::string &alias, std::string *why)
 {

@@ -51,6 +51,9 @@ struct AliasRunResult {
  * reason when not. */
 bool alias_opens(const std::string &alias, std::string *why);
 
+/* The folder of an alias, as the catalogue gives it; "" when not found. */
+std::string alias_folder(const std::string &alias);
+
 /* Copies every table of the alias into folder (which exists); one line a
  * table, and each table's result into *tables for the manifest. */
 AliasRunResult run_copy(const std::string &alias, const std::string &folder, RunLog &log,

@@ -28,6 +28,13 @@ int run_recover(const Args &args);
 int run_aliases(const Args &args);
 int run_backup(const Args &args);
 
+/* A pack or copy that is replacing the table's files now, or that stopped
+ * in the middle: its files are then a mixture that no command should read
+ * as a table.  The line that verify prints for it ("PATH: ...\n"), which
+ * dump and info give as their refusal too, or "" when there is none.
+ * Needs the engine's session. */
+std::string unfinished_replacement(const std::string &path);
+
 /* Writes to standard output/error as bytes (no newline translation). */
 void out(const std::string &s);
 void err(const std::string &s);

@@ -1,3 +1,4 @@
+#include "engine/dbi.h"
 #include "paradox/codepage.h"
 #include "paradox/record.h"
 #include "paradox/table.h"
@@ -14,6 +15,15 @@ int run_dump(const Args &args)
     if (args.size() != 1) {
         err("usage: pdxtool dump TABLE.db\n");
         return exit_usage;
+    }
+    /* A replacement under way or stopped half way leaves a mixture of old
+     * and new members, which is no table to read. */
+    DbiInitFn(DBIINTFVER, nullptr);
+    std::string unfinished = unfinished_replacement(args[0]);
+    DbiExit();
+    if (!unfinished.empty()) {
+        err("pdxtool dump: " + unfinished);
+        return exit_failed;
     }
     Table t;
     if (auto e = t.open(args[0])) {

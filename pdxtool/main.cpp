@@ -2,12 +2,12 @@
  * pdxtool - look at and check Paradox tables from the command line.
  *
  *   pdxtool info TABLE.db
- *   pdxtool verify TABLE.db...
+ *   pdxtool verify TABLE.db|FOLDER...  |  pdxtool verify --alias ALIAS
  *   pdxtool dump TABLE.db
  *   pdxtool pack TABLE.db...  |  pdxtool pack --alias ALIAS
  *   pdxtool aliases
  *   pdxtool backup ALIAS FOLDER [--dated] [--keep N] [--log FILE]
- *   pdxtool recover TABLE.db...
+ *   pdxtool recover [--set-aside] TABLE.db...
  */
 #include <cstdio>
 #include <cstring>
@@ -32,7 +32,10 @@ struct Command {
 
 static const Command commands[] = {
     {"info", "TABLE.db", "header, fields, keys, space and family of a table", run_info},
-    {"verify", "TABLE.db...", "check every file of each table; one line per table", run_verify},
+    {"verify", "TABLE.db|FOLDER... | --alias ALIAS",
+     "check every file of each table (of every table of a folder or an alias);\n"
+     "      one line per table",
+     run_verify},
     {"dump", "TABLE.db", "the records as CSV (UTF-8)", run_dump},
     {"pack", "TABLE.db... | --alias ALIAS  [--log FILE]",
      "pack each table (or every table of the alias) in place; one line per table", run_pack},
@@ -41,7 +44,9 @@ static const Command commands[] = {
      "copy every table of the alias into FOLDER (--dated: into a new subfolder\n"
      "      named by the time; --keep N: then remove the oldest dated backups beyond N)",
      run_backup},
-    {"recover", "TABLE.db...", "finish a pack or copy of each table that was interrupted",
+    {"recover", "[--set-aside] TABLE.db...",
+     "finish a pack or copy of each table that was interrupted (--set-aside: move a\n"
+     "      journal that cannot be finished, and its temporaries, into a kept folder)",
      run_recover},
 };
 

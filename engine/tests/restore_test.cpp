@@ -716,6 +716,52 @@ TEST(SetAside, MovesTheJournalAndTheTemporariesAndTheTableIsUsedAsItStands)
     EXPECT_EQ(kept_folders(s.data).size(), 1u);
 }
 
+#ifndef _WIN32
+/* Killed at every step of a set-aside: no temporary is lost.  Each is
+ * beside the table still (and then so is the journal, which keeps the
+ * table blocked, so that no recovery takes them for leftovers), or in the
+ * kept folder, byte for byte. */
+TEST(SetAside, KilledAtEveryStepLosesNoTemporary)
+{
+    Stuck s;
+    const Tree start = tree_of(s.data);
+    const std::vector<std::string> ours = {"Orders.PX.pdxkeep-new", "Orders.pdxkeep-journal.tmp",
+                                           "Orders.pdxkeep-journal"};
+    for (uint64_t n = 1;; n++) {
+        SCOPED_TRACE(n);
+        put_tree(s.data, start);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            os::inject_fault(n, os::Fault::kill);
+            _exit(engine::set_aside_journal(s.data, "Orders").result == DBIERR_NONE ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        engine::recover_folder_families(s.data); /* the next open of the folder */
+        Tree kept;
+        for (const std::string &k : kept_folders(s.data))
+            for (const auto &[name, bytes] : tree_of(k))
+                kept[name] = bytes;
+        const bool blocked = os::exists(os::join(s.data, "Orders.pdxkeep-journal"));
+        for (const std::string &name : ours) {
+            const std::string beside = testutil::read_file(os::join(s.data, name));
+            const std::string &want = start.at(name);
+            EXPECT_TRUE((blocked && beside == want) || (kept.count(name) && kept.at(name) == want))
+                << name << (blocked ? " (the table still blocked)" : "");
+        }
+        ASSERT_FALSE(HasFailure());
+        if (WEXITSTATUS(status) != 86) {
+            ASSERT_EQ(WEXITSTATUS(status), 0);
+            ASSERT_FALSE(blocked);
+            break;
+        }
+        ASSERT_LT(n, 1000u);
+    }
+}
+#endif
+
 TEST(SetAside, RefusesWhatItMustNotMove)
 {
     struct Case {

@@ -70,6 +70,23 @@ Outcome pdxtool(const std::vector<std::string> &args) { return run(PDXTOOL_PATH,
 
 using testsupport::TempDir;
 
+std::string file_bytes(const std::string &path)
+{
+    std::vector<uint8_t> b = read_file(path);
+    return std::string(b.begin(), b.end());
+}
+
+std::vector<std::string> files_in(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir))
+        if (e.is_regular_file())
+            names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+
 TableSpec small_table()
 {
     TableSpec t;
@@ -89,7 +106,9 @@ TEST(Usage, BadCommandLinesExit2)
     const std::vector<std::vector<std::string>> cases = {
         {}, {"frobnicate"}, {"verify"}, {"info"}, {"info", "a.db", "b.db"}, {"dump"},
         {"pack"}, {"pack", "--alias"}, {"aliases", "x"}, {"backup"}, {"backup", "DATA"},
-        {"backup", "DATA", "/b", "--keep", "3"},
+        {"backup", "DATA", "/b", "--keep", "3"}, {"verify", "--alias"},
+        {"verify", "--alias", "A", "B"}, {"verify", "a.db", "--frob"}, {"recover"},
+        {"recover", "--set-aside"}, {"recover", "--frob", "a.db"},
     };
     for (const auto &args : cases) {
         Outcome r = pdxtool(args);
@@ -181,6 +200,112 @@ TEST(Verify, FifoNamedLikeATableIsRefusedAtOnce)
         EXPECT_EQ(r.status, 1) << cmd << " " << r.out << r.err;
         EXPECT_NE((r.out + r.err).find("not a regular file"), std::string::npos) << cmd << " " << r.out << r.err;
     }
+}
+
+/* A journal beside the table (a swap that stopped half way), with its
+ * temporary: dump and info refuse with verify's words, as verify does. */
+void stop_a_swap_half_way(const std::string &dir, const Written &w)
+{
+    fs::copy_file(w.db, w.db + engine::temp_suffix);
+    std::vector<uint8_t> j =
+        engine::encode_journal("Small", {{engine::JournalStep::rename_new, "Small.DB"}});
+    std::ofstream(dir + "/" + engine::journal_name_for("Small"), std::ios::binary)
+        .write(reinterpret_cast<const char *>(j.data()), std::streamsize(j.size()));
+}
+
+TEST(DumpAndInfo, AHalfSwappedFamilyIsRefusedWithVerifysWords)
+{
+    TempDir d;
+    Written w = write_table(d.path, small_table());
+    stop_a_swap_half_way(d.path, w);
+    const std::string said = pdxtool({"verify", w.db}).out;
+    ASSERT_NE(said.find("stopped while it was replacing"), std::string::npos) << said;
+    for (const char *cmd : {"dump", "info"}) {
+        Outcome r = pdxtool({cmd, w.db});
+        EXPECT_EQ(r.status, 1) << cmd;
+        EXPECT_EQ(r.out, "") << cmd;
+        EXPECT_EQ(r.err, std::string("pdxtool ") + cmd + ": " + said) << cmd;
+    }
+    /* And while a pack or copy is at work on it. */
+    os::LockFile owner;
+    ASSERT_TRUE(owner.take(d.path + "/" + engine::lock_name_for("Small")));
+    const std::string busy = pdxtool({"verify", w.db}).out;
+    ASSERT_NE(busy.find("is replacing its files now"), std::string::npos) << busy;
+    for (const char *cmd : {"dump", "info"}) {
+        Outcome r = pdxtool({cmd, w.db});
+        EXPECT_EQ(r.status, 1) << cmd;
+        EXPECT_EQ(r.err, std::string("pdxtool ") + cmd + ": " + busy) << cmd;
+    }
+    owner.release();
+    ASSERT_EQ(pdxtool({"recover", w.db}).status, 0);
+    EXPECT_EQ(pdxtool({"dump", w.db}).status, 0);
+    EXPECT_EQ(pdxtool({"info", w.db}).status, 0);
+}
+
+/* A journal that cannot be carried out: recover says which, why and what
+ * is beside it, and names the way out; --set-aside moves exactly the
+ * table's own journal and temporaries, byte for byte, into a kept folder
+ * that it names, and the table is then checked as it stands. */
+TEST(Recover, ADamagedJournalIsDescribedAndSetAside)
+{
+    TempDir d;
+    Written w = write_table(d.path, small_table());
+    stop_a_swap_half_way(d.path, w);
+    const std::string journal = d.path + "/" + engine::journal_name_for("Small");
+    std::vector<uint8_t> j = read_file(journal);
+    j[j.size() - 1] ^= 0xFF;    /* its check sum */
+    write_file(journal, j);
+    TableSpec other = small_table();
+    other.name = "Other";
+    write_table(d.path, other);
+    for (const char *n : {"Other.DB.pdxkeep-new", "notes.txt.pdxkeep-new"})
+        std::ofstream(d.path + "/" + n) << "not the table's";
+    const std::string temp = file_bytes(w.db + engine::temp_suffix);
+
+    Outcome rec = pdxtool({"recover", w.db});
+    EXPECT_EQ(rec.status, 1);
+    for (const std::string &says :
+         {journal, std::string("check sum"), std::string("Small.DB.pdxkeep-new"),
+          "'pdxtool recover --set-aside " + w.db + "'", "'pdxtool verify " + w.db + "'"})
+        EXPECT_NE(rec.out.find(says), std::string::npos) << says << "\n" << rec.out;
+
+    /* Not while a pack or copy holds the family's lock. */
+    {
+        os::LockFile owner;
+        ASSERT_TRUE(owner.take(d.path + "/" + engine::lock_name_for("Small")));
+        Outcome busy = pdxtool({"recover", "--set-aside", w.db});
+        EXPECT_EQ(busy.status, 1);
+        EXPECT_NE(busy.out.find("busy"), std::string::npos) << busy.out;
+        EXPECT_FALSE(fs::exists(d.path + "/pdxkeep-kept"));
+    }
+
+    Outcome aside = pdxtool({"recover", "--set-aside", w.db});
+    EXPECT_EQ(aside.status, 0) << aside.out;
+    std::vector<std::string> kept;
+    for (const auto &e : fs::directory_iterator(d.path + "/pdxkeep-kept"))
+        kept.push_back(e.path().string());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(aside.out, w.db + ": set aside into " + kept[0] + ": Small.DB.pdxkeep-new, " +
+                             engine::journal_name_for("Small") + "; check the table with "
+                             "'pdxtool verify " + w.db + "'\n");
+    EXPECT_EQ(files_in(kept[0]),
+              (std::vector<std::string>{"Small.DB.pdxkeep-new", engine::journal_name_for("Small")}));
+    EXPECT_EQ(read_file(kept[0] + "/" + engine::journal_name_for("Small")), j);
+    EXPECT_EQ(file_bytes(kept[0] + "/Small.DB.pdxkeep-new"), temp);
+    EXPECT_EQ(files_in(d.path), (std::vector<std::string>{"Other.DB", "Other.DB.pdxkeep-new",
+                                                          "Other.PX", "Small.DB", "Small.PX",
+                                                          "notes.txt.pdxkeep-new"}));
+    Outcome v = pdxtool({"verify", w.db});
+    EXPECT_EQ(v.status, 0) << v.out;
+    EXPECT_EQ(pdxtool({"recover", w.db}).out, w.db + ": nothing to finish\n");
+    EXPECT_EQ(pdxtool({"recover", "--set-aside", w.db}).out, w.db + ": nothing to set aside\n");
+
+    /* A journal that recovery can carry out is not set aside. */
+    stop_a_swap_half_way(d.path, w);
+    Outcome whole = pdxtool({"recover", "--set-aside", w.db});
+    EXPECT_EQ(whole.status, 1);
+    EXPECT_NE(whole.out.find("not set aside"), std::string::npos) << whole.out;
+    EXPECT_TRUE(fs::exists(journal));
 }
 
 TEST(Dump, Rfc4180InUtf8)
@@ -405,22 +530,6 @@ namespace {
 
 /* ---- over an alias ------------------------------------------------------ */
 
-std::string file_bytes(const std::string &path)
-{
-    std::vector<uint8_t> b = read_file(path);
-    return std::string(b.begin(), b.end());
-}
-
-std::vector<std::string> files_in(const std::string &dir)
-{
-    std::vector<std::string> names;
-    for (const auto &e : fs::directory_iterator(dir))
-        if (e.is_regular_file())
-            names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 /* The demo tables under the alias DEMO, with a catalogue of their own. */
 struct DemoAlias : TempDir {
     std::string data = path + "/data";
@@ -435,6 +544,46 @@ struct DemoAlias : TempDir {
     }
     ~DemoAlias() { ::unsetenv("PDXKEEP_ALIASES"); }
 };
+
+/* verify FOLDER takes every .DB of the folder as the table list takes
+ * them (a folder named like a table is none), verify --alias the tables
+ * of the alias's folder through the catalogue: one line a table, exit 0
+ * only when all hold, and a folder without tables is no success. */
+TEST(Verify, EveryTableOfAFolderOrOfAnAlias)
+{
+    DemoAlias a;
+    fs::create_directory(a.data + "/SUB.DB");
+    std::ofstream(a.data + "/notes.txt") << "not a table";
+    std::string all;
+    for (const char *t : {"CLIENTS", "GOODS", "NOTES", "ORDERS"})
+        all += a.data + "/" + t + ".DB: ok\n";
+    Outcome folder = pdxtool({"verify", a.data});
+    EXPECT_EQ(folder.status, 0) << folder.out;
+    EXPECT_EQ(folder.out, all);
+    Outcome alias = pdxtool({"verify", "--alias", "DEMO"});
+    EXPECT_EQ(alias.status, 0) << alias.out;
+    EXPECT_EQ(alias.out, all);
+
+    patch_u32(a.data + "/GOODS.DB", 0x06, 99);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"verify", a.data},
+          std::vector<std::string>{"verify", "--alias", "DEMO"}}) {
+        Outcome r = pdxtool(args);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(a.data + "/GOODS.DB: offset 0x6: "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("[record-count]"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(a.data + "/ORDERS.DB: ok\n"), std::string::npos) << r.out;
+    }
+
+    const std::string empty = a.path + "/empty";
+    fs::create_directory(empty);
+    Outcome none = pdxtool({"verify", empty, a.data + "/ORDERS.DB"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, empty + ": no tables\n" + a.data + "/ORDERS.DB: ok\n");
+    Outcome unknown = pdxtool({"verify", "--alias", "NOPE"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.err.find("alias NOPE"), std::string::npos) << unknown.err;
+}
 
 TEST(Backup, DatedCopiesAreByteIdenticalAndMarked)
 {
