@@ -393,9 +393,11 @@ typedef void (*pfDBIRestoreItem)(const RESTOREItemDesc *pDesc, void *pClientData
  * finished, by this call or by the next recovery (DbiRecoverTable).  A
  * member keeps the spelling of the table's member it replaces; a table
  * that was not there takes the backup's spelling.
- * With bDryRun nothing is written, made or removed: the same checks are
- * made (steps 1 and 2, the free space) and the items say what would be
- * done, the kept folder under the name it would get now.
+ * With bDryRun nothing is written, made or removed, and no file is opened
+ * without sharing, not even for a moment: the same checks are made (steps
+ * 1 and 2 with a look for the holders of the files instead of exclusive
+ * opens, and the free space), and the items say what would be done, the
+ * kept folder under the name it would get now.
  * pfnItem (if not null) is called after the work, from inside this call,
  * for each item: KEPT first, then the members, the .DB first, then the
  * warnings; on a failure only KEPT, when a kept folder was made (it stays).

@@ -78,6 +78,24 @@ struct Held {
     uint64_t size = 0;
 };
 
+/* A dry run's look for another program that holds path open, where the
+ * restore opens it without sharing: busy when one does, found without an
+ * open that shuts anybody out even for a moment (an exclusive open would:
+ * a program of the older engine that opened a lock file just then would
+ * fail for nothing, internal.h).  Windows: an open shared with everybody
+ * meets the share mode of a holder that shares nothing, and one with the
+ * delete access of a rename meets every holder that does not share
+ * deletion, as programs that share reading and writing do; POSIX: a test
+ * of its flock.  A file that the delete access is refused for as
+ * read-only is no holder's. */
+os::Status holder_of(const std::string &path)
+{
+    if (os::LockFile::held_by_another(path))
+        return {os::Err::busy, 0, path};
+    os::Status st = os::check_replaceable(path);
+    return st.err == os::Err::busy ? st : os::Status{};
+}
+
 /* The extension's member kinds that the verifier reads. */
 bool table_reads(MemberKind k)
 {
@@ -160,7 +178,15 @@ bool Restore::hold_family(const std::string &dir, const std::vector<FamilyMember
         Held h;
         h.member = m;
         h.path = os::join(dir, m.file_name);
-        os::Status st = h.file->open(h.path, mode, os::Share::exclusive, os::Follow::no_links);
+        os::Status st;
+        if (dry_run_) {
+            /* A look, and an open shared with everybody for the checks (for
+             * writing too, as the restore's: a read-only member is found). */
+            if (st = holder_of(h.path); st)
+                st = h.file->open(h.path, mode, os::Share::share_all, os::Follow::no_links);
+        } else {
+            st = h.file->open(h.path, mode, os::Share::exclusive, os::Follow::no_links);
+        }
         if (st.err == os::Err::busy) {
             fail(DBIERR_LOCKED, h.path + ": in use by another program");
             return false;
@@ -335,7 +361,14 @@ void Restore::take_table()
         return;
     }
     std::string lock;
-    if (lock_file_held(dir_, all, base_, &lock, &lock_files_)) {
+    if (dry_run_) {
+        for (const std::string &n : all)
+            if (is_lock_file_of(n, base_) && !holder_of(os::join(dir_, n)))
+                lock = n;
+    } else {
+        lock_file_held(dir_, all, base_, &lock, &lock_files_);
+    }
+    if (!lock.empty()) {
         fail(DBIERR_LOCKED, os::join(dir_, lock) + ": held by another program");
         return;
     }

@@ -33,7 +33,10 @@
  * is whole before the journal, so the old family is at every moment in
  * place or in its kept folder.  A dry run makes steps 1 to 3 without the
  * lock (which would be a file made): it looks at a replacement at work
- * or left half way, as verify does, instead.
+ * or left half way, as verify does, instead; and without an open that
+ * shuts another program out, even for a moment: it looks for the holders
+ * of the files that the restore would open without sharing (holder_of in
+ * restore.cpp) and reads through opens shared with everybody.
  */
 #ifndef PDXKEEP_ENGINE_RESTORE_H
 #define PDXKEEP_ENGINE_RESTORE_H

@@ -14,6 +14,7 @@
 
 #include "helpers.h"
 
+#include <atomic>
 #include <functional>
 #include <map>
 
@@ -256,6 +257,23 @@ TEST(RestoreTable, ATableThatIsNotThereIsPutInPlaceWithNothingKept)
     EXPECT_TRUE(verifies(os::join(f.data, "ORDERS.DB")));
 }
 
+/* What another program meets when it opens the table's files and lock
+ * files during a dry run, at every disk operation of it: a dry run shuts
+ * nobody out.  The probe opens as a program that shares the files with
+ * others (Share::share_all), which any open of ours that shares nothing
+ * would refuse. */
+std::vector<std::string> g_probed;
+std::atomic<int> g_probes{0}, g_shut_out{0};
+
+void probe_opens(uint64_t, const std::string &)
+{
+    for (const std::string &path : g_probed) {
+        os::File f;
+        g_probes++;
+        g_shut_out += f.open(path, os::Mode::read, os::Share::share_all).err == os::Err::busy;
+    }
+}
+
 /* The dry run makes the same checks and says the same things, and leaves
  * every byte of both folders as it was, no folder made. */
 TEST(RestoreTable, DryRunSaysWhatWouldBeDoneAndChangesNoByte)
@@ -264,7 +282,16 @@ TEST(RestoreTable, DryRunSaysWhatWouldBeDoneAndChangesNoByte)
     testutil::write_file(os::join(f.data, "PARADOX.LCK"), "lock");
     const Tree data = tree_of(f.data), backup = tree_of(f.backup);
     std::vector<Item> dry, real;
-    ASSERT_EQ(restore(f, &dry, true), DBIERR_NONE) << f.last_error();
+    g_probed = {os::join(f.data, "PARADOX.LCK"), os::join(f.data, "Orders.DB"),
+                os::join(f.data, "Orders.X02"), f.then.db};
+    g_probes = g_shut_out = 0;
+    os::inject_fault(0, os::Fault::none);
+    os::set_fault_hook(probe_opens);
+    DBIResult r = restore(f, &dry, true);
+    os::set_fault_hook(nullptr);
+    ASSERT_EQ(r, DBIERR_NONE) << f.last_error();
+    EXPECT_GT(g_probes.load(), 0);
+    EXPECT_EQ(g_shut_out.load(), 0) << "the dry run shut another program out";
     EXPECT_EQ(tree_of(f.data), data);
     EXPECT_EQ(tree_of(f.backup), backup);
     ASSERT_EQ(restore(f, &real), DBIERR_NONE) << f.last_error();
