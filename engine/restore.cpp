@@ -656,7 +656,11 @@ SetAside set_aside_journal(const std::string &dir, const std::string &base, size
                          "table " + base + ": its journal " + os::join(dir, look.journal) +
                              " is whole, and recovery finishes what it records; nothing is "
                              "moved");
-    if (os::Status st = kept_folder(dir, kept_set_aside, base, true, &out.kept, max_path); !st) {
+    /* Named by the table as the journal spells it. */
+    const std::string spelled = look.journal.substr(0, look.journal.size() -
+                                                           std::strlen(journal_suffix));
+    if (os::Status st = kept_folder(dir, kept_set_aside, spelled, true, &out.kept, max_path);
+        !st) {
         return fail_with(result_of(st, DBIERR_IO), os::describe(st, "make the kept folder"));
     }
     for (size_t i = 0; i < files.size(); i++) {

@@ -702,7 +702,10 @@ struct Stuck : testutil::DbSession {
     DBIResult set_aside(std::string *kept, BOOL16 *done)
     {
         char buf[1024];
-        DBIResult r = DbiSetAsideJournal(w.db.c_str(), buf, sizeof buf, done);
+        /* The table named in another case: the kept folder is named as the
+         * folder spells it. */
+        const std::string path = os::join(data, "ORDERS.db");
+        DBIResult r = DbiSetAsideJournal(path.c_str(), buf, sizeof buf, done);
         *kept = buf;
         return r;
     }
