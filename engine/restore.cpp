@@ -90,6 +90,9 @@ struct Held {
  * read-only is no holder's. */
 os::Status holder_of(const std::string &path)
 {
+    /* A link or a non-file is the open's to refuse, as the restore's. */
+    if (os::kind_of(path) != os::Kind::file)
+        return {};
     if (os::LockFile::held_by_another(path))
         return {os::Err::busy, 0, path};
     os::Status st = os::check_replaceable(path);
