@@ -34,6 +34,10 @@ int run_backup(const Args &args);
  * dump and info give as their refusal too, or "" when there is none.
  * Needs the engine's session. */
 std::string unfinished_replacement(const std::string &path);
+/* For a command that reads a table by itself (dump, info): whether such a
+ * replacement makes it refuse the table, which it then says on standard
+ * error, "pdxtool COMMAND: " and verify's line.  Opens its own session. */
+bool refused_as_unfinished(const char *command, const std::string &path);
 
 /* Writes to standard output/error as bytes (no newline translation). */
 void out(const std::string &s);

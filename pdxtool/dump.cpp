@@ -1,4 +1,3 @@
-#include "engine/dbi.h"
 #include "paradox/codepage.h"
 #include "paradox/record.h"
 #include "paradox/table.h"
@@ -16,15 +15,8 @@ int run_dump(const Args &args)
         err("usage: pdxtool dump TABLE.db\n");
         return exit_usage;
     }
-    /* A replacement under way or stopped half way leaves a mixture of old
-     * and new members, which is no table to read. */
-    DbiInitFn(DBIINTFVER, nullptr);
-    std::string unfinished = unfinished_replacement(args[0]);
-    DbiExit();
-    if (!unfinished.empty()) {
-        err("pdxtool dump: " + unfinished);
+    if (refused_as_unfinished("dump", args[0]))
         return exit_failed;
-    }
     Table t;
     if (auto e = t.open(args[0])) {
         err("pdxtool dump: " + e->message() + "\n");

@@ -1,6 +1,5 @@
 #include <cstdio>
 
-#include "engine/dbi.h"
 #include "os/file.h"
 #include "paradox/codepage.h"
 #include "paradox/pack.h"
@@ -35,15 +34,8 @@ int run_info(const Args &args)
         err("usage: pdxtool info TABLE.db\n");
         return exit_usage;
     }
-    /* A replacement under way or stopped half way leaves a mixture of old
-     * and new members, which is no table to read. */
-    DbiInitFn(DBIINTFVER, nullptr);
-    std::string unfinished = unfinished_replacement(args[0]);
-    DbiExit();
-    if (!unfinished.empty()) {
-        err("pdxtool info: " + unfinished);
+    if (refused_as_unfinished("info", args[0]))
         return exit_failed;
-    }
     Table t;
     if (auto e = t.open(args[0])) {
         err("pdxtool info: " + e->message() + "\n");

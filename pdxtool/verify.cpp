@@ -41,6 +41,17 @@ std::string unfinished_replacement(const std::string &path)
     }
 }
 
+bool refused_as_unfinished(const char *command, const std::string &path)
+{
+    DbiInitFn(DBIINTFVER, nullptr);
+    const std::string line = unfinished_replacement(path);
+    DbiExit();
+    if (line.empty())
+        return false;
+    err(std::string("pdxtool ") + command + ": " + line);
+    return true;
+}
+
 namespace {
 
 /* One table: "TABLE: ok", "TABLE: encrypted ..." or the first error, and
