@@ -479,12 +479,12 @@ void Restore::write_new()
         if (st)
             st = copy_checked(*from.file, from.size, *temp, &differs);
         if (!st) {
-            replacement_.discard_new();
             if (differs)
                 fail(DBIERR_IO, temp->path() + ": did not read back as written; the table is not "
                                                "restored");
             else
                 fail_io(st, "write");
+            replacement_.discard_new(); /* temp with them */
             return;
         }
     }
