@@ -8,17 +8,22 @@
  *   pdxtool aliases
  *   pdxtool backup ALIAS FOLDER [--dated] [--keep N] [--log FILE]
  *   pdxtool recover TABLE.db...
+ *   pdxtool --version
  */
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <new>
 
+#include "pdxtool/alias_run.h"
+#include "pdxtool/backup_set.h"
 #include "pdxtool/commands.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#else
+#include <csignal>
 #endif
 
 namespace pdxtool {
@@ -57,6 +62,7 @@ static int usage()
     std::string s = "usage:\n";
     for (const Command &c : commands)
         s += std::string("  pdxtool ") + c.name + " " + c.args + "\n      " + c.what + "\n";
+    s += "  pdxtool --version\n";
     err(s);
     return exit_usage;
 }
@@ -70,8 +76,19 @@ try {
     _setmode(_fileno(stdout), _O_BINARY);
 #endif
     using namespace pdxtool;
+#ifndef _WIN32
+    /* A console pipe that is closed (a pager quit, a terminal gone) must not
+     * end a backup between its copies and its manifest: a write to it
+     * fails instead, and the console ignores that. */
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+    set_command_line(argc, argv);
     if (argc < 2)
         return usage();
+    if (std::strcmp(argv[1], "--version") == 0) {
+        out(std::string("pdxtool ") + program_version() + "\n");
+        return exit_ok;
+    }
     for (const Command &c : commands) {
         if (std::strcmp(argv[1], c.name) == 0) {
             Args args(argv + 2, argv + argc);

@@ -31,7 +31,7 @@ int run_pack(const Args &args)
     DbiInitFn(DBIINTFVER, nullptr);
     AliasRunResult run = run_pack_files(cmd.tables, log);
     DbiExit();
-    return run.failures ? exit_failed : exit_ok;
+    return log.status(run.failures ? exit_failed : exit_ok);
 }
 
 /* Finishes or undoes a pack or copy of each table that stopped half way

@@ -458,16 +458,25 @@ TEST(Backup, DatedCopiesAreByteIdenticalAndMarked)
     EXPECT_NE(r.out.find("ORDERS.db: copied\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("DEMO: 4 of 4 tables copied into " + subs[0] + "\n"), std::string::npos)
         << r.out;
-    /* The log holds the same lines, each after a time stamp. */
-    std::istringstream log(file_bytes(a.path + "/night.log"));
+    /* The log (UTF-8 with its mark, CRLF) says first which run it is,
+     * then holds the same lines, each after a time stamp. */
+    const std::string logged = file_bytes(a.path + "/night.log");
+    ASSERT_EQ(logged.substr(0, 3), "\xEF\xBB\xBF");
+    std::istringstream log(logged.substr(3));
+    std::string first;
+    ASSERT_TRUE(std::getline(log, first));
+    EXPECT_EQ(first.substr(19), " pdxtool " PDXKEEP_VERSION ": backup DEMO " + backups +
+                                    " --dated --log " + a.path + "/night.log\r");
     std::istringstream out(r.out);
     for (std::string l, o; std::getline(out, o);) {
         ASSERT_TRUE(std::getline(log, l)) << o;
-        ASSERT_GT(l.size(), 20u);
-        EXPECT_EQ(l.substr(20), o);
+        ASSERT_GT(l.size(), 21u);
+        EXPECT_EQ(l.substr(20), o + "\r");
         EXPECT_EQ(l[4], '-');
         EXPECT_EQ(l[19], ' ');
     }
+    std::string more;
+    EXPECT_FALSE(std::getline(log, more)) << more;
 }
 
 /* Over the recording engine, whose copies of a group are put in place
@@ -506,7 +515,8 @@ TEST(Backup, ATableIsCopiedOnlyOnceItsGroupPutItInPlace)
             subs.push_back(e.path().string());
         ASSERT_EQ(subs.size(), 1u);
         const std::string manifest = file_bytes(subs[0] + "/pdxkeep-backup.txt");
-        EXPECT_NE(manifest.find("table: A.db: copied\ntable: B.db: " + b + "\n"),
+        EXPECT_NE(manifest.find("table: A.db\r\n  result: copied\r\ntable: B.db\r\n"
+                                "  result: " + b + "\r\n"),
                   std::string::npos) << manifest;
     }
 }
