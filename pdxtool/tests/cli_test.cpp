@@ -768,6 +768,29 @@ TEST(Backup, NoTablesOrNoManifestExit1AndRemoveNothing)
     }
 }
 
+/* A table whose name holds a line end (the engine refuses to copy it)
+ * writes no line of its own, on the console, in the log or in the
+ * manifest. */
+TEST(Backup, ANameWithALineFeedMakesNoLineOfItsOwn)
+{
+    DemoAlias a;
+    fs::copy_file(a.data + "/GOODS.DB", a.data + "/X\ntable: FORGED.DB");
+    const std::string backups = a.path + "/backups", log = a.path + "/night.log";
+    Outcome r = pdxtool({"backup", "DEMO", backups, "--dated", "--log", log});
+    const std::string manifest = file_bytes(newest_backup(backups) + "/pdxkeep-backup.txt");
+    for (const std::string &text : {r.out, file_bytes(log), manifest}) {
+        size_t named = 0;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("FORGED") == std::string::npos)
+                continue;
+            EXPECT_NE(line.find("X\\x0Atable: FORGED.db"), std::string::npos) << line;
+            named++;
+        }
+        EXPECT_GT(named, 0u) << text;
+    }
+}
+
 /* A backup with a later name than this run's (a clock that was once
  * wrong) is not taken for the newest: this run's backup stays. */
 TEST(Backup, ALaterNamedFolderLeavesThisRunsBackupInPlace)
