@@ -162,6 +162,14 @@ TEST(DatedFolders, NamesAndTheirShape)
 
 const std::string digest = "xxh128:0123456789abcdef0123456789abcdef";
 
+/* "Клиенты" as the engine names it: in the ANSI code page (1251) on
+ * Windows, in UTF-8 elsewhere; the manifest holds it in UTF-8. */
+#ifdef _WIN32
+const std::string klienty = "\xCA\xEB\xE8\xE5\xED\xF2\xFB";
+#else
+const std::string klienty = "\xD0\x9A\xD0\xBB\xD0\xB8\xD0\xB5\xD0\xBD\xD1\x82\xD1\x8B";
+#endif
+
 ManifestTable table(const std::string &name, const std::string &result,
                     std::vector<ManifestMember> members = {})
 {
@@ -185,10 +193,9 @@ Manifest sample_manifest()
     orders.damage = "ORDERS.DB: offset 0x1800: a record count beyond the block [block.count]";
     m.tables.push_back(orders);
     m.tables.push_back(table("STOCK.db", "failed: busy: in use by another program"));
-    /* Cyrillic (UTF-8 here) and a backslash, which the escape marks */
-    m.tables.push_back(table("\xD0\x9A\xD0\xBB\xD0\xB8\xD0\xB5\xD0\xBD\xD1\x82\xD1\x8B.db",
-                             "copied", {{"\xD0\x9A\xD0\xBB\xD0\xB8\xD0\xB5\xD0\xBD\xD1\x82\xD1\x8B.DB",
-                                         0, digest}}));
+    /* Cyrillic, in the engine's form, and a backslash, which the escape
+     * marks */
+    m.tables.push_back(table(klienty + ".db", "copied", {{klienty + ".DB", 0, digest}}));
     m.tables.push_back(table("a\\b.db", "failed: open D:\\x\\a.DB: access denied"));
     return m;
 }
