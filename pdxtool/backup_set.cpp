@@ -710,14 +710,12 @@ PruneStep remove_backup(const os::Dir &top, const Found &f)
     for (const ManifestTable &t : f.manifest.tables) {
         if (t.result != "copied")
             continue;
-        if (!t.members.empty()) {
-            for (const ManifestMember &m : t.members)
-                if (std::find(files.begin(), files.end(), m.file_name) != files.end())
-                    doomed.push_back(m.file_name);
-        } else {
-            /* version 1, which lists no members: the table's family */
-            for (const paradox::FamilyMember &m :
-                 paradox::family_members(files, table_base(t.file_name)))
+        /* Only files of the table's family, even where a manifest names
+         * others: the listed members (version 1 lists none: the family). */
+        for (const paradox::FamilyMember &m :
+             paradox::family_members(files, table_base(t.file_name))) {
+            const auto listed = [&](const ManifestMember &mm) { return mm.file_name == m.file_name; };
+            if (t.members.empty() || std::any_of(t.members.begin(), t.members.end(), listed))
                 doomed.push_back(m.file_name);
         }
     }

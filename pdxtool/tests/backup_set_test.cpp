@@ -536,6 +536,11 @@ TEST(Prune, FilesTheManifestDoesNotListAreKeptWithTheirFolder)
     put(os::join(old, "readme.txt"), "the user's own note");
     put(os::join(old, "Z.DB"), "a table the manifest does not list");
     put(os::join(old, "A.X02"), "a member the manifest does not list");
+    /* a manifest that lists a file of no family of its tables */
+    Manifest m;
+    ASSERT_TRUE(parse_manifest(get(os::join(old, manifest_name)), &m));
+    m.tables[0].members.push_back({"readme.txt", 19, digest});
+    ASSERT_TRUE(write_manifest(old, m));
     s.backup("2026-12-02_020000", {{"A"}});
     EXPECT_EQ(said(s.prune("2026-12-02_020000", 1)),
               "kept 2026-12-01_020000: other files are in it, which are kept\n");
