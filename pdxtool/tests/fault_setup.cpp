@@ -16,10 +16,10 @@ namespace {
 
 bool arm()
 {
-    const char *spec = std::getenv("PDXKEEP_TEST_FAULT");
-    if (!spec)
+    const char *fault = std::getenv("PDXKEEP_TEST_FAULT");
+    if (!fault)
         return false;
-    std::istringstream in(spec);
+    std::istringstream in(fault);
     std::string kind, suffix;
     uint64_t n = 0;
     in >> kind >> n >> suffix;
