@@ -8,17 +8,23 @@
  *   pdxtool aliases
  *   pdxtool backup ALIAS FOLDER [--dated] [--keep N] [--log FILE]
  *   pdxtool recover [--set-aside] TABLE.db...
+ *   pdxtool --version
  */
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <new>
 
+#include "os/file.h"
+#include "pdxtool/alias_run.h"
+#include "pdxtool/backup_set.h"
 #include "pdxtool/commands.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#else
+#include <csignal>
 #endif
 
 namespace pdxtool {
@@ -51,6 +57,7 @@ static const Command commands[] = {
 };
 
 void out(const std::string &s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+void out_line(const std::string &line) { out(os::escape_line(line) + "\n"); }
 void err(const std::string &s)
 {
     std::fflush(stdout);
@@ -62,6 +69,7 @@ static int usage()
     std::string s = "usage:\n";
     for (const Command &c : commands)
         s += std::string("  pdxtool ") + c.name + " " + c.args + "\n      " + c.what + "\n";
+    s += "  pdxtool --version\n";
     err(s);
     return exit_usage;
 }
@@ -75,8 +83,19 @@ try {
     _setmode(_fileno(stdout), _O_BINARY);
 #endif
     using namespace pdxtool;
+#ifndef _WIN32
+    /* A console pipe that is closed (a pager quit, a terminal gone) must not
+     * end a backup between its copies and its manifest: a write to it
+     * fails instead, and the console ignores that. */
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+    set_command_line(argc, argv);
     if (argc < 2)
         return usage();
+    if (std::strcmp(argv[1], "--version") == 0) {
+        out(std::string("pdxtool ") + program_version() + "\n");
+        return exit_ok;
+    }
     for (const Command &c : commands) {
         if (std::strcmp(argv[1], c.name) == 0) {
             Args args(argv + 2, argv + argc);

@@ -34,7 +34,7 @@ int run_pack(const Args &args)
     DbiInitFn(DBIINTFVER, nullptr);
     AliasRunResult run = run_pack_files(cmd.tables, log);
     DbiExit();
-    return run.failures ? exit_failed : exit_ok;
+    return log.status(run.failures ? exit_failed : exit_ok);
 }
 
 namespace {
@@ -55,12 +55,12 @@ bool recover_table(const std::string &path)
     BOOL16 done = DBI_FALSE16;
     DBIResult r = DbiRecoverTable(path.c_str(), &done);
     if (r == DBIERR_NONE) {
-        out(path + (done ? ": finished\n" : ": nothing to finish\n"));
+        out_line(path + (done ? ": finished" : ": nothing to finish"));
         return true;
     }
     const std::string text = engine_text();
     if (r == DBIERR_LOCKED) {
-        out(path + ": busy (" + text + ")\n");
+        out_line(path + ": busy (" + text + ")");
         return false;
     }
     DBIReplaceState state = dbiREPLACENONE;
@@ -68,13 +68,13 @@ bool recover_table(const std::string &path)
         state == dbiREPLACEINTERRUPTED) {
         /* The engine's words name the journal, what is wrong with it and
          * the temporaries beside it. */
-        out(path + ": cannot be finished (" + text + ")\n" + path +
-            ": 'pdxtool recover --set-aside " + path +
-            "' moves the journal and the temporaries into a kept folder; the table is then used "
-            "as its files stand: check it with 'pdxtool verify " + path + "'\n");
+        out_line(path + ": cannot be finished (" + text + ")");
+        out_line(path + ": 'pdxtool recover --set-aside " + path +
+                 "' moves the journal and the temporaries into a kept folder; the table is then "
+                 "used as its files stand: check it with 'pdxtool verify " + path + "'");
         return false;
     }
-    out(path + ": failed (" + text + ")\n");
+    out_line(path + ": failed (" + text + ")");
     return false;
 }
 
@@ -88,7 +88,7 @@ bool set_aside(const std::string &path)
     DBIResult r = DbiSetAsideJournal(path.c_str(), kept.data(), uint32_t(kept.size()), &done);
     const std::string folder = kept.data();
     if (r == DBIERR_NONE && !done) {
-        out(path + ": nothing to set aside\n");
+        out_line(path + ": nothing to set aside");
         return true;
     }
     if (r == DBIERR_NONE) {
@@ -98,16 +98,16 @@ bool set_aside(const std::string &path)
         std::string moved;
         for (const std::string &n : names)
             moved += (moved.empty() ? "" : ", ") + n;
-        out(path + ": set aside into " + folder + ": " + moved + "; check the table with "
-            "'pdxtool verify " + path + "'\n");
+        out_line(path + ": set aside into " + folder + ": " + moved + "; check the table with "
+                 "'pdxtool verify " + path + "'");
         return true;
     }
     const std::string text = engine_text();
     if (r == DBIERR_LOCKED)
-        out(path + ": busy (" + text + ")\n");
+        out_line(path + ": busy (" + text + ")");
     else
-        out(path + ": not set aside (" + text + ")" +
-            (folder.empty() ? "" : "; what was moved is in " + folder) + "\n");
+        out_line(path + ": not set aside (" + text + ")" +
+                 (folder.empty() ? "" : "; what was moved is in " + folder));
     return false;
 }
 

@@ -23,19 +23,19 @@ std::string unfinished_replacement(const std::string &path)
     } else if (r != DBIERR_NONE) {
         char text[1024];
         DbiGetLastErrorText(text, sizeof text);
-        return path + ": cannot look for an unfinished pack or copy beside it (" + text + ")\n";
+        return path + ": cannot look for an unfinished pack or copy beside it (" + text + ")";
     }
     switch (state) {
     case dbiREPLACERUNNING:
         return path + ": a pack or copy is replacing its files now; verify it again when that "
-                      "is done\n";
+                      "is done";
     case dbiREPLACEBLOCKED:
         return path + ": " + file +
                " is not a file but is named like one that pdxkeep keeps beside the table; "
-               "remove it, then verify again\n";
+               "remove it, then verify again";
     case dbiREPLACEINTERRUPTED:
         return path + ": a pack or copy of it stopped while it was replacing its files (" + file +
-               "); 'pdxtool recover " + path + "' finishes it, then verify again\n";
+               "); 'pdxtool recover " + path + "' finishes it, then verify again";
     default:
         return "";  /* leftovers beside a whole table: it is verified as it is */
     }
@@ -48,7 +48,7 @@ bool refused_as_unfinished(const char *command, const std::string &path)
     DbiExit();
     if (line.empty())
         return false;
-    err(std::string("pdxtool ") + command + ": " + line);
+    err(std::string("pdxtool ") + command + ": " + os::escape_line(line) + "\n");
     return true;
 }
 
@@ -62,7 +62,7 @@ namespace {
 bool verify_table(const std::string &path)
 {
     if (std::string line = unfinished_replacement(path); !line.empty()) {
-        out(line);
+        out_line(line);
         return false;
     }
     Table t;
@@ -74,17 +74,17 @@ bool verify_table(const std::string &path)
     if (e) {
         /* The message starts with the file at fault; name the table first
          * when that is another member of its family. */
-        out((e->file == path ? std::string() : path + ": ") + e->message() + "\n");
+        out_line((e->file == path ? std::string() : path + ": ") + e->message());
     } else if (r.encrypted) {
-        out(path + ": encrypted (headers sound; the blocks are scrambled and were not checked)\n");
+        out_line(path + ": encrypted (headers sound; the blocks are scrambled and were not checked)");
     } else {
-        out(path + ": ok\n");
+        out_line(path + ": ok");
         sound = true;
     }
     for (const std::string &w : r.warnings) {
         /* A warning about the .DB itself needs its name only once. */
         const std::string own = t.db().name() + ": ";
-        out(path + ": warning: " + (w.starts_with(own) ? w.substr(own.size()) : w) + "\n");
+        out_line(path + ": warning: " + (w.starts_with(own) ? w.substr(own.size()) : w));
     }
     return sound;
 }
@@ -107,7 +107,7 @@ bool table_paths(hDBIDb db, const std::string &folder, const std::string &what,
             r = DBIERR_NONE;
     }
     if (r != DBIERR_NONE) {
-        out(what + ": the table list: " + engine_failure(r) + "\n");
+        out_line(what + ": the table list: " + engine_failure(r));
         return false;
     }
     return true;
@@ -121,7 +121,7 @@ bool verify_tables(hDBIDb db, const std::string &folder, const std::string &what
     if (!table_paths(db, folder, what, &paths))
         return false;
     if (paths.empty()) {
-        out(what + ": no tables\n");
+        out_line(what + ": no tables");
         return false;
     }
     bool all = true;
@@ -142,7 +142,7 @@ bool verify_folder(const std::string &folder)
     if (all)
         all = verify_tables(db, folder, folder);
     else
-        out(folder + ": " + engine_failure(r) + "\n");
+        out_line(folder + ": " + engine_failure(r));
     if (db)
         DbiCloseDatabase(&db);
     return all;
