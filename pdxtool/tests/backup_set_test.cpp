@@ -134,7 +134,10 @@ TEST(DatedFolders, NamesAndTheirShape)
         EXPECT_TRUE(is_dated_folder_name(good)) << good;
     for (const char *bad : {"2026-03-07_02050", "2026-03-07 020509", "2026-03-07_020509-",
                             "2026-03-07_020509-0", "2026-03-07_020509x", "x2026-03-07_020509",
-                            "2026-3-07_020509", "backup", ""})
+                            "2026-3-07_020509", "backup", "",
+                            /* a restore's kept folders, never a backup's */
+                            "2026-03-07_020509 before-restore T",
+                            "2026-03-07_020509-2 set-aside T", "pdxkeep-kept"})
         EXPECT_FALSE(is_dated_folder_name(bad)) << bad;
 
     TempDir d;
