@@ -340,6 +340,115 @@ DBIResult DbiGetReplaceState(const char *pszTablePath, DBIReplaceState *peState,
  * journal, DBIERR_NOTSUPPORTED for a non-file in the way (nothing done). */
 DBIResult DbiRecoverTable(const char *pszTablePath, BOOL16 *pbDone);
 
+/* A replacement whose journal cannot be carried out (damaged, or naming
+ * files of another table) blocks its table: DbiRecoverTable says
+ * DBIERR_CORRUPT, naming the journal, what is wrong with it and the
+ * temporaries beside it.  This is the way out: the journal, the .tmp
+ * journal and the table's temporaries ("<member>.pdxkeep-new") are moved,
+ * unchanged, into a new kept folder (below), after which the table is
+ * used as its files stand, whatever mixture of old and new that is: check
+ * it.  Nothing else is moved, a name that is not a plain file (a link, a
+ * folder) is never moved, and the temporaries go before the journal, so
+ * that a crash in between leaves the table blocked as before rather than
+ * open with temporaries that the next recovery would remove.
+ * pszKeptFolder (iKeptSize bytes, at least 1) gets the kept folder's path;
+ * a buffer too small for it is DBIERR_PATHTOOLONG before anything is
+ * moved.  *pbDone (if not null) gets true when files were moved.
+ * DBIERR_NONE, also when there is no journal (nothing moved);
+ * DBIERR_NOTSUPPORTED: the journal can be carried out (DbiRecoverTable
+ * finishes it), or a non-file is named like one of the files to move
+ * (nothing moved); DBIERR_LOCKED: the family's lock is held (its owner is
+ * at work). */
+DBIResult DbiSetAsideJournal(const char *pszTablePath, char *pszKeptFolder, uint32_t iKeptSize,
+                             BOOL16 *pbDone);
+
+/* ---- Restore ------------------------------------------------------------ */
+
+/*
+ * Kept folders.  What a restore replaces, and what DbiSetAsideJournal
+ * moves, is kept in a folder of its own under the table's folder, which
+ * the engine makes and never removes (nor does any command of pdxkeep):
+ *
+ *   <folder>/pdxkeep-kept/<YYYY-MM-DD_HHMMSS>[-N] before-restore <table>/
+ *   <folder>/pdxkeep-kept/<YYYY-MM-DD_HHMMSS>[-N] set-aside <table>/
+ *
+ * (local time; -N, from 2, when that name is taken), holding the files
+ * under the names they had.  "pdxkeep-kept" has no extension, so no table
+ * list or family takes it for a table's file, and no name under it is a
+ * dated backup's name.
+ */
+
+/* One thing a restore did, or a dry run would do (DbiRestoreTable). */
+typedef int32_t DBIRestoreItem;
+enum {
+    dbiRESTOREKEPT = 1,         /* pszName: the kept folder (a path): every file of
+                                   the table as it was, byte for byte */
+    dbiRESTORENEW = 2,          /* pszName: a member of the backup that the table
+                                   did not have, put in place */
+    dbiRESTOREREPLACE = 3,      /* pszName: a member of the backup put in place of
+                                   the table's member of that name */
+    dbiRESTOREREMOVE = 4,       /* pszName: a member of the table that the backup
+                                   does not have, removed */
+    dbiRESTOREWARNING = 5,      /* pszName: a warning of the backup's checks (the
+                                   table is sound) */
+    dbiRESTOREHEADERSONLY = 6   /* the backup's table is encrypted: only its
+                                   headers could be checked */
+};
+
+typedef struct {
+    DBIRestoreItem eItem;
+    const char *pszName;        /* members: the file name in the database's folder */
+    uint32_t iSizeLow;          /* NEW, REPLACE: bytes put in place; REMOVE: bytes of
+                                   the member removed; else 0 */
+    uint32_t iSizeHigh;
+} RESTOREItemDesc;
+
+typedef void (*pfDBIRestoreItem)(const RESTOREItemDesc *pDesc, void *pClientData);
+
+/*
+ * Puts the table pszTableName ("CLIENTS.DB", "clients") of the folder
+ * pszBackupFolder (a backup) in place of the table of that name in the
+ * database's folder, the whole family, as one replacement:
+ *  1. the backup's family is opened without sharing and held to the end,
+ *     and checked by every check of the verifier; a table that fails is
+ *     DBIERR_CORRUPT (an encrypted one, whose headers alone can be
+ *     checked, is restored);
+ *  2. the table's family in the database's folder is taken as a pack takes
+ *     it: its replacement lock, the folder's lock files (PARADOX.LCK,
+ *     PDOXUSRS.LCK, <table>.LCK) and every member opened without sharing,
+ *     all held to the end; any of them held by another program is
+ *     DBIERR_LOCKED, with the file named;
+ *  3. every member of the table is copied into a new kept folder (above),
+ *     flushed and read back byte for byte;
+ *  4. every member of the backup is written beside the table's as a
+ *     temporary, read back byte for byte, and swapped in under the journal
+ *     of the one family replacement, the .DB last; members of the table
+ *     that the backup does not have are removed in the same swap.
+ * Until the journal the table is as it was; from it on the restore is
+ * finished, by this call or by the next recovery (DbiRecoverTable).  A
+ * member keeps the spelling of the table's member it replaces; a table
+ * that was not there takes the backup's spelling.
+ * With bDryRun nothing is written, made or removed, and no file is opened
+ * without sharing, not even for a moment: the same checks are made (steps
+ * 1 and 2 with a look for the holders of the files instead of exclusive
+ * opens, and the free space), and the items say what would be done, the
+ * kept folder under the name it would get now.
+ * pfnItem (if not null) is called after the work, from inside this call,
+ * for each item: KEPT first, then the members, the .DB first, then the
+ * warnings; on a failure only KEPT, when a kept folder was made (it stays).
+ * Results: DBIERR_NONE; DBIERR_INVALIDPARAM; DBIERR_DIRNOTFOUND (no such
+ * backup folder); DBIERR_SAMETABLE (it is the database's folder);
+ * DBIERR_NOSUCHTABLE (no such table in the backup); DBIERR_CORRUPT (the
+ * backup's table is damaged, a copy into the backup stopped half way, or
+ * the table's own journal cannot be carried out); DBIERR_LOCKED;
+ * DBIERR_NOTSUPPORTED (a member is a symbolic link or not a plain file);
+ * DBIERR_DISKFULL, DBIERR_IO, DBIERR_NOACCESS, DBIERR_PATHTOOLONG (the
+ * table as it was, unless the last error text says that the restore is
+ * left to recovery).
+ */
+DBIResult DbiRestoreTable(hDBIDb hDb, const char *pszTableName, const char *pszBackupFolder,
+                          BOOL16 bDryRun, pfDBIRestoreItem pfnItem, void *pClientData);
+
 /* The engine's own words on the last failed operation of this thread:
  * which file, which check, which block.  Plain English, for logs and the
  * command-line tool; the program shows its own texts to users.  Always

@@ -171,6 +171,8 @@ bool is_paradox_driver(const char *type);
  * "in use" for exactly as long as the table is. */
 bool lock_file_held(const std::string &folder, const std::vector<std::string> &names,
                     const std::string &base, std::string *which, std::vector<os::File> *held);
+/* Whether name is one of the lock files above of table base. */
+bool is_lock_file_of(const std::string &name, const std::string &base);
 
 } // namespace engine
 

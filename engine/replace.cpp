@@ -171,7 +171,7 @@ FamilyRecovery take_lock(os::LockFile *lock, const std::string &dir, const std::
 enum class JournalRead { valid, damaged, unreadable };
 
 JournalRead read_journal(const std::string &path, std::string *base,
-                         std::vector<JournalStep> *steps, os::Status *io)
+                         std::vector<JournalStep> *steps, os::Status *io, std::string *why)
 {
     os::File f;
     if (*io = f.open(path, os::Mode::read, os::Share::share_all); !*io)
@@ -179,12 +179,35 @@ JournalRead read_journal(const std::string &path, std::string *base,
     uint64_t size = 0;
     if (*io = f.size(&size); !*io)
         return JournalRead::unreadable;
-    if (size > journal_max_size)
+    if (size > journal_max_size) {
+        *why = "is too large for a journal (" + std::to_string(size) + " bytes)";
         return JournalRead::damaged;
+    }
     std::vector<uint8_t> bytes(static_cast<size_t>(size));
     if (*io = f.read_at(0, bytes.data(), bytes.size()); !*io)
         return JournalRead::unreadable;
-    return decode_journal(bytes, base, steps) ? JournalRead::valid : JournalRead::damaged;
+    return decode_journal(bytes, base, steps, why) ? JournalRead::valid : JournalRead::damaged;
+}
+
+/* Why the family's journal (own.journal) cannot be carried out, "" when
+ * it can (*steps then its steps); *unreadable when the trouble is that it
+ * could not be read (*io says why), which may pass. */
+std::string journal_trouble(const std::string &dir, const std::string &base, const OwnFiles &own,
+                            std::vector<JournalStep> *steps, os::Status *io, bool *unreadable)
+{
+    std::string jbase, why;
+    JournalRead jr = read_journal(os::join(dir, own.journal), &jbase, steps, io, &why);
+    *unreadable = jr == JournalRead::unreadable;
+    if (jr == JournalRead::unreadable)
+        return "cannot be read (" + os::describe(*io, "read") + ")";
+    if (jr == JournalRead::damaged)
+        return why;
+    if (!jbase.empty() && jbase != strip(own.journal, journal_suffix))
+        return "names files of another table (it is the journal of " + jbase + ")";
+    for (const JournalStep &s : *steps)
+        if (!is_member_of(s.name, base, own.exact))
+            return "names files of another table (" + s.name + ")";
+    return "";
 }
 
 /* The journal's steps that are still to do, then the journal goes.  Each
@@ -233,23 +256,24 @@ FamilyRecovery recover_locked(const std::string &dir, const std::string &base,
     FamilyRecovery done;
     done.state = FamilyRecovery::State::done;
     if (!own.journal.empty()) {
-        std::string jbase;
         std::vector<JournalStep> steps;
         os::Status io;
+        bool unreadable = false;
         std::string jpath = os::join(dir, own.journal);
-        JournalRead jr = read_journal(jpath, &jbase, &steps, &io);
-        if (jr == JournalRead::unreadable)
+        std::string trouble = journal_trouble(dir, base, own, &steps, &io, &unreadable);
+        if (unreadable)
             return failed(io, base, "read the journal");
-        bool own_steps = jr == JournalRead::valid && (jbase.empty() || jbase == strip(own.journal, journal_suffix));
-        for (const JournalStep &s : steps)
-            own_steps = own_steps && is_member_of(s.name, base, own.exact);
-        if (!own_steps)
+        if (!trouble.empty()) {
+            std::string beside;
+            for (const std::string &t : own.temps)
+                beside += (beside.empty() ? "; beside it: " : ", ") + t;
+            if (!own.journal_tmp.empty())
+                beside += (beside.empty() ? "; beside it: " : ", ") + own.journal_tmp;
             return blocked(DBIERR_CORRUPT,
-                           "table " + base + ": its journal " + jpath +
-                               (jr == JournalRead::valid ? " names files of another table"
-                                                         : " is damaged") +
+                           "table " + base + ": its journal " + jpath + " " + trouble +
                                "; nothing is renamed or removed, and the table is not used "
-                               "until the journal has been looked at and removed");
+                               "until the journal has been looked at and set aside" + beside);
+        }
         if (os::Status st = complete_steps(dir, own.journal, steps); !st)
             return failed(st, base, "finish the interrupted replacement of its files");
     }
@@ -338,23 +362,35 @@ std::vector<uint8_t> encode_journal(const std::string &base, const std::vector<J
 }
 
 bool decode_journal(const std::vector<uint8_t> &bytes, std::string *base,
-                    std::vector<JournalStep> *steps)
+                    std::vector<JournalStep> *steps, std::string *why)
 {
     steps->clear();
     base->clear();
-    if (bytes.size() < journal_head + 4 || bytes.size() > journal_max_size)
+    auto bad = [why](std::string text) {
+        if (why)
+            *why = std::move(text);
         return false;
+    };
+    if (bytes.size() < journal_head + 4)
+        return bad("is cut short (" + std::to_string(bytes.size()) + " bytes)");
+    if (bytes.size() > journal_max_size)
+        return bad("is too large for a journal (" + std::to_string(bytes.size()) + " bytes)");
     const uint8_t *p = bytes.data();
     uint16_t version = paradox::fmt::le16(p + 8);
-    if (std::memcmp(p, journal_magic, 8) != 0 ||
-        (version != journal_version && version != journal_version_pairs))
-        return false;
+    if (std::memcmp(p, journal_magic, 8) != 0)
+        return bad("does not begin as a journal does");
+    if (version != journal_version && version != journal_version_pairs)
+        return bad("has a version (" + std::to_string(version) + ") that pdxkeep never wrote");
     size_t count = paradox::fmt::le16(p + 10);
     size_t body = paradox::fmt::le32(p + 12);
-    if (count < 1 || count > journal_max_steps || body != bytes.size() - journal_head - 4)
-        return false;
+    if (count < 1 || count > journal_max_steps)
+        return bad("has an impossible step count (" + std::to_string(count) + ")");
+    if (body != bytes.size() - journal_head - 4)
+        return bad("is cut short or has grown (its length says " +
+                   std::to_string(journal_head + uint64_t(body) + 4) + " bytes, it has " +
+                   std::to_string(bytes.size()) + ")");
     if (paradox::fmt::le32(p + journal_head + body) != crc32_ieee(p, journal_head + body))
-        return false;
+        return bad("is damaged: its check sum does not match");
     size_t at = journal_head, end = journal_head + body;
     auto take_name = [&](std::string *out) {
         if (at >= end)
@@ -366,30 +402,31 @@ bool decode_journal(const std::vector<uint8_t> &bytes, std::string *base,
         at += n;
         return is_plain_file_name(*out);
     };
+    const char *garbled = "holds a step that pdxkeep never writes";
     std::vector<JournalStep> got;
     if (version == journal_version && !take_name(base))
-        return false;
+        return bad(garbled);
     for (size_t i = 0; i < count; i++) {
         JournalStep s;
         if (version == journal_version_pairs) {
             /* temporary, final: only the renames of our own temporaries */
             std::string temp;
             if (!take_name(&temp) || !take_name(&s.name) || temp != temp_name_for(s.name))
-                return false;
+                return bad(garbled);
         } else {
             if (at >= end)
-                return false;
+                return bad(garbled);
             uint8_t op = p[at++];
             if (op != JournalStep::rename_new && op != JournalStep::remove_old)
-                return false;
+                return bad(garbled);
             s.op = JournalStep::Op(op);
             if (!take_name(&s.name))
-                return false;
+                return bad(garbled);
         }
         got.push_back(std::move(s));
     }
     if (at != end)
-        return false;
+        return bad(garbled);
     *steps = std::move(got);
     return true;
 }
@@ -506,12 +543,26 @@ os::Status look_at_family(const std::string &dir, const std::string &base, Famil
         if (os::kind_of(os::join(dir, n)) != os::Kind::file)
             out->not_files.push_back(n);
     out->journal = own.journal;
+    out->journal_tmp = own.journal_tmp;
+    out->temporaries = own.temps;
     if (own.journal.empty())
         out->leftovers = own.temps;
     if (!out->owner_at_work && lock_there &&
         os::kind_of(os::join(dir, lock_name_for(base))) == os::Kind::file)
         out->stale_lock = lock_name_for(base);
     return {};
+}
+
+std::string journal_problem(const std::string &dir, const std::string &base,
+                            const std::string &journal,
+                            const std::vector<std::string> &family_names,
+                            std::vector<JournalStep> *steps)
+{
+    OwnFiles own = own_files(family_names, base);
+    own.journal = journal;
+    os::Status io;
+    bool unreadable = false;
+    return journal_trouble(dir, base, own, steps, &io, &unreadable);
 }
 
 /* ---- one replacement --------------------------------------------------- */
@@ -596,13 +647,13 @@ std::vector<JournalStep> Replacement::planned_steps() const
     return steps;
 }
 
-Replacement::Outcome Replacement::commit(const BeforeRename &before_rename)
+Replacement::Outcome Replacement::commit(const BeforeStep &before_step)
 {
-    return commit_together({this}, before_rename)[0];
+    return commit_together({this}, before_step)[0];
 }
 
 std::vector<Replacement::Outcome>
-Replacement::commit_together(const std::vector<Replacement *> &rs, const BeforeRename &before_rename)
+Replacement::commit_together(const std::vector<Replacement *> &rs, const BeforeStep &before_step)
 {
     struct Committing {
         std::vector<JournalStep> steps;
@@ -721,8 +772,8 @@ Replacement::commit_together(const std::vector<Replacement *> &rs, const BeforeR
             continue;
         Replacement &r = *rs[i];
         for (const JournalStep &s : cs[i].steps) {
-            if (s.op == JournalStep::rename_new && before_rename)
-                before_rename(s.name);
+            if (before_step)
+                before_step(s.name);
             os::Status st = s.op == JournalStep::rename_new
                                 ? os::rename_replace(os::join(r.dir_, temp_name_for(s.name)),
                                                      os::join(r.dir_, s.name))
@@ -759,10 +810,9 @@ Replacement::commit_together(const std::vector<Replacement *> &rs, const BeforeR
         if (!cs[i].live || swapped(i))
             continue;
         Replacement &r = *rs[i];
-        if (before_rename)
+        if (before_step)
             for (const JournalStep &s : cs[i].steps)
-                if (s.op == JournalStep::rename_new)
-                    before_rename(s.name);
+                before_step(s.name);
         if (!complete_steps(r.dir_, journal_name_for(r.base_), cs[i].steps).ok())
             out[i] = {cs[i].failure, true};
     }

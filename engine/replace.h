@@ -162,9 +162,11 @@ struct JournalStep {
 
 /* The journal's bytes (exposed for the tests). */
 std::vector<uint8_t> encode_journal(const std::string &base, const std::vector<JournalStep> &steps);
-/* Parses and checks a journal; false for anything but a whole, valid one. */
+/* Parses and checks a journal; false for anything but a whole, valid one,
+ * and then *why (if not null) says what is wrong with it, in words that
+ * follow "the journal": "is cut short (...)". */
 bool decode_journal(const std::vector<uint8_t> &bytes, std::string *base,
-                    std::vector<JournalStep> *steps);
+                    std::vector<JournalStep> *steps, std::string *why = nullptr);
 
 /* What recovery did with one family. */
 struct FamilyRecovery {
@@ -208,7 +210,9 @@ FolderRecovery recover_folder_families(const std::string &dir);
 struct FamilyLook {
     bool owner_at_work = false;         /* the lock is held */
     std::string journal;                /* the journal's name, if there is one */
+    std::string journal_tmp;            /* the .tmp journal's, if there is one */
     std::vector<std::string> leftovers; /* temporaries without a journal */
+    std::vector<std::string> temporaries; /* every temporary, with a journal or not */
     std::vector<std::string> not_files; /* folders etc. named like our files */
     std::string stale_lock;             /* a lock file that nobody holds (POSIX, after a crash) */
 };
@@ -217,6 +221,17 @@ struct FamilyLook {
  * name that is not there costs a scan of the folder under Wine). */
 os::Status look_at_family(const std::string &dir, const std::string &base, FamilyLook *out,
                           const std::vector<std::string> *family_names = nullptr);
+
+/* The journal `journal` (a name in dir) of table `base` read and checked
+ * as recovery checks it, without changing anything: "" when recovery can
+ * carry it out (*steps then its steps), else why not, in words that
+ * follow the journal's path ("is damaged: its check sum does not match",
+ * "names files of another table (U.DB)", "cannot be read: ...").
+ * family_names: the family's names as list_family_names gives them. */
+std::string journal_problem(const std::string &dir, const std::string &base,
+                            const std::string &journal,
+                            const std::vector<std::string> &family_names,
+                            std::vector<JournalStep> *steps);
 
 /* One replacement of a family (see above).  Not copyable; the destructor
  * removes the temporaries of one that was not committed, and lets go of
@@ -254,18 +269,19 @@ public:
          * recovery finishes the swap (st says what failed). */
         bool left_to_recovery = false;
     };
-    /* Called just before the rename over each member, with its name: the
-     * pack closes its own handle of the old member there (Windows renames
-     * over no open file). */
-    using BeforeRename = std::function<void(const std::string &member)>;
-    Outcome commit(const BeforeRename &before_rename = {});
+    /* Called just before each step of the swap, with the member's name:
+     * the rename over it, or its removal.  The pack and the restore close
+     * their own handles of the old member there (Windows renames over, or
+     * removes, no file that is open without delete sharing). */
+    using BeforeStep = std::function<void(const std::string &member)>;
+    Outcome commit(const BeforeStep &before_step = {});
     /* The commit of several replacements at once (their folders may
      * differ), each in the order of durability above but every flush
      * shared: the files of all flushed together, and one flush of each
      * folder after the journals are named, after the swaps and after the
      * journals go.  outcomes[i] is rs[i]'s; commit() is this for one. */
     static std::vector<Outcome> commit_together(const std::vector<Replacement *> &rs,
-                                                const BeforeRename &before_rename = {});
+                                                const BeforeStep &before_step = {});
 
     const std::string &dir() const { return dir_; }
     const std::string &base() const { return base_; }

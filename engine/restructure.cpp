@@ -343,7 +343,7 @@ PackReport Pack::write_and_check()
         db_flush_.end();
         if (ps.refusal != paradox::PackRefusal::none)
             return refused({ps.refusal, ps.message()});
-        return fail_pack(ps, ps.error && ps.error->check == "x-key-unknown"
+        return fail_pack(ps, ps.error && ps.error->kind == paradox::ErrorKind::key_unknown
                                  ? DBIERR_INDEXUNSUPPORTED
                                  : DBIERR_CORRUPT);
     }

@@ -114,13 +114,18 @@ void fill_props(const std::string &base, const std::vector<uint8_t> &h,
 /* We open each lock file exclusively.  One that is there but that nobody
  * holds open is what a program that crashed (or ended without tidying up)
  * leaves behind; it protects nobody, so it is not busy. */
+bool is_lock_file_of(const std::string &name, const std::string &base)
+{
+    return os::iequals_ascii(name, "PARADOX.LCK") || os::iequals_ascii(name, "PDOXUSRS.LCK") ||
+           os::same_name(name, base + ".LCK");
+}
+
 bool lock_file_held(const std::string &folder, const std::vector<std::string> &names,
                     const std::string &base, std::string *which, std::vector<os::File> *held)
 {
     std::vector<os::File> opened;
     for (const std::string &n : names) {
-        if (!os::iequals_ascii(n, "PARADOX.LCK") && !os::iequals_ascii(n, "PDOXUSRS.LCK") &&
-            !os::same_name(n, base + ".LCK"))
+        if (!is_lock_file_of(n, base))
             continue;
         os::File f;
         os::Status st = f.open(os::join(folder, n), os::Mode::read, os::Share::exclusive);

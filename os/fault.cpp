@@ -28,8 +28,14 @@ static thread_local bool t_in_hook = false;
 
 void set_fault_hook(FaultHook hook) { g_hook = hook; }
 
-/* Set only while no counted operation runs (before and after a job). */
-static std::string g_suffix;
+/* Set only while no counted operation runs (before and after a job).
+ * Made on first use, so that a program may arm a fault from a static
+ * initialiser of its own, whatever order the initialisers run in. */
+static std::string &suffix_of_target()
+{
+    static std::string suffix;
+    return suffix;
+}
 
 void inject_fault(uint64_t n, Fault f) { inject_fault_on("", n, f); }
 
@@ -37,7 +43,7 @@ void inject_fault_on(const std::string &suffix, uint64_t n, Fault f)
 {
     g_target = 0;
     g_count = 0;
-    g_suffix = suffix;
+    suffix_of_target() = suffix;
     g_kind = int(f);
     if (f != Fault::none)
         g_target = n;
@@ -50,9 +56,10 @@ static Fault count_op(const std::string &path)
 {
     if (t_in_hook)
         return Fault::none;
-    if (!g_suffix.empty() &&
-        (path.size() < g_suffix.size() ||
-         path.compare(path.size() - g_suffix.size(), g_suffix.size(), g_suffix) != 0))
+    const std::string &suffix = suffix_of_target();
+    if (!suffix.empty() &&
+        (path.size() < suffix.size() ||
+         path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0))
         return Fault::none;
     uint64_t n = ++g_count;
     if (FaultHook hook = g_hook.load()) {

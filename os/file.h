@@ -143,6 +143,7 @@ private:
     friend Status copy_data(File &, uint64_t, File &, uint64_t, uint64_t, uint64_t *,
                             const CopySeen *);
     friend Status flush_together(const std::vector<File *> &);
+    friend class Dir;
 #ifdef _WIN32
     void *h_ = nullptr;             /* HANDLE; INVALID_HANDLE_VALUE kept as null */
 #else
@@ -267,6 +268,78 @@ private:
      * a member's whole name) */
     std::unordered_multimap<std::string, std::string> by_base_;
 };
+/*
+ * A folder opened and held, and the names directly in it looked at and
+ * removed relative to it, never through a symbolic link: for a folder
+ * whose names are outside input (the dated folders of a backup set), where
+ * a link or a folder swapped for one between a look and a removal could
+ * send a removal somewhere else.
+ *  - POSIX: a descriptor of the folder (O_DIRECTORY | O_NOFOLLOW for a
+ *    subfolder), and openat, fstatat and unlinkat on it, so that every
+ *    name is taken in the folder that was opened, whatever is renamed
+ *    over its path meanwhile.
+ *  - Win32, which has no call relative to a folder handle below ntdll: a
+ *    handle opened with FILE_FLAG_BACKUP_SEMANTICS (a folder) and
+ *    FILE_FLAG_OPEN_REPARSE_POINT (a junction or link itself, refused),
+ *    shared for reading and writing but not for deletion, so that the
+ *    folder cannot be renamed, removed or swapped for a junction while it
+ *    is held; names are then taken by path under it.  A file is removed
+ *    only after an open of it that follows no reparse point has shown a
+ *    plain file, through that very handle.
+ * Every call that touches the disk is counted for fault injection.
+ */
+class Dir {
+public:
+    struct Entry {
+        std::string name;
+        Kind kind = Kind::missing;  /* as the name is, no link followed */
+    };
+    /* Which folder it is: the same numbers mean the same folder. */
+    struct Id {
+        uint64_t volume = 0, index = 0;
+        bool operator==(const Id &) const = default;
+    };
+
+    Dir() = default;
+    ~Dir();
+    Dir(Dir &&o) noexcept;
+    Dir &operator=(Dir &&o) noexcept;
+    Dir(const Dir &) = delete;
+    Dir &operator=(const Dir &) = delete;
+
+    /* The folder at path; with Follow::no_links a link or junction there is
+     * refused (Err::link).  A file is Err::not_dir. */
+    Status open(const std::string &path, Follow follow);
+    /* The folder `name` directly in parent (a plain name, no separator),
+     * never through a link (Err::link). */
+    Status open_sub(const Dir &parent, const std::string &name);
+    bool is_open() const;
+    void close();
+    const std::string &path() const { return path_; }
+    Status id(Id *out) const;
+
+    /* Every name in the folder but "." and "..", with its kind. */
+    Status list(std::vector<Entry> *out) const;
+    /* The plain file `name` in the folder, opened for reading, shared with
+     * all (Share::share_all); a link is Err::link, a folder or device
+     * Err::not_file. */
+    Status open_file(const std::string &name, File *out) const;
+    /* Removes the plain file `name` (a missing one is no error); a link,
+     * folder or other non-file is left and refused. */
+    Status remove_file(const std::string &name) const;
+    /* Removes the empty real folder `name` (missing is no error); a link
+     * or junction is left and refused. */
+    Status remove_dir(const std::string &name) const;
+
+private:
+#ifdef _WIN32
+    void *h_ = nullptr;
+#else
+    int fd_ = -1;
+#endif
+    std::string path_;
+};
+
 Status make_dir(const std::string &path);       /* one level */
 Status remove_file(const std::string &path);    /* missing file is ok */
 Status remove_dir(const std::string &path);     /* an empty folder; missing is ok */
@@ -318,6 +391,29 @@ bool iequals_ascii(std::string_view a, std::string_view b);
  * last line without one included): the line reader of the text files the
  * program reads, the alias catalogue and a backup's manifest. */
 std::string_view take_line(std::string_view &text);
+
+/* A name or an engine text made fit for one line of a text file that
+ * pdxkeep writes (a backup's manifest, the log): each byte 0x00-0x1F,
+ * 0x7F and the backslash becomes "\xHH" (two upper-case hex digits), every
+ * other byte stays.  So a name never makes a line of its own (a line feed
+ * in a name cannot forge a line), and unescape_controls gives it back
+ * exactly. */
+std::string escape_controls(std::string_view text);
+/* The reverse; false for a backslash that is not "\x" and two hex digits. */
+bool unescape_controls(std::string_view text, std::string *out);
+/* A line that people read (the console, the log) made one line: the
+ * control bytes as escape_controls writes them, the backslash kept, so
+ * that a Windows path in an engine text reads as it is.  Not reversible;
+ * what must be read back goes through escape_controls. */
+std::string escape_line(std::string_view text);
+
+/* A name or text of the file layer (the ANSI code page on Windows, the
+ * file system's bytes on POSIX) in UTF-8, the encoding of the text files
+ * pdxkeep writes, and back; both the identity on POSIX.  The way back
+ * fails for text that is not UTF-8 or has a character the ANSI code page
+ * lacks (no file name of this system then). */
+std::string native_to_utf8(std::string_view text);
+bool native_from_utf8(std::string_view utf8, std::string *out);
 
 /* Path helpers (both separators accepted on Windows, '/' on POSIX). */
 char preferred_separator();

@@ -123,6 +123,74 @@ std::string_view take_line(std::string_view &text)
     return line;
 }
 
+static void put_escape(std::string *out, unsigned char c)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    *out += '\\';
+    *out += 'x';
+    *out += hex[c >> 4];
+    *out += hex[c & 15];
+}
+
+static bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+std::string escape_controls(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (is_control(c) || c == '\\')
+            put_escape(&out, c);
+        else
+            out += char(c);
+    }
+    return out;
+}
+
+std::string escape_line(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (is_control(c))
+            put_escape(&out, c);
+        else
+            out += char(c);
+    }
+    return out;
+}
+
+static int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+bool unescape_controls(std::string_view text, std::string *out)
+{
+    out->clear();
+    out->reserve(text.size());
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] != '\\') {
+            *out += text[i];
+            continue;
+        }
+        if (text.size() - i < 4 || text[i + 1] != 'x')
+            return false;
+        int hi = hex_value(text[i + 2]), lo = hex_value(text[i + 3]);
+        if (hi < 0 || lo < 0)
+            return false;
+        *out += char(hi << 4 | lo);
+        i += 3;
+    }
+    return true;
+}
+
 std::string join(const std::string &dir, const std::string &name)
 {
     if (dir.empty())

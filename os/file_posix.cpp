@@ -782,6 +782,242 @@ bool LockFile::held_by_another(const std::string &path)
     return held;
 }
 
+/* ---- a folder held open (Dir) --------------------------------------- */
+
+Dir::~Dir() { close(); }
+
+Dir::Dir(Dir &&o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+
+Dir &Dir::operator=(Dir &&o) noexcept
+{
+    if (this != &o) {
+        close();
+        fd_ = o.fd_;
+        path_ = std::move(o.path_);
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+bool Dir::is_open() const { return fd_ >= 0; }
+
+void Dir::close()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+/* A name taken relative to a folder: one element, never "." or "..". */
+static bool is_plain_name(const std::string &name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+/* After an open of a folder failed: a link where one was not to be
+ * followed, else what errno says.  O_NOFOLLOW gives ELOOP at a link (so
+ * Linux; FreeBSD says EMLINK), but with O_DIRECTORY some systems say
+ * ENOTDIR first, so the name is looked at again. */
+static Status dir_open_failure(int at, const std::string &name, const std::string &path,
+                               bool no_links, int e)
+{
+    struct stat sb;
+    if (no_links && (e == ELOOP || e == EMLINK || e == ENOTDIR) &&
+        fstatat(at, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(sb.st_mode))
+        return {Err::link, e, path};
+    return fail(path, e);
+}
+
+Status Dir::open(const std::string &path, Follow follow)
+{
+    close();
+    if (Status st = count_disk_op(path); !st)
+        return st;
+    const bool no_links = follow == Follow::no_links;
+    const std::string p = path.empty() ? "." : path;
+    int fd;
+    do
+        fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (no_links ? O_NOFOLLOW : 0));
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return dir_open_failure(AT_FDCWD, p, path, no_links, errno);
+    fd_ = fd;
+    path_ = path;
+    return {};
+}
+
+Status Dir::open_sub(const Dir &parent, const std::string &name)
+{
+    close();
+    const std::string path = join(parent.path_, name);
+    if (Status st = count_disk_op(path); !st)
+        return st;
+    if (parent.fd_ < 0 || !is_plain_name(name))
+        return {Err::invalid, 0, path};
+    int fd;
+    do
+        fd = openat(parent.fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return dir_open_failure(parent.fd_, name, path, true, errno);
+    fd_ = fd;
+    path_ = path;
+    return {};
+}
+
+Status Dir::id(Id *out) const
+{
+    *out = Id{};
+    struct stat sb;
+    if (fd_ < 0)
+        return {Err::invalid, 0, path_};
+    if (fstat(fd_, &sb) < 0)
+        return fail(path_);
+    out->volume = uint64_t(sb.st_dev);
+    out->index = uint64_t(sb.st_ino);
+    return {};
+}
+
+static Kind kind_of_mode(mode_t m)
+{
+    if (S_ISREG(m))
+        return Kind::file;
+    if (S_ISDIR(m))
+        return Kind::dir;
+    if (S_ISLNK(m))
+        return Kind::link;
+    return Kind::other;
+}
+
+Status Dir::list(std::vector<Entry> *out) const
+{
+    out->clear();
+    if (Status st = count_disk_op(path_); !st)
+        return st;
+    if (fd_ < 0)
+        return {Err::invalid, 0, path_};
+    /* A descriptor of its own for the listing: fdopendir takes it over,
+     * and a dup would share (and move) the held one's position. */
+    int fd = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(path_);
+    DIR *d = fdopendir(fd);
+    if (!d) {
+        int e = errno;
+        ::close(fd);
+        return fail(path_, e);
+    }
+    DirCloser closer{d};
+    errno = 0;
+    while (struct dirent *e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) {
+            errno = 0;
+            continue;
+        }
+        Entry en;
+        en.name = e->d_name;
+        switch (e->d_type) {
+        case DT_REG: en.kind = Kind::file; break;
+        case DT_DIR: en.kind = Kind::dir; break;
+        case DT_LNK: en.kind = Kind::link; break;
+        default: { /* DT_UNKNOWN on some file systems: look */
+            struct stat sb;
+            en.kind = fstatat(fd_, e->d_name, &sb, AT_SYMLINK_NOFOLLOW) == 0
+                          ? kind_of_mode(sb.st_mode)
+                          : Kind::missing;
+        }
+        }
+        out->push_back(std::move(en));
+        errno = 0;
+    }
+    int e = errno;
+    closer.close();
+    if (e != 0)
+        return fail(path_, e);
+    return {};
+}
+
+Status Dir::open_file(const std::string &name, File *out) const
+{
+    out->close();
+    const std::string path = join(path_, name);
+    if (Status st = count_disk_op(path); !st)
+        return st;
+    if (fd_ < 0 || !is_plain_name(name))
+        return {Err::invalid, 0, path};
+    /* O_NONBLOCK: a FIFO named like the file is refused, not waited on. */
+    int fd;
+    do
+        fd = openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == ELOOP || errno == EMLINK)
+            return {Err::link, errno, path};
+        return fail(path);
+    }
+    struct stat sb;
+    if (fstat(fd, &sb) < 0 || !S_ISREG(sb.st_mode)) {
+        ::close(fd);
+        return {Err::not_file, 0, path};
+    }
+    fcntl(fd, F_SETFL, 0); /* O_NONBLOCK off again */
+    /* the shared lock of Share::share_all, which an exclusive holder of
+     * ours (a pack) keeps out */
+    if (flock(fd, LOCK_SH | LOCK_NB) < 0 && errno == EWOULDBLOCK) {
+        ::close(fd);
+        return {Err::busy, EWOULDBLOCK, path};
+    }
+    out->fd_ = fd;
+    out->path_ = path;
+    return {};
+}
+
+Status Dir::remove_file(const std::string &name) const
+{
+    const std::string path = join(path_, name);
+    if (Status st = count_disk_op(path); !st)
+        return st;
+    if (fd_ < 0 || !is_plain_name(name))
+        return {Err::invalid, 0, path};
+    struct stat sb;
+    if (fstatat(fd_, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) < 0)
+        return errno == ENOENT ? Status{} : fail(path);
+    if (S_ISLNK(sb.st_mode))
+        return {Err::link, 0, path};
+    if (!S_ISREG(sb.st_mode))
+        return {Err::not_file, 0, path};
+    /* unlinkat never follows a link: should the name have become one since
+     * the look above, it is the link that goes, not what it names. */
+    FolderChange change(path);
+    if (unlinkat(fd_, name.c_str(), 0) < 0 && errno != ENOENT)
+        return fail(path);
+    change.removed(path);
+    return {};
+}
+
+Status Dir::remove_dir(const std::string &name) const
+{
+    const std::string path = join(path_, name);
+    if (Status st = count_disk_op(path); !st)
+        return st;
+    if (fd_ < 0 || !is_plain_name(name))
+        return {Err::invalid, 0, path};
+    FolderChange change(path);
+    /* AT_REMOVEDIR takes an empty folder only; a link there is ENOTDIR. */
+    if (unlinkat(fd_, name.c_str(), AT_REMOVEDIR) < 0) {
+        int e = errno;
+        if (e == ENOENT)
+            return {};
+        struct stat sb;
+        if (e == ENOTDIR && fstatat(fd_, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(sb.st_mode))
+            return {Err::link, e, path};
+        return fail(path, e);
+    }
+    change.removed(path);
+    return {};
+}
+
 Status make_dir(const std::string &path)
 {
     if (Status st = count_disk_op(path); !st)
@@ -897,6 +1133,15 @@ std::string get_env(const char *name)
 {
     const char *v = getenv(name);
     return v ? v : "";
+}
+
+/* Names on POSIX are the file system's bytes, in practice UTF-8. */
+std::string native_to_utf8(std::string_view text) { return std::string(text); }
+
+bool native_from_utf8(std::string_view utf8, std::string *out)
+{
+    out->assign(utf8);
+    return true;
 }
 
 char preferred_separator() { return '/'; }

@@ -700,6 +700,240 @@ Status list_family_names(const std::string &dir, std::string_view base,
                      });
 }
 
+/* ---- a folder held open (Dir) ----------------------------------------
+ *
+ * Win32 (as far back as XP) has no open relative to a folder handle but
+ * ntdll's, so the names under a Dir are taken by path; what keeps that
+ * path to the folder that was opened is the handle itself: it does not
+ * share deletion, and NTFS renames or removes neither a folder held so nor
+ * any folder above a held one (the "folder is in use" of Explorer), so the
+ * path cannot come to name another folder, or a junction, while the Dir
+ * lives.  Each open that must not follow a link opens the reparse point
+ * itself (FILE_FLAG_OPEN_REPARSE_POINT) and refuses it by its attributes.
+ */
+
+Dir::~Dir() { close(); }
+
+Dir::Dir(Dir &&o) noexcept : h_(o.h_), path_(std::move(o.path_)) { o.h_ = nullptr; }
+
+Dir &Dir::operator=(Dir &&o) noexcept
+{
+    if (this != &o) {
+        close();
+        h_ = o.h_;
+        path_ = std::move(o.path_);
+        o.h_ = nullptr;
+    }
+    return *this;
+}
+
+bool Dir::is_open() const { return h_ != nullptr; }
+
+void Dir::close()
+{
+    if (h_)
+        CloseHandle(h_);
+    h_ = nullptr;
+}
+
+static bool is_plain_name(const std::string &name)
+{
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of("\\/:") == std::string::npos;
+}
+
+/* Opens path without following a reparse point at its last element (with
+ * no_links) and gives its attributes; FILE_FLAG_BACKUP_SEMANTICS so that
+ * a folder opens too. */
+static Status open_by_path(const std::string &path, DWORD access, DWORD share, bool no_links,
+                           HANDLE *h, DWORD *attributes)
+{
+    *h = create_file(path, access, share, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | (no_links ? FILE_FLAG_OPEN_REPARSE_POINT : 0));
+    if (*h == INVALID_HANDLE_VALUE) {
+        *h = nullptr;
+        return fail(path);
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(*h, &info)) {
+        DWORD e = GetLastError();
+        CloseHandle(*h);
+        *h = nullptr;
+        return fail(path, e);
+    }
+    *attributes = info.dwFileAttributes;
+    return {};
+}
+
+/* Read and write shared, deletion not: see above. */
+static Status open_held_dir(const std::string &path, bool no_links, HANDLE *out)
+{
+    HANDLE h;
+    DWORD a = 0;
+    if (Status st = open_by_path(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, no_links, &h, &a);
+        !st)
+        return st;
+    Status st;
+    if (no_links && (a & FILE_ATTRIBUTE_REPARSE_POINT))
+        st = {Err::link, 0, path};
+    else if (!(a & FILE_ATTRIBUTE_DIRECTORY))
+        st = {Err::not_dir, 0, path};
+    if (!st) {
+        CloseHandle(h);
+        return st;
+    }
+    *out = h;
+    return {};
+}
+
+Status Dir::open(const std::string &path, Follow follow)
+{
+    close();
+    if (Status st = count_disk_op(path); !st)
+        return st;
+    HANDLE h;
+    if (Status st = open_held_dir(path.empty() ? "." : path, follow == Follow::no_links, &h); !st)
+        return st;
+    h_ = h;
+    path_ = path;
+    return {};
+}
+
+Status Dir::open_sub(const Dir &parent, const std::string &name)
+{
+    close();
+    const std::string path = join(parent.path_.empty() ? "." : parent.path_, name);
+    if (Status st = count_disk_op(path); !st)
+        return st;
+    if (!parent.h_ || !is_plain_name(name))
+        return {Err::invalid, 0, path};
+    HANDLE h;
+    if (Status st = open_held_dir(path, true, &h); !st)
+        return st;
+    h_ = h;
+    path_ = path;
+    return {};
+}
+
+Status Dir::id(Id *out) const
+{
+    *out = Id{};
+    if (!h_)
+        return {Err::invalid, 0, path_};
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h_, &info))
+        return fail(path_);
+    out->volume = info.dwVolumeSerialNumber;
+    out->index = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return {};
+}
+
+Status Dir::list(std::vector<Entry> *out) const
+{
+    out->clear();
+    if (Status st = count_disk_op(path_); !st)
+        return st;
+    if (!h_)
+        return {Err::invalid, 0, path_};
+    const std::string dir = path_.empty() ? "." : path_;
+    return find_each(dir, join(dir, "*"), [&](std::string name, DWORD attr, uint64_t) {
+        Entry e;
+        e.name = std::move(name);
+        /* A junction or a symbolic link to a folder has the folder
+         * attribute as well: the reparse point decides. */
+        e.kind = (attr & FILE_ATTRIBUTE_REPARSE_POINT) ? Kind::link
+                 : (attr & FILE_ATTRIBUTE_DIRECTORY)   ? Kind::dir
+                 : (attr & FILE_ATTRIBUTE_DEVICE)      ? Kind::other
+                                                       : Kind::file;
+        out->push_back(std::move(e));
+    });
+}
+
+Status Dir::open_file(const std::string &name, File *out) const
+{
+    out->close();
+    const std::string path = join(path_.empty() ? "." : path_, name);
+    if (!h_ || !is_plain_name(name))
+        return {Err::invalid, 0, path};
+    /* File::open counts the operation; it opens the reparse point itself
+     * and refuses it, and refuses a folder or a device. */
+    return out->open(path, Mode::read, Share::share_all, Follow::no_links);
+}
+
+/* The delete disposition through an open handle: the file (or empty
+ * folder) goes when the handle is closed, and it is the one that the
+ * handle shows, whatever the name meanwhile is.  SetFileInformationByHandle
+ * is Vista's; the call under it, in ntdll, is on every NT, so it is looked
+ * up at run time and used everywhere. */
+static Status delete_by_handle(HANDLE h, const std::string &path)
+{
+    struct IoStatus {
+        void *status;
+        ULONG_PTR information;
+    };
+    using SetInformation = LONG(WINAPI *)(HANDLE, IoStatus *, void *, ULONG, int);
+    using ToDosError = ULONG(WINAPI *)(LONG);
+    static const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    static const SetInformation set_information = reinterpret_cast<SetInformation>(
+        reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "NtSetInformationFile")));
+    static const ToDosError to_dos_error = reinterpret_cast<ToDosError>(
+        reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "RtlNtStatusToDosError")));
+    const int file_disposition_information = 13;
+    if (!set_information || !to_dos_error)
+        return {Err::io, int(ERROR_PROC_NOT_FOUND), path};
+    IoStatus io = {};
+    BOOLEAN disposition = TRUE;
+    LONG status = set_information(h, &io, &disposition, sizeof disposition,
+                                  file_disposition_information);
+    if (status < 0)
+        return fail(path, to_dos_error(status));
+    return {};
+}
+
+/* Opens `name` under the held folder for deletion, without following a
+ * reparse point, checks that it is what is to go (a plain file, or a real
+ * folder) and marks it deleted. */
+static Status remove_checked(const std::string &path, bool folder)
+{
+    HANDLE h;
+    DWORD a = 0;
+    Status st = open_by_path(path, DELETE | FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true, &h, &a);
+    if (!st)
+        return st.err == Err::not_found ? Status{} : st;
+    if (a & FILE_ATTRIBUTE_REPARSE_POINT)
+        st = {Err::link, 0, path};
+    else if (folder != ((a & FILE_ATTRIBUTE_DIRECTORY) != 0))
+        st = {folder ? Err::not_dir : Err::not_file, 0, path};
+    else
+        st = delete_by_handle(h, path);
+    CloseHandle(h);
+    return st;
+}
+
+Status Dir::remove_file(const std::string &name) const
+{
+    const std::string path = join(path_.empty() ? "." : path_, name);
+    if (Status st = count_disk_op(path); !st)
+        return st;
+    if (!h_ || !is_plain_name(name))
+        return {Err::invalid, 0, path};
+    return remove_checked(path, false);
+}
+
+Status Dir::remove_dir(const std::string &name) const
+{
+    const std::string path = join(path_.empty() ? "." : path_, name);
+    if (Status st = count_disk_op(path); !st)
+        return st;
+    if (!h_ || !is_plain_name(name))
+        return {Err::invalid, 0, path};
+    /* A folder that a Dir of ours still holds refuses the open for
+     * deletion (no FILE_SHARE_DELETE): close it first. */
+    return remove_checked(path, true);
+}
+
 Status make_dir(const std::string &path)
 {
     if (Status st = count_disk_op(path); !st)
@@ -829,6 +1063,55 @@ std::string get_env(const char *name)
     DWORD m = GetEnvironmentVariableA(name, &s[0], n);
     s.resize(m < n ? m : 0);
     return s;
+}
+
+/* The engine's names are in the ANSI code page; the text files are UTF-8.
+ * Both ways go through UTF-16.  A character that the code page lacks
+ * cannot be in a name of ours, so the way back refuses it rather than
+ * take the code page's nearest letter (WC_NO_BEST_FIT_CHARS). */
+std::string native_to_utf8(std::string_view text)
+{
+    /* An ANSI code page that is UTF-8 already (a setting of Windows 10)
+     * takes no conversion, nor the flags below. */
+    if (text.empty() || GetACP() == CP_UTF8)
+        return std::string(text);
+    int n = MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), nullptr, 0);
+    if (n <= 0)
+        return std::string();
+    std::wstring w(size_t(n), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), &w[0], n);
+    int m = WideCharToMultiByte(CP_UTF8, 0, w.data(), n, nullptr, 0, nullptr, nullptr);
+    if (m <= 0)
+        return std::string();
+    std::string out(size_t(m), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), n, &out[0], m, nullptr, nullptr);
+    return out;
+}
+
+bool native_from_utf8(std::string_view utf8, std::string *out)
+{
+    out->clear();
+    if (utf8.empty())
+        return true;
+    if (GetACP() == CP_UTF8) {
+        out->assign(utf8);
+        return true;
+    }
+    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), int(utf8.size()),
+                                nullptr, 0);
+    if (n <= 0)
+        return false;
+    std::wstring w(size_t(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), int(utf8.size()), &w[0], n);
+    BOOL lossy = FALSE;
+    int m = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, w.data(), n, nullptr, 0, nullptr,
+                                &lossy);
+    if (m <= 0 || lossy)
+        return false;
+    out->resize(size_t(m));
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, w.data(), n, &(*out)[0], m, nullptr,
+                        &lossy);
+    return !lossy;
 }
 
 char preferred_separator() { return '\\'; }

@@ -2,7 +2,7 @@
  * paradox/blob_pack.cpp - the layout of a fresh blob file (see blob_pack.h).
  */
 #include "paradox/blob_pack.h"
-#include "paradox/pack.h"
+#include "paradox/hash.h"
 
 #include <algorithm>
 #include <cstring>
@@ -115,11 +115,6 @@ bool blob_header_is_known(std::span<const uint8_t> head)
     if (head.size() < mb_free_table || head[mb_type] != mb_header || le16(&head[mb_units]) != 1)
         return false;
     return std::memcmp(&head[mb_layout_fields], mb_layout_values, sizeof mb_layout_values) == 0;
-}
-
-uint64_t unit_hash(uint64_t unit, const uint8_t *p, size_t n)
-{
-    return hash_bytes(p, n, 0x6A09E667F3BCC909ull ^ (unit * 0x9E3779B97F4A7C15ull));
 }
 
 MaybeError check_fresh_blob_file(const std::string &name, const Reader &r, uint64_t *unit_sum)

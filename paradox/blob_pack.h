@@ -93,10 +93,6 @@ bool blob_header_is_known(std::span<const uint8_t> head);
  * live entry such a block; *unit_sum is the sum of its units' hashes. */
 MaybeError check_fresh_blob_file(const std::string &name, const Reader &r, uint64_t *unit_sum);
 
-/* Per-unit content hash of a file, summed in any order: the read-back
- * proves that every unit reads back as written. */
-uint64_t unit_hash(uint64_t unit, const uint8_t *p, size_t n);
-
 } // namespace paradox
 
 #endif

@@ -31,9 +31,10 @@ Reader memory_reader(std::span<const uint8_t> bytes)
     return r;
 }
 
-Error BlockFile::error(const char *check, int64_t block, int64_t offset, std::string text) const
+Error BlockFile::error(const char *check, int64_t block, int64_t offset, std::string text,
+                       ErrorKind kind) const
 {
-    return Error{name_, check, block, offset, std::move(text)};
+    return Error{name_, check, block, offset, std::move(text), kind};
 }
 
 MaybeError BlockFile::open(Reader r, const std::string &name, FileKind kind)
@@ -403,13 +404,16 @@ MaybeError IndexChecker::walk(uint16_t n, unsigned level, std::span<const uint8_
     if (n == 0 || n > h.blocks_file)
         return ix.error("index-block", -1, -1,
                         "an entry names index block " + std::to_string(n) + ", outside 1.." +
-                            std::to_string(h.blocks_file));
+                            std::to_string(h.blocks_file),
+                        ErrorKind::index_mismatch);
     if ((visited[n >> 3] >> (n & 7)) & 1)
         return ix.error("index-loop", n, -1,
-                        "index block " + std::to_string(n) + " is reached twice in the tree");
+                        "index block " + std::to_string(n) + " is reached twice in the tree",
+                        ErrorKind::index_mismatch);
     visited[n >> 3] |= uint8_t(1u << (n & 7));
     if (!ix.on_chain(n))
-        return ix.error("index-block", n, -1, "an index block of the tree is not on the chain");
+        return ix.error("index-block", n, -1, "an index block of the tree is not on the chain",
+                        ErrorKind::index_mismatch);
     blocks_visited++;
     std::vector<uint8_t> &buf = bufs[level];
     Block b;
@@ -417,7 +421,8 @@ MaybeError IndexChecker::walk(uint16_t n, unsigned level, std::span<const uint8_
         return e;
     if (b.record_count == 0)
         return ix.error("index-entries", n, int64_t(ix.block_offset(n)),
-                        "an empty index block inside a tree with entries");
+                        "an empty index block inside a tree with entries",
+                        ErrorKind::index_mismatch);
     /* The chain walk checked this block's offset word; the file may have
      * changed since, so the records must still fit before they are used. */
     if (block_header_size + uint64_t(b.record_count) * h.record_size > h.block_size())
@@ -434,7 +439,8 @@ MaybeError IndexChecker::walk(uint16_t n, unsigned level, std::span<const uint8_
         entries++;
         if (i == 0 && !first_key.empty() && !std::equal(key.begin(), key.end(), first_key.begin()))
             return ix.error("index-entry-key", n, eoff,
-                            "the first key of this index block differs from its parent's entry");
+                            "the first key of this index block differs from its parent's entry",
+                            ErrorKind::index_mismatch);
         if (level == 1) {
             Block t;
             bool done;
@@ -447,23 +453,27 @@ MaybeError IndexChecker::walk(uint16_t n, unsigned level, std::span<const uint8_
             if (done)
                 return ix.error("index-entry-block", n, eoff,
                                 "an entry names " + target.name() + " block " +
-                                    std::to_string(child) + ", but the chain there has ended");
+                                    std::to_string(child) + ", but the chain there has ended",
+                                ErrorKind::index_mismatch);
             if (child != t.number)
                 return ix.error("index-entry-block", n, eoff,
                                 "an entry names block " + std::to_string(child) +
                                     ", but the next block on the chain of " + target.name() +
-                                    " is " + std::to_string(t.number));
+                                    " is " + std::to_string(t.number),
+                                ErrorKind::index_mismatch);
             if (cnt != t.record_count)
                 return ix.error("index-entry-count", n, eoff,
                                 "an entry counts " + std::to_string(cnt) + " records for block " +
                                     std::to_string(t.number) + ", which holds " +
-                                    std::to_string(t.record_count));
+                                    std::to_string(t.record_count),
+                                ErrorKind::index_mismatch);
             if (t.record_count > 0) {
                 std::span<const uint8_t> tk = t.record(0).first(key_len);
                 if (!std::equal(key.begin(), key.end(), tk.begin()))
                     return ix.error("index-entry-key", n, eoff,
                                     "the entry's key differs from the first key of block " +
-                                        std::to_string(t.number));
+                                        std::to_string(t.number),
+                                    ErrorKind::index_mismatch);
             }
             *count += cnt;
         } else {
@@ -475,7 +485,8 @@ MaybeError IndexChecker::walk(uint16_t n, unsigned level, std::span<const uint8_
                 return ix.error("index-entry-count", n, eoff,
                                 "an entry counts " + std::to_string(cnt) +
                                     " records below block " + std::to_string(child) +
-                                    ", but its entries add up to " + std::to_string(sub));
+                                    ", but its entries add up to " + std::to_string(sub),
+                                ErrorKind::index_mismatch);
             *count += cnt;
         }
     }
@@ -496,12 +507,14 @@ MaybeError check_index_against(BlockFile &index, ChainWalker &target_walk, Block
         return index.error("index-fields", -1, h_fields,
                            "the index key (" + std::to_string(key_len) +
                                " bytes) is not the key of " + target.name() + " (" +
-                               std::to_string(th.key_size()) + " bytes)");
+                               std::to_string(th.key_size()) + " bytes)",
+                           ErrorKind::index_mismatch);
     for (size_t i = 0; i < ih.fields.size(); i++)
         if (ih.fields[i].type != th.fields[i].type || ih.fields[i].size != th.fields[i].size)
             return index.error("index-fields", -1, int64_t(common_header_end + 2 * i),
                                "index field " + std::to_string(i + 1) +
-                                   " differs in type or size from " + target.name());
+                                   " differs in type or size from " + target.name(),
+                               ErrorKind::index_mismatch);
 
     Block t;
     bool done = false;
@@ -510,11 +523,13 @@ MaybeError check_index_against(BlockFile &index, ChainWalker &target_walk, Block
         if (ih.levels < 1 || ih.levels > max_levels)
             return index.error("index-levels", -1, h_levels,
                                std::to_string(ih.levels) + " index levels for " +
-                                   std::to_string(ih.records) + " entries");
+                                   std::to_string(ih.records) + " entries",
+                               ErrorKind::index_mismatch);
         if (ih.root_block < 1 || ih.root_block > ih.blocks_file)
             return index.error("index-root", -1, h_root_block,
                                "the root block " + std::to_string(ih.root_block) +
-                                   " is outside 1.." + std::to_string(ih.blocks_file));
+                                   " is outside 1.." + std::to_string(ih.blocks_file),
+                               ErrorKind::index_mismatch);
         IndexChecker c{index, target_walk, target, per_target_block, key_len, {}, {}, 0, 0, false};
         c.bufs.resize(ih.levels + 1);
         c.visited.assign(bitmap_bytes, 0);
@@ -524,11 +539,13 @@ MaybeError check_index_against(BlockFile &index, ChainWalker &target_walk, Block
             return index.error("index-coverage", -1, h_blocks_used,
                                "the tree reaches " + std::to_string(c.blocks_visited) +
                                    " index blocks, but " + std::to_string(ih.blocks_used) +
-                                   " are on the chain");
+                                   " are on the chain",
+                               ErrorKind::index_mismatch);
         if (c.entries != ih.records)
             return index.error("index-entries", -1, h_records,
                                "the tree holds " + std::to_string(c.entries) +
-                                   " entries, but the header says " + std::to_string(ih.records));
+                                   " entries, but the header says " + std::to_string(ih.records),
+                               ErrorKind::index_mismatch);
         done = c.target_done;
     }
     /* The rest of the target's chain (its own end checks run here): blocks
@@ -543,13 +560,15 @@ MaybeError check_index_against(BlockFile &index, ChainWalker &target_walk, Block
         if (t.record_count != 0)
             return index.error("index-entry-block", -1, -1,
                                "block " + std::to_string(t.number) + " of " + target.name() +
-                                   " has no entry in the index");
+                                   " has no entry in the index",
+                               ErrorKind::index_mismatch);
     }
     if (total != target_walk.records_walked())
         return index.error("index-entry-count", -1, -1,
                            "the index counts " + std::to_string(total) + " records, but " +
                                target.name() + " holds " +
-                               std::to_string(target_walk.records_walked()));
+                               std::to_string(target_walk.records_walked()),
+                           ErrorKind::index_mismatch);
     return std::nullopt;
 }
 

@@ -19,9 +19,21 @@
  *  - .VAL, .TV, .FAM are not touched.
  * Packing a packed table gives the same bytes again.
  *
- * This file knows the format only: which files to write and what goes in
- * them.  Exclusive opens, temporary names, the check of the result and the
- * swap are the engine's (engine/table_pack.h, engine/restructure.cpp).
+ * This interface knows the format only: which files to write and what
+ * goes in them.  Exclusive opens, temporary names, the check of the result
+ * and the swap are the engine's (engine/table_pack.h,
+ * engine/restructure.cpp).  Its code, a file a job:
+ *   pack_check.cpp       the checks before a pack (pack_check.h)
+ *   pack_plan.cpp        the plan: new sizes, the .PX and .MB layouts
+ *   pack_write.cpp       write_packed, in its steps, and what its writing
+ *                        thread may touch
+ *   pack_threads.h/.cpp  that thread's relay, and the work split in parts
+ *   pack_writers.h/.cpp  buffered output, the writers of the new .MB and .PX
+ *   key_index.h/.cpp     the index from primary key to new block
+ *   pack_digest.h/.cpp   what the digest takes, alike for both sides
+ *   pack_read_back.cpp   check_packed_data, check_packed_indexes
+ * beside paradox/hash.h (every hash) and paradox/blob_pack.h (the fresh
+ * layout of a .MB).
  *
  * Memory stays bounded whatever the table's size: the .DB is streamed a
  * block at a time, the .PX level-1 blocks are written as they fill (only
@@ -100,6 +112,9 @@ struct IndexLayout {
     uint32_t total_blocks = 0;
     uint32_t total_entries = 0;
     uint32_t max_count = 0;         /* the largest count any entry holds */
+    /* Entries of block i of a level: cp - 1 in each but the last, which
+     * takes the rest; all of them when the level is one block. */
+    uint32_t entries_in_block(size_t level, uint32_t i) const;
 };
 
 struct PackPlan {
@@ -179,7 +194,8 @@ struct PackDigest {
                                            out when the .MB is compacted) */
     uint64_t blob_hash = 0;             /* every blob's length, mod and bytes, in order */
     std::vector<uint64_t> x_hashes;     /* each .X: its records without Blk Num */
-    /* Every byte written, as sums of unit_hash over header and blocks. */
+    /* Every byte written, as sums of unit_hash (paradox/hash.h) over header
+     * and blocks. */
     uint64_t db_units = 0, px_units = 0, mb_units = 0;
     std::vector<uint64_t> x_units;
 };
@@ -212,43 +228,22 @@ struct PackStatus {
 PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
                         PackDigest *digest, const PackOptions &opt = {});
 
-/* Reads a table made of the new files back: every byte of each new file as
- * written (by a hash of each header and block), every check of the
- * verifier, the record sequence equal to the original's as the write read
- * it (by a hash), every blob's bytes, length and modification number equal
- * to the original's, the free-space table of a new .MB exact, every .X
- * equal but for its hints and every hint naming a block of the new .DB,
- * the file sizes of the plan.  `packed` is open over the new files (and
- * the untouched .MB, .Y).  The original is not read again. */
-PackStatus check_packed(Table &packed, Table &original, const PackPlan &plan,
-                        const PackDigest &digest);
-/* check_packed in two steps, which are all of it together: the first reads
- * no .X past its header (so it may run while write_packed sets the hints,
- * see PackTargets::on_data_written), the second checks the .X files.  The
- * second must follow a first that succeeded, on the same `packed`. */
+/* Reads a table made of the new files back, in two steps, which are all
+ * of it together: every byte of each new file as written (by a hash of
+ * each header and block), every check of the verifier, the record
+ * sequence equal to the original's as the write read it (by a hash),
+ * every blob's bytes, length and modification number equal to the
+ * original's, the free-space table of a new .MB exact, every .X equal but
+ * for its hints and every hint naming a block of the new .DB, the file
+ * sizes of the plan.  `packed` is open over the new files (and the
+ * untouched .MB, .Y); the original is not read again.
+ *
+ * The first step reads no .X past its header, so it may run while
+ * write_packed sets the hints (see PackTargets::on_data_written); the
+ * second checks the .X files, and must follow a first that succeeded, on
+ * the same `packed`. */
 PackStatus check_packed_data(Table &packed, const PackPlan &plan, const PackDigest &digest);
 PackStatus check_packed_indexes(Table &packed, const PackPlan &plan, const PackDigest &digest);
-
-/* Streaming 64-bit hash of a byte string, for the digests: the value
- * depends on the bytes only, not on how they were cut into add() calls, so
- * one side may add records one by one and the other whole blocks of them. */
-class StreamHash {
-public:
-    explicit StreamHash(uint64_t seed = 0x9E3779B97F4A7C15ull);
-    void add(const uint8_t *p, size_t n);
-    uint64_t value() const;
-
-    static constexpr unsigned lanes = 8;
-    static constexpr size_t stripe_bytes = 8 * lanes;
-
-private:
-    void stripes(const uint8_t *p, size_t count);
-    uint64_t lane_[lanes];
-    uint8_t buf_[stripe_bytes];
-    size_t buffered_ = 0;
-    uint64_t n_ = 0;
-};
-uint64_t hash_bytes(const uint8_t *p, size_t n, uint64_t seed);
 
 } // namespace paradox
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "paradox/codepage.h"
+#include "paradox/hash.h"
 
 namespace paradox {
 
@@ -155,15 +156,6 @@ std::string timestamp_text(double ms)
         day--;
     }
     return date_text(day) + "T" + time_text(in_day);
-}
-
-uint64_t fnv1a64(uint64_t h, std::span<const uint8_t> b)
-{
-    for (uint8_t c : b) {
-        h ^= c;
-        h *= 0x100000001b3ull;
-    }
-    return h;
 }
 
 static std::string hex(std::span<const uint8_t> b)

@@ -53,12 +53,8 @@ std::string date_text(int64_t day_number);          /* 2003-06-10 */
 std::string time_text(int64_t ms);                  /* 11:11:11, 11:11:11.250 */
 std::string timestamp_text(double ms);              /* 2003-06-10T11:11:11 */
 
-/* FNV-1a, 64 bits. */
-constexpr uint64_t fnv1a64_basis = 0xcbf29ce484222325ull;
-uint64_t fnv1a64(uint64_t h, std::span<const uint8_t> b);
-
-/* A blob's text for dump: "<length>:<fnv1a64 hex of its bytes>".  Reads
- * the bytes from the leader or the .MB. */
+/* A blob's text for dump: "<length>:<fnv1a64 hex of its bytes>" (FNV-1a,
+ * paradox/hash.h).  Reads the bytes from the leader or the .MB. */
 MaybeError blob_text(const Value &v, BlobFile *mb, std::string *out);
 
 /* One CSV field (RFC 4180): quoted when it holds a comma, a quote, CR or LF. */

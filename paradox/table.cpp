@@ -4,6 +4,7 @@
  * warnings").
  */
 #include "paradox/table.h"
+#include "paradox/hash.h"
 
 #include <algorithm>
 #include <bit>
@@ -136,33 +137,6 @@ MaybeError walk_rest(ChainWalker &walk, const std::function<MaybeError(const Blo
     }
 }
 
-/* A 64-bit hash of a key's bytes: keys of up to 8 bytes (most primary
- * keys) go straight into the mixer, longer ones through FNV-1a first.  The
- * record sets are compared as sums of these, in any order, so the final
- * mix must spread every input bit. */
-uint64_t mix(uint64_t z)
-{
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-}
-uint64_t key_hash(const uint8_t *p, uint32_t n)
-{
-    uint64_t h;
-    if (n <= 8) {
-        h = 0;
-        std::memcpy(&h, p, n);
-        h ^= uint64_t(n) << 59;
-    } else {
-        h = 0xcbf29ce484222325ull;
-        for (uint32_t i = 0; i < n; i++) {
-            h ^= p[i];
-            h *= 0x100000001b3ull;
-        }
-    }
-    return mix(h);
-}
-
 /* Keys are short (a few bytes, most differing near their end): eight
  * bytes at a time as big-endian words, then a plain loop, beats a call to
  * memcmp here. */
@@ -268,7 +242,8 @@ MaybeError make_projection(const Header &db, SecondaryIndex &s, Projection *out)
 {
     const Header &x = s.x.header();
     auto err = [&](int64_t off, std::string text) {
-        return s.x.error("secondary-fields", -1, off, std::move(text));
+        return s.x.error("secondary-fields", -1, off, std::move(text),
+                         ErrorKind::index_mismatch);
     };
     const uint32_t p = db.key_fields;
     if (x.key_fields <= p || x.field_count != x.key_fields + 1)
@@ -309,7 +284,7 @@ MaybeError check_secondary(const Header &db, SecondaryIndex &s, Projection *proj
             return std::nullopt;
         for (uint32_t i = 0; i < b.record_count; i++) {
             std::span<const uint8_t> rec = b.record(i);
-            proj->x_sum += key_hash(rec.data() + proj->x_from, proj->pk_len);
+            proj->x_sum += key_sum_hash(rec.data() + proj->x_from, proj->pk_len);
             /* Blk Num is a hint only; one past the file is worth a word.  (A
              * blank hint decodes to 0x8000, past any file.) */
             const uint16_t hint = decode_index_word(&rec[rec.size() - 2]);
@@ -341,10 +316,12 @@ MaybeError check_secondary(const Header &db, SecondaryIndex &s, Projection *proj
     if (xh.records != db.records)
         return s.x.error("secondary-records", -1, h_records,
                          "the maintained index holds " + std::to_string(xh.records) +
-                             " records, but the table holds " + std::to_string(db.records));
+                             " records, but the table holds " + std::to_string(db.records),
+                         ErrorKind::index_mismatch);
     if (proj->x_sum != proj->db_sum)
         return s.x.error("secondary-keys", -1, -1,
-                         "the index's key bytes do not match the table's records");
+                         "the index's key bytes do not match the table's records",
+                         ErrorKind::index_mismatch);
     return std::nullopt;
 }
 
@@ -454,7 +431,7 @@ MaybeError Table::verify_data(VerifyResult *result,
                 }
             }
             if (!projections.empty())
-                *key_sum += key_hash(rec.data(), pk_len);
+                *key_sum += key_sum_hash(rec.data(), pk_len);
         }
         return std::nullopt;
     };

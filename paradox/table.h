@@ -40,12 +40,25 @@ namespace paradox {
 
 /* ---- errors ------------------------------------------------------------ */
 
+/* What a failed check says about the table, for the code that acts on it:
+ * a pack refuses a table whose index does not match it as an index it
+ * cannot keep, and one whose records share a blob as such, but any other
+ * failure as damaged.  It is stated where the check fails and never read
+ * from the check's name, which is for people (messages, logs, tests). */
+enum class ErrorKind {
+    damage,             /* the file is not as the format says it must be */
+    index_mismatch,     /* a .PX, .Y or maintained .X does not match the file it indexes */
+    blob_shared,        /* two records name the same blob */
+    key_unknown,        /* a .X record names a primary key that the table does not hold */
+};
+
 struct Error {
     std::string file;       /* path (or name) of the file at fault */
     std::string check;      /* short stable name of the failed check, e.g. "chain-loop" */
     int64_t block = -1;     /* block number, -1 when not about a block */
     int64_t offset = -1;    /* byte offset in the file, -1 when unknown */
     std::string text;       /* plain English: what is wrong */
+    ErrorKind kind = ErrorKind::damage;
 
     /* "FILE: block 3 (offset 0x1800): text [check]" */
     std::string message() const;
@@ -194,7 +207,8 @@ public:
     /* Every block check of the file: extent, chain, free list. */
     MaybeError check_blocks();
 
-    Error error(const char *check, int64_t block, int64_t offset, std::string text) const;
+    Error error(const char *check, int64_t block, int64_t offset, std::string text,
+                ErrorKind kind = ErrorKind::damage) const;
     /* After a complete chain walk: whether block n is on the chain. */
     bool on_chain(uint16_t n) const { return chain_known_ && (chain_bits_[n >> 3] >> (n & 7)) & 1; }
     uint64_t block_offset(uint16_t n) const

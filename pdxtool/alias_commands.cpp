@@ -66,6 +66,46 @@ int run_aliases(const Args &args)
     return exit_ok;
 }
 
+/* A dated backup that was killed before its manifest leaves its folder
+ * and, of the tables it had not yet put in place, their temporaries.  A
+ * dated run first has the engine finish or clean up each such family (its
+ * recovery never touches a family whose lock is held, so a backup running
+ * now in another process is left alone) and names those folders: they are
+ * not backups, are never counted and never removed. */
+static void clean_unfinished(const std::string &folder, RunLog &log)
+{
+    std::vector<UnfinishedBackup> found;
+    if (!unfinished_backups(folder, &found))
+        return; /* the backup folder itself is looked at again below */
+    for (const UnfinishedBackup &u : found) {
+        size_t cleaned = 0, busy = 0;
+        std::string failed;
+        for (const std::string &base : u.bases) {
+            BOOL16 done = DBI_FALSE16;
+            const std::string table = os::join(u.dir.path(), base + ".DB");
+            DBIResult r = DbiRecoverTable(table.c_str(), &done);
+            if (r == DBIERR_LOCKED)
+                busy++;
+            else if (r != DBIERR_NONE && failed.empty())
+                failed = os::escape_controls(base) + ": " + engine_failure(r);
+            else if (r == DBIERR_NONE && done)
+                cleaned++;
+        }
+        std::string text = "unfinished backup " + u.name +
+                           ": it has no manifest (the run stopped before its end); "
+                           "it is not counted and never removed";
+        if (cleaned)
+            text += "; the leftovers of " + std::to_string(cleaned) +
+                    (cleaned == 1 ? " table" : " tables") + " cleaned up";
+        if (busy)
+            text += "; " + std::to_string(busy) + (busy == 1 ? " table" : " tables") +
+                    " left alone: in use (a backup running now?)";
+        if (!failed.empty())
+            text += "; " + failed;
+        log.line(text);
+    }
+}
+
 int run_backup(const Args &args)
 {
     Console console;
@@ -87,15 +127,16 @@ int run_backup(const Args &args)
     if (!os::is_dir(cmd.folder)) {
         if (os::Status st = os::make_dir(cmd.folder); !st) {
             log.error("pdxtool backup: " + os::describe(st, "create the folder"));
-            return exit_failed;
+            return log.status(exit_failed);
         }
     }
     const LocalTime started = local_time_now();
     std::string target = cmd.folder;
     if (cmd.dated) {
+        clean_unfinished(cmd.folder, log);
         if (os::Status st = make_dated_folder(cmd.folder, started, &target); !st) {
             log.error("pdxtool backup: " + os::describe(st, "create the folder"));
-            return exit_failed;
+            return log.status(exit_failed);
         }
     }
 
@@ -106,14 +147,21 @@ int run_backup(const Args &args)
     if (run.alias_failed) {
         if (cmd.dated) /* nothing was copied into it: leave no empty backup */
             os::remove_dir(target);
-        return exit_usage;
+        return log.status(exit_usage);
     }
     manifest.finished = local_time_now();
-    manifest.failures = run.failures;
-    bool failed = run.failures > 0;
+    manifest.other_failures = run.list_failures;
+    size_t damaged = 0;
+    for (const ManifestTable &t : manifest.tables)
+        damaged += t.damaged;
+    /* A backup of no table is a failure: an alias whose folder is empty is
+     * most often a share that is not there tonight. */
+    bool failed = run.failures > 0 || damaged > 0 || run.count == 0;
     log.line(cmd.alias + ": " + std::to_string(run.done) + " of " + std::to_string(run.count) +
              (run.count == 1 ? " table" : " tables") + " copied into " + target +
-             (failed ? ", " + std::to_string(run.failures) + " failed" : ""));
+             (run.failures ? ", " + std::to_string(run.failures) + " failed" : "") +
+             (damaged ? ", " + std::to_string(damaged) + " damaged" : "") +
+             (run.count == 0 ? ": the alias has no tables (is its folder there?)" : ""));
     if (cmd.dated) {
         if (os::Status st = write_manifest(target, manifest); !st) {
             log.line("manifest: failed: " + os::describe(st, "write"));
@@ -121,13 +169,32 @@ int run_backup(const Args &args)
         }
     }
     if (cmd.keep > 0) {
-        for (const PruneStep &p : prune_backups(cmd.folder, cmd.keep, failed))
-            log.line(p.removed ? "removed the old backup " + p.name
-                               : "kept the old backup " + p.name + ": " + p.why);
-        if (failed)
+        /* Only a backup that counts makes room: one that failed in any
+         * way removes nothing, so the older ones stay what there is. */
+        if (failed) {
             log.line("old backups kept: this backup is not complete");
+        } else {
+            Retention r;
+            r.alias = cmd.alias;
+            r.own = os::file_part(target);
+            r.started = started;
+            r.keep = cmd.keep;
+            for (const PruneStep &p : prune_backups(cmd.folder, r)) {
+                switch (p.what) {
+                case PruneStep::What::removed:
+                    log.line("removed the old backup " + p.name);
+                    break;
+                case PruneStep::What::kept:
+                    log.line("kept the old backup " + p.name + ": " + p.why);
+                    break;
+                case PruneStep::What::warning:
+                    log.line("warning: " + p.name + ": " + p.why);
+                    break;
+                }
+            }
+        }
     }
-    return failed ? exit_failed : exit_ok;
+    return log.status(failed ? exit_failed : exit_ok);
 }
 
 /* pack --alias ALIAS: every table of the alias, as "Упаковка" does. */
@@ -140,11 +207,11 @@ int run_pack_alias(const PackCommand &cmd)
     Session session;
     AliasRunResult run = run_pack(cmd.alias, log);
     if (run.alias_failed)
-        return exit_usage;
+        return log.status(exit_usage);
     log.line(cmd.alias + ": " + std::to_string(run.done) + " of " + std::to_string(run.count) +
              (run.count == 1 ? " table" : " tables") + " packed" +
              (run.failures ? ", " + std::to_string(run.failures) + " failed" : ""));
-    return run.failures ? exit_failed : exit_ok;
+    return log.status(run.failures ? exit_failed : exit_ok);
 }
 
 } // namespace pdxtool

@@ -49,13 +49,35 @@ std::string engine_failure(DBIResult r)
 
 /* ---- lines ------------------------------------------------------------- */
 
-RunLog::RunLog(Console &console, const std::string &log_path) : console_(console), path_(log_path)
+namespace {
+
+std::string g_command_line;
+
+} // namespace
+
+void set_command_line(int argc, char **argv)
 {
-    if (path_.empty())
+    g_command_line.clear();
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a.empty() || a.find_first_of(" \t\"") != std::string::npos)
+            a = "\"" + a + "\"";
+        g_command_line += (i > 1 ? " " : "") + a;
+    }
+}
+
+RunLog::RunLog(Console &console, const std::string &log_path) : console_(console)
+{
+    if (log_path.empty())
         return;
     /* Found out now, before any table is touched: a nightly job whose log
-     * cannot be written would leave no trace of its runs. */
-    if (os::Status st = append_to_file(path_, ""); !st) {
+     * cannot be written would leave no trace of its runs.  So the open is
+     * tried with a real line, the one that says which run this is. */
+    os::Status st = file_.open(log_path);
+    if (st)
+        st = file_.append(local_time_now(), std::string("pdxtool ") + program_version() + ": " +
+                                                g_command_line);
+    if (!st) {
         console_.error("pdxtool: " + os::describe(st, "write the log"));
         ready_ = false;
     }
@@ -63,25 +85,30 @@ RunLog::RunLog(Console &console, const std::string &log_path) : console_(console
 
 void RunLog::to_log(const std::string &text)
 {
-    if (path_.empty() || log_failed_)
+    if (!file_.is_open() || log_failed_)
         return;
-    if (os::Status st = append_to_file(path_, log_line(local_time_now(), engine_text_to_utf8(text)));
-        !st) {
+    if (os::Status st = file_.append(local_time_now(), text); !st) {
         log_failed_ = true;
-        console_.error("pdxtool: " + os::describe(st, "write the log"));
+        console_.error("pdxtool: " + os::describe(st, "write the log") +
+                       "; the run goes on without it");
     }
 }
 
 void RunLog::line(const std::string &text)
 {
-    console_.line(text);
     to_log(text);
+    console_.line(os::escape_line(text));
 }
 
 void RunLog::error(const std::string &text)
 {
-    console_.error(text);
     to_log(text);
+    console_.error(os::escape_line(text));
+}
+
+int RunLog::status(int run_status) const
+{
+    return log_failed_ && run_status < 1 ? 1 : run_status;
 }
 
 /* ---- progress ---------------------------------------------------------- */
@@ -165,21 +192,6 @@ int64_t blob_file_size(const std::string &folder, const std::string &table)
             return int64_t(size);
     }
     return -1;
-}
-
-/* The folder of an alias, as the catalogue gives it; "" when not found. */
-std::string alias_folder(const std::string &alias)
-{
-    std::string folder;
-    hDBICur list = 0;
-    if (DbiOpenDatabaseList(&list) != DBIERR_NONE)
-        return folder;
-    DBDesc d;
-    while (DbiGetNextRecord(list, dbiNOLOCK, &d, nullptr) == DBIERR_NONE)
-        if (folder.empty() && os::iequals_ascii(d.szName, alias))
-            folder = d.szPath;
-    DbiCloseCursor(&list);
-    return folder;
 }
 
 /* Packs one table as "Упаковка" does (PackListedTable) and says how it
@@ -275,10 +287,12 @@ AliasRunResult run_over_alias(const std::string &alias, RunLog &log, const Table
         case BatchFailure::Kind::tableList:
             log.line(std::string("table list: ") + result_words(f.result));
             run.failures++;
+            run.list_failures++;
             break;
         case BatchFailure::Kind::listCutShort:
             log.line(std::string("table list: read only in part: ") + result_words(f.result));
             run.failures++;
+            run.list_failures++;
             break;
         case BatchFailure::Kind::table:
         case BatchFailure::Kind::damagedCopy:
@@ -290,6 +304,20 @@ AliasRunResult run_over_alias(const std::string &alias, RunLog &log, const Table
 }
 
 } // namespace
+
+std::string alias_folder(const std::string &alias)
+{
+    std::string folder;
+    hDBICur list = 0;
+    if (DbiOpenDatabaseList(&list) != DBIERR_NONE)
+        return folder;
+    DBDesc d;
+    while (DbiGetNextRecord(list, dbiNOLOCK, &d, nullptr) == DBIERR_NONE)
+        if (folder.empty() && os::iequals_ascii(d.szName, alias))
+            folder = d.szPath;
+    DbiCloseCursor(&list);
+    return folder;
+}
 
 bool alias_opens(const std::string &alias, std::string *why)
 {

@@ -21,21 +21,35 @@ std::string engine_failure(DBIResult r);
 /* The words alone: "busy: in use by another program", "refused: damaged". */
 const char *result_words(DBIResult r);
 
+/* The command line of this run, as main got it: the log's first line
+ * names it. */
+void set_command_line(int argc, char **argv);
+
 /* The plain lines of a run, on standard output and, with --log, appended
- * to the log with a time stamp each. */
+ * to the log with a time stamp each (backup_set.h, LogFile).  Each line
+ * goes to the log first and to the console after, and a console that is
+ * closed or broken is no failure: a run never depends on it.  A line
+ * that cannot be written to the log is said on standard error once, and
+ * makes the run's exit status at least 1 (status()). */
 class RunLog {
 public:
+    /* Opens the log, when log_path is not empty, and writes its first line:
+     * the program, its version and the command line.  When that fails
+     * (said on standard error) ready() is false and the caller stops
+     * before it touches a table. */
     RunLog(Console &console, const std::string &log_path);
-    /* False when the log cannot be written (said on standard error). */
     bool ready() const { return ready_; }
     void line(const std::string &text);
     void error(const std::string &text);   /* standard error, and the log */
+    /* The exit status of a run that ended with run_status: at least 1
+     * when a log line could not be written. */
+    int status(int run_status) const;
     Console &console() { return console_; }
 
 private:
     void to_log(const std::string &text);
     Console &console_;
-    std::string path_;
+    LogFile file_;
     bool ready_ = true;
     bool log_failed_ = false;
 };
@@ -45,11 +59,15 @@ struct AliasRunResult {
     size_t count = 0;               /* tables listed */
     size_t done = 0;
     size_t failures = 0;            /* tables, or the list, that failed */
+    size_t list_failures = 0;       /* of them, the table list's */
 };
 
 /* Whether the alias's database opens (closed again at once); *why the
  * reason when not. */
 bool alias_opens(const std::string &alias, std::string *why);
+
+/* The folder of an alias, as the catalogue gives it; "" when not found. */
+std::string alias_folder(const std::string &alias);
 
 /* Copies every table of the alias into folder (which exists); one line a
  * table, and each table's result into *tables for the manifest. */

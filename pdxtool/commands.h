@@ -28,9 +28,24 @@ int run_recover(const Args &args);
 int run_aliases(const Args &args);
 int run_backup(const Args &args);
 
+/* A pack or copy that is replacing the table's files now, or that stopped
+ * in the middle: its files are then a mixture that no command should read
+ * as a table.  The line that verify prints for it ("PATH: ...", without
+ * its newline), which dump and info give as their refusal too, or "" when
+ * there is none.  Needs the engine's session. */
+std::string unfinished_replacement(const std::string &path);
+/* For a command that reads a table by itself (dump, info): whether such a
+ * replacement makes it refuse the table, which it then says on standard
+ * error, "pdxtool COMMAND: " and verify's line.  Opens its own session. */
+bool refused_as_unfinished(const char *command, const std::string &path);
+
 /* Writes to standard output/error as bytes (no newline translation). */
 void out(const std::string &s);
 void err(const std::string &s);
+/* One line of standard output, its newline added: names from a folder
+ * are outside input, and a control byte in one (a line feed) is written
+ * as os::escape_line writes it, so that it cannot make a line of its own. */
+void out_line(const std::string &line);
 
 } // namespace pdxtool
 

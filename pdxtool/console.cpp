@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "os/file.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -34,6 +36,10 @@ HANDLE console_of(DWORD which)
     return h != INVALID_HANDLE_VALUE && h != nullptr && GetConsoleMode(h, &mode) ? h : nullptr;
 }
 
+/* Every write to the console may fail (a pipe whose reader has gone, a
+ * console closed, a full disk behind a redirection), and none stops the
+ * run: what must be kept goes to the log and the manifest, which are
+ * written before and whatever the console does. */
 void write_to(DWORD which, FILE *stream, const std::string &text)
 {
     if (HANDLE console = console_of(which)) {
@@ -51,6 +57,7 @@ void write_to(DWORD which, FILE *stream, const std::string &text)
 
 #else
 
+/* (A failed write is ignored, as on Windows; SIGPIPE is ignored in main.) */
 void write_to(int fd, FILE *stream, const std::string &text)
 {
     (void)fd;
@@ -81,21 +88,7 @@ const int kOut = 1, kErr = 2;
 
 } // namespace
 
-std::string engine_text_to_utf8(const std::string &text)
-{
-#ifdef _WIN32
-    std::wstring w = wide_from_ansi(text);
-    if (w.empty())
-        return std::string();
-    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(size_t(n > 0 ? n : 0), '\0');
-    if (n > 0)
-        WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), out.data(), n, nullptr, nullptr);
-    return out;
-#else
-    return text;
-#endif
-}
+std::string engine_text_to_utf8(const std::string &text) { return os::native_to_utf8(text); }
 
 Console::Console()
 {
@@ -142,7 +135,7 @@ void Console::progress(const std::string &text)
     last_progress_ = now;
     /* Keep within a common 80-column window so that the line never wraps
      * (a wrapped line cannot be rewritten with a carriage return). */
-    std::string shown = text;
+    std::string shown = os::escape_line(text);
     while (shown_width(shown) > 79)
         shown.pop_back();
 #ifndef _WIN32

@@ -9,6 +9,9 @@
  * or a pipe they are written as UTF-8.  On POSIX the bytes go out as they
  * are.
  *
+ * A write that fails (a closed pipe, a console gone) is ignored: the
+ * console never stops a run.
+ *
  * On a terminal a long run shows its progress in one line that is rewritten
  * in place (at most ten times a second) and wiped before the next plain
  * line; redirected, only the plain lines appear.
@@ -22,7 +25,8 @@
 
 namespace pdxtool {
 
-/* An 8-bit text of the engine as UTF-8 (identity on POSIX). */
+/* An 8-bit text of the engine as UTF-8 (identity on POSIX):
+ * os::native_to_utf8. */
 std::string engine_text_to_utf8(const std::string &text);
 
 class Console {

@@ -15,6 +15,8 @@ int run_dump(const Args &args)
         err("usage: pdxtool dump TABLE.db\n");
         return exit_usage;
     }
+    if (refused_as_unfinished("dump", args[0]))
+        return exit_failed;
     Table t;
     if (auto e = t.open(args[0])) {
         err("pdxtool dump: " + e->message() + "\n");

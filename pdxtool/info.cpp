@@ -34,6 +34,8 @@ int run_info(const Args &args)
         err("usage: pdxtool info TABLE.db\n");
         return exit_usage;
     }
+    if (refused_as_unfinished("info", args[0]))
+        return exit_failed;
     Table t;
     if (auto e = t.open(args[0])) {
         err("pdxtool info: " + e->message() + "\n");

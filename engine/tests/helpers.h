@@ -4,7 +4,9 @@
 #define PDXKEEP_ENGINE_TESTS_HELPERS_H
 
 #include "engine/dbi.h"
+#include "engine/replace.h"
 #include "os/file.h"
+#include "paradox/table.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -131,6 +133,30 @@ inline void restore(const std::string &dir, const Snapshot &s)
         os::remove_file(os::join(dir, name));
     for (const auto &[name, bytes] : s)
         write_file(os::join(dir, name), bytes);
+}
+
+/* What the engine does when it next opens the folder: every family of
+ * it put right; false, with each problem a failure of the test, when one
+ * could not be. */
+inline bool recovered(const std::string &dir)
+{
+    engine::FolderRecovery r = engine::recover_folder_families(dir);
+    for (const auto &p : r.problems)
+        ADD_FAILURE() << p.text;
+    return r.listing.ok() && r.problems.empty();
+}
+
+/* Whether the table whose .DB is db passes every check; its error is a
+ * failure of the test. */
+inline bool verifies(const std::string &db)
+{
+    paradox::Table t;
+    auto e = t.open(db);
+    if (!e)
+        e = t.verify();
+    if (e)
+        ADD_FAILURE() << e->message();
+    return !e;
 }
 
 /* An engine session with a catalogue of the given text. */

@@ -39,26 +39,9 @@ namespace {
 using testutil::restore;
 using testutil::Snapshot;
 using testutil::snapshot;
+using testutil::recovered;
+using testutil::verifies;
 
-/* What the engine does when it next opens the folder. */
-bool recovered(const std::string &dir)
-{
-    engine::FolderRecovery r = engine::recover_folder_families(dir);
-    for (const auto &p : r.problems)
-        ADD_FAILURE() << p.text;
-    return r.listing.ok() && r.problems.empty();
-}
-
-bool verifies(const std::string &db)
-{
-    paradox::Table t;
-    auto e = t.open(db);
-    if (!e)
-        e = t.verify();
-    if (e)
-        ADD_FAILURE() << e->message();
-    return !e;
-}
 
 /* What a table holds as its readers see it: every record's bytes but for
  * its blobs' locations, each followed by the bytes of its blobs. */

@@ -254,6 +254,185 @@ TEST(Dir, MakeListRemoveRename)
     EXPECT_GT(space, 0u);
 }
 
+/* A symbolic link to a folder (Windows: where links are shown as reparse
+ * points; Wine 8 makes them but shows no reparse point). */
+bool make_dir_link(const std::string &target, const std::string &link)
+{
+#ifdef _WIN32
+    using MakeLink = BOOLEAN(WINAPI *)(LPCSTR, LPCSTR, DWORD);
+    auto make_link = reinterpret_cast<MakeLink>(reinterpret_cast<void *>(
+        GetProcAddress(GetModuleHandleA("kernel32.dll"), "CreateSymbolicLinkA")));
+    if (!make_link || !make_link(link.c_str(), target.c_str(), 1 /* a folder */))
+        return false;
+    DWORD a = GetFileAttributesA(link.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
+#else
+    return symlink(target.c_str(), link.c_str()) == 0;
+#endif
+}
+
+TEST(Dir, LooksAndRemovesInTheFolderItHolds)
+{
+    TempDir d;
+    write_file(d.file("a.db"), "table");
+    std::string sub = d.sub("s");
+    write_file(os::join(sub, "inner"), "x");
+    os::Dir dir;
+    ASSERT_TRUE(dir.open(d.path, os::Follow::no_links));
+    std::vector<os::Dir::Entry> es;
+    ASSERT_TRUE(dir.list(&es));
+    std::sort(es.begin(), es.end(), [](auto &x, auto &y) { return x.name < y.name; });
+    ASSERT_EQ(es.size(), 2u);
+    EXPECT_EQ(es[0].name, "a.db");
+    EXPECT_EQ(es[0].kind, os::Kind::file);
+    EXPECT_EQ(es[1].name, "s");
+    EXPECT_EQ(es[1].kind, os::Kind::dir);
+
+    os::File f;
+    ASSERT_TRUE(dir.open_file("a.db", &f));
+    char b[5];
+    ASSERT_TRUE(f.read_at(0, b, 5));
+    EXPECT_EQ(std::string(b, 5), "table");
+    f.close();
+    EXPECT_EQ(dir.open_file("s", &f).err, os::Err::not_file);
+    EXPECT_EQ(dir.open_file("none", &f).err, os::Err::not_found);
+
+    os::Dir s, again;
+    ASSERT_TRUE(s.open_sub(dir, "s"));
+    EXPECT_EQ(s.path(), sub);
+    ASSERT_TRUE(again.open(sub, os::Follow::no_links));
+    os::Dir::Id id1, id2, id3;
+    ASSERT_TRUE(s.id(&id1));
+    ASSERT_TRUE(again.id(&id2));
+    ASSERT_TRUE(dir.id(&id3));
+    EXPECT_EQ(id1, id2);
+    EXPECT_FALSE(id1 == id3);
+    again.close();
+    EXPECT_EQ(again.open_sub(dir, "a.db").err, os::Err::not_dir);
+    EXPECT_EQ(again.open(d.file("a.db"), os::Follow::links).err, os::Err::not_dir);
+    for (const char *bad : {"", ".", "..", "s/inner"})
+        EXPECT_EQ(again.open_sub(dir, bad).err, os::Err::invalid) << bad;
+    EXPECT_EQ(dir.remove_file("s/inner").err, os::Err::invalid);
+
+    /* a folder is no file, a file no folder, and a folder with something
+     * in it stays */
+    EXPECT_FALSE(dir.remove_dir("a.db"));
+    EXPECT_TRUE(os::exists(d.file("a.db")));
+    EXPECT_FALSE(dir.remove_dir("s"));
+    ASSERT_TRUE(s.remove_file("inner"));
+    EXPECT_TRUE(s.remove_file("inner")); /* missing is fine */
+#ifdef _WIN32
+    EXPECT_EQ(dir.remove_dir("s").err, os::Err::busy); /* held, not shared for deletion */
+#endif
+    s.close();
+    EXPECT_EQ(dir.remove_file("s").err, os::Err::not_file);
+    ASSERT_TRUE(dir.remove_file("a.db"));
+    ASSERT_TRUE(dir.remove_dir("s"));
+    EXPECT_TRUE(dir.remove_dir("s"));
+    ASSERT_TRUE(dir.list(&es));
+    EXPECT_TRUE(es.empty());
+}
+
+TEST(Dir, NoLinkIsFollowed)
+{
+    TempDir d, outside;
+    write_file(outside.file("victim"), "theirs");
+    if (!make_dir_link(outside.path, d.file("dated")))
+        GTEST_SKIP() << "no symbolic links to folders shown as such here";
+#ifndef _WIN32
+    ASSERT_EQ(symlink(outside.file("victim").c_str(), d.file("file-link").c_str()), 0);
+#endif
+    os::Dir dir, sub;
+    ASSERT_TRUE(dir.open(d.path, os::Follow::no_links));
+    std::vector<os::Dir::Entry> es;
+    ASSERT_TRUE(dir.list(&es));
+    for (const os::Dir::Entry &e : es)
+        EXPECT_EQ(e.kind, os::Kind::link) << e.name;
+    EXPECT_EQ(sub.open_sub(dir, "dated").err, os::Err::link);
+    EXPECT_EQ(sub.open(d.file("dated"), os::Follow::no_links).err, os::Err::link);
+    EXPECT_EQ(dir.remove_file("dated").err, os::Err::link);
+    EXPECT_EQ(dir.remove_dir("dated").err, os::Err::link);
+#ifndef _WIN32
+    os::File f;
+    EXPECT_EQ(dir.open_file("file-link", &f).err, os::Err::link);
+    EXPECT_EQ(dir.remove_file("file-link").err, os::Err::link);
+    EXPECT_EQ(os::kind_of(d.file("file-link")), os::Kind::link);
+#endif
+    EXPECT_EQ(os::kind_of(d.file("dated")), os::Kind::link);
+    EXPECT_EQ(read_all(outside.file("victim")), "theirs");
+    /* the folder the user named may be a link: followed when asked */
+    ASSERT_TRUE(sub.open(d.file("dated"), os::Follow::links));
+    ASSERT_TRUE(sub.list(&es));
+    ASSERT_EQ(es.size(), 1u);
+    EXPECT_EQ(es[0].name, "victim");
+#ifndef _WIN32
+    /* (the test folder's clean-up must not follow it either) */
+    ASSERT_EQ(unlink(d.file("dated").c_str()), 0);
+#else
+    RemoveDirectoryA(d.file("dated").c_str());
+#endif
+}
+
+/* A held folder's path cannot come to name another one: on POSIX the
+ * removals go to the folder that was opened, wherever it is now; on
+ * Windows the folder cannot be renamed while it is held. */
+TEST(Dir, AHeldFolderSwappedForALinkIsNotFollowed)
+{
+    TempDir d, outside;
+    std::string sub = d.sub("s");
+    write_file(os::join(sub, "ours"), "1");
+    write_file(outside.file("ours"), "theirs");
+    os::Dir dir, s;
+    ASSERT_TRUE(dir.open(d.path, os::Follow::no_links));
+    ASSERT_TRUE(s.open_sub(dir, "s"));
+#ifdef _WIN32
+    EXPECT_FALSE(MoveFileExA(sub.c_str(), d.file("moved").c_str(), 0));
+    EXPECT_TRUE(os::is_dir(sub));
+    EXPECT_TRUE(s.remove_file("ours"));
+    EXPECT_FALSE(os::exists(os::join(sub, "ours")));
+#else
+    ASSERT_EQ(rename(sub.c_str(), d.file("moved").c_str()), 0);
+    ASSERT_EQ(symlink(outside.path.c_str(), sub.c_str()), 0);
+    EXPECT_TRUE(s.remove_file("ours"));
+    EXPECT_FALSE(os::exists(d.file("moved") + "/ours"));
+    EXPECT_EQ(read_all(outside.file("ours")), "theirs");
+    s.close();
+    EXPECT_EQ(dir.remove_dir("s").err, os::Err::link);
+    EXPECT_EQ(read_all(outside.file("ours")), "theirs");
+    ASSERT_EQ(unlink(sub.c_str()), 0);
+#endif
+}
+
+TEST(Escape, ControlsAndTheBackslashGoBackExactly)
+{
+    struct Case {
+        std::string text, escaped, line;
+    };
+    const Case cases[] = {
+        {"CLIENTS.db", "CLIENTS.db", "CLIENTS.db"},
+        {"a\nb.db", "a\\x0Ab.db", "a\\x0Ab.db"},
+        {"x\r\ntable: EVIL.db", "x\\x0D\\x0Atable: EVIL.db", "x\\x0D\\x0Atable: EVIL.db"},
+        {std::string("nul\0\x1f\x7f", 6), "nul\\x00\\x1F\\x7F", "nul\\x00\\x1F\\x7F"},
+        {"D:\\Data\\x0A", "D:\\x5CData\\x5Cx0A", "D:\\Data\\x0A"},
+        {"\xD0\x9A\xD0\xBB\xD0\xB8\xD0\xB5\xD0\xBD\xD1\x82\xD1\x8B \xC8\xE2\xE0\xED",
+         "\xD0\x9A\xD0\xBB\xD0\xB8\xD0\xB5\xD0\xBD\xD1\x82\xD1\x8B \xC8\xE2\xE0\xED",
+         "\xD0\x9A\xD0\xBB\xD0\xB8\xD0\xB5\xD0\xBD\xD1\x82\xD1\x8B \xC8\xE2\xE0\xED"},
+        {"", "", ""},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(os::escape_controls(c.text), c.escaped);
+        EXPECT_EQ(os::escape_line(c.text), c.line);
+        std::string back;
+        ASSERT_TRUE(os::unescape_controls(c.escaped, &back)) << c.escaped;
+        EXPECT_EQ(back, c.text);
+    }
+    std::string out;
+    EXPECT_TRUE(os::unescape_controls("\\x0a\\x5c", &out));
+    EXPECT_EQ(out, "\n\\");
+    for (const char *bad : {"\\", "a\\x", "\\x0", "\\x0G", "\\n", "end\\"})
+        EXPECT_FALSE(os::unescape_controls(bad, &out)) << bad;
+}
+
 /* The names of one table's family; on POSIX from the kept listing of the
  * folder, which must never hide a change: another program's (made here
  * with the system's own calls, which the file layer does not see) shows
@@ -587,6 +766,18 @@ TEST(Fault, CountsEveryDiskOperation)
     ASSERT_TRUE(os::make_dir(d.file("sub")));                                       /* 7 */
     ASSERT_TRUE(os::remove_file(d.file("e")));                                      /* 8 */
     EXPECT_EQ(os::fault_counter(), 8u);
+    write_file(d.file("sub/f"), "f");                                               /* 9, 10 */
+    os::Dir dir, sub;
+    ASSERT_TRUE(dir.open(d.path, os::Follow::no_links));                            /* 11 */
+    ASSERT_TRUE(sub.open_sub(dir, "sub"));                                          /* 12 */
+    std::vector<os::Dir::Entry> es;
+    ASSERT_TRUE(sub.list(&es));                                                     /* 13 */
+    ASSERT_TRUE(sub.open_file("f", &f));                                            /* 14 */
+    f.close();
+    ASSERT_TRUE(sub.remove_file("f"));                                              /* 15 */
+    sub.close();
+    ASSERT_TRUE(dir.remove_dir("sub"));                                             /* 16 */
+    EXPECT_EQ(os::fault_counter(), 16u);
 }
 
 TEST(Fault, NthOperationFailsOnce)

@@ -500,6 +500,16 @@ const DamageCase damage_cases[] = {
      [](const Written &w) { patch_u16(w.db, w.block_offset(2) + 4, people_rs + 1); }, "block-offset"},
     {"offset_past_capacity", [] { return three_blocks(false); },
      [](const Written &w) { patch_u16(w.db, w.block_offset(2) + 4, 0x7F00); }, "block-offset"},
+    /* The last record one past the block's capacity (its bytes run past the
+     * block's end), with 0x06 counting it, so that only the offset word's
+     * bound can tell. */
+    {"last_record_one_past_capacity", [] { return three_blocks(false); },
+     [](const Written &w) {
+         const uint32_t capacity = (w.block_size - 6) / people_rs;
+         patch_u16(w.db, w.block_offset(2) + 4, uint16_t(capacity * people_rs));
+         patch_u32(w.db, 0x06, 3 + (capacity + 1) + 2);
+     },
+     "block-offset"},
     {"block_emptied_without_its_count", [] { return three_blocks(false); },
      [](const Written &w) { patch_u16(w.db, w.block_offset(2) + 4, uint16_t(-int(people_rs))); },
      "record-count"},

@@ -4,6 +4,7 @@
  * the members' own names, beside copies of the untouched members, and then
  * read back through our reader and through pxlib as an independent one.
  */
+#include "paradox/hash.h"
 #include "paradox/pack.h"
 #include "paradox/table.h"
 #include "paradox/testing/writer.h"
@@ -173,7 +174,9 @@ PackRun pack_into(const std::string &src_db, const std::string &out_dir, PackOpt
         run.checked.error = *e;
         return run;
     }
-    run.checked = check_packed(packed, t, run.plan, digest);
+    run.checked = check_packed_data(packed, run.plan, digest);
+    if (run.checked.ok())
+        run.checked = check_packed_indexes(packed, run.plan, digest);
     return run;
 }
 
@@ -706,6 +709,15 @@ TEST(Pack, RefusesWithReason)
          nullptr, PackRefusal::index_unsupported},
         {"x_out_of_date", [](TableSpec &t) { t.secondary = {index_on({2})}; },
          [](const Written &w) { patch_u32(w.x[0], 0x06, 11); }, PackRefusal::index_unsupported},
+        /* The primary key that the second .X record copies (Name, then
+         * Id), changed in its low byte: the .X no longer matches its
+         * table (the .Y names the first record of each block). */
+        {"x_key_bytes_differ", [](TableSpec &t) { t.secondary = {index_on({2})}; },
+         [](const Written &w) {
+             const uint64_t first = fmt::le16(&read_file(w.x[0])[0x02]) + 6;
+             patch_bytes(w.x[0], first + 36 + 30 + 3, {0x7F});
+         },
+         PackRefusal::index_unsupported},
         {"chain_loop", nullptr, [](const Written &w) { patch_u16(w.db, w.block_offset(2), 1); },
          PackRefusal::damaged},
         {"short_file", nullptr,
@@ -736,6 +748,14 @@ TEST(Pack, RefusesWithReason)
             c.damage(w);
         PackRun run = pack_into(w.db, tmp.sub("out"));
         EXPECT_EQ(run.check.refusal, c.expect) << run.check.text;
+        /* The same refusal from the checks and the plan in one walk, as
+         * the engine makes them (the refusal read from the verifier's
+         * error there). */
+        Table one;
+        ASSERT_FALSE(one.open(w.db));
+        PackPlan plan;
+        PackCheck in_one_walk = check_and_plan(one, &plan);
+        EXPECT_EQ(in_one_walk.refusal, c.expect) << in_one_walk.text;
     }
 }
 

@@ -7,6 +7,7 @@
 #include "tests/support/temp_dir.h"
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +73,23 @@ Outcome pdxtool(const std::vector<std::string> &args) { return run(PDXTOOL_PATH,
 
 using testsupport::TempDir;
 
+std::string file_bytes(const std::string &path)
+{
+    std::vector<uint8_t> b = read_file(path);
+    return std::string(b.begin(), b.end());
+}
+
+std::vector<std::string> files_in(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir))
+        if (e.is_regular_file())
+            names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+
 TableSpec small_table()
 {
     TableSpec t;
@@ -91,13 +109,18 @@ TEST(Usage, BadCommandLinesExit2)
     const std::vector<std::vector<std::string>> cases = {
         {}, {"frobnicate"}, {"verify"}, {"info"}, {"info", "a.db", "b.db"}, {"dump"},
         {"pack"}, {"pack", "--alias"}, {"aliases", "x"}, {"backup"}, {"backup", "DATA"},
-        {"backup", "DATA", "/b", "--keep", "3"},
+        {"backup", "DATA", "/b", "--keep", "3"}, {"verify", "--alias"},
+        {"verify", "--alias", "A", "B"}, {"verify", "a.db", "--frob"}, {"recover"},
+        {"recover", "--set-aside"}, {"recover", "--frob", "a.db"},
     };
     for (const auto &args : cases) {
         Outcome r = pdxtool(args);
         EXPECT_EQ(r.status, 2) << (args.empty() ? "" : args[0]);
         EXPECT_NE(r.err.find("usage"), std::string::npos) << r.err;
     }
+    Outcome v = pdxtool({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, "pdxtool " PDXKEEP_VERSION "\n");
 }
 
 TEST(Verify, OneLinePerTableAndStatusOnlyZeroWhenAllSound)
@@ -213,6 +236,112 @@ TEST(Verify, FifoNamedLikeATableIsRefusedAtOnce)
         EXPECT_EQ(r.status, 1) << cmd << " " << r.out << r.err;
         EXPECT_NE((r.out + r.err).find("not a regular file"), std::string::npos) << cmd << " " << r.out << r.err;
     }
+}
+
+/* A journal beside the table (a swap that stopped half way), with its
+ * temporary: dump and info refuse with verify's words, as verify does. */
+void stop_a_swap_half_way(const std::string &dir, const Written &w)
+{
+    fs::copy_file(w.db, w.db + engine::temp_suffix);
+    std::vector<uint8_t> j =
+        engine::encode_journal("Small", {{engine::JournalStep::rename_new, "Small.DB"}});
+    std::ofstream(dir + "/" + engine::journal_name_for("Small"), std::ios::binary)
+        .write(reinterpret_cast<const char *>(j.data()), std::streamsize(j.size()));
+}
+
+TEST(DumpAndInfo, AHalfSwappedFamilyIsRefusedWithVerifysWords)
+{
+    TempDir d;
+    Written w = write_table(d.path, small_table());
+    stop_a_swap_half_way(d.path, w);
+    const std::string said = pdxtool({"verify", w.db}).out;
+    ASSERT_NE(said.find("stopped while it was replacing"), std::string::npos) << said;
+    for (const char *cmd : {"dump", "info"}) {
+        Outcome r = pdxtool({cmd, w.db});
+        EXPECT_EQ(r.status, 1) << cmd;
+        EXPECT_EQ(r.out, "") << cmd;
+        EXPECT_EQ(r.err, std::string("pdxtool ") + cmd + ": " + said) << cmd;
+    }
+    /* And while a pack or copy is at work on it. */
+    os::LockFile owner;
+    ASSERT_TRUE(owner.take(d.path + "/" + engine::lock_name_for("Small")));
+    const std::string busy = pdxtool({"verify", w.db}).out;
+    ASSERT_NE(busy.find("is replacing its files now"), std::string::npos) << busy;
+    for (const char *cmd : {"dump", "info"}) {
+        Outcome r = pdxtool({cmd, w.db});
+        EXPECT_EQ(r.status, 1) << cmd;
+        EXPECT_EQ(r.err, std::string("pdxtool ") + cmd + ": " + busy) << cmd;
+    }
+    owner.release();
+    ASSERT_EQ(pdxtool({"recover", w.db}).status, 0);
+    EXPECT_EQ(pdxtool({"dump", w.db}).status, 0);
+    EXPECT_EQ(pdxtool({"info", w.db}).status, 0);
+}
+
+/* A journal that cannot be carried out: recover says which, why and what
+ * is beside it, and names the way out; --set-aside moves exactly the
+ * table's own journal and temporaries, byte for byte, into a kept folder
+ * that it names, and the table is then checked as it stands. */
+TEST(Recover, ADamagedJournalIsDescribedAndSetAside)
+{
+    TempDir d;
+    Written w = write_table(d.path, small_table());
+    stop_a_swap_half_way(d.path, w);
+    const std::string journal = d.path + "/" + engine::journal_name_for("Small");
+    std::vector<uint8_t> j = read_file(journal);
+    j[j.size() - 1] ^= 0xFF;    /* its check sum */
+    write_file(journal, j);
+    TableSpec other = small_table();
+    other.name = "Other";
+    write_table(d.path, other);
+    for (const char *n : {"Other.DB.pdxkeep-new", "notes.txt.pdxkeep-new"})
+        std::ofstream(d.path + "/" + n) << "not the table's";
+    const std::string temp = file_bytes(w.db + engine::temp_suffix);
+
+    Outcome rec = pdxtool({"recover", w.db});
+    EXPECT_EQ(rec.status, 1);
+    for (const std::string &says :
+         {journal, std::string("check sum"), std::string("Small.DB.pdxkeep-new"),
+          "'pdxtool recover --set-aside " + w.db + "'", "'pdxtool verify " + w.db + "'"})
+        EXPECT_NE(rec.out.find(says), std::string::npos) << says << "\n" << rec.out;
+
+    /* Not while a pack or copy holds the family's lock. */
+    {
+        os::LockFile owner;
+        ASSERT_TRUE(owner.take(d.path + "/" + engine::lock_name_for("Small")));
+        Outcome busy = pdxtool({"recover", "--set-aside", w.db});
+        EXPECT_EQ(busy.status, 1);
+        EXPECT_NE(busy.out.find("busy"), std::string::npos) << busy.out;
+        EXPECT_FALSE(fs::exists(d.path + "/pdxkeep-kept"));
+    }
+
+    Outcome aside = pdxtool({"recover", "--set-aside", w.db});
+    EXPECT_EQ(aside.status, 0) << aside.out;
+    std::vector<std::string> kept;
+    for (const auto &e : fs::directory_iterator(d.path + "/pdxkeep-kept"))
+        kept.push_back(e.path().string());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(aside.out, w.db + ": set aside into " + kept[0] + ": Small.DB.pdxkeep-new, " +
+                             engine::journal_name_for("Small") + "; check the table with "
+                             "'pdxtool verify " + w.db + "'\n");
+    EXPECT_EQ(files_in(kept[0]),
+              (std::vector<std::string>{"Small.DB.pdxkeep-new", engine::journal_name_for("Small")}));
+    EXPECT_EQ(read_file(kept[0] + "/" + engine::journal_name_for("Small")), j);
+    EXPECT_EQ(file_bytes(kept[0] + "/Small.DB.pdxkeep-new"), temp);
+    EXPECT_EQ(files_in(d.path), (std::vector<std::string>{"Other.DB", "Other.DB.pdxkeep-new",
+                                                          "Other.PX", "Small.DB", "Small.PX",
+                                                          "notes.txt.pdxkeep-new"}));
+    Outcome v = pdxtool({"verify", w.db});
+    EXPECT_EQ(v.status, 0) << v.out;
+    EXPECT_EQ(pdxtool({"recover", w.db}).out, w.db + ": nothing to finish\n");
+    EXPECT_EQ(pdxtool({"recover", "--set-aside", w.db}).out, w.db + ": nothing to set aside\n");
+
+    /* A journal that recovery can carry out is not set aside. */
+    stop_a_swap_half_way(d.path, w);
+    Outcome whole = pdxtool({"recover", "--set-aside", w.db});
+    EXPECT_EQ(whole.status, 1);
+    EXPECT_NE(whole.out.find("not set aside"), std::string::npos) << whole.out;
+    EXPECT_TRUE(fs::exists(journal));
 }
 
 TEST(Dump, Rfc4180InUtf8)
@@ -437,22 +566,6 @@ namespace {
 
 /* ---- over an alias ------------------------------------------------------ */
 
-std::string file_bytes(const std::string &path)
-{
-    std::vector<uint8_t> b = read_file(path);
-    return std::string(b.begin(), b.end());
-}
-
-std::vector<std::string> files_in(const std::string &dir)
-{
-    std::vector<std::string> names;
-    for (const auto &e : fs::directory_iterator(dir))
-        if (e.is_regular_file())
-            names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 /* The demo tables under the alias DEMO, with a catalogue of their own. */
 struct DemoAlias : TempDir {
     std::string data = path + "/data";
@@ -467,6 +580,55 @@ struct DemoAlias : TempDir {
     }
     ~DemoAlias() { ::unsetenv("PDXKEEP_ALIASES"); }
 };
+
+/* verify FOLDER takes every .DB of the folder as the table list takes
+ * them (a folder named like a table is none), verify --alias the tables
+ * of the alias's folder through the catalogue: one line a table, exit 0
+ * only when all hold, and a folder without tables is no success. */
+TEST(Verify, EveryTableOfAFolderOrOfAnAlias)
+{
+    DemoAlias a;
+    fs::create_directory(a.data + "/SUB.DB");
+    std::ofstream(a.data + "/notes.txt") << "not a table";
+    std::string all;
+    for (const char *t : {"CLIENTS", "GOODS", "NOTES", "ORDERS"})
+        all += a.data + "/" + t + ".DB: ok\n";
+    Outcome folder = pdxtool({"verify", a.data});
+    EXPECT_EQ(folder.status, 0) << folder.out;
+    EXPECT_EQ(folder.out, all);
+    Outcome alias = pdxtool({"verify", "--alias", "DEMO"});
+    EXPECT_EQ(alias.status, 0) << alias.out;
+    EXPECT_EQ(alias.out, all);
+
+    patch_u32(a.data + "/GOODS.DB", 0x06, 99);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"verify", a.data},
+          std::vector<std::string>{"verify", "--alias", "DEMO"}}) {
+        Outcome r = pdxtool(args);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(a.data + "/GOODS.DB: offset 0x6: "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("[record-count]"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(a.data + "/ORDERS.DB: ok\n"), std::string::npos) << r.out;
+    }
+
+    const std::string empty = a.path + "/empty";
+    fs::create_directory(empty);
+    Outcome none = pdxtool({"verify", empty, a.data + "/ORDERS.DB"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, empty + ": no tables\n" + a.data + "/ORDERS.DB: ok\n");
+    Outcome unknown = pdxtool({"verify", "--alias", "NOPE"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.err.find("alias NOPE"), std::string::npos) << unknown.err;
+
+    /* A name from the folder is outside input: one that holds a line feed
+     * makes no line of its own. */
+    TableSpec forged = small_table();
+    forged.name = "x.DB: ok\nForged";
+    write_table(empty, forged);
+    Outcome one = pdxtool({"verify", empty});
+    EXPECT_EQ(one.status, 0) << one.out;
+    EXPECT_EQ(one.out, empty + "/x.DB: ok\\x0AForged.DB: ok\n");
+}
 
 TEST(Backup, DatedCopiesAreByteIdenticalAndMarked)
 {
@@ -490,16 +652,25 @@ TEST(Backup, DatedCopiesAreByteIdenticalAndMarked)
     EXPECT_NE(r.out.find("ORDERS.db: copied\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("DEMO: 4 of 4 tables copied into " + subs[0] + "\n"), std::string::npos)
         << r.out;
-    /* The log holds the same lines, each after a time stamp. */
-    std::istringstream log(file_bytes(a.path + "/night.log"));
+    /* The log (UTF-8 with its mark, CRLF) says first which run it is,
+     * then holds the same lines, each after a time stamp. */
+    const std::string logged = file_bytes(a.path + "/night.log");
+    ASSERT_EQ(logged.substr(0, 3), "\xEF\xBB\xBF");
+    std::istringstream log(logged.substr(3));
+    std::string first;
+    ASSERT_TRUE(std::getline(log, first));
+    EXPECT_EQ(first.substr(19), " pdxtool " PDXKEEP_VERSION ": backup DEMO " + backups +
+                                    " --dated --log " + a.path + "/night.log\r");
     std::istringstream out(r.out);
     for (std::string l, o; std::getline(out, o);) {
         ASSERT_TRUE(std::getline(log, l)) << o;
-        ASSERT_GT(l.size(), 20u);
-        EXPECT_EQ(l.substr(20), o);
+        ASSERT_GT(l.size(), 21u);
+        EXPECT_EQ(l.substr(20), o + "\r");
         EXPECT_EQ(l[4], '-');
         EXPECT_EQ(l[19], ' ');
     }
+    std::string more;
+    EXPECT_FALSE(std::getline(log, more)) << more;
 }
 
 /* Over the recording engine, whose copies of a group are put in place
@@ -538,7 +709,11 @@ TEST(Backup, ATableIsCopiedOnlyOnceItsGroupPutItInPlace)
             subs.push_back(e.path().string());
         ASSERT_EQ(subs.size(), 1u);
         const std::string manifest = file_bytes(subs[0] + "/pdxkeep-backup.txt");
-        EXPECT_NE(manifest.find("table: A.db: copied\ntable: B.db: " + b + "\n"),
+        /* each copy in place with its member as the engine's copy list gives it */
+        const std::string member = "  member: 2048 xxh128:00000000000000000000000000000800 ";
+        EXPECT_NE(manifest.find("table: A.db\r\n  result: copied\r\n" + member +
+                                "A.DB\r\ntable: B.db\r\n  result: " + b + "\r\n" +
+                                (late ? "finished: " : member + "B.DB\r\n")),
                   std::string::npos) << manifest;
     }
 }
@@ -651,6 +826,282 @@ TEST(Aliases, OneLinePerAliasWithTypeAndFolder)
     Outcome r = pdxtool({"aliases"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "DEMO    STANDARD  " + a.data + "\nREMOTE  ODBC      /far\n");
+}
+
+
+/* ---- the backup set, the log and the console ----------------------------- */
+
+std::vector<std::string> folders_in(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir))
+        if (e.is_directory() && !e.is_symlink())
+            names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+/* Whether the folder holds any of pdxkeep's replacement files. */
+bool has_leftovers(const std::string &dir)
+{
+    for (const std::string &name : files_in(dir))
+        if (name.find(".pdxkeep-") != std::string::npos)
+            return true;
+    return false;
+}
+
+/* pdxtool_faulty with a fault armed: "KIND N SUFFIX". */
+Outcome faulty(const std::string &fault, const std::vector<std::string> &args)
+{
+    ::setenv("PDXKEEP_TEST_FAULT", fault.c_str(), 1);
+    Outcome r = run(PDXTOOL_FAULTY_PATH, args);
+    ::unsetenv("PDXKEEP_TEST_FAULT");
+    return r;
+}
+
+/* pdxtool with its standard output a pipe whose reader has gone (or no
+ * standard output at all), and SIGPIPE as a program gets it by default:
+ * the exit status, or 128 + the signal that ended it. */
+int run_without_console(const std::vector<std::string> &args, bool pipe_closed)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    ::close(fds[0]);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (pipe_closed)
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    else
+        posix_spawn_file_actions_addclose(&fa, 1);
+    posix_spawn_file_actions_addclose(&fa, fds[1]);
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    sigset_t def;
+    sigemptyset(&def);
+    sigaddset(&def, SIGPIPE);
+    posix_spawnattr_setsigdefault(&at, &def);
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGDEF);
+    std::vector<std::string> all = {PDXTOOL_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int r = posix_spawn(&pid, PDXTOOL_PATH, &fa, &at, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&at);
+    ::close(fds[1]);
+    int st = 0;
+    if (r != 0 || waitpid(pid, &st, 0) != pid)
+        return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+/* The one dated backup that a run made in backups (the newest). */
+std::string newest_backup(const std::string &backups)
+{
+    std::vector<std::string> dated = folders_in(backups);
+    return dated.empty() ? "" : backups + "/" + dated.back();
+}
+
+TEST(Backup, AClosedConsoleStopsNeitherTheManifestNorTheLog)
+{
+    for (const bool pipe_closed : {true, false}) {
+        DemoAlias a;
+        const std::string backups = a.path + "/backups", log = a.path + "/night.log";
+        EXPECT_EQ(run_without_console({"backup", "DEMO", backups, "--dated", "--log", log},
+                                      pipe_closed),
+                  0);
+        const std::string manifest = file_bytes(newest_backup(backups) + "/pdxkeep-backup.txt");
+        EXPECT_NE(manifest.find("\r\nresult: complete\r\n"), std::string::npos) << manifest;
+        const std::string logged = file_bytes(log);
+        EXPECT_NE(logged.find(" DEMO: 4 of 4 tables copied into "), std::string::npos) << logged;
+    }
+}
+
+/* README's nightly task: the log inside the backup folder, which its
+ * first run has yet to make. */
+TEST(Backup, TheNightlyTaskWorksOnItsFirstRun)
+{
+    DemoAlias a;
+    const std::string backups = a.path + "/Sales", log = backups + "/backup.log";
+    Outcome r = pdxtool({"backup", "DEMO", backups, "--dated", "--keep", "14", "--log", log});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(folders_in(backups).size(), 1u);
+    const std::string logged = file_bytes(log);
+    EXPECT_EQ(logged.rfind("\xEF\xBB\xBF", 0), 0u);
+    EXPECT_NE(logged.find(" pdxtool " PDXKEEP_VERSION ": backup DEMO "), std::string::npos) << logged;
+    EXPECT_NE(logged.find(" DEMO: 4 of 4 tables copied into "), std::string::npos) << logged;
+    /* the folder was made, one level only */
+    Outcome deep = pdxtool({"backup", "DEMO", backups, "--log", a.path + "/no/such/backup.log"});
+    EXPECT_EQ(deep.status, 2);
+    EXPECT_NE(deep.err.find("write the log"), std::string::npos) << deep.err;
+}
+
+TEST(Backup, ALogThatIsALinkIsRefusedAndWhatItNamesStays)
+{
+    DemoAlias a;
+    const std::string secret = a.path + "/secret";
+    std::ofstream(secret) << "private";
+    ASSERT_EQ(::symlink(secret.c_str(), (a.path + "/night.log").c_str()), 0);
+    Outcome r = pdxtool({"backup", "DEMO", a.path + "/b", "--log", a.path + "/night.log"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("symbolic link"), std::string::npos) << r.err;
+    EXPECT_EQ(file_bytes(secret), "private");
+    EXPECT_FALSE(fs::exists(a.path + "/b"));
+}
+
+/* The log's disk fills up: its first line (the probe) failing stops the
+ * run before it touches a table; a later line failing is said on the
+ * console and fails the run, whose backup is still whole. */
+TEST(Backup, ALogLineThatCannotBeWrittenFailsTheRun)
+{
+    /* the log's operations: open (not there), create, the mark, the first
+     * line, then one write a line */
+    for (const int n : {4, 5}) {
+        DemoAlias a;
+        const std::string backups = a.path + "/backups", log = a.path + "/night.log";
+        Outcome r = faulty("disk_full " + std::to_string(n) + " night.log",
+                           {"backup", "DEMO", backups, "--dated", "--log", log});
+        EXPECT_NE(r.err.find("write the log " + log + ": disk full"), std::string::npos) << r.err;
+        if (n == 4) {
+            EXPECT_EQ(r.status, 2) << r.out;
+            EXPECT_FALSE(fs::exists(backups));
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("DEMO: 4 of 4 tables copied"), std::string::npos) << r.out;
+        const std::string manifest = file_bytes(newest_backup(backups) + "/pdxkeep-backup.txt");
+        EXPECT_NE(manifest.find("\r\nresult: complete\r\n"), std::string::npos) << manifest;
+    }
+}
+
+/* An alias whose folder is empty (a share that is not there tonight), and
+ * a backup whose manifest cannot be written, are failures that remove no
+ * old backup. */
+TEST(Backup, NoTablesOrNoManifestExit1AndRemoveNothing)
+{
+    for (const bool no_tables : {true, false}) {
+        DemoAlias a;
+        const std::string backups = a.path + "/backups";
+        for (int i = 0; i < 2; i++)
+            ASSERT_EQ(pdxtool({"backup", "DEMO", backups, "--dated"}).status, 0);
+        Outcome r;
+        if (no_tables) {
+            fs::rename(a.data, a.path + "/away");
+            fs::create_directory(a.data);
+            r = pdxtool({"backup", "DEMO", backups, "--dated", "--keep", "1"});
+            EXPECT_NE(r.out.find("0 of 0 tables copied"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("the alias has no tables"), std::string::npos) << r.out;
+        } else {
+            r = faulty("io_error 1 pdxkeep-backup.txt.tmp",
+                       {"backup", "DEMO", backups, "--dated", "--keep", "1"});
+            EXPECT_NE(r.out.find("manifest: failed: "), std::string::npos) << r.out;
+        }
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("old backups kept: this backup is not complete"), std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("removed"), std::string::npos) << r.out;
+        const std::vector<std::string> dated = folders_in(backups);
+        ASSERT_EQ(dated.size(), 3u);
+        for (size_t i = 0; i < 2; i++)
+            EXPECT_TRUE(fs::exists(backups + "/" + dated[i] + "/ORDERS.DB")) << dated[i];
+    }
+}
+
+/* A table whose name holds a line end (the engine refuses to copy it)
+ * writes no line of its own, on the console, in the log or in the
+ * manifest. */
+TEST(Backup, ANameWithALineFeedMakesNoLineOfItsOwn)
+{
+    DemoAlias a;
+    fs::copy_file(a.data + "/GOODS.DB", a.data + "/X\ntable: FORGED.DB");
+    const std::string backups = a.path + "/backups", log = a.path + "/night.log";
+    Outcome r = pdxtool({"backup", "DEMO", backups, "--dated", "--log", log});
+    const std::string manifest = file_bytes(newest_backup(backups) + "/pdxkeep-backup.txt");
+    for (const std::string &text : {r.out, file_bytes(log), manifest}) {
+        size_t named = 0;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("FORGED") == std::string::npos)
+                continue;
+            EXPECT_NE(line.find("X\\x0Atable: FORGED.db"), std::string::npos) << line;
+            named++;
+        }
+        EXPECT_GT(named, 0u) << text;
+    }
+}
+
+/* A backup with a later name than this run's (a clock that was once
+ * wrong) is not taken for the newest: this run's backup stays. */
+TEST(Backup, ALaterNamedFolderLeavesThisRunsBackupInPlace)
+{
+    DemoAlias a;
+    const std::string backups = a.path + "/backups";
+    ASSERT_EQ(pdxtool({"backup", "DEMO", backups, "--dated"}).status, 0);
+    fs::rename(newest_backup(backups), backups + "/2099-01-01_000000");
+    ASSERT_EQ(pdxtool({"backup", "DEMO", backups, "--dated"}).status, 0);
+    Outcome r = pdxtool({"backup", "DEMO", backups, "--dated", "--keep", "1"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("warning: 2099-01-01_000000: dated later than this backup's start"),
+              std::string::npos) << r.out;
+    const std::vector<std::string> dated = folders_in(backups);
+    ASSERT_EQ(dated.size(), 2u) << r.out;
+    EXPECT_EQ(dated[1], "2099-01-01_000000");
+    EXPECT_NE(r.out.find("copied into " + backups + "/" + dated[0]), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("removed the old backup "), std::string::npos) << r.out;
+}
+
+/* A dated backup killed in the middle: before its copies' journals (only
+ * temporaries), and after its swaps (journals left).  The next dated run
+ * cleans up after it through the engine's recovery and names it; it is
+ * never counted nor removed. */
+TEST(Backup, AKilledBackupIsCleanedUpByTheNextRunAndNeverRemoved)
+{
+    for (const char *kill : {"kill 1 .pdxkeep-journal.tmp", "kill 5 .pdxkeep-journal"}) {
+        DemoAlias a;
+        const std::string backups = a.path + "/backups";
+        Outcome k = faulty(kill, {"backup", "DEMO", backups, "--dated"});
+        ASSERT_EQ(k.status, 86) << kill << k.out << k.err;
+        const std::string killed = newest_backup(backups);
+        ASSERT_TRUE(has_leftovers(killed)) << kill;
+        ASSERT_FALSE(fs::exists(killed + "/pdxkeep-backup.txt"));
+        const std::string name = fs::path(killed).filename().string();
+
+        for (int i = 0; i < 2; i++) {
+            Outcome r = pdxtool({"backup", "DEMO", backups, "--dated", "--keep", "1"});
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_NE(r.out.find("unfinished backup " + name + ": it has no manifest"),
+                      std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("removed the old backup " + name + "\n"), std::string::npos)
+                << r.out;
+            EXPECT_EQ(r.out.find("cleaned up") != std::string::npos, i == 0) << r.out;
+            EXPECT_FALSE(has_leftovers(killed)) << kill;
+            EXPECT_TRUE(fs::exists(killed));
+        }
+        /* the kill and the newest backup; the first complete one went */
+        EXPECT_EQ(folders_in(backups).size(), 2u);
+    }
+}
+
+/* The leftovers of a replacement whose owner holds its lock (a backup at
+ * work now, in another process) are not touched. */
+TEST(Backup, AnUnfinishedBackupWhoseTableIsLockedIsLeftAlone)
+{
+    DemoAlias a;
+    const std::string backups = a.path + "/backups", other = backups + "/2026-01-01_020000";
+    fs::create_directories(other);
+    std::ofstream(other + "/ORDERS.DB.pdxkeep-new") << "half a copy";
+    os::LockFile lock;
+    ASSERT_TRUE(lock.take(other + "/" + engine::lock_name_for("ORDERS")));
+    Outcome r = pdxtool({"backup", "DEMO", backups, "--dated"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("unfinished backup 2026-01-01_020000: it has no manifest"),
+              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1 table left alone: in use"), std::string::npos) << r.out;
+    EXPECT_EQ(file_bytes(other + "/ORDERS.DB.pdxkeep-new"), "half a copy");
 }
 
 } // namespace

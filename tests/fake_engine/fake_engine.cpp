@@ -719,6 +719,25 @@ DBIResult DbiCheckTable(const char *pszTablePath, uint32_t *piWarnings)
     return Record(call, r);
 }
 
+/* Nothing is ever restored or set aside in the scripted catalogue. */
+DBIResult DbiRestoreTable(hDBIDb hDb, const char *pszTableName, const char *pszBackupFolder,
+                          BOOL16 bDryRun, pfDBIRestoreItem, void *)
+{
+    return Record("DbiRestoreTable(" + Hex(hDb) + ", " + Text(pszTableName) + ", " +
+                      Text(pszBackupFolder) + ", " + Hex(bDryRun) + ")",
+                  DBIERR_NOTSUPPORTED);
+}
+
+DBIResult DbiSetAsideJournal(const char *pszTablePath, char *pszKeptFolder, uint32_t iKeptSize,
+                             BOOL16 *pbDone)
+{
+    if (pszKeptFolder && iKeptSize)
+        pszKeptFolder[0] = '\0';
+    if (pbDone)
+        *pbDone = DBI_FALSE16;
+    return Record("DbiSetAsideJournal(" + Text(pszTablePath) + ")", DBIERR_NONE);
+}
+
 /* No replacement is ever under way in the scripted catalogue. */
 DBIResult DbiGetReplaceState(const char *pszTablePath, DBIReplaceState *peState, char *pszFile)
 {

@@ -31,15 +31,20 @@ inline int process_id()
 }
 
 /* Removes dir and everything below it, at most `depth` levels of folders
- * down (a guard against a folder that lists itself). */
+ * down (a guard against a folder that lists itself).  A link to a folder
+ * is removed as a link, never followed: a test's link may name a folder
+ * outside. */
 inline void remove_tree(const std::string &dir, int depth = 64)
 {
     std::vector<os::DirEntry> es;
     os::list_dir(dir, &es);
     for (const os::DirEntry &e : es) {
         std::string p = os::join(dir, e.name);
-        if (e.is_dir && depth > 0)
+        const os::Kind k = os::kind_of(p);
+        if (k == os::Kind::dir && depth > 0)
             remove_tree(p, depth - 1);
+        else if (k == os::Kind::link && e.is_dir && os::remove_dir(p))
+            continue; /* Windows: a junction goes as a folder */
         else
             os::remove_file(p);
     }

@@ -1,0 +1,74 @@
+/*
+ * paradox/pack_digest.h - what a pack's digest takes of the table, in one
+ * place for the two sides that must take it alike: the writing, which
+ * hashes what it writes, and the read-back, which hashes what it reads
+ * (PackDigest in pack.h; "The read-back" in docs/format.md).
+ *
+ *  - a record: its bytes with every blob location zeroed when the .MB is
+ *    laid out afresh, since the locations move (the blob hash checks what
+ *    they name);
+ *  - a blob: its length and modification number (6 bytes), then its bytes;
+ *  - a .X record: its bytes without Blk Num, the hint that the pack sets;
+ *  - a file: the sum of the unit hashes of its header, its blocks and any
+ *    bytes past them (UnitGrid), so that every byte counts.
+ */
+#ifndef PDXKEEP_PARADOX_PACK_DIGEST_H
+#define PDXKEEP_PARADOX_PACK_DIGEST_H
+
+#include "paradox/hash.h"
+#include "paradox/table.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+namespace paradox {
+
+/* The blob fields of a table's records. */
+std::vector<const Field *> blob_fields(const Header &h);
+
+/* Where a blob field keeps its pointer: its last 10 bytes, the u32
+ * location first (docs/format.md, "Fields and record values"). */
+inline size_t blob_pointer_at(const Field *f) { return f->offset + f->size - fmt::blob_pointer_size; }
+
+/* A record as the digest takes it where the blobs move: its bytes into
+ * masked (of the record's size) with every blob location zeroed. */
+void mask_blob_locations(std::span<const uint8_t> r, const std::vector<const Field *> &bfields,
+                         std::vector<uint8_t> &masked);
+
+/* A blob's length and modification number, which go into the blob hash
+ * before its bytes. */
+void add_blob_meta(StreamHash &h, const fmt::BlobPointer &p);
+
+/* The records of a .X block without their Blk Num (the last 2 bytes):
+ * gathered into scratch and added at once, since a hash call for each
+ * 10-byte record costs more than its bytes. */
+void add_without_hints(StreamHash &h, const Block &b, std::vector<uint8_t> &scratch);
+
+/* The units of a block file for the content hash: the header is unit 0,
+ * block k unit k, and bytes past the last block one unit more. */
+struct UnitGrid {
+    uint64_t header_size, block_size, size;
+    uint64_t start(uint64_t unit) const
+    {
+        return unit == 0 ? 0 : header_size + (unit - 1) * block_size;
+    }
+    uint64_t end(uint64_t unit) const { return std::min(size, start(unit + 1)); }
+};
+
+/* Reads a whole file in pieces of whole units, each up to about a
+ * megabyte; *sum gets the sum of its units' hashes, and each piece goes to
+ * piece(offset, bytes), which stops the walk by returning false. */
+enum class UnitWalk { done, read_failed, stopped };
+UnitWalk for_each_unit_piece(
+    const Reader &r, const UnitGrid &g, uint64_t *sum,
+    const std::function<bool(uint64_t from, const std::vector<uint8_t> &bytes)> &piece);
+
+/* The sum of a whole file's unit hashes; false when it cannot be read. */
+bool sum_units(const Reader &r, const UnitGrid &g, uint64_t *sum);
+
+} // namespace paradox
+
+#endif

@@ -1,0 +1,218 @@
+/*
+ * paradox/pack_read_back.cpp - reading a pack's new files back before the
+ * swap (see pack.h; "The read-back" in docs/format.md): every byte as
+ * written, every check of the verifier, the records and blobs as the
+ * original's, through the digest that the writing took.  The original is
+ * not read again.
+ */
+#include "paradox/blob_pack.h"
+#include "paradox/pack.h"
+#include "paradox/pack_check.h"
+#include "paradox/pack_digest.h"
+#include "paradox/pack_threads.h"
+
+namespace paradox {
+
+using namespace fmt;
+
+namespace {
+
+/* What the read-back takes of the new .DB's blocks: the sum of their unit
+ * hashes (the header's first), the records in order, their count; and,
+ * where the .MB was laid out afresh, every blob through its new pointer. */
+struct DataHashes {
+    uint64_t units = 0;
+    StreamHash records, blobs;
+    uint32_t count = 0;
+};
+
+/* The hashing of blocks whose records are taken as they are (no blob
+ * moved): on a thread of its own while the verifier reads and checks. */
+class BlockHasher {
+public:
+    BlockHasher(uint32_t record_size, uint64_t header_units) : rs_(record_size)
+    {
+        h_.units = header_units;
+    }
+    bool operator()(const Block &b)
+    {
+        h_.units += unit_hash(b.number, b.bytes.data(), b.bytes.size());
+        h_.records.add(b.bytes.data() + block_header_size, size_t(b.record_count) * rs_);
+        h_.count += b.record_count;
+        return true;
+    }
+    const DataHashes &hashes() const { return h_; }
+
+private:
+    const uint32_t rs_;
+    DataHashes h_;
+};
+
+} // namespace
+
+PackStatus check_packed_data(Table &packed, const PackPlan &plan, const PackDigest &digest)
+{
+    PackStatus ps;
+    const Header &h = packed.header();
+    const std::string &name = packed.db().name();
+    if (packed.db().file_size() != plan.db_size || h.blocks_file != plan.blocks_after ||
+        h.blocks_used != plan.blocks_after || h.free_head != 0) {
+        ps.error = pack_error(name, "pack-size", "the new table is not header + m blocks");
+        return ps;
+    }
+    if (plan.keyed) {
+        BlockFile *px = packed.primary_index();
+        if (!px || px->file_size() != plan.px_size) {
+            ps.error = pack_error(name, "pack-index", "the new primary index has the wrong size");
+            return ps;
+        }
+        uint64_t units = 0;
+        const Header &ph = px->header();
+        if (!sum_units(px->reader(), {ph.header_size, ph.block_size(), px->file_size()}, &units) ||
+            units != digest.px_units) {
+            ps.error = pack_error(px->name(), "pack-bytes",
+                                  "the new primary index does not read back as written");
+            return ps;
+        }
+    }
+    BlobFile *mb = packed.blob_file();
+    if (plan.mb_compacted) {
+        uint64_t units = 0;
+        if (!mb || mb->file_size() != plan.mb_size_after) {
+            ps.error = pack_error(name, "pack-mb", "the new blob file has the wrong size");
+            return ps;
+        }
+        if (MaybeError e = check_fresh_blob_file(mb->name(), mb->reader(), &units)) {
+            ps.error = *e;
+            return ps;
+        }
+        if (units != digest.mb_units) {
+            ps.error = pack_error(mb->name(), "pack-bytes",
+                                  "the new blob file does not read back as written");
+            return ps;
+        }
+    }
+    /* Every check of the verifier, and in its walk of the .DB (each block
+     * once its own checks are made, blob pointers included) the records
+     * in order, every byte of every block, and the blobs through their new
+     * pointers: the new .DB is read once. */
+    const std::vector<const Field *> bfields = blob_fields(h);
+    uint32_t expect_block = 1;
+    const uint32_t c = plan.capacity, rs = h.record_size;
+    const uint64_t header_units = unit_hash(0, h.raw.data(), h.raw.size());
+    /* Without blobs to read, the hashing on a thread of its own; with
+     * them, here, where the blobs are read. */
+    BlockRelay<BlockHasher> relay(h.block_size(), rs, header_units);
+    if (!plan.mb_compacted)
+        relay.start();
+    DataHashes own;
+    own.units = header_units;
+    std::vector<uint8_t> masked(rs);
+    MaybeError e = packed.verify_data(nullptr, [&](const Block &b) -> MaybeError {
+        if (b.number != expect_block ||
+            (b.number < plan.blocks_after && b.record_count != c))
+            return pack_error(name, "pack-fill", "block " + std::to_string(b.number) +
+                                                     " is not in place or not full");
+        expect_block++;
+        if (!plan.mb_compacted) {
+            relay.put(b);
+            return std::nullopt;
+        }
+        own.units += unit_hash(b.number, b.bytes.data(), b.bytes.size());
+        for (uint32_t i = 0; i < b.record_count; i++, own.count++) {
+            std::span<const uint8_t> r = b.record(i);
+            mask_blob_locations(r, bfields, masked);
+            for (const Field *f : bfields) {
+                const BlobPointer p = read_blob_pointer(&r[blob_pointer_at(f)]);
+                if (p.location == 0)
+                    continue;
+                add_blob_meta(own.blobs, p);
+                if (MaybeError be = mb->read_blob(p, [&](std::span<const uint8_t> piece) {
+                        own.blobs.add(piece.data(), piece.size());
+                    }))
+                    return be;
+            }
+            own.records.add(masked.data(), rs);
+        }
+        return std::nullopt;
+    });
+    const DataHashes &got = plan.mb_compacted ? own : relay.finish().hashes();
+    if (e) {
+        ps.error = *e;
+        return ps;
+    }
+    if (expect_block != uint32_t(plan.blocks_after) + 1) {
+        ps.error = pack_error(name, "pack-fill", "the new table's chain is not its blocks in order");
+        return ps;
+    }
+    if (got.units != digest.db_units) {
+        ps.error = pack_error(name, "pack-bytes", "the new table does not read back as written");
+        return ps;
+    }
+    if (got.count != digest.records || got.records.value() != digest.record_hash) {
+        ps.error = pack_error(name, "pack-records",
+                              "the records do not read back as the original's");
+        return ps;
+    }
+    if (plan.mb_compacted && got.blobs.value() != digest.blob_hash) {
+        ps.error = pack_error(name, "pack-blobs",
+                              "the blobs do not read back as the original's");
+        return ps;
+    }
+    return ps;
+}
+
+PackStatus check_packed_indexes(Table &packed, const PackPlan &plan, const PackDigest &digest)
+{
+    PackStatus ps;
+    const std::string &name = packed.db().name();
+    if (MaybeError e = packed.verify_secondary(nullptr)) {
+        ps.error = *e;
+        return ps;
+    }
+    auto &secondary = packed.secondary_indexes();
+    if (secondary.size() != digest.x_hashes.size()) {
+        ps.error = pack_error(name, "pack-x", "secondary indexes missing after the pack");
+        return ps;
+    }
+    for (size_t i = 0; i < secondary.size(); i++) {
+        BlockFile &x = secondary[i].x;
+        uint32_t xrs = x.header().record_size;
+        StreamHash xh;
+        std::vector<uint8_t> strip;
+        MaybeError xe = x.for_each_block([&](const Block &b) {
+            add_without_hints(xh, b, strip);
+            for (uint32_t k = 0; k < b.record_count; k++) {
+                const uint8_t *r = b.record(k).data();
+                uint16_t hint = decode_index_word(r + xrs - 2);
+                if (hint < 1 || hint > plan.blocks_after) {
+                    ps.error = x.error("pack-hint", b.number, -1,
+                                       "Blk Num " + std::to_string(hint) +
+                                           " names no block of the new table");
+                    return false;
+                }
+            }
+            return true;
+        });
+        if (xe)
+            ps.error = *xe;
+        if (!ps.ok())
+            return ps;
+        if (x.file_size() != plan.x_sizes[i] || xh.value() != digest.x_hashes[i]) {
+            ps.error = pack_error(x.name(), "pack-x",
+                                  "the index changed beyond its block hints");
+            return ps;
+        }
+        uint64_t xu = 0;
+        const Header &xhd = x.header();
+        if (i >= digest.x_units.size() ||
+            !sum_units(x.reader(), {xhd.header_size, xhd.block_size(), x.file_size()}, &xu) ||
+            xu != digest.x_units[i]) {
+            ps.error = pack_error(x.name(), "pack-bytes", "the new index does not read back as written");
+            return ps;
+        }
+    }
+    return ps;
+}
+
+} // namespace paradox

@@ -1,0 +1,577 @@
+/*
+ * paradox/pack_write.cpp - write_packed: the new files of a pack, in its
+ * steps (see pack.h; what each file holds: "What a pack changes" in
+ * docs/format.md).
+ *
+ *  1. The .DB walk (DbWalk): reads the table in chain order (and checks it
+ *     as it goes, when the plan left the checks to it), copies the records
+ *     into new blocks, moves their blobs into the new .MB, and notes each
+ *     record's key in the key index.  Each full new block goes to the
+ *     writing thread (NewBlocks, through a BlockRelay, pack_threads.h),
+ *     which hashes it, writes it to the new .DB and makes its .PX entry.
+ *  2. The .MB: the blocks still open and the header.
+ *  3. The .PX: the upper levels and the header.
+ *  4. The .X hints: each .X copied whole, then Blk Num of every record set
+ *     through the key index, in one pass or more over ranges of hashes.
+ *
+ * The walk and the writing thread share only what the relay hands over:
+ * the blocks, and the NewBlocks that the relay owns and gives back when
+ * the thread is gone.  Everything else of the walk is the walk's.
+ */
+#include "paradox/blob_pack.h"
+#include "paradox/hash.h"
+#include "paradox/key_index.h"
+#include "paradox/pack.h"
+#include "paradox/pack_check.h"
+#include "paradox/pack_digest.h"
+#include "paradox/pack_threads.h"
+#include "paradox/pack_writers.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+namespace paradox {
+
+using namespace fmt;
+
+namespace {
+
+/* ---- the key index's passes ------------------------------------------ */
+
+/* The key index of the .X hints: all records at once when they fit the
+ * budget, else passes over ranges of hashes (a record is in pass h %
+ * passes), the first of them filled during the .DB walk, each later one
+ * from the new .DB. */
+struct KeyPasses {
+    KeyPasses(Table &t, const PackPlan &plan, const PackOptions &opt)
+        : needed(plan.keyed && !t.secondary_indexes().empty()), key_size(t.header().key_size())
+    {
+        const uint64_t per_pass =
+            std::max<uint64_t>(1024, opt.key_map_budget / KeyIndex::bytes_per_entry);
+        passes = needed ? std::max<uint64_t>(1, (plan.records + per_pass - 1) / per_pass) : 1;
+        if (needed)
+            index.reserve(plan.records / passes);
+    }
+    bool in(uint64_t h, uint64_t pass) const { return passes == 1 || h % passes == pass; }
+
+    const bool needed;      /* a keyed table with secondary indexes */
+    const uint32_t key_size;
+    uint64_t passes = 1;
+    KeyIndex index;
+};
+
+/* ---- 1. the .DB walk ------------------------------------------------- */
+
+/* The writing thread's share of the .DB walk, and all it touches: the
+ * new .DB's output, the .PX's level-1 entries and the sum of the new
+ * .DB's unit hashes, fed one full new block at a time.  It lives inside
+ * the walk's BlockRelay, which gives it back once the thread is gone. */
+class NewBlocks {
+public:
+    /* Writes the new header first, on the walk's thread, before the
+     * relay's thread starts. */
+    NewBlocks(const Header &db, const PackPlan &plan, BlockFile *px, os::File *db_out,
+              os::File *px_out)
+        : header_size_(db.header_size), block_size_(db.block_size()), db_(db_out)
+    {
+        std::vector<uint8_t> header = db.raw;
+        put_header_blocks(header, plan.blocks_after);
+        db_.write(0, header.data(), header.size());
+        units_ = unit_hash(0, header.data(), header.size());
+        if (plan.keyed)
+            px_.emplace(plan.px, px->header(), db.key_size(), px_out);
+    }
+
+    /* A new block, full: its hash, its bytes to the file, its entry in
+     * the .PX.  False once writing the .DB has failed. */
+    bool operator()(const Block &nb)
+    {
+        units_ += unit_hash(nb.number, nb.bytes.data(), block_size_);
+        db_.write(header_size_ + uint64_t(nb.number - 1) * block_size_, nb.bytes.data(),
+                  block_size_);
+        if (px_)
+            px_->add_data_block(nb.bytes.data() + block_header_size, nb.number, nb.record_count);
+        return db_.status().ok();
+    }
+
+    BufferedOut &db() { return db_; }
+    IndexWriter *px() { return px_ ? &*px_ : nullptr; }
+    uint64_t units() const { return units_; }
+
+private:
+    const uint32_t header_size_, block_size_;
+    BufferedOut db_;
+    std::optional<IndexWriter> px_;
+    uint64_t units_ = 0;
+};
+
+/* Reads the table in chain order and refills its records into new blocks
+ * (module header, step 1).  Its own state is its thread's alone; the
+ * writing thread has only the relay. */
+class DbWalk {
+public:
+    DbWalk(Table &t, const PackPlan &plan, const PackTargets &out, KeyPasses &keys,
+           BlobWriter *blobs)
+        : t_(t), plan_(plan), rs_(t.header().record_size), bs_(t.header().block_size()),
+          c_(plan.capacity), m_(plan.blocks_after), keys_(keys), blobs_(blobs),
+          bfields_(blob_fields(t.header())), masked_(rs_),
+          relay_(bs_, t.header(), plan, t.primary_index(), out.db, out.px)
+    {
+    }
+
+    /* Every record into its new block and every full block handed over;
+     * then the writing thread is done and the new .DB written out (not
+     * flushed).  A table that fails the checks made in this walk comes
+     * back refused. */
+    PackStatus run();
+    /* After run(): the records met are the ones the header counts, and
+     * they filled exactly the planned blocks. */
+    PackStatus check_count() const;
+
+    uint32_t records() const { return records_; }
+    uint64_t record_hash() const { return record_hash_.value(); }
+    /* After run(): the writing thread's share, back from it. */
+    NewBlocks &made() { return *made_; }
+
+private:
+    void note(const Block &b);
+    bool copy(const Block &b);
+    void emit();
+
+    Table &t_;
+    const PackPlan &plan_;
+    const uint32_t rs_, bs_, c_;
+    const uint16_t m_;
+    KeyPasses &keys_;
+    BlobWriter *blobs_;                 /* where the .MB is compacted */
+    const std::vector<const Field *> bfields_;
+    StreamHash record_hash_;
+    std::vector<uint8_t> masked_;       /* a record with its blob locations zeroed */
+    uint8_t *making_ = nullptr;         /* the block being filled, in the relay's slot */
+    uint32_t in_block_ = 0;
+    /* 32 bits: after the last of 65,535 blocks it must read 65,536. */
+    uint32_t block_no_ = 1;
+    uint32_t records_ = 0;
+    uint64_t noted_ = 0;
+    bool overflow_ = false;             /* more records than 0x06 says */
+    bool write_stopped_ = false;
+    PackStatus blob_failure_;
+    BlockRelay<NewBlocks> relay_;
+    NewBlocks *made_ = nullptr;
+};
+
+PackStatus DbWalk::run()
+{
+    PackStatus ps;
+    relay_.start();
+    /* The block being filled: made in place in the relay's batch, not
+     * copied there (or in its one block where there is no thread). */
+    making_ = relay_.slot();
+    if (plan_.checks_in_write) {
+        /* The verifier's walk, each block copied once its checks are made:
+         * the table is read once for both.  A table with more records than
+         * its header says goes on to the verifier's own count check. */
+        bool stopped = false;
+        VerifyResult vr;
+        MaybeError ve = t_.verify(&vr, [&](const Block &b) -> MaybeError {
+            note(b);
+            if (copy(b) || overflow_)
+                return std::nullopt;
+            stopped = true;
+            return pack_error(t_.db().name(), "pack-write", "the writing stopped");
+        });
+        if (ve && !stopped) {
+            ps.refusal = refusal_for(t_, *ve).refusal;
+            ps.error = *ve;
+            return ps;
+        }
+    } else if (MaybeError e = t_.for_each_block([&](const Block &b) {
+                   note(b);
+                   return copy(b);
+               })) {
+        ps.error = *e;
+        return ps;
+    }
+    if (!blob_failure_.ok())
+        return blob_failure_;
+    if (in_block_ > 0)
+        emit();
+    made_ = &relay_.finish();
+    made_->db().flush();
+    ps.io = made_->db().status();
+    return ps;
+}
+
+PackStatus DbWalk::check_count() const
+{
+    PackStatus ps;
+    if (overflow_ || records_ != plan_.records || block_no_ != uint32_t(m_) + 1)
+        ps.error = pack_error(t_.db().name(), "record-count",
+                              "the chain holds " + std::to_string(records_) +
+                                  " records, the header says " + std::to_string(plan_.records));
+    return ps;
+}
+
+/* What the walk keeps of each block itself: the record hash where the
+ * records are copied as they are (the block's records in one piece), and
+ * the key index, each record under the new block it goes to (the chain's
+ * j-th to block j / c + 1). */
+void DbWalk::note(const Block &b)
+{
+    if (!blobs_)
+        record_hash_.add(b.bytes.data() + block_header_size, size_t(b.record_count) * rs_);
+    if (keys_.needed)
+        for (uint32_t i = 0; i < b.record_count && noted_ / c_ < m_; i++, noted_++) {
+            const uint64_t h = key_index_hash(b.record(i).data(), keys_.key_size);
+            if (keys_.in(h, 0))
+                keys_.index.add(h, uint16_t(noted_ / c_ + 1));
+        }
+}
+
+/* The records into the new blocks, with their blobs where the .MB is
+ * compacted; false to stop the walk. */
+bool DbWalk::copy(const Block &b)
+{
+    for (uint32_t i = 0; i < b.record_count; i++) {
+        if (in_block_ == c_)
+            emit();
+        if (block_no_ > m_) {
+            overflow_ = true;
+            return false;
+        }
+        std::span<const uint8_t> r = b.record(i);
+        uint8_t *to = making_ + block_header_size + size_t(in_block_) * rs_;
+        std::memcpy(to, r.data(), rs_);
+        if (blobs_) {
+            /* The record as the read-back must find it, but for the
+             * locations, which the blob hash checks. */
+            mask_blob_locations(r, bfields_, masked_);
+            for (const Field *f : bfields_) {
+                const size_t at = blob_pointer_at(f);
+                const BlobPointer p = read_blob_pointer(&r[at]);
+                if (p.location == 0)
+                    continue;
+                uint32_t loc = 0;
+                if (PackStatus moved = blobs_->move(p, &loc); !moved.ok()) {
+                    blob_failure_ = moved;
+                    return false;
+                }
+                put_le32(to + at, loc);
+            }
+            record_hash_.add(masked_.data(), rs_);
+        }
+        in_block_++;
+        records_++;
+    }
+    return !write_stopped_;
+}
+
+/* The block being filled, once full (or last), to the writing thread. */
+void DbWalk::emit()
+{
+    /* The records are in place; the rest of the block is zeros. */
+    const size_t used = block_header_size + size_t(in_block_) * rs_;
+    std::memset(making_ + used, 0, bs_ - used);
+    put_block_header(making_, block_no_ < m_ ? uint16_t(block_no_ + 1) : 0,
+                     uint16_t(block_no_ - 1), in_block_, rs_);
+    Block nb;
+    nb.number = uint16_t(block_no_);
+    nb.record_count = in_block_;
+    nb.record_size = rs_;
+    nb.bytes = std::span<const uint8_t>(making_, bs_);
+    if (!relay_.put_made(nb))
+        write_stopped_ = true;
+    making_ = relay_.slot();
+    in_block_ = 0;
+    block_no_++;
+}
+
+/* ---- 4. the .X hints ------------------------------------------------- */
+
+struct XJob {
+    SecondaryIndex *s;
+    os::File *out;
+    uint32_t pk_offset;
+    uint32_t record_size;
+    uint64_t units = 0;     /* content hash of the new .X as written so far */
+};
+
+/* The .X blocks of one window, read from the new .X, with their records'
+ * key hashes; resolved bucket by bucket, then written back. */
+struct XWindow {
+    std::vector<uint16_t> numbers;      /* .X block numbers */
+    std::vector<uint32_t> counts;       /* records in each */
+    std::vector<uint8_t> bytes;         /* the blocks, one after another */
+    std::vector<uint64_t> hashes;       /* every record's key hash, in order */
+    void clear()
+    {
+        numbers.clear();
+        counts.clear();
+        bytes.clear();
+        hashes.clear();
+    }
+};
+
+/* Bytes of .X blocks gathered before their lookups are done: with the
+ * lookup arrays (22 bytes a record) at most about 10 MiB even for the
+ * smallest .X records, beside the key index's budget. */
+constexpr size_t x_window_bytes = size_t(2) << 20;
+/* A window of this many records or more has its lookups shared out among
+ * threads (fewer take about as long as starting the threads). */
+constexpr size_t x_parallel_lookups = 1024;
+
+/* Copies a whole file, every byte, into out; *units is the sum of its
+ * units' hashes. */
+PackStatus copy_file(const std::string &name, const Reader &src, const UnitGrid &g, os::File *out,
+                     uint64_t *units)
+{
+    PackStatus ps;
+    UnitWalk w = for_each_unit_piece(src, g, units, [&](uint64_t from, const std::vector<uint8_t> &buf) {
+        ps.io = out->write_at(from, buf.data(), buf.size());
+        return ps.io.ok();
+    });
+    if (w == UnitWalk::read_failed)
+        ps.error = pack_error(name, "read", "cannot read the index to copy it");
+    return ps;
+}
+
+/* Sets the hints of a window's records whose key hash falls in this pass,
+ * and writes its blocks back to the new .X. */
+PackStatus flush_window(XJob &job, const KeyPasses &keys, XWindow &w, uint64_t pass)
+{
+    PackStatus ps;
+    const Header &xh = job.s->x.header();
+    const uint32_t bs = xh.block_size(), rs = job.record_size;
+    /* The window's records in the order of their hashes' top 16 bits (a
+     * counting sort), so that the lookups sweep the sorted index from its
+     * start to its end instead of jumping about in it. */
+    size_t n = w.hashes.size();
+    std::vector<uint32_t> start(65536 + 1, 0);
+    for (uint64_t h : w.hashes)
+        start[(h >> 48) + 1]++;
+    for (size_t k = 0; k < 65536; k++)
+        start[k + 1] += start[k];
+    std::vector<uint64_t> sorted_hash(n);
+    std::vector<uint32_t> sorted_at(n);
+    for (uint32_t i = 0; i < n; i++) {
+        uint32_t to = start[w.hashes[i] >> 48]++;
+        sorted_hash[to] = w.hashes[i];
+        sorted_at[to] = i;
+    }
+    /* The lookups only read the index: a large window shares them out
+     * among threads, each over a range of hashes. */
+    std::vector<uint16_t> found(n, 0);
+    const unsigned parts = n >= x_parallel_lookups ? work_threads() : 1;
+    run_parts(parts, [&](unsigned part) {
+        for (size_t k = part * n / parts; k < (part + 1) * n / parts; k++)
+            if (keys.in(sorted_hash[k], pass))
+                found[sorted_at[k]] = keys.index.find(sorted_hash[k]);
+    });
+
+    size_t rec = 0;
+    for (size_t k = 0; k < w.numbers.size(); k++) {
+        uint8_t *block = w.bytes.data() + k * bs;
+        job.units -= unit_hash(w.numbers[k], block, bs);
+        for (uint32_t i = 0; i < w.counts[k]; i++, rec++) {
+            if (!keys.in(w.hashes[rec], pass))
+                continue;
+            if (found[rec] == 0) {
+                ps.error = job.s->x.error("x-key-unknown", w.numbers[k], -1,
+                                          "record " + std::to_string(i + 1) +
+                                              " names a primary key that the table does not hold",
+                                          ErrorKind::key_unknown);
+                return ps;
+            }
+            encode_index_word(found[rec], block + block_header_size + size_t(i) * rs + rs - 2);
+        }
+        job.units += unit_hash(w.numbers[k], block, bs);
+        uint64_t off = xh.header_size + uint64_t(w.numbers[k] - 1) * bs;
+        if (os::Status st = job.out->write_at(off, block, bs); !st) {
+            ps.io = st;
+            return ps;
+        }
+    }
+    w.clear();
+    return ps;
+}
+
+/* One pass of the .X rewrite: sets Blk Num of every record whose key hash
+ * falls in this pass's range.  Pass 0 also hashes the records without
+ * their hint for the digest. */
+PackStatus patch_x(XJob &job, const KeyPasses &keys, uint64_t pass, StreamHash *digest)
+{
+    PackStatus ps;
+    /* The chain of the new .X, a copy of the old one with the hints of
+     * earlier passes set: the original is read only to be copied (its
+     * copy's every unit is checked at the read-back). */
+    os::Status read_status;
+    BlockFile x;
+    if (MaybeError oe = x.open(reader_over(job.out, &read_status), job.s->x.name(),
+                               job.s->x.header().kind)) {
+        ps.io = read_status.ok() ? os::Status{os::Err::io, 0, job.out->path()} : read_status;
+        ps.error = *oe;
+        return ps;
+    }
+    const uint32_t bs = x.header().block_size();
+    XWindow w;
+    std::vector<uint8_t> strip;
+    w.bytes.reserve(x_window_bytes + bs);
+    w.hashes.reserve((x_window_bytes + bs) / job.record_size + 1);
+    MaybeError e = x.for_each_block([&](const Block &b) {
+        /* Blocks written back by flush_window have been walked already, so
+         * the walk's window never holds a stale copy of one still to come. */
+        w.bytes.insert(w.bytes.end(), b.bytes.begin(), b.bytes.end());
+        w.numbers.push_back(b.number);
+        w.counts.push_back(b.record_count);
+        if (digest)
+            add_without_hints(*digest, b, strip);
+        for (uint32_t i = 0; i < b.record_count; i++)
+            w.hashes.push_back(key_index_hash(b.record(i).data() + job.pk_offset, keys.key_size));
+        if (w.bytes.size() >= x_window_bytes)
+            ps = flush_window(job, keys, w, pass);
+        return ps.ok();
+    });
+    if (ps.ok() && !e && !w.numbers.empty())
+        ps = flush_window(job, keys, w, pass);
+    if (e && ps.ok())
+        ps.error = *e;
+    /* The original passed every check, its key bytes included: a copy that
+     * does not walk, or names a key the table lacks, was not written as
+     * read.  That is a failed write, not a fault of the table. */
+    if (ps.error && ps.io.ok())
+        ps.io = read_status.ok() ? os::Status{os::Err::io, 0, job.out->path()} : read_status;
+    return ps;
+}
+
+/* The key index of a later pass's range of hashes, from the new .DB. */
+PackStatus refill_keys(KeyPasses &keys, uint64_t pass, Table &t, os::File *new_db)
+{
+    PackStatus ps;
+    keys.index.clear();
+    os::Status rf;
+    BlockFile nd;
+    if (MaybeError oe = nd.open(reader_over(new_db, &rf), t.db().name(), FileKind::db)) {
+        ps.io = rf;
+        ps.error = *oe;
+        return ps;
+    }
+    MaybeError we = nd.for_each_block([&](const Block &b) {
+        for (uint32_t i = 0; i < b.record_count; i++) {
+            const uint64_t h = key_index_hash(b.record(i).data(), keys.key_size);
+            if (keys.in(h, pass))
+                keys.index.add(h, b.number);
+        }
+        return true;
+    });
+    if (we) {
+        ps.io = rf;
+        ps.error = *we;
+    }
+    return ps;
+}
+
+/* Step 4 whole: every .X copied, then its hints set; on_data_written as
+ * soon as nothing but the .X files is written or read any more. */
+PackStatus write_x_hints(Table &t, const PackTargets &out, KeyPasses &keys, PackDigest *digest)
+{
+    auto &secondary = t.secondary_indexes();
+    std::vector<XJob> jobs;
+    for (size_t i = 0; i < secondary.size(); i++) {
+        SecondaryIndex &s = secondary[i];
+        uint32_t xrs = s.x.header().record_size;
+        jobs.push_back({&s, out.x[i], xrs - 2 - keys.key_size, xrs});
+        /* The .X is copied whole (header, free blocks, slack and all), then
+         * only the hints of its records are set. */
+        if (i >= out.x_sources.size()) {
+            PackStatus ps;
+            ps.error = pack_error(s.x.name(), "pack-x", "no source given for the index");
+            return ps;
+        }
+        const Header &xh = s.x.header();
+        PackStatus cs = copy_file(s.x.name(), out.x_sources[i],
+                                  {xh.header_size, xh.block_size(), out.x_sources[i].size},
+                                  out.x[i], &jobs.back().units);
+        if (!cs.ok())
+            return cs;
+    }
+    digest->x_hashes.assign(jobs.size(), 0);
+    /* From here on only the new .X files are written, and in one pass
+     * nothing else is read: the rest may be read back meanwhile. */
+    const bool told_early = keys.passes == 1;
+    if (told_early && out.on_data_written)
+        out.on_data_written();
+    for (uint64_t pass = 0; pass < keys.passes && keys.needed; pass++) {
+        if (pass > 0)
+            if (PackStatus ps = refill_keys(keys, pass, t, out.db); !ps.ok())
+                return ps;
+        keys.index.seal(work_threads());
+        for (size_t i = 0; i < jobs.size(); i++) {
+            StreamHash xh;
+            PackStatus xs = patch_x(jobs[i], keys, pass, pass == 0 ? &xh : nullptr);
+            if (!xs.ok())
+                return xs;
+            if (pass == 0)
+                digest->x_hashes[i] = xh.value();
+        }
+    }
+    for (const XJob &j : jobs)
+        digest->x_units.push_back(j.units);
+    if (!told_early && out.on_data_written)
+        out.on_data_written();
+    return {};
+}
+
+} // namespace
+
+PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
+                        PackDigest *digest, const PackOptions &opt)
+{
+    *digest = {};
+    if (plan.mb_compacted && (!out.mb || !t.blob_file())) {
+        PackStatus ps;
+        ps.error = pack_error(t.db().name(), "pack-mb", "no blob file given to write");
+        return ps;
+    }
+    KeyPasses keys(t, plan, opt);
+    std::optional<BlobWriter> blobs;
+    if (plan.mb_compacted)
+        blobs.emplace(*t.blob_file(), out.mb);
+
+    /* 1. the .DB */
+    DbWalk walk(t, plan, out, keys, blobs ? &*blobs : nullptr);
+    if (PackStatus ps = walk.run(); !ps.ok())
+        return ps;
+    if (out.on_db_written)
+        out.on_db_written();
+    if (PackStatus ps = walk.check_count(); !ps.ok())
+        return ps;
+    digest->records = walk.records();
+    digest->record_hash = walk.record_hash();
+    NewBlocks &made = walk.made();
+    digest->db_units = made.units();
+
+    /* 2. the .MB */
+    if (blobs) {
+        if (PackStatus ps = blobs->finish(plan.mb_size_after / mb_unit); !ps.ok())
+            return ps;
+        digest->mb_units = blobs->units_hash();
+        digest->blob_hash = blobs->blob_hash();
+    }
+
+    /* 3. the .PX */
+    if (IndexWriter *px = made.px()) {
+        px->finish();
+        if (!px->status().ok()) {
+            PackStatus ps;
+            ps.io = px->status();
+            return ps;
+        }
+        digest->px_units = px->units();
+    }
+
+    /* 4. the .X hints */
+    return write_x_hints(t, out, keys, digest);
+}
+
+} // namespace paradox

@@ -1,0 +1,129 @@
+/*
+ * paradox/pack_writers.h - the writers of a pack's new files: buffered
+ * output, the new .MB blob by blob, the new .PX level by level.
+ *
+ * Each writer is fed in the order the pack's .DB walk meets the records
+ * and writes its file front to back (but for what it must come back to:
+ * the .MB's type 3 blocks and header, the .PX's upper levels and header),
+ * so that the disk gets long writes.  Each sums the unit hashes of what it
+ * writes (pack_digest.h), once for each unit's final bytes.  None of them
+ * flushes to the disk: the engine does, before the swap.
+ *
+ * A writer is used from one thread at a time: the BlobWriter by the walk,
+ * the IndexWriter by the writing thread (pack_write.cpp).
+ */
+#ifndef PDXKEEP_PARADOX_PACK_WRITERS_H
+#define PDXKEEP_PARADOX_PACK_WRITERS_H
+
+#include "os/file.h"
+#include "paradox/blob_pack.h"
+#include "paradox/hash.h"
+#include "paradox/pack.h"
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+namespace paradox {
+
+/* A block's header: its links and the offset of its last record (-(record
+ * size) when it has none). */
+void put_block_header(uint8_t *b, uint16_t next, uint16_t prev, uint32_t records,
+                      uint32_t record_size);
+
+/* The header fields that name blocks (0x0A, 0x0C, 0x3A, 0x0E, 0x10,
+ * 0x4D), for a file of `blocks` blocks on one chain 1 -> 2 -> ... and no
+ * free list. */
+void put_header_blocks(std::vector<uint8_t> &header, uint16_t blocks);
+
+/* Sequential output through a buffer of a megabyte; remembers the first
+ * failure, after which it writes nothing.  Every 16 MiB it starts the
+ * writeback of what it wrote, so that the flush at the end has little
+ * left to wait for. */
+class BufferedOut {
+public:
+    explicit BufferedOut(os::File *f);
+
+    void write(uint64_t off, const uint8_t *p, size_t n);
+    /* Bytes written before (by write) written again: into the buffer
+     * where they are still in it, else to the file. */
+    void rewrite(uint64_t off, const uint8_t *p, size_t n);
+    void flush();
+    const os::Status &status() const { return st_; }
+
+private:
+    os::File *f_;
+    std::vector<uint8_t> buf_;
+    uint64_t buf_off_ = 0;
+    uint64_t unstarted_ = 0;
+    os::Status st_;
+};
+
+/* Writes the new .MB: each blob as the records name it, laid out by
+ * BlobLayout (paradox/blob_pack.h).  Type 2 blocks go out unit by unit as
+ * they are made; type 3 blocks are kept until they are full or the end;
+ * the header block last.  The blob hash of the digest is taken here, of
+ * every blob as it is copied. */
+class BlobWriter {
+public:
+    BlobWriter(BlobFile &old, os::File *out);
+
+    /* Copies the blob p names into the new file; *location is its new one. */
+    PackStatus move(const fmt::BlobPointer &p, uint32_t *location);
+    /* The blocks still open and the header block; the layout must have
+     * come to expected_units. */
+    PackStatus finish(uint64_t expected_units);
+    uint64_t units_hash() const { return units_; }
+    /* Every blob moved, in order: its length, modification number, bytes. */
+    uint64_t blob_hash() const { return blob_hash_.value(); }
+
+private:
+    PackStatus status() const;
+    void emit_unit();
+    void write_unit(uint64_t unit, const uint8_t *p, bool again = false);
+
+    BlobFile &old_;
+    BlobLayout layout_;
+    BufferedOut out_;
+    std::map<uint32_t, std::vector<uint8_t>> open_;    /* type 3 blocks by unit */
+    std::vector<uint8_t> unit_;                         /* a type 2 block being made */
+    uint64_t unit_no_ = 0;
+    size_t fill_ = 0;
+    uint64_t units_ = 0;
+    StreamHash blob_hash_;
+};
+
+/* Writes the .PX: level-1 blocks as the data blocks are made, the upper
+ * levels at the end.  Root first, then each lower level in key order, all
+ * on one chain 1 -> 2 -> ...  */
+class IndexWriter {
+public:
+    IndexWriter(const IndexLayout &l, const Header &ph, uint32_t key_size, os::File *f);
+
+    /* The entry of new data block `k`. */
+    void add_data_block(const uint8_t *first_key, uint16_t k, uint32_t count);
+    /* The upper levels and the header. */
+    void finish();
+    const os::Status &status() const { return out_.status(); }
+    uint64_t units() const { return units_; }
+
+private:
+    void put_entry(uint8_t *e, const uint8_t *key, uint16_t block, uint32_t count);
+    void emit(uint32_t number, uint32_t entries);
+    void write_header();
+
+    const IndexLayout &l_;
+    const Header &ph_;
+    uint32_t key_size_;
+    BufferedOut out_;
+    std::vector<uint8_t> block_;
+    std::vector<uint32_t> level_start_;
+    uint32_t l1_block_ = 0, l1_index_ = 0, l1_in_block_ = 0, n_ = 0;
+    std::vector<uint8_t> firsts_;       /* first key of each level-1 block */
+    std::vector<uint64_t> sums_;        /* records under each level-1 block */
+    uint64_t units_ = 0;
+};
+
+} // namespace paradox
+
+#endif
