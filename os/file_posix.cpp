@@ -341,11 +341,15 @@ Status File::keep_attributes_of(const std::string &like)
 
 Status File::keep_mode_of(const File &like)
 {
-    struct stat sb;
+    struct stat sb, mine;
     if (fd_ < 0 || like.fd_ < 0)
         return {Err::invalid, 0, path_};
     if (fstat(like.fd_, &sb) < 0)
         return fail(like.path_);
+    /* Most new files have the source's bits already (0644 from the
+     * umask): a change of mode is a change of the inode to write. */
+    if (fstat(fd_, &mine) == 0 && (mine.st_mode & 07777) == (sb.st_mode & 0777))
+        return {};
     if (fchmod(fd_, sb.st_mode & 0777) < 0)
         return fail(path_);
     return {};
