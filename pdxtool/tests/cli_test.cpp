@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "engine/replace.h"
@@ -1102,6 +1103,102 @@ TEST(Backup, AnUnfinishedBackupWhoseTableIsLockedIsLeftAlone)
               std::string::npos) << r.out;
     EXPECT_NE(r.out.find("1 table left alone: in use"), std::string::npos) << r.out;
     EXPECT_EQ(file_bytes(other + "/ORDERS.DB.pdxkeep-new"), "half a copy");
+}
+
+} // namespace
+
+namespace {
+
+/* ---- a backup's files against its manifest, restore --------------------- */
+
+/* The demo alias and one dated backup of it. */
+struct DatedBackup : DemoAlias {
+    std::string backups = path + "/backups";
+    std::string backup;
+    DatedBackup()
+    {
+        Outcome r = pdxtool({"backup", "DEMO", backups, "--dated"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        backup = newest_backup(backups);
+    }
+};
+
+/* One byte of a file flipped in place, its size unchanged. */
+void flip_byte(const std::string &file, uint64_t offset)
+{
+    std::string bytes = file_bytes(file);
+    ASSERT_LT(offset, bytes.size());
+    patch_bytes(file, offset, {uint8_t(uint8_t(bytes[offset]) ^ 0x01)});
+}
+
+/* A change to a dated backup's folder that its manifest shows. */
+struct BackupChange {
+    const char *what;
+    std::function<void(const std::string &backup)> change;
+    std::string says;       /* the member's fault, after its name */
+};
+
+/* Each changed so that the table checks still pass: only the manifest
+ * tells that the backup is not what was copied. */
+std::vector<BackupChange> backup_changes()
+{
+    return {
+        {"a changed byte",
+         [](const std::string &b) { flip_byte(b + "/ORDERS.X02", 100); },
+         "ORDERS.X02: changed: its digest is xxh128:"},
+        {"another size",
+         [](const std::string &b) {
+             std::ofstream(b + "/NOTES.MB", std::ios::app | std::ios::binary) << "x";
+         },
+         "NOTES.MB: changed: "},
+        {"a missing member",
+         [](const std::string &b) { fs::remove(b + "/ORDERS.Y02"); fs::remove(b + "/ORDERS.X02"); },
+         "ORDERS.X02: missing (the manifest records "},
+        {"an extra member",
+         [](const std::string &b) { std::ofstream(b + "/GOODS.VAL") << "later"; },
+         "GOODS.VAL: not in the manifest"},
+    };
+}
+
+/* verify FOLDER of a dated backup: every file against the size and digest
+ * its manifest records, after the tables' own lines; each missing, extra
+ * or changed file named on its own line, exit 0 only when all hold. */
+TEST(Verify, ABackupsFilesAgainstItsManifest)
+{
+    {
+        DatedBackup b;
+        Outcome r = pdxtool({"verify", b.backup});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find(b.backup + "/ORDERS.DB: ok\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(b.backup + "/pdxkeep-backup.txt: ok, 10 files as it records them\n"),
+                  std::string::npos) << r.out;
+    }
+    std::vector<BackupChange> changes = backup_changes();
+    changes.push_back({"a table the manifest does not list",
+                       [](const std::string &b) {
+                           fs::copy_file(b + "/GOODS.DB", b + "/EXTRA.DB");
+                       },
+                       "EXTRA.DB: not in the manifest"});
+    for (const BackupChange &c : changes) {
+        SCOPED_TRACE(c.what);
+        DatedBackup b;
+        c.change(b.backup);
+        Outcome r = pdxtool({"verify", b.backup});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(b.backup + "/" + c.says), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("pdxkeep-backup.txt: ok"), std::string::npos) << r.out;
+        /* the tables' own checks pass: the manifest alone tells */
+        EXPECT_NE(r.out.find(b.backup + "/GOODS.DB: ok\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(b.backup + "/ORDERS.DB: ok\n"), std::string::npos) << r.out;
+    }
+    /* A manifest cut short reads as none of ours: named, and no success. */
+    DatedBackup b;
+    const std::string manifest = b.backup + "/pdxkeep-backup.txt";
+    truncate_file(manifest, file_bytes(manifest).size() - 3);
+    Outcome r = pdxtool({"verify", b.backup});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(manifest + ": does not read as a backup manifest\n"), std::string::npos)
+        << r.out;
 }
 
 } // namespace
