@@ -95,7 +95,8 @@ std::vector<MemberFault> check_members(const std::string &folder, const Manifest
     if (t.members.empty())
         return faults;
     os::Status st;
-    const std::vector<paradox::FamilyMember> family = family_of(folder, table_base(t.file_name), &st);
+    const std::vector<paradox::FamilyMember> family =
+        family_of(folder, table_base(t.file_name), &st);
     if (!st) {
         faults.push_back({What::unreadable, t.file_name, os::describe(st, "list")});
         return faults;

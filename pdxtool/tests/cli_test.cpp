@@ -1242,12 +1242,12 @@ std::vector<std::string> kept_in(const std::string &data)
 }
 
 /* The alias's tables changed since the backup: a byte of ORDERS.DB's
- * records, and an index file that the backup does not have. */
+ * records, and a file of its family that the backup does not have. */
 void change_since_backup(const DemoAlias &a)
 {
     flip_byte(a.data + "/ORDERS.DB", file_bytes(a.data + "/ORDERS.DB").size() - 1);
     flip_byte(a.data + "/GOODS.DB", file_bytes(a.data + "/GOODS.DB").size() - 1);
-    std::ofstream(a.data + "/ORDERS.X05", std::ios::binary) << "an index made since";
+    std::ofstream(a.data + "/ORDERS.VAL", std::ios::binary) << "validity checks added since";
 }
 
 /* The whole backup, then one table named: each table's files byte for
@@ -1279,7 +1279,7 @@ TEST(Restore, ADatedBackupWholeOrOneTableWithTheFilesItReplacesKept)
         if (!whole) {
             EXPECT_EQ(file_bytes(b.data + "/GOODS.DB"), before.at("GOODS.DB"));
         }
-        EXPECT_FALSE(fs::exists(b.data + "/ORDERS.X05"));
+        EXPECT_FALSE(fs::exists(b.data + "/ORDERS.VAL"));
         EXPECT_EQ(pdxtool({"verify", b.data}).status, 0);
 
         /* ORDERS's line names its kept folder, which holds its files as
@@ -1292,14 +1292,22 @@ TEST(Restore, ADatedBackupWholeOrOneTableWithTheFilesItReplacesKept)
         ASSERT_NE(orders, kept.end());
         const std::string folder = b.data + "/pdxkeep-kept/" + *orders;
         EXPECT_NE(r.out.find("ORDERS.db: restored: replaced ORDERS.DB, ORDERS.PX, ORDERS.X02, "
-                             "ORDERS.Y02; removed ORDERS.X05; its files as they were are kept in " +
+                             "ORDERS.Y02; removed ORDERS.VAL; its files as they were are kept in " +
                              folder + "\n"),
                   std::string::npos) << r.out;
         EXPECT_EQ(files_in(folder), (std::vector<std::string>{"ORDERS.DB", "ORDERS.PX",
-                                                               "ORDERS.X02", "ORDERS.X05",
+                                                               "ORDERS.VAL", "ORDERS.X02",
                                                                "ORDERS.Y02"}));
         for (const std::string &name : files_in(folder))
             EXPECT_EQ(file_bytes(folder + "/" + name), before.at(name)) << name;
+        if (!whole) {
+            /* And back again, as README says: the kept folder is a folder
+             * to restore the table from. */
+            Outcome back = pdxtool({"restore", "DEMO", folder, "ORDERS.db"});
+            EXPECT_EQ(back.status, 0) << back.out << back.err;
+            for (const std::string &name : files_in(folder))
+                EXPECT_EQ(file_bytes(b.data + "/" + name), before.at(name)) << name;
+        }
 
         /* The log: its first line the run's, then the same lines. */
         const std::string logged = file_bytes(log);
@@ -1355,7 +1363,7 @@ TEST(Restore, ADryRunSaysWhatItWouldDoAndChangesNoByte)
     EXPECT_TRUE(same_tree(tree_of(b.data), data));
     EXPECT_TRUE(same_tree(tree_of(b.backup), backup));
     EXPECT_NE(r.out.find("ORDERS.db: would be restored: would replace ORDERS.DB, ORDERS.PX, "
-                         "ORDERS.X02, ORDERS.Y02; would remove ORDERS.X05; would keep its files "
+                         "ORDERS.X02, ORDERS.Y02; would remove ORDERS.VAL; would keep its files "
                          "as they are now in " + b.data + "/pdxkeep-kept/"),
               std::string::npos) << r.out;
     EXPECT_NE(r.out.find("DEMO: dry run: 4 of 4 tables would be restored from " + b.backup +
