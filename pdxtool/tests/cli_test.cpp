@@ -1418,7 +1418,8 @@ TEST(Restore, OnlyTablesTheManifestListsAsCopiedAndSound)
 }
 
 /* A folder without a manifest (a backup made without --dated): only tables
- * named, by the table checks alone, and said so.  Usage errors, an alias
+ * named, by the table checks alone, and said so; a version 1 manifest's
+ * copied tables by the table checks alone too.  Usage errors, an alias
  * that does not open and a backup of another alias exit 2, touching
  * nothing. */
 TEST(Restore, WithoutAManifestOnlyNamedTablesAndUsageErrorsExit2)
@@ -1441,6 +1442,23 @@ TEST(Restore, WithoutAManifestOnlyNamedTablesAndUsageErrorsExit2)
     EXPECT_NE(named.out.find("orders.db: restored: replaced ORDERS.DB"), std::string::npos)
         << named.out;
     EXPECT_EQ(file_bytes(a.data + "/ORDERS.DB"), file_bytes(out + "/ORDERS.DB"));
+
+    /* A version 1 manifest records no files: its copied tables are taken,
+     * checked by the table checks alone, and said so. */
+    std::ofstream(out + "/pdxkeep-backup.txt", std::ios::binary)
+        << "pdxkeep backup 1\nalias: DEMO\nstarted: 2025-01-01 02:00:00\n"
+           "table: ORDERS.db: copied\ntable: GOODS.db: failed: busy\n"
+           "finished: 2025-01-01 02:00:01\nresult: incomplete\n";
+    flip_byte(a.data + "/ORDERS.DB", file_bytes(a.data + "/ORDERS.DB").size() - 1);
+    Outcome v1 = pdxtool({"restore", "DEMO", out});
+    EXPECT_EQ(v1.status, 0) << v1.out << v1.err;
+    EXPECT_NE(v1.out.find("pdxkeep-backup.txt: a version 1 manifest records no sizes or digests"),
+              std::string::npos) << v1.out;
+    EXPECT_NE(v1.out.find("GOODS.db: not restored: the backup has no copy of it (failed: busy)\n"),
+              std::string::npos) << v1.out;
+    EXPECT_NE(v1.out.find("DEMO: 1 of 1 table restored"), std::string::npos) << v1.out;
+    EXPECT_EQ(file_bytes(a.data + "/ORDERS.DB"), file_bytes(out + "/ORDERS.DB"));
+    fs::remove(out + "/pdxkeep-backup.txt");
 
     const std::string backups = a.path + "/backups";
     ASSERT_EQ(pdxtool({"backup", "DEMO", backups, "--dated"}).status, 0);
