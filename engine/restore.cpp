@@ -279,21 +279,15 @@ void Restore::match_recorded()
 {
     if (!recorded_)
         return;
-    std::vector<bool> taken(recorded_->size(), false);
-    auto take = [&](const Held &h, bool exact) -> const RecordedMember * {
-        for (size_t i = 0; i < recorded_->size(); i++)
-            if (!taken[i] && (exact ? (*recorded_)[i].name == h.member.file_name
-                                    : os::same_name((*recorded_)[i].name, h.member.file_name))) {
-                taken[i] = true;
-                return &(*recorded_)[i];
-            }
-        return nullptr;
-    };
-    for (Held &h : backup_)
-        h.recorded = take(h, true);
-    for (Held &h : backup_)
-        if (!h.recorded)
-            h.recorded = take(h, false);
+    std::vector<std::string> found, recorded;
+    for (const Held &h : backup_)
+        found.push_back(h.member.file_name);
+    for (const RecordedMember &r : *recorded_)
+        recorded.push_back(r.name);
+    const std::vector<size_t> at = paradox::pair_names(found, recorded);
+    for (size_t i = 0; i < backup_.size(); i++)
+        if (at[i] != std::string::npos)
+            backup_[i].recorded = &(*recorded_)[at[i]];
     std::string faults;
     auto fault = [&faults](const std::string &text) {
         faults += (faults.empty() ? "" : "; ") + text;
@@ -305,9 +299,9 @@ void Restore::match_recorded()
             fault(h.member.file_name + ": " + std::to_string(h.size) + " bytes, recorded " +
                   std::to_string(h.recorded->size));
     }
-    for (size_t i = 0; i < recorded_->size(); i++)
-        if (!taken[i])
-            fault((*recorded_)[i].name + ": missing");
+    for (size_t k = 0; k < recorded.size(); k++)
+        if (std::find(at.begin(), at.end(), k) == at.end())
+            fault(recorded[k] + ": missing");
     if (!faults.empty())
         fail(DBIERR_CORRUPT, "the backup's files of " + table_ + " in " + backup_dir_ +
                                  " are not those recorded of it (" + faults +

@@ -52,26 +52,6 @@ std::string faults_text(const std::vector<MemberFault> &faults)
 
 namespace {
 
-/* Pairs each of `found` with one of `recorded`: the exact spelling first,
- * then a name that the platform takes for the same; at[i] is the index
- * into recorded of found[i], or npos. */
-std::vector<size_t> match_names(const std::vector<std::string> &found,
-                                const std::vector<std::string> &recorded)
-{
-    constexpr size_t none = std::string::npos;
-    std::vector<size_t> at(found.size(), none);
-    std::vector<bool> taken(recorded.size(), false);
-    for (bool exact : {true, false})
-        for (size_t i = 0; i < found.size(); i++)
-            for (size_t k = 0; at[i] == none && k < recorded.size(); k++)
-                if (!taken[k] && (exact ? found[i] == recorded[k]
-                                        : os::same_name(found[i], recorded[k]))) {
-                    at[i] = k;
-                    taken[k] = true;
-                }
-    return at;
-}
-
 std::vector<paradox::FamilyMember> family_of(const std::string &folder, const std::string &base,
                                              os::Status *st)
 {
@@ -106,7 +86,7 @@ std::vector<MemberFault> check_members(const std::string &folder, const Manifest
         found.push_back(m.file_name);
     for (const ManifestMember &m : t.members)
         recorded.push_back(m.file_name);
-    const std::vector<size_t> at = match_names(found, recorded);
+    const std::vector<size_t> at = paradox::pair_names(found, recorded);
     for (size_t i = 0; i < found.size(); i++) {
         if (at[i] == std::string::npos) {
             faults.push_back({What::extra, found[i], ""});
@@ -178,7 +158,7 @@ std::vector<MemberFault> check_backup_files(const std::string &folder, const Man
         if (dot != std::string::npos && dot > 0 && os::iequals_ascii(n.substr(dot + 1), "DB"))
             tables.push_back(n.substr(0, dot));
     }
-    const std::vector<size_t> at = match_names(tables, recorded);
+    const std::vector<size_t> at = paradox::pair_names(tables, recorded);
     for (size_t i = 0; i < tables.size(); i++) {
         if (at[i] != std::string::npos)
             continue;
