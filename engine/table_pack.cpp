@@ -1,6 +1,7 @@
 /*
- * engine/restructure.cpp - DbiDoRestructure: packing a table in place,
- * crash-safe.  The order of the steps and why each is safe: table_pack.h.
+ * engine/table_pack.cpp - packing one table in place, crash-safe
+ * (pack_table_file), and DbiDoRestructure, the call that does it.  The
+ * order of the steps and why each is safe: table_pack.h.
  */
 #include "engine/internal.h"
 #include "engine/replace.h"

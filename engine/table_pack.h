@@ -1,7 +1,8 @@
 /*
  * engine/table_pack.h - packing one table in place, crash-safe (internal).
  *
- * Used by DbiDoRestructure (engine/restructure.cpp) and `pdxtool pack`.
+ * Used by DbiDoRestructure (beside it in engine/table_pack.cpp), through
+ * which the pack command of the dialog and of `pdxtool pack` reaches it.
  *
  * The order of a pack, and why it is safe at every step:
  *  1. Take the family's lock for the whole pack and complete or clean up

@@ -22,7 +22,7 @@
  * This interface knows the format only: which files to write and what
  * goes in them.  Exclusive opens, temporary names, the check of the result
  * and the swap are the engine's (engine/table_pack.h,
- * engine/restructure.cpp).  Its code, a file a job:
+ * engine/table_pack.cpp).  Its code, a file a job:
  *   pack_check.cpp       the checks before a pack (pack_check.h)
  *   pack_plan.cpp        the plan: new sizes, the .PX and .MB layouts
  *   pack_write.cpp       write_packed, in its steps, and what its writing
