@@ -10,7 +10,9 @@
  * (os::list_family_names), so that checking every table of a folder of
  * thousands does not list the folder whole for each.
  */
-#include "engine/internal.h"
+#include "engine/call.h"
+#include "engine/errors.h"
+#include "engine/names.h"
 #include "engine/replace.h"
 #include "paradox/table.h"
 

@@ -4,7 +4,12 @@
  */
 #include "engine/copy.h"
 
-#include "engine/internal.h"
+#include "engine/call.h"
+#include "engine/databases.h"
+#include "engine/errors.h"
+#include "engine/handles.h"
+#include "engine/lists.h"
+#include "engine/names.h"
 #include "engine/replace.h"
 #include "paradox/digest.h"
 #include "paradox/family.h"
@@ -550,10 +555,22 @@ bool waits_for(const CopyGroup &g, const std::string &b)
 std::vector<LateCopyFailure> end_copy_group(Database &db)
 {
     std::shared_ptr<CopyGroup> g = std::move(db.copy_group);
+    db.on_close = nullptr;
     if (!g)
         return {};
     put_in_place(*g);
     return std::move(g->failed);
+}
+
+/* The close hook of a database whose copy group is open (Database::on_close):
+ * the close puts the group's copies in place, and says the first that
+ * did not go. */
+static CloseReport end_group_on_close(Database &db)
+{
+    std::vector<LateCopyFailure> failed = end_copy_group(db);
+    if (failed.empty())
+        return {};
+    return {failed[0].result, failed[0].dest_name + ": " + failed[0].text};
 }
 
 } // namespace engine
@@ -564,11 +581,9 @@ extern "C" DBIResult DbiCopyTable(hDBIDb hDb, BOOL16 bOverWrite, const char *psz
                                   const char *pszSrcDriverType, const char *pszDestName)
 try {
     Call call;
-    if (DBIResult r = call.check())
+    Database *db = nullptr;
+    if (DBIResult r = call.check_database(hDb, "DbiCopyTable", &db))
         return r;
-    Database *db = find_database(hDb);
-    if (!db)
-        return fail(DBIERR_INVALIDHANDLE, "DbiCopyTable: not an open database");
     auto owned = std::make_unique<Job>();
     Job &job = *owned;
     CopyGroup *group = db->copy_group.get();
@@ -645,11 +660,9 @@ try {
 extern "C" DBIResult DbiBeginCopyGroup(hDBIDb hDb)
 try {
     Call call;
-    if (DBIResult r = call.check())
+    Database *db = nullptr;
+    if (DBIResult r = call.check_database(hDb, "DbiBeginCopyGroup", &db))
         return r;
-    Database *db = find_database(hDb);
-    if (!db)
-        return fail(DBIERR_INVALIDHANDLE, "DbiBeginCopyGroup: not an open database");
     if (db->copy_group)
         return fail(DBIERR_INVALIDPARAM, "DbiBeginCopyGroup: a group is open already");
     auto g = std::make_shared<CopyGroup>();
@@ -660,6 +673,7 @@ try {
     db->copies->list.clear(); /* the list starts again; what is whose stays */
     g->record = db->copies;
     db->copy_group = std::move(g);
+    db->on_close = end_group_on_close;
     return DBIERR_NONE;
 } catch (...) {
     return fail_exception();
@@ -668,11 +682,9 @@ try {
 extern "C" DBIResult DbiEndCopyGroup(hDBIDb hDb, pfDBICopyFailed pfnFailed, void *pClientData)
 try {
     Call call;
-    if (DBIResult r = call.check())
+    Database *db = nullptr;
+    if (DBIResult r = call.check_database(hDb, "DbiEndCopyGroup", &db))
         return r;
-    Database *db = find_database(hDb);
-    if (!db)
-        return fail(DBIERR_INVALIDHANDLE, "DbiEndCopyGroup: not an open database");
     if (!db->copy_group)
         return fail(DBIERR_INVALIDPARAM, "DbiEndCopyGroup: no group is open");
     std::vector<LateCopyFailure> failed = end_copy_group(*db);
@@ -694,11 +706,9 @@ try {
     Call call;
     if (phCur)
         *phCur = 0;
-    if (DBIResult r = call.check())
+    Database *db = nullptr;
+    if (DBIResult r = call.check_database(hDb, "DbiOpenCopyList", &db))
         return r;
-    Database *db = find_database(hDb);
-    if (!db)
-        return fail(DBIERR_INVALIDHANDLE, "DbiOpenCopyList: not an open database");
     if (!phCur)
         return fail(DBIERR_INVALIDPARAM, "DbiOpenCopyList: no cursor variable");
     auto list = std::make_unique<ListCursor>();

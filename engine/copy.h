@@ -69,7 +69,7 @@
 
 namespace engine {
 
-struct Database;
+struct Database;        /* engine/databases.h */
 
 /* Copies of a source that keeps changing before DBIERR_TABLECHANGED. */
 constexpr int copy_tries = 3;
@@ -108,7 +108,9 @@ struct CopyRecord {
 };
 
 /* Commits the waiting copies of db's group and ends it (DbiEndCopyGroup,
- * and DbiCloseDatabase for a group left open); nothing when none is open. */
+ * and the database's close hook for a group left open: DbiCloseDatabase
+ * and DbiExit reach it through Database::on_close, engine/databases.h);
+ * nothing when none is open. */
 std::vector<LateCopyFailure> end_copy_group(Database &db);
 
 } // namespace engine

@@ -5,7 +5,9 @@
  */
 #include "engine/replace.h"
 
-#include "engine/internal.h"
+#include "engine/errors.h"
+#include "engine/names.h"
+#include "engine/table_open.h"
 #include "paradox/family.h"
 #include "paradox/format.h"
 

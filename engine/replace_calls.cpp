@@ -3,7 +3,9 @@
  * table's unfinished copy or pack, looked at and put right (the
  * replacement itself: engine/replace.h).
  */
-#include "engine/internal.h"
+#include "engine/call.h"
+#include "engine/errors.h"
+#include "engine/names.h"
 #include "engine/replace.h"
 
 #include <string>

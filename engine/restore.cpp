@@ -5,7 +5,11 @@
  */
 #include "engine/restore.h"
 
-#include "engine/internal.h"
+#include "engine/call.h"
+#include "engine/databases.h"
+#include "engine/errors.h"
+#include "engine/names.h"
+#include "engine/table_open.h"
 #include "engine/replace.h"
 #include "os/clock.h"
 #include "paradox/digest.h"
@@ -88,7 +92,7 @@ struct Held {
  * restore opens it without sharing: busy when one does, found without an
  * open that shuts anybody out even for a moment (an exclusive open would:
  * a program of the older engine that opened a lock file just then would
- * fail for nothing, internal.h).  Windows: an open shared with everybody
+ * fail for nothing, table_open.h).  Windows: an open shared with everybody
  * meets the share mode of a holder that shares nothing, and one with the
  * delete access of a rename meets every holder that does not share
  * deletion, as programs that share reading and writing do; POSIX: a test
@@ -756,11 +760,9 @@ extern "C" DBIResult DbiRestoreTable(hDBIDb hDb, const char *pszTableName,
                                      pfDBIRestoreItem pfnItem, void *pClientData)
 try {
     Call call;
-    if (DBIResult r = call.check())
+    Database *db = nullptr;
+    if (DBIResult r = call.check_database(hDb, "DbiRestoreTable", &db))
         return r;
-    Database *db = find_database(hDb);
-    if (!db)
-        return fail(DBIERR_INVALIDHANDLE, "DbiRestoreTable: not an open database");
     std::string base;
     if (!table_base_name(pszTableName, &base))
         return fail(DBIERR_INVALIDPARAM, "DbiRestoreTable: bad table name");

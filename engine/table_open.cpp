@@ -8,7 +8,13 @@
  * that exclusion holds only among the project's own programs (advisory
  * locks, see os/file_posix.cpp).
  */
-#include "engine/internal.h"
+#include "engine/table_open.h"
+
+#include "engine/call.h"
+#include "engine/databases.h"
+#include "engine/errors.h"
+#include "engine/handles.h"
+#include "engine/names.h"
 #include "engine/replace.h"
 #include "paradox/family.h"
 #include "paradox/format.h"
@@ -156,11 +162,9 @@ try {
     Call call;
     if (phCursor)
         *phCursor = 0;
-    if (DBIResult r = call.check())
+    Database *db = nullptr;
+    if (DBIResult r = call.check_database(hDb, "DbiOpenTable", &db))
         return r;
-    Database *db = find_database(hDb);
-    if (!db)
-        return fail(DBIERR_INVALIDHANDLE, "DbiOpenTable: not an open database");
     if (!phCursor)
         return fail(DBIERR_INVALIDPARAM, "DbiOpenTable: no cursor variable");
     std::string base;

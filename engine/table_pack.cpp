@@ -3,7 +3,11 @@
  * (pack_table_file), and DbiDoRestructure, the call that does it.  The
  * order of the steps and why each is safe: table_pack.h.
  */
-#include "engine/internal.h"
+#include "engine/call.h"
+#include "engine/databases.h"
+#include "engine/errors.h"
+#include "engine/names.h"
+#include "engine/table_open.h"
 #include "engine/replace.h"
 #include "engine/table_pack.h"
 
@@ -509,11 +513,9 @@ extern "C" DBIResult DbiDoRestructure(hDBIDb hDb, uint16_t iTblDescCount, CRTblD
                                       const char *pszProblemsName, BOOL16 bAnalyzeOnly)
 try {
     Call call;
-    if (DBIResult r = call.check())
+    Database *db = nullptr;
+    if (DBIResult r = call.check_database(hDb, "DbiDoRestructure", &db))
         return r;
-    Database *db = find_database(hDb);
-    if (!db)
-        return fail(DBIERR_INVALIDHANDLE, "DbiDoRestructure: not an open database");
     if (iTblDescCount != 1 || !pTblDesc)
         return fail(DBIERR_INVALIDPARAM, "DbiDoRestructure: one table descriptor expected");
     if ((pszSaveAs && *pszSaveAs) || (pszKeyviolName && *pszKeyviolName) ||

@@ -1,5 +1,9 @@
 #include "engine/catalogue.h"
-#include "engine/internal.h"
+#include "engine/call.h"
+#include "engine/handles.h"
+#include "engine/lists.h"
+#include "engine/names.h"
+#include "engine/table_open.h"
 #include "helpers.h"
 
 #include <cstring>
