@@ -11,7 +11,7 @@
 #include "engine/dbi.h"
 #include "maintenance/copy_command.h"
 #include "maintenance/table_batch.h"
-#include "paradox/testing/writer.h"
+#include "tests/support/table_writer.h"
 
 #include <algorithm>
 #include <chrono>

@@ -24,7 +24,7 @@
 #include "os/file.h"
 #include "paradox/family.h"
 #include "paradox/table.h"
-#include "paradox/testing/writer.h"
+#include "tests/support/table_writer.h"
 
 #include <algorithm>
 #include <chrono>

@@ -12,7 +12,7 @@
 #include <exception>
 #include <string>
 
-#include "paradox/testing/writer.h"
+#include "tests/support/table_writer.h"
 
 using namespace paradox;
 using namespace paradox::testing;

@@ -35,7 +35,7 @@ mkdir -p "$data/sales" "$data/stock" "$data/archive"
 # The tables: SALES from the project's own writer (pdx_make_demo, native
 # build), STOCK and ARCHIVE copied with their families from the shared
 # sample tables; whichever is missing, the other fills in.
-maker="${PDXKEEP_MAKE_DEMO:-$root/build/native/paradox/testing/pdx_make_demo}"
+maker="${PDXKEEP_MAKE_DEMO:-$root/build/native/tests/support/pdx_make_demo}"
 samples="${PDXKEEP_SHARED_DIR:-$root/../shared}/testdata/paradox"
 have_tables() { compgen -G "$1/*.[dD][bB]" >/dev/null; }
 make_tables() { [ -x "$maker" ] && "$maker" "$1" >/dev/null 2>&1 || true; }

@@ -7,6 +7,7 @@
 #include "engine/replace.h"
 #include "os/file.h"
 #include "paradox/table.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -41,23 +42,14 @@ using testsupport::TempDir;
 
 inline void write_file(const std::string &path, const std::string &data)
 {
-    os::File f;
-    ASSERT_TRUE(f.open(path, os::Mode::create_always, os::Share::share_all)) << path;
-    ASSERT_TRUE(f.write_at(0, data.data(), data.size()));
+    ASSERT_TRUE(testsupport::write_whole_file(path, data.data(), data.size())) << path;
 }
 
+/* "<missing>" for a file that cannot be read, so that a comparison says so. */
 inline std::string read_file(const std::string &path)
 {
-    os::File f;
-    if (!f.open(path, os::Mode::read, os::Share::share_all))
-        return "<missing>";
-    uint64_t n = 0;
-    f.size(&n);
-    std::string s(size_t(n), '\0');
-    size_t got = 0;
-    f.read_some(0, s.data(), s.size(), &got);
-    s.resize(got);
-    return s;
+    std::string s;
+    return testsupport::read_whole_file(path, &s) ? s : "<missing>";
 }
 
 /* The first bytes of a .DB header (docs/format.md, "The .DB header"):

@@ -8,7 +8,7 @@
 #include "engine/replace.h"
 #include "engine/table_pack.h"
 #include "paradox/table.h"
-#include "paradox/testing/writer.h"
+#include "tests/support/table_writer.h"
 
 #include "helpers.h"
 

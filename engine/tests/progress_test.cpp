@@ -5,7 +5,7 @@
  * called from inside it.
  */
 #include "helpers.h"
-#include "paradox/testing/writer.h"
+#include "tests/support/table_writer.h"
 
 #include <algorithm>
 #include <atomic>

@@ -15,7 +15,7 @@
 #include "os/file.h"
 #include "maintenance/pack_command.h"
 #include "maintenance/table_batch.h"
-#include "tests/fake_engine/fake_engine.h"
+#include "tests/support/fake_engine.h"
 
 using fake_engine::Alias;
 using fake_engine::InjectedFailure;

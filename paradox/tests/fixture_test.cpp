@@ -11,7 +11,7 @@
 
 #include "paradox/record.h"
 #include "paradox/table.h"
-#include "paradox/testing/writer.h"
+#include "tests/support/table_writer.h"
 
 namespace {
 

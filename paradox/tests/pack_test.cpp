@@ -7,7 +7,7 @@
 #include "paradox/hash.h"
 #include "paradox/pack.h"
 #include "paradox/table.h"
-#include "paradox/testing/writer.h"
+#include "tests/support/table_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <algorithm>
 
 #include "os/file.h"
-#include "paradox/testing/writer.h"
+#include "tests/support/table_writer.h"
 #include "pdxtool/backup_set.h"
 
 namespace {

@@ -23,7 +23,8 @@
 #include "engine/replace.h"
 #include "os/file.h"
 #include "paradox/family.h"
-#include "paradox/testing/writer.h"
+#include "tests/support/files.h"
+#include "tests/support/table_writer.h"
 
 namespace {
 
@@ -77,8 +78,9 @@ using testsupport::TempDir;
 
 std::string file_bytes(const std::string &path)
 {
-    std::vector<uint8_t> b = read_file(path);
-    return std::string(b.begin(), b.end());
+    std::string s;
+    EXPECT_TRUE(testsupport::read_whole_file(path, &s)) << path;
+    return s;
 }
 
 std::vector<std::string> files_in(const std::string &dir)

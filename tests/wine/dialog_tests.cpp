@@ -19,7 +19,7 @@
 #include "shell/folder_picker.h"
 #include "tests/wine/dialog_probe.h"
 #include "tests/wine/expected_texts.h"
-#include "tests/fake_engine/fake_engine.h"
+#include "tests/support/fake_engine.h"
 
 using fake_engine::Alias;
 using fake_engine::Script;

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "paradox/testing/writer.h"
+#include "tests/support/table_writer.h"
 
 int main(int argc, char **argv)
 {

@@ -3,7 +3,7 @@
  * engine takes its script and its log file from the environment before
  * the program's entry runs.
  */
-#include "tests/fake_engine/fake_engine.h"
+#include "tests/support/fake_engine.h"
 #include "tests/wine/window_count.h"
 
 namespace {

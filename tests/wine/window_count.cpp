@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tests/fake_engine/fake_engine.h"
+#include "tests/support/fake_engine.h"
 
 namespace {
 

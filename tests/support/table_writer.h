@@ -1,5 +1,5 @@
 /*
- * paradox/testing/writer.h - writes Paradox table families for tests.
+ * tests/support/table_writer.h - writes Paradox table families for tests.
  *
  * Test-only (library paradox_testing; never linked into the products).  It
  * writes the layouts of paradox/format.h from a small description, so that

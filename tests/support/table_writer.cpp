@@ -1,9 +1,10 @@
 /*
- * The test writer: table families from a TableSpec (see writer.h).  Test
+ * The test writer: table families from a TableSpec (see table_writer.h).  Test
  * helpers may write files with std::fstream; the products never link this.
  */
-#include "paradox/testing/writer.h"
+#include "tests/support/table_writer.h"
 #include "os/file.h"
+#include "tests/support/files.h"
 
 #include <algorithm>
 #include <cmath>
@@ -865,17 +866,15 @@ Written write_table(const std::string &dir, const TableSpec &spec)
 
 std::vector<uint8_t> read_file(const std::string &path)
 {
-    std::ifstream f(path, std::ios::binary);
-    if (!f)
-        fail("cannot open " + path);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+    std::string bytes;
+    if (!testsupport::read_whole_file(path, &bytes))
+        fail("cannot read " + path);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 void write_file(const std::string &path, const std::vector<uint8_t> &bytes)
 {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-    if (!f)
+    if (!testsupport::write_whole_file(path, bytes.data(), bytes.size()))
         fail("cannot write " + path);
 }
 

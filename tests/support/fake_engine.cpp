@@ -1,4 +1,4 @@
-#include "tests/fake_engine/fake_engine.h"
+#include "tests/support/fake_engine.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "paradox/codepage.h"
-#include "paradox/testing/writer.h"
+#include "tests/support/table_writer.h"
 
 using namespace paradox;
 using namespace paradox::testing;
