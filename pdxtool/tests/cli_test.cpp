@@ -504,8 +504,6 @@ TEST(AgainstPxlib, DecodedValuesAgreeOnEverySharedTable)
     std::error_code ec;
     if (!fs::is_directory(shared, ec))
         GTEST_SKIP() << "no shared test data at " << shared;
-    if (std::string(PXLIB_DUMP_PATH).empty())
-        GTEST_SKIP() << "pxlib_dump not built (pxlib-dev missing)";
     int tables = 0, cells = 0, tolerated = 0;
     for (auto it = fs::recursive_directory_iterator(shared, ec);
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
