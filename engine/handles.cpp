@@ -79,6 +79,15 @@ void free_slot(Slot &slot)
     slot.generation = slot.generation == max_generation ? 1 : slot.generation + 1;
 }
 
+bool close_slot(uint32_t h, uint32_t kind)
+{
+    Slot *s = find_slot(h, kind);
+    if (!s)
+        return false;
+    free_slot(*s);
+    return true;
+}
+
 } // namespace
 
 Cursor::Cursor() = default;
@@ -112,23 +121,9 @@ hDBICur add_cursor(std::unique_ptr<Cursor> cur)
     return add_slot(handle_cursor, nullptr, std::move(cur));
 }
 
-bool close_database(hDBIDb h)
-{
-    Slot *s = find_slot(h, handle_database);
-    if (!s)
-        return false;
-    free_slot(*s);
-    return true;
-}
+bool close_database(hDBIDb h) { return close_slot(h, handle_database); }
 
-bool close_cursor(hDBICur h)
-{
-    Slot *s = find_slot(h, handle_cursor);
-    if (!s)
-        return false;
-    free_slot(*s);
-    return true;
-}
+bool close_cursor(hDBICur h) { return close_slot(h, handle_cursor); }
 
 std::vector<hDBICur> cursors_of(hDBIDb db)
 {
