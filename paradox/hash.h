@@ -10,11 +10,14 @@
  *
  *   StreamHash, hash_bytes   a byte stream of any length, however it is cut
  *                            into pieces: the pack's digests of records,
- *                            blobs and .X entries (paradox/pack.h);
+ *                            blobs and .X entries (paradox/pack.h); XXH3-64,
+ *                            the xxHash library's, which the backup's
+ *                            digests take already (paradox/digest.h);
  *   unit_hash                one unit of a file (its header, a block, a
- *                            4 KiB unit of a .MB) at its place: summed
- *                            over a file, it proves every byte reads back
- *                            as written, whatever the order of the units;
+ *                            4 KiB unit of a .MB) at its place: XXH3-64
+ *                            seeded by the unit's number, summed over a
+ *                            file, it proves every byte reads back as
+ *                            written, whatever the order of the units;
  *   key_index_hash           a primary key's bytes, for the pack's index
  *                            from key to new block (paradox/key_index.h):
  *                            short keys, sorted by their hash, so its top
@@ -79,22 +82,20 @@ inline uint64_t fnv1a64(uint64_t h, std::span<const uint8_t> b)
 
 /* Streaming 64-bit hash of a byte string, for the digests: the value
  * depends on the bytes only, not on how they were cut into add() calls, so
- * one side may add records one by one and the other whole blocks of them. */
+ * one side may add records one by one and the other whole blocks of them.
+ * XXH3-64 with the seed (the xxHash header, as paradox/digest.h uses it):
+ * its state is kept here as bytes, so that this header needs no xxhash.h
+ * (hash.cpp checks that they fit it). */
 class StreamHash {
 public:
     explicit StreamHash(uint64_t seed = 0x9E3779B97F4A7C15ull);
     void add(const uint8_t *p, size_t n);
     uint64_t value() const;
 
-    static constexpr unsigned lanes = 8;
-    static constexpr size_t stripe_bytes = 8 * lanes;
+    static constexpr size_t state_bytes = 640;
 
 private:
-    void stripes(const uint8_t *p, size_t count);
-    uint64_t lane_[lanes];
-    uint8_t buf_[stripe_bytes];
-    size_t buffered_ = 0;
-    uint64_t n_ = 0;
+    alignas(64) unsigned char state_[state_bytes];
 };
 uint64_t hash_bytes(const uint8_t *p, size_t n, uint64_t seed);
 
