@@ -644,6 +644,18 @@ TEST(CopyGroup, CopiesGoInPlaceTogetherAtTheEnd)
         ASSERT_EQ(copy(s.db, (t + ".db").c_str(), os::join(s.out, t + ".db")), DBIERR_NONE);
     EXPECT_EQ(DbiCloseDatabase(&s.db), DBIERR_NONE);
     EXPECT_EQ(summary(without_lock(contents_of(s.out))), summary(g.newer));
+
+    /* And when the session ends with the database still open. */
+    ASSERT_EQ(DbiOpenDatabase("DATA", nullptr, dbiREADWRITE, dbiOPENSHARED, nullptr, 0, nullptr,
+                              nullptr, &s.db),
+              DBIERR_NONE);
+    reset_out(s, g);
+    ASSERT_EQ(DbiBeginCopyGroup(s.db), DBIERR_NONE);
+    for (const std::string &t : g.tables)
+        ASSERT_EQ(copy(s.db, (t + ".db").c_str(), os::join(s.out, t + ".db")), DBIERR_NONE);
+    EXPECT_EQ(DbiExit(), DBIERR_NONE);
+    EXPECT_EQ(summary(without_lock(contents_of(s.out))), summary(g.newer));
+    EXPECT_EQ(DbiInitFn(DBIINTFVER, nullptr), DBIERR_NONE); /* for the fixture's DbiExit */
 }
 
 /* A group lists the source folder once for its copies and once more
