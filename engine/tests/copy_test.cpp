@@ -743,6 +743,39 @@ TEST(CopyGroup, FailureAtEveryStepOfTheCommitIsReportedForItsTables)
     }
 }
 
+/* A late failure is reported for the table whose commit failed, also when
+ * an earlier copy of the group was dropped before the commit (its source
+ * lost its .DB): then the committed copies are not the waiting ones one
+ * for one, and each outcome must go to its own table. */
+TEST(CopyGroup, LateFailureAfterADroppedCopyNamesItsOwnTable)
+{
+    FaultOff off;
+    CopySession s;
+    GroupCase g = make_group_case(s, 3);
+    reset_out(s, g);
+    ASSERT_EQ(DbiBeginCopyGroup(s.db), DBIERR_NONE);
+    for (const std::string &t : g.tables)
+        ASSERT_EQ(copy(s.db, (t + ".db").c_str(), os::join(s.out, t + ".db")), DBIERR_NONE)
+            << s.last_error();
+    ASSERT_TRUE(os::remove_file(os::join(s.data, "g0.DB")));
+    /* g1's commit fails as its journal takes its final name (the flush
+     * before is shared by the group and would fail every copy) */
+    os::inject_fault_on(os::join(s.out, engine::journal_name_for("g1")), 1, os::Fault::io_error);
+    std::map<std::string, std::string> late;
+    EXPECT_NE(DbiEndCopyGroup(s.db, note_late, &late), DBIERR_NONE);
+    EXPECT_GE(os::fault_counter(), 1u) << "the fault was not reached";
+    os::inject_fault(0, os::Fault::none);
+    EXPECT_EQ(late.size(), 2u);
+    EXPECT_EQ(late.count("g0.db"), 1u) << "the dropped copy";
+    EXPECT_EQ(late.count("g1.db"), 1u) << "the copy whose commit failed";
+    EXPECT_EQ(late.count("g2.db"), 0u) << late["g2.db"];
+    Contents now = without_lock(contents_of(s.out));
+    EXPECT_EQ(summary(of_table(now, "g0")), summary(of_table(g.older, "g0")));
+    EXPECT_EQ(summary(of_table(now, "g1")), summary(of_table(g.older, "g1")));
+    EXPECT_EQ(summary(of_table(now, "g2")), summary(of_table(g.newer, "g2")));
+    EXPECT_FALSE(has_leftovers(s.out));
+}
+
 #ifndef _WIN32
 /* A program that dies at the n-th disk operation of a group's commit, for
  * every n: once settled, every table is its older copy or its new one. */
