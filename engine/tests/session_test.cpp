@@ -566,7 +566,7 @@ TEST(OpenTable, CursorPropsOfASampleTable)
 #endif
     std::string dir = os::join(shared, "testdata/paradox/leonhad_paradoxdriver/src/test/resources/db");
     if (!os::exists(os::join(dir, "CUSTOMER.DB")))
-        GTEST_SKIP() << "no shared test data in " << shared;
+        PDXKEEP_SKIP_WITHOUT_SHARED_DATA(dir);
     DbSession s;
     for (const char *n : {"CUSTOMER.DB", "CUSTOMER.PX", "CUSTOMER.MB", "CUSTOMER.X06",
                           "CUSTOMER.Y06"})
