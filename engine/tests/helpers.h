@@ -9,6 +9,7 @@
 #include "paradox/table.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/shared_data.h"
 
 #include <gtest/gtest.h>
 

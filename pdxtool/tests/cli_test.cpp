@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/shared_data.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -503,7 +504,7 @@ TEST(AgainstPxlib, DecodedValuesAgreeOnEverySharedTable)
     const fs::path shared = fs::path(PDXKEEP_SHARED_DIR) / "testdata" / "paradox";
     std::error_code ec;
     if (!fs::is_directory(shared, ec))
-        GTEST_SKIP() << "no shared test data at " << shared;
+        PDXKEEP_SKIP_WITHOUT_SHARED_DATA(shared.string());
     int tables = 0, cells = 0, tolerated = 0;
     for (auto it = fs::recursive_directory_iterator(shared, ec);
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
