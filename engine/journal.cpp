@@ -42,15 +42,16 @@ uint32_t crc32_ieee(const uint8_t *p, size_t n)
     return ~crc;
 }
 
+/* Appended little-endian, by the format code's one byte-order helper. */
 void put16(std::vector<uint8_t> &v, uint16_t x)
 {
-    v.push_back(uint8_t(x));
-    v.push_back(uint8_t(x >> 8));
+    v.resize(v.size() + 2);
+    paradox::fmt::put_le16(v.data() + v.size() - 2, x);
 }
 void put32(std::vector<uint8_t> &v, uint32_t x)
 {
-    for (int i = 0; i < 4; i++)
-        v.push_back(uint8_t(x >> (8 * i)));
+    v.resize(v.size() + 4);
+    paradox::fmt::put_le32(v.data() + v.size() - 4, x);
 }
 
 } // namespace
