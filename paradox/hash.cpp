@@ -23,7 +23,11 @@ static XXH3_state_t *state_of(unsigned char *bytes)
 
 StreamHash::StreamHash(uint64_t seed)
 {
-    XXH3_64bits_reset_withSeed(new (state_) XXH3_state_t, seed);
+    /* Zeroed first (XXH3_INITSTATE does as much): the reset compares the
+     * seed with the one the state held, and keeps the secret it derived
+     * from that one when they are equal, so a state of stray bytes that
+     * happen to hold the seed would hash with a stray secret. */
+    XXH3_64bits_reset_withSeed(new (state_) XXH3_state_t{}, seed);
 }
 
 void StreamHash::add(const uint8_t *p, size_t n)

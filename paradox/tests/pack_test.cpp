@@ -18,8 +18,10 @@ extern "C" {
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <new>
 #include <set>
 
 using namespace paradox;
@@ -779,4 +781,29 @@ TEST(Pack, DigestDoesNotDependOnHowTheBytesAreCut)
     EXPECT_NE(hash_bytes(longer.data(), longer.size(), 1), hash_bytes(b.data(), b.size(), 1));
     b[500] ^= 1;
     EXPECT_NE(hash_bytes(b.data(), b.size(), 0x9E3779B97F4A7C15ull), whole.value());
+}
+
+/* A stream hash made where other bytes lay before (a reused buffer, the
+ * stack) hashes as one made afresh: in particular where those bytes hold
+ * its seed, which the hash's state compares with when it is reset.  The
+ * seed is written in every 8-byte slot but one, which is zero, each slot
+ * in turn, so that whatever the state's layout one round leaves its seed
+ * field equal to the seed and its pointers null. */
+TEST(Pack, StreamHashIsTheSameWhateverMemoryItIsMadeIn)
+{
+    const uint64_t seed = 0x0123456789ABCDEFull;
+    Bytes b(300);
+    for (size_t i = 0; i < b.size(); i++)
+        b[i] = uint8_t(i * 13 + 1);
+    const uint64_t want = hash_bytes(b.data(), b.size(), seed);
+    alignas(StreamHash) unsigned char raw[sizeof(StreamHash)];
+    for (size_t zero = 0; zero + 8 <= sizeof raw; zero += 8) {
+        for (size_t at = 0; at + 8 <= sizeof raw; at += 8) {
+            const uint64_t v = at == zero ? 0 : seed;
+            std::memcpy(raw + at, &v, 8);
+        }
+        StreamHash *h = new (raw) StreamHash(seed);
+        h->add(b.data(), b.size());
+        EXPECT_EQ(h->value(), want) << "zero at " << zero;
+    }
 }
