@@ -38,6 +38,8 @@ enum class Err {
     not_file,       /* a folder, FIFO, device or socket where a file was meant */
     link,           /* a symbolic link (Windows: any reparse point) where a
                        file was meant, in an open that follows none */
+    too_many_files, /* the process has as many files open as the system lets
+                       it (EMFILE, ENFILE; ERROR_TOO_MANY_OPEN_FILES) */
 };
 
 struct Status {
@@ -448,8 +450,10 @@ enum class Fault {
 void inject_fault(uint64_t n, Fault f);
 /* The same, counting only the operations on paths that end with suffix
  * (the operations on one file come in a fixed order even when another
- * thread works on another file meanwhile). */
-void inject_fault_on(const std::string &suffix, uint64_t n, Fault f);
+ * thread works on another file meanwhile).  With persistent, the n-th
+ * and every later one gets it: a disk that has gone bad, not a passing
+ * error that a second try gets past. */
+void inject_fault_on(const std::string &suffix, uint64_t n, Fault f, bool persistent = false);
 /* Counted operations since the last inject_fault. */
 uint64_t fault_counter();
 

@@ -23,6 +23,8 @@ const char *err_name(Err e)
     case Err::invalid: return "invalid argument";
     case Err::not_file: return "not a regular file";
     case Err::link: return "a symbolic link, which is not followed";
+    case Err::too_many_files:
+        return "too many files open at once (the system's limit for one program)";
     }
     return "unknown error";
 }
