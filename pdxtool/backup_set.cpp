@@ -7,6 +7,7 @@
 #include "os/clock.h"
 #include "os/file.h"
 #include "paradox/family.h"
+#include "pdxtool/options.h"
 
 namespace pdxtool {
 
@@ -15,65 +16,6 @@ namespace pdxtool {
 namespace {
 
 constexpr unsigned keep_max = 100000;
-
-/* One pass over the arguments: options with their values, the rest in
- * order.  Gives "" or the fault. */
-struct Scanned {
-    std::vector<std::string> positional;
-    std::vector<std::pair<std::string, std::string>> options;   /* name, value */
-};
-
-std::string scan(const std::vector<std::string> &args,
-                 const std::vector<std::string> &with_value,
-                 const std::vector<std::string> &flags, Scanned *out)
-{
-    bool options_end = false;
-    for (size_t i = 0; i < args.size(); i++) {
-        const std::string &a = args[i];
-        if (options_end || a.size() < 2 || a.compare(0, 2, "--") != 0) {
-            out->positional.push_back(a);
-            continue;
-        }
-        if (a == "--") {
-            options_end = true;
-            continue;
-        }
-        std::string name = a, value;
-        bool inline_value = false;
-        if (size_t eq = a.find('='); eq != std::string::npos) {
-            name = a.substr(0, eq);
-            value = a.substr(eq + 1);
-            inline_value = true;
-        }
-        bool takes_value = std::find(with_value.begin(), with_value.end(), name) != with_value.end();
-        bool is_flag = std::find(flags.begin(), flags.end(), name) != flags.end();
-        if (!takes_value && !is_flag)
-            return "unknown option " + name;
-        for (const auto &o : out->options)
-            if (o.first == name)
-                return name + " given twice";
-        if (is_flag) {
-            if (inline_value)
-                return name + " takes no value";
-        } else if (!inline_value) {
-            if (i + 1 >= args.size())
-                return name + " needs a value";
-            value = args[++i];
-        }
-        if (takes_value && value.empty())
-            return name + " needs a value";
-        out->options.emplace_back(name, value);
-    }
-    return "";
-}
-
-const std::string *option(const Scanned &s, const char *name)
-{
-    for (const auto &o : s.options)
-        if (o.first == name)
-            return &o.second;
-    return nullptr;
-}
 
 bool parse_count(const std::string &s, unsigned *out)
 {
@@ -95,7 +37,7 @@ std::string parse_backup_command(const std::vector<std::string> &args, BackupCom
 {
     *out = BackupCommand{};
     Scanned s;
-    if (std::string e = scan(args, {"--keep", "--log"}, {"--dated"}, &s); !e.empty())
+    if (std::string e = scan(args, {"--keep", "--log"}, {"--dated", "--quiet"}, &s); !e.empty())
         return e;
     if (s.positional.size() != 2)
         return "backup takes an alias and a folder";
@@ -112,6 +54,7 @@ std::string parse_backup_command(const std::vector<std::string> &args, BackupCom
     }
     if (const std::string *l = option(s, "--log"))
         out->log = *l;
+    out->quiet = option(s, "--quiet") != nullptr;
     return "";
 }
 
@@ -119,12 +62,13 @@ std::string parse_pack_command(const std::vector<std::string> &args, PackCommand
 {
     *out = PackCommand{};
     Scanned s;
-    if (std::string e = scan(args, {"--alias", "--log"}, {}, &s); !e.empty())
+    if (std::string e = scan(args, {"--alias", "--log"}, {"--quiet"}, &s); !e.empty())
         return e;
     if (const std::string *a = option(s, "--alias"))
         out->alias = *a;
     if (const std::string *l = option(s, "--log"))
         out->log = *l;
+    out->quiet = option(s, "--quiet") != nullptr;
     if (!out->alias.empty() && !s.positional.empty())
         return "pack takes either --alias or table files, not both";
     if (out->alias.empty() && s.positional.empty())

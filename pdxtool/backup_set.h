@@ -86,17 +86,18 @@ struct BackupCommand {
     bool dated = false;
     unsigned keep = 0;          /* 0: --keep not given */
     std::string log;            /* "": no --log */
+    bool quiet = false;         /* --quiet: only failures on the console */
 };
 
 struct PackCommand {
     std::string alias;          /* --alias; "" when tables are given */
     std::vector<std::string> tables;
     std::string log;
+    bool quiet = false;
 };
 
 /* Each gives "" for a good command line, else what is wrong with it in
- * one line.  Options may come anywhere after the command name, each at
- * most once, as "--keep N" or "--keep=N"; "--" ends them.  --keep takes
+ * one line.  Options as pdxtool/options.h reads them.  --keep takes
  * 1..100000 and needs --dated (it prunes dated backups only). */
 std::string parse_backup_command(const std::vector<std::string> &args, BackupCommand *out);
 std::string parse_pack_command(const std::vector<std::string> &args, PackCommand *out);

@@ -134,17 +134,19 @@ TEST(Verify, OneLinePerTableAndStatusOnlyZeroWhenAllSound)
 
     Outcome ok = pdxtool({"verify", w.db});
     EXPECT_EQ(ok.status, 0);
-    EXPECT_EQ(ok.out, w.db + ": ok\n");
+    EXPECT_EQ(ok.out, "ok: " + w.db + "\n1 table: 1 ok\n");
 
     Outcome both = pdxtool({"verify", w.db, wb.db});
     EXPECT_EQ(both.status, 1);
-    EXPECT_NE(both.out.find(w.db + ": ok\n"), std::string::npos);
-    EXPECT_NE(both.out.find(wb.db + ": "), std::string::npos);
+    EXPECT_NE(both.out.find("ok: " + w.db + "\n"), std::string::npos);
+    EXPECT_NE(both.out.find("damaged: " + wb.db + ": offset 0x6: "), std::string::npos) << both.out;
     EXPECT_NE(both.out.find("[record-count]"), std::string::npos) << both.out;
+    EXPECT_NE(both.out.find("\n2 tables: 1 ok, 1 damaged\n"), std::string::npos) << both.out;
 
     Outcome missing = pdxtool({"verify", d.path + "/NONE.DB"});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_NE(missing.out.find("NONE.DB"), std::string::npos);
+    EXPECT_EQ(missing.out.rfind("failed: " + d.path + "/NONE.DB: cannot be opened: no such file", 0),
+              0u) << missing.out;
 }
 
 TEST(Verify, EncryptedTableIsNamedAsSuch)
@@ -175,14 +177,16 @@ TEST(Verify, AnUnfinishedReplacementIsNamedWithTheCommandThatFinishesIt)
         .write(reinterpret_cast<const char *>(j.data()), std::streamsize(j.size()));
     Outcome r = pdxtool({"verify", w.db});
     EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("refused: " + w.db + ": ", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("stopped while it was replacing"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("'pdxtool recover " + w.db + "'"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find(": ok"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("ok:"), std::string::npos) << r.out;
     {
         os::LockFile owner;
         ASSERT_TRUE(owner.take(d.path + "/" + engine::lock_name_for("Small")));
         Outcome busy = pdxtool({"verify", w.db});
         EXPECT_EQ(busy.status, 1);
+        EXPECT_EQ(busy.out.rfind("busy: " + w.db + ": ", 0), 0u) << busy.out;
         EXPECT_NE(busy.out.find("is replacing its files now"), std::string::npos) << busy.out;
         Outcome wait = pdxtool({"recover", w.db});
         EXPECT_EQ(wait.status, 1);
@@ -190,9 +194,9 @@ TEST(Verify, AnUnfinishedReplacementIsNamedWithTheCommandThatFinishesIt)
     }
     Outcome rec = pdxtool({"recover", w.db});
     EXPECT_EQ(rec.status, 0) << rec.out;
-    EXPECT_EQ(rec.out, w.db + ": finished\n");
-    EXPECT_EQ(pdxtool({"verify", w.db}).out, w.db + ": ok\n");
-    EXPECT_EQ(pdxtool({"recover", w.db}).out, w.db + ": nothing to finish\n");
+    EXPECT_EQ(rec.out, "ok: " + w.db + ": finished\n1 table: 1 ok\n");
+    EXPECT_EQ(pdxtool({"verify", w.db}).out, "ok: " + w.db + "\n1 table: 1 ok\n");
+    EXPECT_EQ(pdxtool({"recover", w.db}).out, "ok: " + w.db + ": nothing to finish\n1 table: 1 ok\n");
 }
 
 /* A lock file left by a program killed while it held the table's lock (as
@@ -219,10 +223,10 @@ TEST(Recover, RemovesALockFileLeftByAKilledCopy)
     ASSERT_EQ(os::kind_of(lock), os::Kind::file);
     Outcome rec = pdxtool({"recover", w.db});
     EXPECT_EQ(rec.status, 0) << rec.out;
-    EXPECT_EQ(rec.out, w.db + ": removed the lock file " + lock +
-                           ", left by a pack or copy that stopped\n");
+    EXPECT_EQ(rec.out, "ok: " + w.db + ": removed the lock file " + lock +
+                           ", left by a pack or copy that stopped\n1 table: 1 ok\n");
     EXPECT_EQ(os::kind_of(lock), os::Kind::missing);
-    EXPECT_EQ(pdxtool({"recover", w.db}).out, w.db + ": nothing to finish\n");
+    EXPECT_EQ(pdxtool({"recover", w.db}).out, "ok: " + w.db + ": nothing to finish\n1 table: 1 ok\n");
 }
 
 /* A FIFO named like a table: every command refuses it at once. */
@@ -254,7 +258,8 @@ TEST(DumpAndInfo, AHalfSwappedFamilyIsRefusedWithVerifysWords)
     TempDir d;
     Written w = write_table(d.path, small_table());
     stop_a_swap_half_way(d.path, w);
-    const std::string said = pdxtool({"verify", w.db}).out;
+    const std::string verified = pdxtool({"verify", w.db}).out;
+    const std::string said = verified.substr(0, verified.find('\n') + 1);
     ASSERT_NE(said.find("stopped while it was replacing"), std::string::npos) << said;
     for (const char *cmd : {"dump", "info"}) {
         Outcome r = pdxtool({cmd, w.db});
@@ -265,7 +270,8 @@ TEST(DumpAndInfo, AHalfSwappedFamilyIsRefusedWithVerifysWords)
     /* And while a pack or copy is at work on it. */
     os::LockFile owner;
     ASSERT_TRUE(owner.take(d.path + "/" + engine::lock_name_for("Small")));
-    const std::string busy = pdxtool({"verify", w.db}).out;
+    const std::string busy_verified = pdxtool({"verify", w.db}).out;
+    const std::string busy = busy_verified.substr(0, busy_verified.find('\n') + 1);
     ASSERT_NE(busy.find("is replacing its files now"), std::string::npos) << busy;
     for (const char *cmd : {"dump", "info"}) {
         Outcome r = pdxtool({cmd, w.db});
@@ -321,9 +327,9 @@ TEST(Recover, ADamagedJournalIsDescribedAndSetAside)
     for (const auto &e : fs::directory_iterator(d.path + "/pdxkeep-kept"))
         kept.push_back(e.path().string());
     ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(aside.out, w.db + ": set aside into " + kept[0] + ": Small.DB.pdxkeep-new, " +
+    EXPECT_EQ(aside.out, "ok: " + w.db + ": set aside into " + kept[0] + ": Small.DB.pdxkeep-new, " +
                              engine::journal_name_for("Small") + "; check the table with "
-                             "'pdxtool verify " + w.db + "'\n");
+                             "'pdxtool verify " + w.db + "'\n1 table: 1 ok\n");
     EXPECT_EQ(files_in(kept[0]),
               (std::vector<std::string>{"Small.DB.pdxkeep-new", engine::journal_name_for("Small")}));
     EXPECT_EQ(read_file(kept[0] + "/" + engine::journal_name_for("Small")), j);
@@ -333,8 +339,9 @@ TEST(Recover, ADamagedJournalIsDescribedAndSetAside)
                                                           "notes.txt.pdxkeep-new"}));
     Outcome v = pdxtool({"verify", w.db});
     EXPECT_EQ(v.status, 0) << v.out;
-    EXPECT_EQ(pdxtool({"recover", w.db}).out, w.db + ": nothing to finish\n");
-    EXPECT_EQ(pdxtool({"recover", "--set-aside", w.db}).out, w.db + ": nothing to set aside\n");
+    EXPECT_EQ(pdxtool({"recover", w.db}).out, "ok: " + w.db + ": nothing to finish\n1 table: 1 ok\n");
+    EXPECT_EQ(pdxtool({"recover", "--set-aside", w.db}).out,
+              "ok: " + w.db + ": nothing to set aside\n1 table: 1 ok\n");
 
     /* A journal that recovery can carry out is not set aside. */
     stop_a_swap_half_way(d.path, w);
@@ -378,7 +385,8 @@ TEST(Dump, MissingBlobFileLeavesItsCellsEmptyAndFails)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(".MB) is missing"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.substr(0, 8), "Id,Note\r");
-    EXPECT_NE(r.out.find("\r\n1,\r\n2,3:"), std::string::npos) << r.out;
+    /* the memo kept in its record's leader is there as its text */
+    EXPECT_NE(r.out.find("\r\n1,\r\n2,abc\r\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\r\n3,\r\n"), std::string::npos) << r.out;
 }
 
@@ -390,8 +398,8 @@ TEST(Verify, WarningsAloneExitZero)
     Written w = write_table(d.path, t);
     Outcome r = pdxtool({"verify", w.db});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find(": ok\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(": warning: 1 empty block"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.rfind("warning: " + w.db + ": 1 empty block", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\n1 table: 1 with warnings\n"), std::string::npos) << r.out;
 }
 
 TEST(Pack, ReportsWhatEachMemberGaveBack)
@@ -407,10 +415,10 @@ TEST(Pack, ReportsWhatEachMemberGaveBack)
     EXPECT_NE(info.out.find("  .MB 20480 -> 16384 bytes"), std::string::npos) << info.out;
     Outcome r = pdxtool({"pack", w.db});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find(": packed, 4 -> 1 block; .MB 20480 -> 16384 bytes\n"), std::string::npos)
-        << r.out;
+    EXPECT_EQ(r.out, "packed: " + w.db + ": 4 -> 1 block; .MB 20480 -> 16384 bytes\n"
+                     "1 table: 1 packed\n");
     Outcome again = pdxtool({"pack", w.db});
-    EXPECT_NE(again.out.find(": packed, 1 -> 1 block; .MB 16384 bytes, unchanged\n"),
+    EXPECT_NE(again.out.find("packed: " + w.db + ": 1 -> 1 block; .MB 16384 bytes, unchanged\n"),
               std::string::npos)
         << again.out;
 }
@@ -592,13 +600,14 @@ TEST(Verify, EveryTableOfAFolderOrOfAnAlias)
     std::ofstream(a.data + "/notes.txt") << "not a table";
     std::string all;
     for (const char *t : {"CLIENTS", "GOODS", "NOTES", "ORDERS"})
-        all += a.data + "/" + t + ".DB: ok\n";
+        all += "ok: " + a.data + "/" + t + ".DB\n";
+    all += "4 tables: 4 ok\n";
     Outcome folder = pdxtool({"verify", a.data});
     EXPECT_EQ(folder.status, 0) << folder.out;
     EXPECT_EQ(folder.out, all);
     Outcome alias = pdxtool({"verify", "--alias", "DEMO"});
     EXPECT_EQ(alias.status, 0) << alias.out;
-    EXPECT_EQ(alias.out, all);
+    EXPECT_EQ(alias.out, all.substr(0, all.rfind("4 tables")) + "DEMO: 4 tables: 4 ok\n");
 
     patch_u32(a.data + "/GOODS.DB", 0x06, 99);
     for (const std::vector<std::string> &args :
@@ -606,19 +615,21 @@ TEST(Verify, EveryTableOfAFolderOrOfAnAlias)
           std::vector<std::string>{"verify", "--alias", "DEMO"}}) {
         Outcome r = pdxtool(args);
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_NE(r.out.find(a.data + "/GOODS.DB: offset 0x6: "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("damaged: " + a.data + "/GOODS.DB: offset 0x6: "), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("[record-count]"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find(a.data + "/ORDERS.DB: ok\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("ok: " + a.data + "/ORDERS.DB\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("4 tables: 3 ok, 1 damaged\n"), std::string::npos) << r.out;
     }
 
     const std::string empty = a.path + "/empty";
     fs::create_directory(empty);
     Outcome none = pdxtool({"verify", empty, a.data + "/ORDERS.DB"});
     EXPECT_EQ(none.status, 1);
-    EXPECT_EQ(none.out, empty + ": no tables\n" + a.data + "/ORDERS.DB: ok\n");
+    EXPECT_EQ(none.out, "failed: " + empty + ": no tables\nok: " + a.data + "/ORDERS.DB\n"
+                        "1 table: 1 ok\n");
     Outcome unknown = pdxtool({"verify", "--alias", "NOPE"});
     EXPECT_EQ(unknown.status, 2);
-    EXPECT_NE(unknown.err.find("alias NOPE"), std::string::npos) << unknown.err;
+    EXPECT_NE(unknown.err.find("no alias NOPE in " + a.catalogue), std::string::npos) << unknown.err;
 
     /* A name from the folder is outside input: one that holds a line feed
      * makes no line of its own. */
@@ -627,7 +638,7 @@ TEST(Verify, EveryTableOfAFolderOrOfAnAlias)
     write_table(empty, forged);
     Outcome one = pdxtool({"verify", empty});
     EXPECT_EQ(one.status, 0) << one.out;
-    EXPECT_EQ(one.out, empty + "/x.DB: ok\\x0AForged.DB: ok\n");
+    EXPECT_EQ(one.out, "ok: " + empty + "/x.DB: ok\\x0AForged.DB\n1 table: 1 ok\n");
 }
 
 TEST(Backup, DatedCopiesAreByteIdenticalAndMarked)
@@ -649,7 +660,7 @@ TEST(Backup, DatedCopiesAreByteIdenticalAndMarked)
     EXPECT_EQ(copied, want);
     for (const std::string &name : files_in(a.data))
         EXPECT_EQ(file_bytes(subs[0] + "/" + name), file_bytes(a.data + "/" + name)) << name;
-    EXPECT_NE(r.out.find("ORDERS.db: copied\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("copied: ORDERS.db\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("DEMO: 4 of 4 tables copied into " + subs[0] + "\n"), std::string::npos)
         << r.out;
     /* The log (UTF-8 with its mark, CRLF) says first which run it is,
@@ -692,9 +703,9 @@ TEST(Backup, ATableIsCopiedOnlyOnceItsGroupPutItInPlace)
         ::unsetenv("PDXKEEP_FAKE_ALIASES");
         ::unsetenv("PDXKEEP_FAKE_LOG");
         ::unsetenv("PDXKEEP_FAKE_LATE_FAIL");
-        const std::string b = late ? "failed: could not be put in place" : "copied";
+        const std::string b = late ? "failed: B.db: could not be put in place" : "copied: B.db";
         EXPECT_EQ(r.status, late ? 1 : 0) << r.out << r.err;
-        ASSERT_EQ(r.out.rfind("A.db: copied\nB.db: " + b + "\nDATA: ", 0), 0u) << r.out;
+        ASSERT_EQ(r.out.rfind("copied: A.db\n" + b + "\nDATA: ", 0), 0u) << r.out;
         EXPECT_NE(r.out.find(late ? "1 of 2 tables copied" : "2 of 2 tables copied"),
                   std::string::npos) << r.out;
         EXPECT_EQ(r.out.find(", 1 failed\n") != std::string::npos, late) << r.out;
@@ -703,7 +714,7 @@ TEST(Backup, ATableIsCopiedOnlyOnceItsGroupPutItInPlace)
         ASSERT_NE(ended, std::string::npos) << logged;
         EXPECT_LT(logged.find("DbiCopyTable("), ended) << logged;
         EXPECT_LT(ended, logged.find("DbiCloseDatabase(", ended)) << logged;
-        EXPECT_LT(ended, logged.find("A.db: copied")) << logged;
+        EXPECT_LT(ended, logged.find("copied: A.db")) << logged;
         std::vector<std::string> subs;
         for (const auto &e : fs::directory_iterator(t.path + "/b"))
             subs.push_back(e.path().string());
@@ -711,8 +722,9 @@ TEST(Backup, ATableIsCopiedOnlyOnceItsGroupPutItInPlace)
         const std::string manifest = file_bytes(subs[0] + "/pdxkeep-backup.txt");
         /* each copy in place with its member as the engine's copy list gives it */
         const std::string member = "  member: 2048 xxh128:00000000000000000000000000000800 ";
+        const std::string b_result = late ? "failed: could not be put in place" : "copied";
         EXPECT_NE(manifest.find("table: A.db\r\n  result: copied\r\n" + member +
-                                "A.DB\r\ntable: B.db\r\n  result: " + b + "\r\n" +
+                                "A.DB\r\ntable: B.db\r\n  result: " + b_result + "\r\n" +
                                 (late ? "finished: " : member + "B.DB\r\n")),
                   std::string::npos) << manifest;
     }
@@ -740,7 +752,7 @@ TEST(Backup, CaseTwinsAreEachCopiedUnderTheirOwnNames)
     ::unsetenv("PDXKEEP_ALIASES");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     for (const char *name : {"A", "a", "Клиенты", "клиенты"})
-        EXPECT_NE(r.out.find(std::string(name) + ".db: copied\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("copied: " + std::string(name) + ".db\n"), std::string::npos) << r.out;
     EXPECT_EQ(files_in(out), files_in(data));
     for (const std::string &name : files_in(data))
         EXPECT_EQ(file_bytes(out + "/" + name), file_bytes(data + "/" + name)) << name;
@@ -759,12 +771,14 @@ TEST(Backup, ADamagedTableIsCopiedKeptAndNamed)
     const std::string out = a.path + "/out";
     Outcome r = pdxtool({"backup", "DEMO", out});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    const size_t at = r.out.find("Broken.db: copied, damaged: ");
+    const size_t at = r.out.find("damaged: Broken.db: copied, but the copy's checks found damage: ");
     ASSERT_NE(at, std::string::npos) << r.out;
     const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
     EXPECT_NE(line.find("[record-count]"), std::string::npos) << line;
     EXPECT_NE(line.find("Broken.DB"), std::string::npos) << line;
-    EXPECT_NE(r.out.find("ORDERS.db: copied\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("copied: ORDERS.db\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("DEMO: 4 of 5 tables copied into " + out + ", 1 damaged\n"),
+              std::string::npos) << r.out;
     EXPECT_EQ(files_in(out), files_in(a.data));
     for (const std::string &name : files_in(a.data))
         EXPECT_EQ(file_bytes(out + "/" + name), file_bytes(a.data + "/" + name)) << name;
@@ -795,7 +809,12 @@ TEST(Backup, AFailedTableExits1NamesItAndKeepsEveryOldBackup)
     Outcome r = pdxtool({"backup", "DEMO", backups, "--dated", "--keep", "1"});
     held.close();
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("NOTES.db: failed: "), std::string::npos) << r.out;
+    /* its cause said once: the engine's words on the member held */
+    const size_t at = r.out.find("busy: NOTES.db: copy " + a.data + "/NOTES.MB: in use by another "
+                                 "program (system error ");
+    EXPECT_NE(at, std::string::npos) << r.out;
+    const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+    EXPECT_EQ(line.find("in use"), line.rfind("in use")) << line;
     EXPECT_NE(r.out.find("3 of 4 tables copied"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("old backups kept"), std::string::npos) << r.out;
     size_t folders = 0;
@@ -812,9 +831,10 @@ TEST(PackAlias, ATableHeldElsewhereExits1AndIsNamedTheOthersArePacked)
     const std::string before = file_bytes(a.data + "/GOODS.DB");
     Outcome r = pdxtool({"pack", "--alias", "DEMO"});
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("GOODS.db: busy: in use by another program"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("ORDERS.db: packed, 6 -> 1 block\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("DEMO: 3 of 4 tables packed, 1 failed\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("busy: GOODS.db: open " + a.data + "/GOODS.DB: in use by another program"),
+              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("packed: ORDERS.db: 6 -> 1 block\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("DEMO: 4 tables: 3 packed, 1 busy\n"), std::string::npos) << r.out;
     held.close();
     EXPECT_EQ(file_bytes(a.data + "/GOODS.DB"), before);
 }
@@ -998,7 +1018,7 @@ TEST(Backup, NoTablesOrNoManifestExit1AndRemoveNothing)
         } else {
             r = faulty("io_error 1 pdxkeep-backup.txt.tmp",
                        {"backup", "DEMO", backups, "--dated", "--keep", "1"});
-            EXPECT_NE(r.out.find("manifest: failed: "), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("failed: the manifest: "), std::string::npos) << r.out;
         }
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_NE(r.out.find("old backups kept: this backup is not complete"), std::string::npos)
