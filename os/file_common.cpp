@@ -24,7 +24,7 @@ const char *err_name(Err e)
     case Err::not_file: return "not a regular file";
     case Err::link: return "a symbolic link, which is not followed";
     case Err::too_many_files:
-        return "too many files open at once (the system's limit for one program)";
+        return "too many files open at once, the limit the system sets for one program";
     }
     return "unknown error";
 }

@@ -176,7 +176,11 @@ const Command commands[] = {
     {"help", run_help, "help [COMMAND]", "this text, or all about one command",
      "The commands, their options and exit status, and where the alias catalogue\n"
      "is read from; with COMMAND, all about that command.  --help, -h and /? say\n"
-     "the same, before or after a command.\n"},
+     "the same, before or after a command.\n"
+     "\n"
+     "exit status:\n"
+     "  0  the help was written\n"
+     "  2  there is no such command\n"},
 };
 
 /* The usage lines, the first after `first`, the others after `rest`. */

@@ -112,11 +112,17 @@ TEST(Usage, BadCommandLinesExit2)
         {"backup", "DATA", "/b", "--keep", "3"}, {"verify", "--alias"},
         {"verify", "--alias", "A", "B"}, {"verify", "a.db", "--frob"}, {"recover"},
         {"recover", "--set-aside"}, {"recover", "--frob", "a.db"},
+        {"dump", "a.db", "--encoding", "1250"}, {"dump", "a.db", "--encoding"},
+        {"dump", "a.db", "--separator", ";;"}, {"dump", "a.db", "--separator", "\""},
+        {"verify", "--alias", "A", "--log"}, {"pack", "a.db", "--quiet=yes"},
+        {"recover", "a.db", "--log"}, {"backup", "DATA", "/b", "--quiet", "--quiet"},
+        {"help", "frobnicate"}, {"help", "info", "dump"},
     };
     for (const auto &args : cases) {
         Outcome r = pdxtool(args);
         EXPECT_EQ(r.status, 2) << (args.empty() ? "" : args[0]);
         EXPECT_NE(r.err.find("usage"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << r.out;
     }
     Outcome v = pdxtool({"--version"});
     EXPECT_EQ(v.status, 0);
@@ -1125,3 +1131,339 @@ TEST(Backup, AnUnfinishedBackupWhoseTableIsLockedIsLeftAlone)
 }
 
 } // namespace
+
+/* ---- help, exit statuses, summaries, --quiet, the words ------------------ */
+
+namespace {
+
+const std::vector<std::string> kCommands = {"info",    "verify",  "dump", "pack",
+                                            "backup",  "recover", "aliases", "help"};
+
+/* Every way of asking for help answers on standard output with exit 0:
+ * the list names every command, the exit statuses and the catalogue this
+ * run reads; each command's help starts with the usage lines that its
+ * usage errors print. */
+TEST(Help, EveryWayOfAskingAnswersOnStandardOutput)
+{
+    TempDir d;
+    const std::string catalogue = d.path + "/aliases.ini";
+    ::setenv("PDXKEEP_ALIASES", catalogue.c_str(), 1);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"/?"}, {"help"}}) {
+        Outcome r = pdxtool(args);
+        EXPECT_EQ(r.status, 0) << args[0];
+        EXPECT_EQ(r.err, "") << args[0];
+        for (const std::string &c : kCommands)
+            EXPECT_NE(r.out.find("  pdxtool " + c), std::string::npos) << args[0] << ": " << c;
+        for (const char *says : {"pdxtool " PDXKEEP_VERSION, "--version", "exit status:", "\n  0  ",
+                                 "\n  1  ", "\n  2  ", "PDXKEEP_ALIASES", "--quiet", "--log FILE"})
+            EXPECT_NE(r.out.find(says), std::string::npos) << args[0] << ": " << says;
+        EXPECT_NE(r.out.find("this run reads " + catalogue + " (missing"), std::string::npos)
+            << r.out;
+    }
+    std::ofstream(catalogue) << "[A]\nTYPE=STANDARD\nPATH=/\n";
+    EXPECT_NE(pdxtool({"help"}).out.find("this run reads " + catalogue + "\n"), std::string::npos);
+
+    for (const std::string &c : kCommands) {
+        const Outcome help = pdxtool({"help", c});
+        EXPECT_EQ(help.status, 0) << c;
+        EXPECT_EQ(help.out.rfind("usage: pdxtool " + c, 0), 0u) << c << ": " << help.out;
+        EXPECT_NE(help.out.find("exit status:"), std::string::npos) << c;
+        for (const char *flag : {"--help", "-h", "/?"}) {
+            const Outcome asked = pdxtool({c, "x.db", flag});
+            EXPECT_EQ(asked.status, 0) << c << " " << flag;
+            EXPECT_EQ(asked.out, help.out) << c << " " << flag;
+        }
+        /* a usage error shows the same usage lines */
+        const Outcome wrong = pdxtool({c, "--frob"});
+        const std::string usage = help.out.substr(0, help.out.find("\n\n") + 1);
+        EXPECT_NE(wrong.err.find(usage), std::string::npos) << c << ": " << wrong.err;
+    }
+    /* after "--" a help flag is a table's name */
+    EXPECT_EQ(pdxtool({"verify", "--", "-h"}).status, 1);
+    ::unsetenv("PDXKEEP_ALIASES");
+}
+
+/* The exit statuses as README and the help give them. */
+TEST(ExitStatus, AsTheHelpGivesThem)
+{
+    DemoAlias a;
+    const std::string file = a.path + "/a-file";
+    std::ofstream(file) << "not a folder";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string says;           /* on standard output or error */
+    } cases[] = {
+        /* nothing could start: 2, and nothing is made */
+        {{"backup", "DEMO", a.path + "/no/such/b"}, 2, "create the backup folder"},
+        {{"backup", "DEMO", file}, 2, "create the backup folder"},
+        {{"backup", "DEMO", file, "--dated"}, 2, "no table was copied"},
+        {{"backup", "NOPE", a.path + "/b"}, 2, "no alias NOPE in " + a.catalogue},
+        {{"verify", "--alias", "NOPE"}, 2, "no alias NOPE"},
+        {{"pack", "--alias", "NOPE"}, 2, "no alias NOPE"},
+        {{"verify", a.data, "--log", a.path + "/no/such/v.log"}, 2, "write the log"},
+        /* a table that is not there: 1 */
+        {{"recover", a.data + "/NONE.DB"}, 1, "failed: " + a.data + "/NONE.DB: no such table"},
+        {{"recover", "--set-aside", a.data + "/NONE.DB"}, 1, "no such table"},
+        {{"verify", a.data + "/NONE.DB"}, 1, "failed: " + a.data + "/NONE.DB: cannot be opened"},
+        {{"pack", a.data + "/NONE.DB"}, 1, "NONE.DB: "},
+        {{"dump", a.data + "/NONE.DB"}, 1, "no such file"},
+        {{"info", a.data + "/NONE.DB"}, 1, "no such file"},
+        /* done: 0 */
+        {{"recover", a.data + "/ORDERS.DB"}, 0, "ok: " + a.data + "/ORDERS.DB: nothing to finish"},
+        {{"verify", "--alias", "DEMO"}, 0, "DEMO: 4 tables: 4 ok"},
+        {{"aliases"}, 0, "DEMO  STANDARD  " + a.data + "\n"},
+        {{"info", a.data + "/ORDERS.DB"}, 0, "records:"},
+        {{"--version"}, 0, PDXKEEP_VERSION},
+    };
+    for (const Case &c : cases) {
+        Outcome r = pdxtool(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args.back() << "\n" << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.says), std::string::npos)
+            << c.args[0] << ": " << c.says << "\n" << r.out << r.err;
+    }
+    EXPECT_FALSE(fs::exists(a.path + "/no"));
+    EXPECT_FALSE(fs::exists(a.path + "/b"));
+
+    /* The catalogue that is not there is said, not an empty list. */
+    ::setenv("PDXKEEP_ALIASES", (a.path + "/none.ini").c_str(), 1);
+    Outcome none = pdxtool({"aliases"});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(none.out, "");
+    EXPECT_NE(none.err.find("the alias catalogue " + a.path + "/none.ini does not exist"),
+              std::string::npos) << none.err;
+    Outcome unknown = pdxtool({"backup", "DEMO", a.path + "/b"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.err.find("/none.ini, which does not exist"), std::string::npos) << unknown.err;
+}
+
+/* Every line of a verify or a pack starts with its result word, and the
+ * summary counts the tables by them: a table of every kind. */
+TEST(Summary, EveryTableLineStartsWithItsWordAndTheSummaryCountsThem)
+{
+    TempDir d;
+    auto table = [&](const std::string &name) {
+        TableSpec t = small_table();
+        t.name = name;
+        return t;
+    };
+    Written ok = write_table(d.path, table("Ok"));
+    TableSpec w = table("Warned");
+    w.block_counts = {1, 0, 2};     /* an empty block in mid-chain */
+    Written warned = write_table(d.path, w);
+    Written damaged = write_table(d.path, table("Damaged"));
+    patch_u32(damaged.db, 0x06, 4);
+    TableSpec e = table("Secret");
+    e.encrypted = true;
+    Written secret = write_table(d.path, e);
+    Written busy = write_table(d.path, table("Busy"));
+    const std::string missing = d.path + "/Missing.DB";
+
+    /* verify: a pack or copy of Busy is at work (its lock held) */
+    {
+        os::LockFile owner;
+        ASSERT_TRUE(owner.take(d.path + "/" + engine::lock_name_for("Busy")));
+        Outcome r = pdxtool({"verify", ok.db, warned.db, damaged.db, secret.db, busy.db, missing});
+        EXPECT_EQ(r.status, 1);
+        std::vector<std::string> lines;
+        std::istringstream in(r.out);
+        for (std::string l; std::getline(in, l);)
+            lines.push_back(l);
+        ASSERT_EQ(lines.size(), 7u) << r.out;
+        const std::vector<std::pair<std::string, std::string>> want = {
+            {"ok", ok.db}, {"warning", warned.db}, {"damaged", damaged.db},
+            {"refused", secret.db}, {"busy", busy.db}, {"failed", missing}};
+        for (size_t i = 0; i < want.size(); i++)
+            EXPECT_EQ(lines[i].rfind(want[i].first + ": " + want[i].second, 0), 0u) << lines[i];
+        EXPECT_EQ(lines[6], "6 tables: 1 ok, 1 with warnings, 1 damaged, 1 refused, 1 busy, "
+                            "1 failed");
+    }
+
+    /* pack: another program holds Busy's .DB */
+    os::File held;
+    ASSERT_TRUE(held.open(busy.db, os::Mode::read, os::Share::exclusive));
+    const std::string before = file_bytes(damaged.db);
+    Outcome p = pdxtool({"pack", ok.db, busy.db, damaged.db, secret.db, missing});
+    held.close();
+    EXPECT_EQ(p.status, 1);
+    std::istringstream in(p.out);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    ASSERT_EQ(lines.size(), 6u) << p.out;
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"packed", ok.db}, {"busy", busy.db}, {"damaged", damaged.db},
+        {"refused", secret.db}, {"failed", missing}};
+    for (size_t i = 0; i < want.size(); i++)
+        EXPECT_EQ(lines[i].rfind(want[i].first + ": " + want[i].second + ": ", 0), 0u) << lines[i];
+    EXPECT_NE(lines[2].find("; not packed, "), std::string::npos) << lines[2];
+    EXPECT_EQ(lines[5], "5 tables: 1 packed, 1 busy, 1 damaged, 1 refused, 1 failed");
+    EXPECT_EQ(file_bytes(damaged.db), before);
+    /* each cause said once */
+    for (const std::string &l : lines) {
+        for (const char *twice : {"failed: failed", "busy: busy", "refused: refused"})
+            EXPECT_EQ(l.find(twice), std::string::npos) << l;
+        EXPECT_EQ(l.find("in use"), l.rfind("in use")) << l;
+    }
+}
+
+/* --quiet: the console gets only the failures (and then the summary);
+ * the log gets every line. */
+TEST(Quiet, OnlyFailuresOnTheConsoleAndEverythingInTheLog)
+{
+    DemoAlias a;
+    const std::string log = a.path + "/run.log";
+    struct Case {
+        std::vector<std::string> args;
+        std::string logged;         /* a line the log holds and the console does not */
+    } sound[] = {
+        {{"verify", a.data, "--quiet", "--log", log}, "ok: " + a.data + "/ORDERS.DB"},
+        {{"verify", "--alias", "DEMO", "--quiet", "--log", log}, "DEMO: 4 tables: 4 ok"},
+        {{"pack", "--alias", "DEMO", "--quiet", "--log", log}, "packed: ORDERS.db"},
+        {{"pack", a.data + "/GOODS.DB", "--quiet", "--log", log}, "1 table: 1 packed"},
+        {{"recover", a.data + "/GOODS.DB", "--quiet", "--log", log}, "nothing to finish"},
+        {{"backup", "DEMO", a.path + "/b", "--dated", "--quiet", "--log", log}, "copied: ORDERS.db"},
+    };
+    for (const Case &c : sound) {
+        fs::remove(log);
+        Outcome r = pdxtool(c.args);
+        EXPECT_EQ(r.status, 0) << c.args[0] << r.out << r.err;
+        EXPECT_EQ(r.out, "") << c.args[0];
+        EXPECT_EQ(r.err, "") << c.args[0];
+        EXPECT_NE(file_bytes(log).find(c.logged), std::string::npos) << c.args[0] << file_bytes(log);
+    }
+    patch_u32(a.data + "/GOODS.DB", 0x06, 99);
+    fs::remove(log);
+    Outcome r = pdxtool({"verify", a.data, "--quiet", "--log", log});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("damaged: " + a.data + "/GOODS.DB: offset 0x6: ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("[record-count]\n4 tables: 3 ok, 1 damaged\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("ok: "), std::string::npos) << r.out;
+    const std::string logged = file_bytes(log);
+    for (const char *t : {"CLIENTS", "NOTES", "ORDERS"})
+        EXPECT_NE(logged.find("ok: " + a.data + "/" + t + ".DB\r\n"), std::string::npos) << t;
+}
+
+/* A table whose memos hold Cyrillic text (in its code page, 1251 or 866):
+ * dump writes that text, the same from the leader and from the .MB;
+ * binary values stay length and digest; --encoding and --separator give
+ * what Russian Excel opens. */
+TEST(Dump, MemosAreWrittenAsTheirText)
+{
+    TempDir d;
+    const std::string long_text = "\xCF\xF0\xE8\xE2\xE5\xF2, \xEC\xE8\xF0; " + std::string(3000, 'x');
+    for (const uint16_t cp : {uint16_t(1251), uint16_t(866)}) {
+        TableSpec t;
+        t.name = "Memo" + std::to_string(cp);
+        t.code_page = cp;
+        t.fields = {{fmt::ft_long, 4, "Id"}, {fmt::ft_memo, 11, "Заметка"}, {fmt::ft_binary, 10, "Bin"}};
+        t.key_fields = 1;
+        /* Привет in the table's code page, kept in the leader, in a slot
+         * and in a block of its own */
+        const std::string hello = cp == 1251 ? "\xCF\xF0\xE8\xE2\xE5\xF2" : "\x8F\xE0\xA8\xA2\xA5\xE2";
+        const std::string world = cp == 1251 ? "\xEC\xE8\xF0" : "\xAC\xA8\xE0";
+        t.records = {{"1", hello, "ab"},
+                     {"2", hello + ", " + world + "; " + std::string(300, 'y'), ""},
+                     {"3", hello + ", " + world + "; " + std::string(3000, 'x'), ""},
+                     {"4", "", ""}};
+        Written w = write_table(d.path, t);
+        Outcome r = pdxtool({"dump", w.db});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "Id,Заметка,Bin\r\n"
+                         "1,Привет,2:" + r.out.substr(r.out.find(",2:") + 3, 16) + "\r\n"
+                         "2,\"Привет, мир; " + std::string(300, 'y') + "\",\r\n"
+                         "3,\"Привет, мир; " + std::string(3000, 'x') + "\",\r\n"
+                         "4,,\r\n") << cp;
+        Outcome excel = pdxtool({"dump", "--encoding", "1251", "--separator", ";", w.db});
+        EXPECT_EQ(excel.status, 0) << excel.err;
+        EXPECT_EQ(excel.out.substr(0, excel.out.find("\r\n2;")),
+                  "Id;\xC7\xE0\xEC\xE5\xF2\xEA\xE0;Bin\r\n1;\xCF\xF0\xE8\xE2\xE5\xF2;2:" +
+                      excel.out.substr(excel.out.find(";2:") + 3, 16)) << cp;
+        /* the text holds the separator: quoted */
+        EXPECT_NE(excel.out.find("\r\n2;\"\xCF\xF0\xE8\xE2\xE5\xF2, \xEC\xE8\xF0; y"),
+                  std::string::npos) << cp;
+    }
+}
+
+/* A formatted memo is written as its text (the shared samples, which
+ * Paradox wrote); a character that the chosen code page lacks is a '?'
+ * and counted. */
+TEST(Dump, FormattedMemosAreTheirTextAndMissingCharactersAreCounted)
+{
+    const fs::path fmemo = fs::path(PDXKEEP_SHARED_DIR) / "testdata" / "paradox" /
+                           "leonhad_paradoxdriver" / "src" / "test" / "resources" / "fields" /
+                           "fmemo.db";
+    if (!fs::exists(fmemo))
+        GTEST_SKIP() << "no shared test data";
+    Outcome r = pdxtool({"dump", fmemo.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string five;
+    for (int i = 0; i < 5; i++)
+        five += std::string(i ? "\r\n" : "") +
+                "01234567890012345678900123456789001234567890012345678900123456789001234567890"
+                "012345678900123456789001234567890";
+    EXPECT_EQ(r.out, "Id,FMEMO\r\n1,123\r\n2,\"" + five + "\r\n\"\r\n");
+
+    TempDir d;
+    TableSpec t;
+    t.name = "Box";
+    t.code_page = 866;
+    t.fields = {{fmt::ft_alpha, 10, "Рамка"}};
+    t.records = {{"─┼─ Ж"}};
+    write_table(d.path, t);
+    Outcome box = pdxtool({"dump", "--encoding", "1251", d.path + "/Box.DB"});
+    EXPECT_EQ(box.status, 0);
+    EXPECT_EQ(box.out, "\xD0\xE0\xEC\xEA\xE0\r\n??? \xC6\r\n");
+    EXPECT_NE(box.err.find("3 characters have no place in code page 1251 and were written as ?"),
+              std::string::npos) << box.err;
+}
+
+/* A damaged blob is named on standard error and its cell left empty; the
+ * records after it are all there, and the exit status says so. */
+TEST(Dump, ADamagedBlobIsNamedAndItsCellLeftEmpty)
+{
+    TempDir d;
+    TableSpec t;
+    t.name = "Notes";
+    t.fields = {{fmt::ft_long, 4, "Id"}, {fmt::ft_memo, 11, "Note"}};
+    t.key_fields = 1;
+    t.blob_kind = BlobKind::single;
+    t.records = {{"1", "first " + std::string(200, 'a')}, {"2", "second " + std::string(200, 'b')},
+                 {"3", "third " + std::string(200, 'c')}};
+    Written w = write_table(d.path, t);
+    /* the second blob's block: its length field no longer what the
+     * record's pointer says */
+    std::vector<uint8_t> mb = read_file(w.mb);
+    ASSERT_GE(mb.size(), 3u * 4096);
+    mb[2 * 4096 + 3] ^= 0x01;
+    write_file(w.mb, mb);
+    Outcome r = pdxtool({"dump", w.db});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("\r\n1,first a"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\r\n2,\r\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\r\n3,third c"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Notes.DB: record 2, field Note: the blob is damaged ("), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("its cell is left empty"), std::string::npos) << r.err;
+}
+
+/* A program out of file handles (a low limit, as under a tight ulimit)
+ * says so, not "read or write error". */
+TEST(Words, TooManyOpenFilesIsSaidAsSuch)
+{
+    DemoAlias a;
+    Outcome r = run("sh", {"-c", "ulimit -n 6; exec " + quote(PDXTOOL_PATH) + " backup DEMO " +
+                                      quote(a.path + "/b")});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("failed: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(": too many files open at once, the limit the system sets for one "
+                         "program (system error 24)"),
+              std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("read or write error"), std::string::npos) << r.out;
+}
+
+} // namespace
+
