@@ -792,7 +792,11 @@ TEST(CopyGroup, ADiskThatStaysBadGetsTrueWordsOnWhatIsLeft)
     }
     EXPECT_TRUE(completed);
     EXPECT_GT(said_journal, 0);
+#ifndef _WIN32
+    /* (a Win32 rename is durable by itself: no flush of a folder follows
+     * the removal of a journal there) */
     EXPECT_GT(said_in_place, 0);
+#endif
     EXPECT_GT(said_older, 0);
 }
 
