@@ -70,7 +70,8 @@ std::string table_line(const std::string &word, const std::string &table,
 
 bool is_failure_word(const std::string &word)
 {
-    return word != "ok" && word != "warning" && word != "copied" && word != "packed";
+    return word != "ok" && word != "warning" && word != "copied" && word != "packed" &&
+           word != "restored" && word != "skipped";
 }
 
 void Tally::add(const std::string &word)

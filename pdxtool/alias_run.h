@@ -27,7 +27,8 @@ namespace pdxtool {
  *
  * so that "findstr /b damaged:" (grep '^damaged:') picks the damaged
  * tables out of a run or a log.  The words: ok, warning (sound, with
- * something worth knowing), copied, packed, damaged, busy (another
+ * something worth knowing), copied, packed, restored, skipped (restore: a
+ * table of the backup that has no sound copy there), damaged, busy (another
  * program has it now), refused (what it is keeps it from being done:
  * encrypted, write-protected, not a plain file ...) and failed (it was
  * tried and did not work). */
@@ -45,7 +46,7 @@ std::string engine_failure(DBIResult r);
 std::string table_line(const std::string &word, const std::string &table,
                        const std::string &detail = "");
 /* Whether a result word counts against the run (all but ok, warning,
- * copied and packed). */
+ * copied, packed, restored and skipped). */
 bool is_failure_word(const std::string &word);
 
 /* The tables of a run counted by their result words, for its summary

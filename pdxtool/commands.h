@@ -12,6 +12,7 @@
 #ifndef PDXKEEP_PDXTOOL_COMMANDS_H
 #define PDXKEEP_PDXTOOL_COMMANDS_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,15 @@ int run_pack(const Args &args);
 int run_recover(const Args &args);
 int run_aliases(const Args &args);
 int run_backup(const Args &args);
+int run_restore(const Args &args);
+
+class RunLog;
+
+/* For verify FOLDER: where the folder holds a backup manifest, every file
+ * of the backup against the size and digest it records, each one that is
+ * missing, extra or changed on a line of its own; the number of those
+ * (0 also when there is no manifest; an unreadable manifest counts one). */
+size_t verify_backup_files(const std::string &folder, RunLog &log);
 
 /* A pack or copy that is replacing the table's files now, or that stopped
  * in the middle: its files are then a mixture that no command should read

@@ -138,9 +138,38 @@ const Command commands[] = {
      "  2  the command line is wrong, the alias does not open, or the log or\n"
      "     FOLDER cannot be made (then no table is touched)\n"},
 
-    /* `restore` (putting tables of a backup back into the alias's folder)
-     * comes here, between backup and recover, with its usage, its lines and
-     * its exit status. */
+    {"restore", run_restore,
+     "restore ALIAS FOLDER [TABLE.db...] [--dry-run] [--quiet] [--log FILE]",
+     "put tables of a backup back into the alias's folder",
+     "Puts tables of one backup (a folder that holds pdxkeep-backup.txt) back into\n"
+     "the alias's folder: every table that the manifest lists as copied and sound,\n"
+     "or only the tables named (TABLE.db, without a folder).  Each table is checked\n"
+     "first, its files against the sizes and digests of the manifest and by every\n"
+     "check of verify; its current files are copied into a kept folder\n"
+     "(pdxkeep-kept\\... in the alias's folder, never removed by pdxkeep) that the\n"
+     "line names; then its whole family is replaced at once, as a copy or a pack\n"
+     "replaces it.  A folder without a manifest gives the tables named only.\n"
+     "\n"
+     "One line per table, starting with its result:\n"
+     "  restored  which files were replaced, put in place and removed, and where\n"
+     "            the old ones are kept\n"
+     "  ok        (--dry-run) it would be restored so\n"
+     "  skipped   the manifest has no sound copy of it (not copied, or damaged)\n"
+     "  busy      another program has it or its lock files open\n"
+     "  damaged, refused, failed\n"
+     "            not restored, and why; its current files stay as they are\n"
+     "then \"ALIAS: 3 of 4 tables restored from FOLDER, 1 busy\".\n"
+     "\n"
+     "options:\n"
+     "  --dry-run  say what would be done, and change nothing\n"
+     "\n"
+     "exit status:\n"
+     "  0  every table restored (with --dry-run: would be)\n"
+     "  1  a table was not restored, the backup has no sound table, its manifest\n"
+     "     does not read, or a line could not be written to the log\n"
+     "  2  the command line is wrong, the alias does not open, FOLDER is no\n"
+     "     backup of the alias (no manifest and no tables named, another alias,\n"
+     "     the alias's own folder), or the log cannot be opened\n"},
 
     {"recover", run_recover,
      "recover TABLE.db... [--quiet] [--log FILE]\n"
@@ -233,7 +262,8 @@ std::string general_help()
     }
     s += "  pdxtool --version\n      the program's version\n";
     s += "\n"
-         "options of the commands that run over tables (verify, pack, backup, recover):\n"
+         "options of the commands that run over tables (verify, pack, backup, restore,\n"
+         "recover):\n"
          "  --quiet     only failures on the console (every line still goes to --log)\n"
          "  --log FILE  append every line to FILE too, each after a time stamp (UTF-8,\n"
          "              CRLF); its folder is made when missing; it must not be a link\n"
@@ -263,12 +293,14 @@ std::string command_help(const Command &c)
 {
     std::string s = usage_lines(c, "usage: ") + "\n" + c.text;
     if (std::strcmp(c.name, "verify") == 0 || std::strcmp(c.name, "pack") == 0 ||
-        std::strcmp(c.name, "backup") == 0 || std::strcmp(c.name, "recover") == 0)
+        std::strcmp(c.name, "backup") == 0 || std::strcmp(c.name, "restore") == 0 ||
+        std::strcmp(c.name, "recover") == 0)
         s += "\n"
              "--quiet: only failures on the console; --log FILE: every line appended to\n"
              "FILE too, each after a time stamp (pdxtool help).\n";
     if (std::strcmp(c.name, "verify") == 0 || std::strcmp(c.name, "pack") == 0 ||
-        std::strcmp(c.name, "backup") == 0 || std::strcmp(c.name, "aliases") == 0)
+        std::strcmp(c.name, "backup") == 0 || std::strcmp(c.name, "restore") == 0 ||
+        std::strcmp(c.name, "aliases") == 0)
         s += "\n"
              "the alias catalogue: the file named by PDXKEEP_ALIASES, else aliases.ini\n"
              "beside pdxtool\n" +

@@ -163,8 +163,10 @@ bool verify_tables(hDBIDb db, const std::string &folder, const std::string &what
     return true;
 }
 
-/* Every table of the folder, through the standard database over it. */
-bool verify_folder(const std::string &folder, RunLog &log)
+/* Every table of the folder, through the standard database over it; then,
+ * where the folder holds a backup manifest, every file of the backup
+ * against it (*backup_faults gets what does not hold). */
+bool verify_folder(const std::string &folder, RunLog &log, size_t *backup_faults)
 {
     hDBIDb db = 0;
     DBIResult r = DbiOpenDatabase(nullptr, nullptr, dbiREADONLY, dbiOPENSHARED, nullptr, 0,
@@ -176,6 +178,8 @@ bool verify_folder(const std::string &folder, RunLog &log)
         all = verify_tables(db, folder, folder, log);
     else
         log.failure(table_line("failed", folder, engine_failure(r)));
+    if (r == DBIERR_NONE)
+        *backup_faults += verify_backup_files(folder, log);
     if (db)
         DbiCloseDatabase(&db);
     return all;
@@ -220,6 +224,7 @@ int run_verify(const Args &args)
         return exit_usage;
     DbiInitFn(DBIINTFVER, nullptr);
     bool listed = true;     /* every folder and the alias gave their tables */
+    size_t backup_faults = 0;   /* files of a backup not as its manifest records them */
     int status = exit_ok;
     if (alias) {
         hDBIDb db = 0;
@@ -236,7 +241,7 @@ int run_verify(const Args &args)
     } else {
         for (const std::string &path : s.positional) {
             if (os::is_dir(path))
-                listed = verify_folder(path, log) && listed;
+                listed = verify_folder(path, log, &backup_faults) && listed;
             else
                 say_table(log, path);
         }
@@ -247,8 +252,12 @@ int run_verify(const Args &args)
     const Tally &t = log.tally();
     const std::string summary =
         (alias ? *alias + ": " : std::string()) +
-        t.text({"ok", "warning", "damaged", "refused", "busy", "failed"});
-    const bool failed = t.failures() > 0 || !listed;
+        t.text({"ok", "warning", "damaged", "refused", "busy", "failed"}) +
+        (backup_faults ? "; " + std::to_string(backup_faults) +
+                             (backup_faults == 1 ? " file of a backup is" : " files of a backup are") +
+                             " not as its manifest records"
+                       : std::string());
+    const bool failed = t.failures() > 0 || !listed || backup_faults > 0;
     if (failed)
         log.failure(summary);
     else
