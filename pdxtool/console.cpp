@@ -4,40 +4,11 @@
 
 #include "os/file.h"
 #include "paradox/codepage.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
+#include "pdxtool/console_platform.h"
 
 namespace pdxtool {
 
 namespace {
-
-#ifdef _WIN32
-
-/* The console behind a standard handle, or null when it is redirected
- * (GetConsoleMode fails on a file or a pipe). */
-HANDLE console_of(DWORD which)
-{
-    HANDLE h = GetStdHandle(which);
-    DWORD mode = 0;
-    return h != INVALID_HANDLE_VALUE && h != nullptr && GetConsoleMode(h, &mode) ? h : nullptr;
-}
-
-std::wstring wide_from_utf8(const std::string &text)
-{
-    if (text.empty())
-        return std::wstring();
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
-    std::wstring w(size_t(n > 0 ? n : 0), L'\0');
-    if (n > 0)
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), w.data(), n);
-    return w;
-}
-
-#endif
 
 /* Characters, not bytes, for the width of the progress line: UTF-8
  * continuation bytes do not count. */
@@ -59,14 +30,7 @@ Console &console()
     return c;
 }
 
-Console::Console()
-{
-#ifdef _WIN32
-    terminal_ = console_of(STD_OUTPUT_HANDLE) != nullptr;
-#else
-    terminal_ = isatty(1) == 1;
-#endif
-}
+Console::Console() : terminal_(platform::is_terminal(platform::Stream::out)) {}
 
 Console::~Console() { clear_progress(); }
 
@@ -79,35 +43,25 @@ void Console::write(Stream s, const std::string &utf8, bool lines)
     FILE *stream = s == Stream::out ? stdout : stderr;
     if (s == Stream::err)
         std::fflush(stdout);    /* in the order they were said */
-#ifdef _WIN32
-    if (HANDLE con = console_of(s == Stream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE)) {
-        /* WriteConsoleW takes UTF-16 whatever the console's code page:
-         * the one way that shows Cyrillic right under chcp 866 as well. */
-        std::wstring w = wide_from_utf8(utf8);
-        DWORD written = 0;
-        WriteConsoleW(con, w.data(), DWORD(w.size()), &written, nullptr);
+    const platform::Stream ps = s == Stream::out ? platform::Stream::out : platform::Stream::err;
+    if (platform::write_to_console(ps, utf8))
         return;
-    }
     std::string bytes;
-    if (lines) {
-        /* Text files on Windows end their lines in CRLF (Notepad before
-         * Windows 10 shows LF alone as one long line); the C runtime's
-         * stdout is binary (main.cpp), so the CR is added here. */
+    const std::string eol = platform::text_line_end();
+    if (lines && eol != "\n") {
+        /* The platform's text line end (CRLF on Windows), whatever the
+         * texts say: the C runtime's streams are binary (main.cpp). */
         bytes.reserve(utf8.size() + utf8.size() / 32);
         for (char c : utf8) {
             if (c == '\n')
-                bytes += '\r';
-            bytes += c;
+                bytes += eol;
+            else
+                bytes += c;
         }
     } else {
         bytes = utf8;
     }
-    const bool redirected = true;
-#else
-    (void)lines;
-    std::string bytes = utf8;
-    const bool redirected = s == Stream::out ? !terminal_ : isatty(2) != 1;
-#endif
+    const bool redirected = s == Stream::out ? !terminal_ : !platform::is_terminal(ps);
     if (s == Stream::out && output_cp_ != 0 && redirected) {
         std::string converted;
         replaced_ += paradox::from_utf8_replacing(output_cp_, bytes, &converted);

@@ -18,7 +18,9 @@
  *  - on POSIX to a terminal as the UTF-8 it is.
  *
  * A write that fails (a closed pipe, a console gone) is ignored: the
- * console never stops a run.
+ * console never stops a run.  What differs by platform (the Win32 console
+ * API, isatty) is in console_win32.cpp and console_posix.cpp
+ * (console_platform.h).
  *
  * On a terminal a long run shows its progress in one line that is rewritten
  * in place (at most ten times a second) and wiped before the next plain

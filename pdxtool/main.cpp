@@ -12,15 +12,9 @@
 #include "pdxtool/backup_set.h"
 #include "pdxtool/commands.h"
 #include "pdxtool/console.h"
+#include "pdxtool/console_platform.h"
 #include "pdxtool/help.h"
 #include "pdxtool/options.h"
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#else
-#include <csignal>
-#endif
 
 namespace pdxtool {
 
@@ -41,19 +35,8 @@ static int run_command(const Command &c, const Args &args)
 
 int main(int argc, char **argv)
 try {
-#ifdef _WIN32
-    /* Line ends are the console's to write (CRLF when redirected, CSV's
-     * own CRLF): stop the C runtime adding CRs. */
-    _setmode(_fileno(stdout), _O_BINARY);
-    _setmode(_fileno(stderr), _O_BINARY);
-#endif
     using namespace pdxtool;
-#ifndef _WIN32
-    /* A console pipe that is closed (a pager quit, a terminal gone) must not
-     * end a backup between its copies and its manifest: a write to it
-     * fails instead, and the console ignores that. */
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
+    platform::prepare_streams();
     set_command_line(argc, argv);
     if (argc < 2)
         return usage_error("", "no command given");
