@@ -321,4 +321,26 @@ void FolderNames::family(std::string_view base, std::vector<std::string> *out) c
         out->push_back(it->second);
 }
 
+Status replace_file_contents(const std::string &path, std::string_view text)
+{
+    const std::string temp = path + ".tmp";
+    Status st;
+    {
+        File f;
+        st = f.open(temp, Mode::create_always, Share::exclusive);
+        if (st)
+            st = f.write_at(0, text.data(), text.size());
+        if (st)
+            st = f.flush();
+    }
+    if (st)
+        st = rename_replace(temp, path);
+    if (!st) {
+        remove_file(temp);
+        return st;
+    }
+    const std::string dir = dir_part(path);
+    return flush_dir(dir.empty() ? "." : dir);
+}
+
 } // namespace os

@@ -7,101 +7,8 @@
 #include "os/clock.h"
 #include "os/file.h"
 #include "paradox/family.h"
-#include "pdxtool/options.h"
 
 namespace pdxtool {
-
-/* ---- command lines ----------------------------------------------------- */
-
-namespace {
-
-constexpr unsigned keep_max = 100000;
-
-bool parse_count(const std::string &s, unsigned *out)
-{
-    if (s.empty() || s.size() > 6)
-        return false;
-    unsigned v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9')
-            return false;
-        v = v * 10 + unsigned(c - '0');
-    }
-    *out = v;
-    return true;
-}
-
-} // namespace
-
-std::string parse_backup_command(const std::vector<std::string> &args, BackupCommand *out)
-{
-    *out = BackupCommand{};
-    Scanned s;
-    if (std::string e = scan(args, {"--keep", "--log"}, {"--dated", "--quiet"}, &s); !e.empty())
-        return e;
-    if (s.positional.size() != 2)
-        return "backup takes an alias and a folder";
-    out->alias = s.positional[0];
-    out->folder = s.positional[1];
-    if (out->alias.empty() || out->folder.empty())
-        return "the alias and the folder must not be empty";
-    out->dated = option(s, "--dated") != nullptr;
-    if (const std::string *k = option(s, "--keep")) {
-        if (!parse_count(*k, &out->keep) || out->keep == 0 || out->keep > keep_max)
-            return "--keep takes a number of backups from 1 to " + std::to_string(keep_max);
-        if (!out->dated)
-            return "--keep needs --dated: it removes old dated backups only";
-    }
-    if (const std::string *l = option(s, "--log"))
-        out->log = *l;
-    out->quiet = option(s, "--quiet") != nullptr;
-    return "";
-}
-
-std::string parse_pack_command(const std::vector<std::string> &args, PackCommand *out)
-{
-    *out = PackCommand{};
-    Scanned s;
-    if (std::string e = scan(args, {"--alias", "--log"}, {"--quiet"}, &s); !e.empty())
-        return e;
-    if (const std::string *a = option(s, "--alias"))
-        out->alias = *a;
-    if (const std::string *l = option(s, "--log"))
-        out->log = *l;
-    out->quiet = option(s, "--quiet") != nullptr;
-    if (!out->alias.empty() && !s.positional.empty())
-        return "pack takes either --alias or table files, not both";
-    if (out->alias.empty() && s.positional.empty())
-        return "pack needs --alias ALIAS or table files";
-    out->tables = s.positional;
-    for (const std::string &t : out->tables)
-        if (t.empty())
-            return "a table file name must not be empty";
-    return "";
-}
-
-std::string parse_restore_command(const std::vector<std::string> &args, RestoreCommand *out)
-{
-    *out = RestoreCommand{};
-    Scanned s;
-    if (std::string e = scan(args, {"--log"}, {"--dry-run", "--quiet"}, &s); !e.empty())
-        return e;
-    if (s.positional.size() < 2)
-        return "restore takes an alias, a backup folder and the tables to restore, if not all";
-    out->alias = s.positional[0];
-    out->folder = s.positional[1];
-    if (out->alias.empty() || out->folder.empty())
-        return "the alias and the folder must not be empty";
-    out->tables.assign(s.positional.begin() + 2, s.positional.end());
-    for (const std::string &t : out->tables)
-        if (t.empty())
-            return "a table name must not be empty";
-    out->dry_run = option(s, "--dry-run") != nullptr;
-    out->quiet = option(s, "--quiet") != nullptr;
-    if (const std::string *l = option(s, "--log"))
-        out->log = *l;
-    return "";
-}
 
 /* ---- the program ------------------------------------------------------- */
 
@@ -500,29 +407,9 @@ os::Status make_dated_folder(const std::string &folder, const LocalTime &t, std:
     return st;
 }
 
-static os::Status write_whole(const std::string &path, std::string_view text)
-{
-    os::File f;
-    if (os::Status st = f.open(path, os::Mode::create_always, os::Share::exclusive); !st)
-        return st;
-    if (os::Status st = f.write_at(0, text.data(), text.size()); !st)
-        return st;
-    return f.flush();
-}
-
 os::Status write_manifest(const std::string &dated_folder, const Manifest &m)
 {
-    const std::string final_path = os::join(dated_folder, manifest_name);
-    const std::string temp_path = final_path + ".tmp";
-    if (os::Status st = write_whole(temp_path, manifest_text(m)); !st) {
-        os::remove_file(temp_path);
-        return st;
-    }
-    if (os::Status st = os::rename_replace(temp_path, final_path); !st) {
-        os::remove_file(temp_path);
-        return st;
-    }
-    return os::flush_dir(dated_folder);
+    return os::replace_file_contents(os::join(dated_folder, manifest_name), manifest_text(m));
 }
 
 /* ---- the folders of a set ---------------------------------------------- */

@@ -9,6 +9,7 @@
 #include "os/file.h"
 #include "pdxtool/alias_run.h"
 #include "pdxtool/backup_set.h"
+#include "pdxtool/command_lines.h"
 #include "pdxtool/commands.h"
 #include "pdxtool/help.h"
 #include "pdxtool/options.h"

@@ -31,6 +31,7 @@
 #include "os/file.h"
 #include "pdxtool/alias_run.h"
 #include "pdxtool/backup_set.h"
+#include "pdxtool/command_lines.h"
 #include "pdxtool/commands.h"
 #include "pdxtool/console.h"
 #include "pdxtool/help.h"
