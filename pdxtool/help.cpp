@@ -270,7 +270,8 @@ std::string general_help()
          "  --          ends the options (for a table named like one)\n"
          "\n"
          "exit status:\n"
-         "  0  every table done: ok (verify, warnings allowed), packed, copied\n"
+         "  0  every table done: ok (verify, warnings allowed), packed, copied,\n"
+         "     restored\n"
          "  1  a table is damaged, busy, refused or failed (its line says which and\n"
          "     why), or a line could not be written to the log\n"
          "  2  nothing could start: the command line is wrong, or the alias, the\n"
@@ -283,7 +284,8 @@ std::string general_help()
     s += "\n"
          "output: a console shows every character whatever its code page; output to a\n"
          "file or a pipe is UTF-8 without a byte-order mark (dump --encoding writes\n"
-         "another code page), the log and the backup manifest UTF-8 with a mark.\n"
+         "another code page), its lines ending in CRLF on Windows; the log and the\n"
+         "backup manifest are UTF-8 with a mark and CRLF line ends everywhere.\n"
          "\n"
          "pdxtool help COMMAND tells more about a command.\n";
     return s;
