@@ -180,10 +180,7 @@ int run_backup(const Args &args)
         (not_copied ? ", " + std::to_string(not_copied) + " failed" : "") +
         (damaged ? ", " + std::to_string(damaged) + " damaged" : "") +
         (run.count == 0 ? ": the alias has no tables (is its folder there?)" : "");
-    if (failed)
-        log.failure(summary);
-    else
-        log.line(summary);
+    log.finish(summary, failed);
     if (cmd.dated) {
         if (os::Status st = write_manifest(target, manifest); !st) {
             log.failure("failed: the manifest: " + os::describe(st, "write") +

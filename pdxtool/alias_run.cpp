@@ -189,6 +189,15 @@ int RunLog::status(int run_status) const
     return log_failed_ && run_status < 1 ? 1 : run_status;
 }
 
+int RunLog::finish(const std::string &summary, bool failed)
+{
+    if (failed)
+        failure(summary);
+    else
+        line(summary);
+    return status(failed ? 1 : 0);
+}
+
 /* ---- progress ---------------------------------------------------------- */
 
 namespace {

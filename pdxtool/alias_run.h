@@ -95,6 +95,9 @@ public:
     /* The exit status of a run that ended with run_status: at least 1
      * when a log line could not be written. */
     int status(int run_status) const;
+    /* The run's summary line, shown even when quiet if the run failed;
+     * gives the exit status (status(): 1 when failed, else 0). */
+    int finish(const std::string &summary, bool failed);
     Console &console() { return console_; }
     Tally &tally() { return tally_; }
     bool quiet() const { return quiet_; }

@@ -22,12 +22,8 @@ int run_pack_alias(const PackCommand &cmd);
  * name for pack --alias). */
 void say_pack_summary(RunLog &log, const std::string &prefix, bool failed)
 {
-    const std::string text =
-        prefix + log.tally().text({"packed", "busy", "damaged", "refused", "failed"});
-    if (failed)
-        log.failure(text);
-    else
-        log.line(text);
+    log.finish(prefix + log.tally().text({"packed", "busy", "damaged", "refused", "failed"}),
+               failed);
 }
 
 int run_pack(const Args &args)
@@ -165,12 +161,7 @@ int run_recover(const Args &args)
     for (const std::string &path : s.positional)
         all = (aside ? set_aside(path, log) : recover_table(path, log)) && all;
     DbiExit();
-    const std::string summary = log.tally().text({"ok", "busy", "failed"});
-    if (all)
-        log.line(summary);
-    else
-        log.failure(summary);
-    return log.status(all ? exit_ok : exit_failed);
+    return log.finish(log.tally().text({"ok", "busy", "failed"}), !all);
 }
 
 } // namespace pdxtool

@@ -342,11 +342,7 @@ int run_restore(const Args &args)
         cmd.folder + not_done +
         (chosen.empty() ? ": the backup has no table copied and sound" : "") +
         (cmd.dry_run ? "; nothing was changed" : "");
-    if (failed)
-        log.failure(summary);
-    else
-        log.line(summary);
-    return log.status(failed ? exit_failed : exit_ok);
+    return log.finish(summary, failed);
 }
 
 } // namespace pdxtool

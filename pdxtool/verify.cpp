@@ -257,12 +257,7 @@ int run_verify(const Args &args)
                              (backup_faults == 1 ? " file of a backup is" : " files of a backup are") +
                              " not as its manifest records"
                        : std::string());
-    const bool failed = t.failures() > 0 || !listed || backup_faults > 0;
-    if (failed)
-        log.failure(summary);
-    else
-        log.line(summary);
-    return log.status(failed ? exit_failed : exit_ok);
+    return log.finish(summary, t.failures() > 0 || !listed || backup_faults > 0);
 }
 
 } // namespace pdxtool
