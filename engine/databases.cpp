@@ -54,9 +54,12 @@ try {
     for (const Alias &a : aliases)
         if (!alias && os::iequals_ascii(a.name, pszDbName))
             alias = &a;
-    if (!alias)
-        return fail(DBIERR_UNKNOWNDB, std::string("no alias ") + pszDbName + " in " +
-                                          catalogue_path());
+    if (!alias) {
+        const std::string path = catalogue_path();
+        return fail(DBIERR_UNKNOWNDB,
+                    std::string("no alias ") + pszDbName + " in " + path +
+                        (os::kind_of(path) == os::Kind::missing ? ", which does not exist" : ""));
+    }
     if (alias->type != "STANDARD")
         return fail(DBIERR_WRONGDBTYPE, "alias " + alias->name + " is of type \"" +
                                             alias->type + "\", not STANDARD");

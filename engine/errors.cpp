@@ -64,7 +64,8 @@ DBIResult result_of(const os::Status &st, DBIResult missing)
     case os::Err::path_too_long: return DBIERR_PATHTOOLONG;
     case os::Err::invalid: return DBIERR_INVALIDPARAM;
     case os::Err::not_file: case os::Err::link: return DBIERR_NOTSUPPORTED;
-    case os::Err::exists: case os::Err::io: case os::Err::not_dir: return DBIERR_IO;
+    case os::Err::exists: case os::Err::io: case os::Err::not_dir:
+    case os::Err::too_many_files: return DBIERR_IO;
     }
     return DBIERR_IO;
 }

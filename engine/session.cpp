@@ -1,10 +1,11 @@
 /*
  * engine/session.cpp - the session: DbiInitFn, DbiExit, the progress
- * callback and the last error text.
+ * callback, the last error text and DbiGetSysConfig.
  */
 #include "engine/session.h"
 
 #include "engine/call.h"
+#include "engine/catalogue.h"
 #include "engine/errors.h"
 #include "engine/handles.h"
 
@@ -74,6 +75,20 @@ try {
     size_t n = std::min<size_t>(text.size(), iBufSize - 1);
     std::memcpy(pszBuf, text.data(), n);
     pszBuf[n] = '\0';
+    return DBIERR_NONE;
+} catch (...) {
+    return fail_exception();
+}
+
+extern "C" DBIResult DbiGetSysConfig(SYSConfig *pSysConfig)
+try {
+    if (!pSysConfig)
+        return DBIERR_INVALIDPARAM;
+    std::memset(pSysConfig, 0, sizeof *pSysConfig);
+    const std::string path = catalogue_path();
+    if (path.size() >= sizeof pSysConfig->szIniFile)
+        return fail(DBIERR_PATHTOOLONG, "the alias catalogue's path is too long: " + path);
+    std::memcpy(pSysConfig->szIniFile, path.data(), path.size());
     return DBIERR_NONE;
 } catch (...) {
     return fail_exception();

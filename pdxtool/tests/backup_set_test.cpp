@@ -11,6 +11,7 @@
 #include "os/file.h"
 #include "tests/support/table_writer.h"
 #include "pdxtool/backup_set.h"
+#include "pdxtool/command_lines.h"
 
 namespace {
 
