@@ -57,6 +57,7 @@ constexpr const char *kept_root_name = "pdxkeep-kept";
 /* What a kept folder holds, the middle word of its name. */
 constexpr const char *kept_before_restore = "before-restore";
 constexpr const char *kept_set_aside = "set-aside";
+constexpr const char *kept_before_repair = "before-repair";
 
 /* The local time as a kept folder's name begins: "2026-12-22_093000". */
 std::string kept_stamp();
@@ -72,6 +73,31 @@ std::string kept_stamp();
  * the folder is made, even when what follows (its flush) fails. */
 os::Status kept_folder(const std::string &dir, const std::string &what, const std::string &base,
                        bool make, std::string *path, size_t max_path = SIZE_MAX);
+
+/* One file of a family held open, to be kept. */
+struct KeptFile {
+    std::string name;               /* its file name, kept under it */
+    std::string path;               /* where it is (its attributes are kept too) */
+    os::File *file = nullptr;       /* open for reading; held without sharing */
+    uint64_t size = 0;
+};
+/* Keeps every file of files, byte for byte, in a new kept folder for
+ * `what` of table base in dir (kept_folder): each copied through its
+ * handle, read back and compared, all flushed, then the folder.  *kept
+ * gets the folder once it is made, even when what follows fails; a copy
+ * that does not read back as written is Err::io with *differs set. */
+os::Status keep_files(const std::string &dir, const std::string &what, const std::string &base,
+                      const std::vector<KeptFile> &files, std::string *kept, bool *differs);
+
+/* Copies the first `size` bytes of from into to, then reads to back and
+ * compares every byte with from again: a difference is Err::io on to's
+ * path with *differs set. */
+os::Status copy_checked(os::File &from, uint64_t size, os::File &to, bool *differs);
+
+/* A dry run's look for another program that holds path open, where the
+ * command opens it without sharing, found without an open that shuts
+ * anybody out even for a moment: Err::busy when one does (restore.cpp). */
+os::Status holder_of(const std::string &path);
 
 struct RestoreItem {
     DBIRestoreItem item = dbiRESTOREKEPT;

@@ -167,6 +167,13 @@ PackCheck plan_pack(Table &t, PackPlan *plan);
  * then made by write_packed as it reads the blocks. */
 PackCheck check_and_plan(Table &t, PackPlan *plan, bool walk_in_write = false);
 
+/* The plan of a table whose checks were made otherwise (a repair's sound
+ * table of the records it saves, paradox/repair.h): the sizes and the .PX
+ * layout as plan_pack makes them.  The .MB is kept as it is, unless
+ * fresh_blobs: then it is laid out afresh whatever its size (a damaged one
+ * is replaced so), with the walk of the records that takes. */
+PackCheck plan_for_repair(Table &t, bool fresh_blobs, PackPlan *plan);
+
 /* Where the new members go: files opened read/write and empty. */
 struct PackTargets {
     os::File *db = nullptr;

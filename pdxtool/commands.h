@@ -27,6 +27,7 @@ int run_pack(const Args &args);
 int run_recover(const Args &args);
 int run_aliases(const Args &args);
 int run_backup(const Args &args);
+int run_repair(const Args &args);
 
 /* A pack or copy that is replacing the table's files now, or that stopped
  * in the middle: its files are then a mixture that no command should read

@@ -8,6 +8,7 @@
  *   pdxtool aliases
  *   pdxtool backup ALIAS FOLDER [--dated] [--keep N] [--log FILE]
  *   pdxtool recover [--set-aside] TABLE.db...
+ *   pdxtool repair TABLE.db... | --alias ALIAS  [--dry-run] [--log FILE]
  *   pdxtool --version
  */
 #include <cstdio>
@@ -54,6 +55,10 @@ static const Command commands[] = {
      "finish a pack or copy of each table that was interrupted (--set-aside: move a\n"
      "      journal that cannot be finished, and its temporaries, into a kept folder)",
      run_recover},
+    {"repair", "TABLE.db... | --alias ALIAS  [--dry-run] [--log FILE]",
+     "repair each damaged table in place, every record that can be saved kept and\n"
+     "      every loss named; the original files are kept in a folder it names",
+     run_repair},
 };
 
 void out(const std::string &s) { std::fwrite(s.data(), 1, s.size(), stdout); }
