@@ -64,6 +64,20 @@ std::string blocks_text(const std::vector<uint16_t> &b)
     return s;
 }
 
+/* The hash of a record for the sums that compare the records saved with
+ * the new file's: its bytes but for its blob locations, which move where
+ * the .MB is laid out afresh (the pack's read-back checks what they name). */
+uint64_t record_hash(const uint8_t *rec, uint32_t rs, const std::vector<const Field *> &bfields,
+                     std::vector<uint8_t> &scratch)
+{
+    if (bfields.empty())
+        return key_sum_hash(rec, rs);
+    scratch.assign(rec, rec + rs);
+    for (const Field *f : bfields)
+        std::memset(&scratch[blob_pointer_at(f)], 0, 4);
+    return key_sum_hash(scratch.data(), rs);
+}
+
 std::string plural(uint64_t n, const char *one, const char *many)
 {
     return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -196,7 +210,7 @@ bool Salvage::analyse(BlockFile &db, BlobFile *mb, const SalvageOptions &opt)
             mb->trust_any_block_start();
         }
     }
-    std::vector<uint8_t> buf, scratch(m.rs);
+    std::vector<uint8_t> buf, scratch(m.rs), masked;
     std::vector<uint8_t> last(m.klen);
     const uint32_t per = std::max<uint32_t>(1, uint32_t(scan_bytes / m.bs));
     uint64_t cut_records = 0;
@@ -291,7 +305,7 @@ bool Salvage::analyse(BlockFile &db, BlobFile *mb, const SalvageOptions &opt)
                     have_last = true;
                 }
                 sm.kept++;
-                sm.sum += key_sum_hash(scratch.data(), m.rs);
+                sm.sum += record_hash(scratch.data(), m.rs, m.bfields, masked);
                 if (m.keyed)
                     sm.key_sum += key_sum_hash(scratch.data(), m.klen);
             }
@@ -531,7 +545,7 @@ bool Salvage::analyse(BlockFile &db, BlobFile *mb, const SalvageOptions &opt)
     /* ---- 4. across blocks: equal keys and keys out of order ------------- */
     if (m.keyed) {
         bool have = false;
-        std::vector<uint8_t> last_kept(m.klen), bb;
+        std::vector<uint8_t> last_kept(m.klen), bb, masked;
         for (uint16_t b : m.order) {
             Summary &sm = m.s[b];
             /* What the block's own order put out first. */
@@ -568,7 +582,7 @@ bool Salvage::analyse(BlockFile &db, BlobFile *mb, const SalvageOptions &opt)
                         first = false;
                         std::memcpy(last_kept.data(), rec, m.klen);
                         sm.kept++;
-                        sm.sum += key_sum_hash(rec, m.rs);
+                        sm.sum += record_hash(rec, m.rs, m.bfields, masked);
                         sm.key_sum += key_sum_hash(rec, m.klen);
                     }
                     if (sm.kept)
@@ -723,9 +737,11 @@ bool record_sum(BlockFile &db, uint64_t *sum, std::string *why)
 {
     *sum = 0;
     const uint32_t rs = db.header().record_size;
+    const std::vector<const Field *> bfields = blob_fields(db.header());
+    std::vector<uint8_t> scratch;
     MaybeError e = db.for_each_block([&](const Block &b) {
         for (uint32_t i = 0; i < b.record_count; i++)
-            *sum += key_sum_hash(b.record(i).data(), rs);
+            *sum += record_hash(b.record(i).data(), rs, bfields, scratch);
         return true;
     });
     if (e && why)

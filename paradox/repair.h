@@ -104,8 +104,9 @@ public:
      * The Reader shares this Salvage's state: keep it alive meanwhile. */
     Reader virtual_db() const;
     /* The sum of key_sum_hash over every saved record as it will be in
-     * the new .DB (blanked values zero), in any order: the read-back
-     * compares it with the new file's. */
+     * the new .DB (blanked values zero, blob locations left out: they move
+     * where the .MB is laid out afresh), in any order: the read-back
+     * compares it with the new file's (record_sum). */
     uint64_t saved_sum() const { return saved_sum_; }
     /* The same over the saved records' primary keys alone (a keyed
      * table): what a maintained secondary index that still fits the

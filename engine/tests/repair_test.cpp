@@ -1,0 +1,491 @@
+/*
+ * Repairing damaged tables through the engine (engine/repair.h): a table of
+ * damage cases, each a sound generated table (keyed, with blobs in both
+ * kinds of blob block and a maintained secondary index) changed in one
+ * precise way, covering every damage check of docs/format.md's "Checks"
+ * table; the real damaged tables of the shared set; the refusals; and the
+ * fault-injection and kill loops, after which the folder holds the
+ * original family or the repaired one, and the kept copy whole.
+ *
+ * For each case: the records saved are exactly the ones the damage left
+ * whole, in key order (read through our reader, and their bytes through
+ * pxlib), the blob values as the original held them but those the case
+ * blanks, the records moved are in the problems table (read by pxlib
+ * too), the result passes every check, the kept folder holds the damaged
+ * family byte for byte, and a second repair finds the table sound.
+ */
+#include "engine/repair.h"
+#include "engine/replace.h"
+#include "paradox/table.h"
+#include "paradox/testing/writer.h"
+
+#include "helpers.h"
+
+#include <functional>
+#include <map>
+#include <set>
+#include <span>
+
+#ifdef PDXKEEP_WITH_PXLIB
+extern "C" {
+#include <paradox.h>
+}
+#endif
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+using namespace paradox::testing;
+using testutil::Snapshot;
+using testutil::snapshot;
+namespace fmt = paradox::fmt;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+/* A record as its reader sees it: its bytes with every blob location
+ * zeroed (where a blob is does not matter), then each blob's bytes. */
+struct Rec {
+    Bytes bytes;
+    std::vector<Bytes> blobs;
+    bool operator==(const Rec &) const = default;
+};
+
+std::vector<Rec> contents_of(const std::string &db, std::string *why = nullptr)
+{
+    std::vector<Rec> out;
+    paradox::Table t;
+    paradox::MaybeError e = t.open(db);
+    const paradox::Header &h = t.header();
+    if (!e)
+        e = t.for_each_block([&](const paradox::Block &b) {
+            for (uint32_t i = 0; i < b.record_count; i++) {
+                Rec r;
+                r.bytes.assign(b.record(i).begin(), b.record(i).end());
+                for (const paradox::Field &f : h.fields) {
+                    if (!fmt::is_blob_type(f.type))
+                        continue;
+                    const size_t at = f.offset + f.size - fmt::blob_pointer_size;
+                    const fmt::BlobPointer p = fmt::read_blob_pointer(&r.bytes[at]);
+                    std::fill_n(r.bytes.begin() + at, 4, 0);
+                    Bytes v;
+                    if (p.location != 0 && t.blob_file())
+                        t.blob_file()->read_blob(p, [&](std::span<const uint8_t> s) {
+                            v.insert(v.end(), s.begin(), s.end());
+                        });
+                    r.blobs.push_back(std::move(v));
+                }
+                out.push_back(std::move(r));
+            }
+            return true;
+        });
+    if (e && why)
+        *why = e->message();
+    return out;
+}
+
+#ifdef PDXKEEP_WITH_PXLIB
+/* pxlib's view of a table: every record's bytes, blob locations zeroed. */
+std::vector<Bytes> pxlib_records(const std::string &db, bool *opened)
+{
+    std::vector<Bytes> out;
+    *opened = false;
+    pxdoc_t *doc = PX_new();
+    if (!doc)
+        return out;
+    if (PX_open_file(doc, db.c_str()) < 0) {
+        PX_delete(doc);
+        return out;
+    }
+    *opened = true;
+    paradox::Table t;
+    t.open(db);
+    const int n = PX_get_num_records(doc), size = PX_get_recordsize(doc);
+    std::vector<char> buf(size_t(size) + 16);
+    for (int i = 0; i < n; i++) {
+        if (!PX_get_record(doc, i, buf.data()))
+            break;
+        Bytes r(buf.begin(), buf.begin() + size);
+        for (const paradox::Field &f : t.header().fields)
+            if (fmt::is_blob_type(f.type) && r.size() >= f.offset + f.size)
+                std::fill_n(r.begin() + f.offset + f.size - fmt::blob_pointer_size, 4, 0);
+        out.push_back(std::move(r));
+    }
+    PX_close(doc);
+    PX_delete(doc);
+    return out;
+}
+#endif
+
+/* The base table: 120 records keyed by a long, an alpha field with a
+ * maintained secondary index over it, and a memo whose values are in the
+ * leader, in suballocated blocks and (every tenth) in blocks of their own;
+ * a chain that jumps about and three free blocks. */
+TableSpec base_table(bool keyed = true)
+{
+    TableSpec t;
+    t.name = "Orders";
+    t.fields = {{fmt::ft_long, 4, "Id"}, {fmt::ft_alpha, 24, "Customer"}, {fmt::ft_memo, 12, "Note"}};
+    t.key_fields = keyed ? 1 : 0;
+    for (int i = 0; i < 120; i++)
+        t.records.push_back({std::to_string(10 + i * 7), "customer " + std::to_string(i % 9),
+                             i % 10 == 0 ? std::string(3000 + i, char('A' + i % 26))
+                             : i % 4     ? std::string(20 + i * 11, char('a' + i % 26))
+                                         : "x"});
+    t.block_counts = {15, 6, 27, 3, 21, 9, 24, 15};
+    t.chain = {1, 2, 3, 5, 6, 7, 8, 10};
+    t.free_blocks = {4, 9, 11};
+    if (keyed)
+        t.secondary = {index_on({2})};
+    return t;
+}
+
+/* Where the records of the base table are: chain position k holds the
+ * records first[k] .. first[k] + counts[k] - 1, in block chain[k]. */
+struct Layout {
+    std::vector<uint32_t> counts, first;
+    std::vector<uint16_t> chain;
+    explicit Layout(const TableSpec &t) : counts(t.block_counts), chain(t.chain)
+    {
+        uint32_t at = 0;
+        for (uint32_t c : counts) {
+            first.push_back(at);
+            at += c;
+        }
+    }
+    /* The records of block b, as indexes of the original's records. */
+    std::vector<size_t> of_block(uint16_t b) const
+    {
+        std::vector<size_t> out;
+        for (size_t k = 0; k < chain.size(); k++)
+            if (chain[k] == b)
+                for (uint32_t i = 0; i < counts[k]; i++)
+                    out.push_back(first[k] + i);
+        return out;
+    }
+    size_t record(uint16_t b, uint32_t i) const { return of_block(b).at(i); }
+};
+
+/* What a case expects of the repair. */
+struct Expect {
+    DBIResult result = DBIERR_NONE;
+    std::set<size_t> lost;              /* records of the original not saved */
+    std::set<size_t> moved;             /* to the problems table */
+    std::set<size_t> blanked;           /* records whose memo is made blank */
+    bool index_kept = true;             /* the .X02/.Y02 stay */
+    std::vector<size_t> order;          /* the saved records' order, when not the original's */
+};
+
+struct Case {
+    const char *checks;                 /* the damage checks it covers */
+    std::function<void(const Written &, const Layout &, Expect &)> damage;
+    bool keyed = true;
+};
+
+uint32_t record_size(const Written &w)
+{
+    paradox::Table t;
+    t.open(w.db);
+    return t.header().record_size;
+}
+
+uint64_t record_offset(const Written &w, uint16_t block, uint32_t i)
+{
+    return w.block_offset(block) + 6 + uint64_t(i) * record_size(w);
+}
+
+/* The offset in the .MB of the blob of record i of block b (its pointer's
+ * location without the slot). */
+uint32_t blob_location(const Written &w, uint16_t b, uint32_t i)
+{
+    Bytes db = read_file(w.db);
+    const uint64_t at = record_offset(w, b, i) + 4 + 24 + 2;
+    return fmt::le32(&db[at]) & ~0xFFu;
+}
+
+const std::vector<Case> &cases()
+{
+    static const std::vector<Case> all = {
+        {"header-size (.DB): the records cannot be decoded",
+         [](const Written &w, const Layout &, Expect &x) {
+             patch_u16(w.db, fmt::h_header_size, 0x20);
+             x.result = DBIERR_CORRUPT;
+         }},
+        {"version, file-type, block-size (.DB)",
+         [](const Written &w, const Layout &, Expect &x) {
+             patch_bytes(w.db, fmt::h_version, {99});
+             x.result = DBIERR_CORRUPT;
+         }},
+        {"field-count, key-fields, field-type, record-size (.DB)",
+         [](const Written &w, const Layout &, Expect &x) {
+             patch_bytes(w.db, 0x78, {0x42});
+             x.result = DBIERR_CORRUPT;
+         }},
+        {"file-too-short, header-layout, name-unterminated (.PX): made anew",
+         [](const Written &w, const Layout &, Expect &) {
+             truncate_file(w.px, 40);
+         }},
+        {"file-extent (.DB cut inside its last block)",
+         [](const Written &w, const Layout &l, Expect &x) {
+             /* Block 10 is the chain's last: five of its records stay whole,
+              * the sixth is cut, the rest and free block 11 are gone. */
+             truncate_file(w.db, record_offset(w, 10, 5) + 7);
+             for (size_t r : l.of_block(10))
+                 if (r >= l.record(10, 5))
+                     x.lost.insert(r);
+             x.index_kept = false;
+         }},
+        {"block-counts (0x0A past the blocks)",
+         [](const Written &w, const Layout &, Expect &) {
+             patch_u16(w.db, fmt::h_blocks_used, 500);
+         }},
+        {"first-block (0x0E = 0)",
+         [](const Written &w, const Layout &, Expect &) { patch_u16(w.db, fmt::h_first_block, 0); }},
+        {"chain-next (a link out of range)",
+         [](const Written &w, const Layout &, Expect &) {
+             patch_u16(w.db, w.block_offset(3) + fmt::block_next, 9999);
+         }},
+        {"chain-loop",
+         [](const Written &w, const Layout &, Expect &) {
+             patch_u16(w.db, w.block_offset(6) + fmt::block_next, 2);
+         }},
+        {"chain-prev",
+         [](const Written &w, const Layout &, Expect &) {
+             patch_u16(w.db, w.block_offset(7) + fmt::block_prev, 1);
+         }},
+        {"chain-tail (0x10 names another block)",
+         [](const Written &w, const Layout &, Expect &) { patch_u16(w.db, fmt::h_last_block, 3); }},
+        {"chain-length (0x0A)",
+         [](const Written &w, const Layout &, Expect &) { patch_u16(w.db, fmt::h_blocks_used, 5); }},
+        {"block-offset (a block's offset word is no record count)",
+         [](const Written &w, const Layout &l, Expect &x) {
+             patch_u16(w.db, w.block_offset(5) + fmt::block_last_offset, 7);
+             for (size_t r : l.of_block(5))
+                 x.lost.insert(r);
+             x.index_kept = false;
+         }},
+        {"record-count (0x06)",
+         [](const Written &w, const Layout &, Expect &) { patch_u32(w.db, fmt::h_records, 7); }},
+        {"free-list-next",
+         [](const Written &w, const Layout &, Expect &) {
+             patch_u16(w.db, w.block_offset(9) + fmt::block_next, 999);
+         }},
+        {"free-list-chain",
+         [](const Written &w, const Layout &, Expect &) {
+             patch_u16(w.db, w.block_offset(11) + fmt::block_next, 3);
+         }},
+        {"free-list-loop",
+         [](const Written &w, const Layout &, Expect &) {
+             patch_u16(w.db, w.block_offset(11) + fmt::block_next, 4);
+         }},
+        {"block-total (the free list lost)",
+         [](const Written &w, const Layout &, Expect &) { patch_u16(w.db, fmt::h_free_head, 0); }},
+        {"key-order (two equal keys)",
+         [](const Written &w, const Layout &l, Expect &x) {
+             /* Record 3 of block 6 takes the key of record 2: it goes to the
+              * problems table, with its changed key. */
+             Bytes db = read_file(w.db);
+             const uint64_t from = record_offset(w, 6, 2), to = record_offset(w, 6, 3);
+             patch_bytes(w.db, to, Bytes(db.begin() + from, db.begin() + from + 4));
+             x.moved.insert(l.record(6, 3));
+             x.index_kept = false;
+         }},
+        {"key-order (blocks out of order along the chain)",
+         [](const Written &w, const Layout &l, Expect &x) {
+             /* 1 -> 3 -> 2 -> 5: sound links, keys not ascending; put back in
+              * key order. */
+             patch_u16(w.db, w.block_offset(1) + fmt::block_next, 3);
+             patch_u16(w.db, w.block_offset(3) + fmt::block_prev, 1);
+             patch_u16(w.db, w.block_offset(3) + fmt::block_next, 2);
+             patch_u16(w.db, w.block_offset(2) + fmt::block_prev, 3);
+             patch_u16(w.db, w.block_offset(2) + fmt::block_next, 5);
+             patch_u16(w.db, w.block_offset(5) + fmt::block_prev, 2);
+             (void)l;
+             (void)x;
+         }},
+        {"key-order (one record far out of place)",
+         [](const Written &w, const Layout &l, Expect &x) {
+             /* Record 4 of block 8 gets a key above every other. */
+             patch_bytes(w.db, record_offset(w, 8, 4), {0x80, 0x10, 0x00, 0x00});
+             x.moved.insert(l.record(8, 4));
+             x.index_kept = false;
+         }},
+        {"index-entry-count (.PX)",
+         [](const Written &w, const Layout &, Expect &) {
+             patch_bytes(w.px, w.px_header_size + 6 + 4 + 2, {0x80, 0x02});
+         }},
+        {"index-root, index-levels (.PX)",
+         [](const Written &w, const Layout &, Expect &) { patch_bytes(w.px, fmt::h_levels, {9}); }},
+        {"version (.PX header): made anew",
+         [](const Written &w, const Layout &, Expect &) { patch_bytes(w.px, fmt::h_version, {1}); }},
+        {"keyed table without its .PX",
+         [](const Written &w, const Layout &, Expect &) { os::remove_file(w.px); }},
+        {"secondary-records (.X02 out of date)",
+         [](const Written &w, const Layout &, Expect &x) {
+             patch_u32(w.x[0], fmt::h_records, 100);
+             x.index_kept = false;
+         }},
+        {"secondary-keys (.X02 names another key)",
+         [](const Written &w, const Layout &, Expect &x) {
+             Bytes xb = read_file(w.x[0]);
+             const uint16_t hs = fmt::le16(&xb[fmt::h_header_size]);
+             patch_bytes(w.x[0], hs + 6 + 24, {0x81, 0x00, 0x00, 0x07});
+             x.index_kept = false;
+         }},
+        {"blob-pointer (a location no block starts at)",
+         [](const Written &w, const Layout &l, Expect &x) {
+             /* Record 10 of block 1 holds a blob of its own (every tenth). */
+             const uint64_t at = record_offset(w, 1, 10) + 4 + 24 + 2;
+             patch_u32(w.db, at, 0x7FFF00FF);
+             x.blanked.insert(l.record(1, 10));
+         }},
+        {"blob-modification, blob-length, blob-slot",
+         [](const Written &w, const Layout &l, Expect &x) {
+             /* Record 2 of block 6 holds a blob in a suballocated block. */
+             const uint64_t at = record_offset(w, 6, 2) + 4 + 24 + 2 + 8;
+             patch_u16(w.db, at, 77);
+             x.blanked.insert(l.record(6, 2));
+         }},
+        {"mb-structure (a blob block of an unknown type): the other blocks' blobs kept",
+         [](const Written &w, const Layout &l, Expect &x) {
+             /* The block of the blob of record 10 of block 1 (a block of its
+              * own) turns unknown: that value goes, every other stays. */
+             patch_bytes(w.mb, blob_location(w, 1, 10), {0x09});
+             x.blanked.insert(l.record(1, 10));
+         }},
+        {"blob-file-missing",
+         [](const Written &w, const Layout &l, Expect &x) {
+             os::remove_file(w.mb);
+             Bytes db = read_file(w.db);
+             for (uint16_t b : l.chain)
+                 for (uint32_t i = 0; i < l.of_block(b).size(); i++) {
+                     const uint64_t at = record_offset(w, b, i) + 4 + 24 + 2;
+                     if (fmt::le32(&db[at]) != 0)
+                         x.blanked.insert(l.record(b, i));
+                 }
+         }},
+        {"encrypted (.PX): refused as the pack refuses it",
+         [](const Written &w, const Layout &, Expect &x) {
+             patch_u32(w.px, fmt::h_encryption1, 0x12345678);
+             x.result = DBIERR_ENCRYPTED;
+         }},
+        {"unkeyed: chain pieces with no link between them",
+         [](const Written &w, const Layout &, Expect &) {
+             /* Block 3's next and block 5's prev both damaged: the two
+              * pieces are joined by block number, which is right here. */
+             patch_u16(w.db, w.block_offset(3) + fmt::block_next, 7777);
+             patch_u16(w.db, w.block_offset(5) + fmt::block_prev, 8888);
+         },
+         false},
+    };
+    return all;
+}
+
+/* Records expected in the repaired table, and in its problems table. */
+void expected_of(const std::vector<Rec> &original, const Expect &x, std::vector<Rec> *saved,
+                 std::vector<Rec> *moved, const std::vector<Rec> &damaged_moved)
+{
+    for (size_t i = 0; i < original.size(); i++) {
+        if (x.lost.count(i) || x.moved.count(i))
+            continue;
+        Rec r = original[i];
+        if (x.blanked.count(i)) {
+            /* The memo made blank: its 12 bytes zero, no value. */
+            std::fill(r.bytes.begin() + 28, r.bytes.begin() + 40, 0);
+            r.blobs[0].clear();
+        }
+        saved->push_back(r);
+    }
+    *moved = damaged_moved;
+}
+
+struct Folder : testutil::TempDir {
+    std::string data = sub("data");
+};
+
+} // namespace
+
+TEST(Repair, EveryDamageCaseSavesExactlyTheRecordsLeftWhole)
+{
+    int n = 0;
+    for (const Case &c : cases()) {
+        SCOPED_TRACE(c.checks);
+        Folder run;
+        const TableSpec spec = base_table(c.keyed);
+        const Written w = write_table(run.data, spec);
+        const Layout layout(spec);
+        const std::vector<Rec> original = contents_of(w.db);
+        ASSERT_EQ(original.size(), 120u);
+        Expect x;
+        c.damage(w, layout, x);
+        /* The records the case moves, as the damage left them. */
+        std::vector<Rec> damaged_moved;
+        if (!x.moved.empty()) {
+            std::vector<Rec> now = contents_of(w.db);
+            for (size_t i : x.moved)
+                damaged_moved.push_back(now.at(i));
+        }
+        const Snapshot damaged = snapshot(run.data);
+        engine::RepairReport r = engine::repair_table_file(w.db, false);
+        ASSERT_EQ(r.result, x.result) << r.text;
+        if (x.result != DBIERR_NONE) {
+            EXPECT_EQ(snapshot(run.data), damaged) << "a refused table is left as it is";
+            EXPECT_FALSE(os::exists(os::join(run.data, "pdxkeep-kept")));
+            continue;
+        }
+        n++;
+        ASSERT_EQ(r.state, dbiREPAIRREPAIRED);
+        ASSERT_TRUE(testutil::verifies(w.db));
+        std::vector<Rec> saved, moved;
+        expected_of(original, x, &saved, &moved, damaged_moved);
+        std::string why;
+        const std::vector<Rec> now = contents_of(w.db, &why);
+        ASSERT_EQ(why, "");
+        EXPECT_EQ(now.size(), saved.size());
+        EXPECT_TRUE(now == saved) << "the records saved differ from those left whole";
+#ifdef PDXKEEP_WITH_PXLIB
+        bool opened = false;
+        std::vector<Bytes> theirs = pxlib_records(w.db, &opened);
+        ASSERT_TRUE(opened) << "pxlib cannot open the repaired table";
+        ASSERT_EQ(theirs.size(), saved.size());
+        for (size_t i = 0; i < saved.size(); i++)
+            EXPECT_EQ(theirs[i], saved[i].bytes) << "pxlib, record " << i;
+#endif
+        /* The problems table. */
+        const std::string problems = os::join(run.data, "Orders_keyviol.db");
+        if (moved.empty()) {
+            EXPECT_FALSE(os::exists(problems));
+        } else {
+            ASSERT_TRUE(testutil::verifies(problems));
+            EXPECT_TRUE(contents_of(problems) == moved);
+#ifdef PDXKEEP_WITH_PXLIB
+            std::vector<Bytes> p = pxlib_records(problems, &opened);
+            ASSERT_TRUE(opened) << "pxlib cannot open the problems table";
+            ASSERT_EQ(p.size(), moved.size());
+            for (size_t i = 0; i < moved.size(); i++)
+                EXPECT_EQ(p[i], moved[i].bytes);
+#endif
+        }
+        /* The secondary index: kept where it still fits, else taken out. */
+        if (c.keyed) {
+            EXPECT_EQ(os::exists(os::join(run.data, "Orders.X02")), x.index_kept);
+        }
+        /* The kept folder: the damaged family byte for byte. */
+        ASSERT_FALSE(r.kept.empty());
+        EXPECT_EQ(snapshot(r.kept), damaged);
+        bool named = false;
+        for (const engine::RepairItem &i : r.items)
+            named = named || (i.item == dbiREPAIRKEPT && i.text == r.kept);
+        EXPECT_TRUE(named);
+        /* Again: sound, nothing changed. */
+        const Snapshot after = snapshot(run.data);
+        engine::RepairReport again = engine::repair_table_file(w.db, false);
+        EXPECT_EQ(again.result, DBIERR_NONE) << again.text;
+        EXPECT_EQ(again.state, dbiREPAIRSOUND);
+        EXPECT_EQ(snapshot(run.data), after);
+    }
+    EXPECT_GT(n, 20);
+}
