@@ -590,6 +590,8 @@ void Repair::problems()
                 fail(DBIERR_IO, db_path_ + ": a record to move could not be read again");
             return;
         }
+    /* As the original holds them, for the read-back. */
+    const std::vector<std::vector<uint8_t>> originals = records;
     /* Their blobs, in a fresh blob file of its own. */
     paradox::BlobLayout layout;
     bool blobs = false;
@@ -613,6 +615,7 @@ void Repair::problems()
         return;
     }
     os::File *dbf = nullptr, *mbf = nullptr;
+    uint64_t mb_units = 0;
     if (os::Status st = pr.add(db_name, held_[0].path, &dbf); !st) {
         fail_io(st, "create");
         return;
@@ -643,11 +646,15 @@ void Repair::problems()
                                                           ps.message());
             return;
         }
+        mb_units = w.units_hash();
     }
     const uint32_t blocks = uint32_t((records.size() + cap - 1) / cap);
     std::vector<uint8_t> header = paradox::problems_table_header(h, uint32_t(records.size()),
                                                                  uint16_t(blocks));
     os::Status st = dbf->write_at(0, header.data(), header.size());
+    /* Every byte written, as sums of unit hashes (paradox/hash.h), for the
+     * read-back: a write that changed a byte nobody reads is caught too. */
+    uint64_t db_units = paradox::unit_hash(0, header.data(), header.size());
     std::vector<uint8_t> block(bs);
     for (uint32_t k = 0; st && k < blocks; k++) {
         std::fill(block.begin(), block.end(), 0);
@@ -657,6 +664,7 @@ void Repair::problems()
                         records[size_t(k) * cap + i].data(), rs);
         paradox::put_block_header(block.data(), k + 1 < blocks ? uint16_t(k + 2) : 0, uint16_t(k),
                                   n, rs);
+        db_units += paradox::unit_hash(k + 1, block.data(), bs);
         st = dbf->write_at(h.header_size + uint64_t(k) * bs, block.data(), bs);
     }
     if (!st) {
@@ -677,9 +685,20 @@ void Repair::problems()
     paradox::MaybeError e = t.open_sources(std::move(sources));
     if (!e)
         e = t.verify();
-    size_t at = 0;
     bool same = true;
-    if (!e)
+    if (!e) {
+        uint64_t units = 0;
+        same = paradox::sum_units(t.db().reader(), {h.header_size, bs, t.db().file_size()},
+                                  &units) &&
+               units == db_units &&
+               t.db().file_size() == h.header_size + uint64_t(blocks) * bs;
+        if (same && mbf)
+            e = paradox::check_fresh_blob_file(t.blob_file()->name(), t.blob_file()->reader(),
+                                               &units);
+        same = same && !e && (!mbf || units == mb_units);
+    }
+    size_t at = 0;
+    if (!e && same)
         e = t.for_each_block([&](const paradox::Block &b) {
             for (uint32_t i = 0; i < b.record_count && same; i++, at++) {
                 std::span<const uint8_t> r = b.record(i);
@@ -692,17 +711,14 @@ void Repair::problems()
                     if (np.location == 0)
                         continue;
                     std::vector<uint8_t> a, c;
-                    paradox::fmt::BlobPointer op = np;
-                    std::vector<uint8_t> orig;
-                    salvage_.read_record(moved[at], orig);
-                    op = paradox::fmt::read_blob_pointer(&orig[paradox::blob_pointer_at(f)]);
-                    t.blob_file()->read_blob(np, [&](std::span<const uint8_t> s) {
-                        a.insert(a.end(), s.begin(), s.end());
-                    });
-                    mb_.read_blob(op, [&](std::span<const uint8_t> s) {
-                        c.insert(c.end(), s.begin(), s.end());
-                    });
-                    same = a == c && a.size() == np.length;
+                    const paradox::fmt::BlobPointer op =
+                        paradox::fmt::read_blob_pointer(&originals[at][paradox::blob_pointer_at(f)]);
+                    paradox::MaybeError ae = t.blob_file()->read_blob(
+                        np, [&](std::span<const uint8_t> s) { a.insert(a.end(), s.begin(), s.end()); });
+                    paradox::MaybeError ce = mb_.read_blob(
+                        op, [&](std::span<const uint8_t> s) { c.insert(c.end(), s.begin(), s.end()); });
+                    same = !ae && !ce;
+                    same = same && a == c && a.size() == np.length;
                 }
             }
             return same;

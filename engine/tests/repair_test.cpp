@@ -489,3 +489,183 @@ TEST(Repair, EveryDamageCaseSavesExactlyTheRecordsLeftWhole)
     }
     EXPECT_GT(n, 20);
 }
+
+namespace {
+
+/* The damage of the fault loops: every part of a repair at once (a chain
+ * broken, a blob value blanked, a record to move, an index taken out). */
+void damage_for_loops(const Written &w)
+{
+    patch_u16(w.db, w.block_offset(3) + fmt::block_next, 9999);
+    patch_u16(w.db, record_offset(w, 6, 2) + 4 + 24 + 2 + 8, 77);
+    Bytes db = read_file(w.db);
+    const uint64_t from = record_offset(w, 6, 2), to = record_offset(w, 6, 3);
+    patch_bytes(w.db, to, Bytes(db.begin() + from, db.begin() + from + 4));
+}
+
+/* The table's own files, and the problems table's, apart. */
+Snapshot own_files(const Snapshot &s, bool problems)
+{
+    Snapshot out;
+    for (const auto &[name, bytes] : s)
+        if ((name.rfind("Orders_keyviol", 0) == 0) == problems)
+            out[name] = bytes;
+    return out;
+}
+
+/* After a failed or killed repair and the recovery of the folder: the
+ * table is the damaged original or the repaired one; the problems table
+ * is not there or whole; a repaired table has its kept folder whole.
+ * Which of the two the table is. */
+bool check_outcome(const std::string &data, const Snapshot &original, const Snapshot &repaired)
+{
+    const Snapshot now = snapshot(data);
+    const Snapshot table = own_files(now, false), problems = own_files(now, true);
+    const bool is_original = table == own_files(original, false);
+    const bool is_repaired = table == own_files(repaired, false);
+    EXPECT_TRUE(is_original || is_repaired);
+    EXPECT_TRUE(problems.empty() || problems == own_files(repaired, true));
+    std::vector<std::string> kept;
+    os::list_names(os::join(data, "pdxkeep-kept"), &kept);
+    if (is_repaired) {
+        bool whole = false;
+        for (const std::string &k : kept)
+            whole = whole || snapshot(os::join(os::join(data, "pdxkeep-kept"), k)) == original;
+        EXPECT_TRUE(whole) << "a repaired table without its whole kept copy";
+    }
+    return is_repaired;
+}
+
+void reset(const std::string &data, const Snapshot &original)
+{
+    testutil::restore(data, original);
+    testutil::remove_tree(os::join(data, "pdxkeep-kept"));
+}
+
+TableSpec small_table()
+{
+    TableSpec t = base_table();
+    t.records.resize(30);
+    t.block_counts = {4, 2, 9, 1, 5, 3, 4, 2};
+    return t;
+}
+
+} // namespace
+
+TEST(Repair, EveryInjectedFailureLeavesTheOriginalOrTheRepairedTableAndTheKeptCopyWhole)
+{
+    Folder f;
+    const Written w = write_table(f.data, small_table());
+    damage_for_loops(w);
+    const Snapshot original = snapshot(f.data);
+    ASSERT_EQ(engine::repair_table_file(w.db, false).result, DBIERR_NONE);
+    const Snapshot repaired = snapshot(f.data);
+    ASSERT_FALSE(own_files(repaired, true).empty()) << "the loops want a problems table";
+    for (os::Fault kind : {os::Fault::io_error, os::Fault::disk_full}) {
+        unsigned outcomes[2] = {0, 0};
+        for (uint64_t n = 1;; n++) {
+            SCOPED_TRACE(n);
+            reset(f.data, original);
+            os::inject_fault(n, kind);
+            engine::RepairReport r = engine::repair_table_file(w.db, false);
+            const bool reached = os::fault_counter() >= n;
+            os::inject_fault(0, os::Fault::none);
+            ASSERT_TRUE(testutil::recovered(f.data));
+            const bool is_repaired = check_outcome(f.data, original, repaired);
+            if (r.result == DBIERR_NONE) {
+                ASSERT_TRUE(is_repaired);
+            } else {
+                if (is_repaired)
+                    EXPECT_TRUE(r.left_to_recovery) << r.text;
+                EXPECT_EQ(r.result, kind == os::Fault::disk_full ? DBIERR_DISKFULL : DBIERR_IO)
+                    << r.text;
+            }
+            outcomes[is_repaired]++;
+            if (!reached) {
+                ASSERT_EQ(r.result, DBIERR_NONE) << r.text;
+                break;
+            }
+            ASSERT_LT(n, 100000u);
+        }
+        EXPECT_GT(outcomes[0], 10u);
+        EXPECT_GT(outcomes[1], 1u) << "some faults come after the journal";
+    }
+}
+
+/* A write that says it succeeded but changed a byte or wrote nothing, in
+ * each new member in turn: the read-back catches it, and the table stays
+ * as it was. */
+TEST(Repair, ReadBackCatchesSilentlyBadWrites)
+{
+    Folder f;
+    const Written w = write_table(f.data, small_table());
+    damage_for_loops(w);
+    const Snapshot original = snapshot(f.data);
+    ASSERT_EQ(engine::repair_table_file(w.db, false).result, DBIERR_NONE);
+    const Snapshot repaired = snapshot(f.data);
+    for (os::Fault kind : {os::Fault::corrupt_write, os::Fault::lost_write})
+        for (const char *member : {"Orders.DB", "Orders.PX", "Orders_keyviol.db", "Orders_keyviol.mb"}) {
+            SCOPED_TRACE(member);
+            unsigned caught = 0;
+            for (uint64_t n = 1;; n++) {
+                SCOPED_TRACE(n);
+                reset(f.data, original);
+                os::inject_fault_on(std::string(member) + ".pdxkeep-new", n, kind);
+                engine::RepairReport r = engine::repair_table_file(w.db, false);
+                const bool reached = os::fault_counter() >= n;
+                os::inject_fault(0, os::Fault::none);
+                ASSERT_TRUE(testutil::recovered(f.data));
+                if (r.result != DBIERR_NONE) {
+                    EXPECT_EQ(own_files(snapshot(f.data), false), own_files(original, false));
+                    EXPECT_EQ(r.result, DBIERR_IO) << r.text;
+                    caught++;
+                } else {
+                    ASSERT_TRUE(check_outcome(f.data, original, repaired));
+                }
+                if (!reached)
+                    break;
+                ASSERT_LT(n, 100000u);
+            }
+            EXPECT_GT(caught, 0u) << "fault " << int(kind);
+        }
+}
+
+#ifndef _WIN32
+/* The process ends at the N-th disk operation, as in a crash: recovery
+ * then gives the original or the repaired table, and the kept copy of a
+ * repaired one is whole. */
+TEST(Repair, KilledAtEveryStepRecoversToTheOriginalOrTheRepairedTable)
+{
+    Folder f;
+    const Written w = write_table(f.data, small_table());
+    damage_for_loops(w);
+    const Snapshot original = snapshot(f.data);
+    ASSERT_EQ(engine::repair_table_file(w.db, false).result, DBIERR_NONE);
+    const Snapshot repaired = snapshot(f.data);
+    unsigned killed = 0;
+    for (uint64_t n = 1;; n++) {
+        SCOPED_TRACE(n);
+        reset(f.data, original);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            os::inject_fault(n, os::Fault::kill);
+            engine::RepairReport r = engine::repair_table_file(w.db, false);
+            _exit(r.result == DBIERR_NONE ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_TRUE(testutil::recovered(f.data));
+        const bool is_repaired = check_outcome(f.data, original, repaired);
+        if (WEXITSTATUS(status) != 86) {
+            ASSERT_EQ(WEXITSTATUS(status), 0);
+            ASSERT_TRUE(is_repaired);
+            break;
+        }
+        killed++;
+        ASSERT_LT(n, 100000u);
+    }
+    EXPECT_GT(killed, 10u);
+}
+#endif
