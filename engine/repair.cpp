@@ -111,6 +111,15 @@ private:
         return fail(r, "cannot repair: " + why);
     }
     bool failed() const { return rep_.result != DBIERR_NONE; }
+    /* A failure of writing: of the write itself, of a read it made, or of
+     * what it read. */
+    void fail_pack(const paradox::PackStatus &ps, const std::string &what)
+    {
+        if (!ps.io.ok())
+            fail_io(ps.io, "write");
+        else if (!read_failed())
+            fail(DBIERR_IO, what + ps.message());
+    }
     bool read_failed()
     {
         if (read_failure_->ok())
@@ -635,15 +644,13 @@ void Repair::problems()
                     continue;
                 uint32_t loc = 0;
                 if (paradox::PackStatus ps = w.move(p, &loc); !ps.ok()) {
-                    fail(ps.io.ok() ? DBIERR_IO : engine::result_of(ps.io, DBIERR_IO),
-                         "the problems table's blob file: " + ps.message());
+                    fail_pack(ps, "the problems table's blob file: ");
                     return;
                 }
                 paradox::fmt::put_le32(&r[at], loc);
             }
         if (paradox::PackStatus ps = w.finish(layout.units()); !ps.ok()) {
-            fail(engine::result_of(ps.io, DBIERR_IO), "the problems table's blob file: " +
-                                                          ps.message());
+            fail_pack(ps, "the problems table's blob file: ");
             return;
         }
         mb_units = w.units_hash();
@@ -784,10 +791,7 @@ void Repair::write_new()
     }
     paradox::PackStatus ps = paradox::write_packed(source_, plan_, targets, &digest_, opt_);
     if (!ps.ok()) {
-        if (!ps.io.ok())
-            fail_io(ps.io, "write");
-        else if (!read_failed())
-            fail(DBIERR_IO, "the repaired table could not be written: " + ps.message());
+        fail_pack(ps, "the repaired table could not be written: ");
         return;
     }
     read_back();

@@ -575,8 +575,9 @@ TEST(Repair, EveryInjectedFailureLeavesTheOriginalOrTheRepairedTableAndTheKeptCo
             if (r.result == DBIERR_NONE) {
                 ASSERT_TRUE(is_repaired);
             } else {
-                if (is_repaired)
+                if (is_repaired) {
                     EXPECT_TRUE(r.left_to_recovery) << r.text;
+                }
                 EXPECT_EQ(r.result, kind == os::Fault::disk_full ? DBIERR_DISKFULL : DBIERR_IO)
                     << r.text;
             }
