@@ -34,6 +34,9 @@ std::string where(const std::string &dir) { return dir.empty() ? std::string("."
  * restore leave). */
 constexpr uint64_t free_space_margin = journal_max_size + (uint64_t(1) << 20);
 
+/* Memory a rebuild of one secondary index may take for its entries. */
+constexpr size_t rebuild_budget = size_t(24) << 20;
+
 /* The names a problems table may take: "<base>_keyviol", then
  * "<base>_keyviol2" ... up to this. */
 constexpr int problems_names = 99;
@@ -152,6 +155,8 @@ private:
     void keep();
     void problems();
     void write_new();
+    struct Secondary;
+    void write_y(Secondary &x);
     void read_back();
     void swap();
     void report();
@@ -174,8 +179,22 @@ private:
     paradox::Salvage salvage_;
     std::vector<uint8_t> px_header_;    /* the new .PX's, before it is filled */
     std::string px_name_;               /* the .PX as it will be named */
-    std::vector<const Held *> kept_x_;  /* secondary indexes kept, hints set anew */
+    /* The secondary indexes of the repaired table, in the order of
+     * source_'s: each kept (its hints set anew) or made afresh. */
+    struct Secondary {
+        const Held *x = nullptr;
+        const Held *y = nullptr;
+        bool rebuilt = false;
+        std::vector<uint8_t> bytes;     /* a rebuilt .X */
+        std::vector<uint8_t> y_header;  /* its new .Y's, when it had one */
+        std::string y_name;
+        paradox::Header y_parsed;
+        uint64_t y_units = 0;           /* of the new .Y as written */
+        os::File *y_file = nullptr;
+    };
+    std::vector<Secondary> secondary_;
     std::vector<Dropped> dropped_;
+    std::vector<std::string> rebuilt_why_;  /* why each rebuilt one did not fit */
     paradox::Table source_;             /* the sound table of the saved records */
     paradox::PackPlan plan_;
     paradox::PackDigest digest_;
@@ -387,6 +406,8 @@ void Repair::check()
 void Repair::plan_secondary(std::vector<paradox::FileSource> &sources)
 {
     const paradox::Header &dbh = db_.header();
+    /* The rebuilt .X bytes are read through spans: nothing may move them. */
+    secondary_.reserve(held_.size());
     for (const Held &h : held_) {
         if (!is_secondary(h.member.kind))
             continue;
@@ -467,11 +488,48 @@ void Repair::plan_secondary(std::vector<paradox::FileSource> &sources)
         if (read_failed())
             return;
         if (d.why.empty()) {
-            kept_x_.push_back(&h);
+            Secondary k;
+            k.x = &h;
+            k.y = d.y;
+            secondary_.push_back(std::move(k));
             sources.push_back({h.path, reader_of(h)});
-        } else {
-            dropped_.push_back(d);
+            continue;
         }
+        /* Made afresh where the evidence allows. */
+        Secondary s;
+        s.x = &h;
+        s.y = d.y;
+        s.rebuilt = true;
+        std::string not_made = x.header().record_size
+                                   ? paradox::rebuild_secondary(dbh, salvage_.virtual_db(), x,
+                                                                rebuild_budget, &s.bytes)
+                                   : std::string("its header cannot be read");
+        if (read_failed())
+            return;
+        if (!not_made.empty()) {
+            d.why += "; it is not made afresh: " + not_made;
+            dropped_.push_back(d);
+            continue;
+        }
+        if (d.y) {
+            const bool yg = d.y->member.kind == MemberKind::yg;
+            const paradox::FileKind yk = yg ? paradox::FileKind::yg : paradox::FileKind::y;
+            paradox::BlockFile oy;
+            const bool parsed = !oy.open(reader_of(*d.y), d.y->path, yk);
+            s.y_header = paradox::index_tree_header(
+                x.header(), x.header().key_fields,
+                yg ? paradox::fmt::type_yg : paradox::fmt::type_y, parsed ? &oy.header() : nullptr);
+            s.y_name = d.y->member.file_name;
+            if (paradox::MaybeError e = paradox::parse_header(s.y_header, s.y_header.size(), yk,
+                                                              d.y->path, &s.y_parsed)) {
+                d.why += "; it is not made afresh: its .Y header: " + e->message();
+                dropped_.push_back(d);
+                continue;
+            }
+        }
+        rebuilt_why_.push_back(d.why);
+        secondary_.push_back(std::move(s));
+        sources.push_back({h.path, paradox::memory_reader(secondary_.back().bytes)});
     }
 }
 
@@ -772,11 +830,16 @@ void Repair::write_new()
         if (failed())
             return;
     }
-    for (const Held *x : kept_x_) {
-        targets.x.push_back(add_new(x->member.file_name, x->path));
+    for (Secondary &x : secondary_) {
+        targets.x.push_back(add_new(x.x->member.file_name, x.x->path));
         if (failed())
             return;
-        targets.x_sources.push_back(reader_of(*x));
+        targets.x_sources.push_back(x.rebuilt ? paradox::memory_reader(x.bytes) : reader_of(*x.x));
+        if (x.rebuilt && x.y) {
+            x.y_file = add_new(x.y_name, x.y->path);
+            if (failed())
+                return;
+        }
     }
     if (plan_.mb_compacted) {
         const Held *mbh = held(MemberKind::mb);
@@ -794,7 +857,45 @@ void Repair::write_new()
         fail_pack(ps, "the repaired table could not be written: ");
         return;
     }
+    for (Secondary &x : secondary_)
+        if (x.y_file)
+            if (write_y(x); failed())
+                return;
     read_back();
+}
+
+/* The .Y of a rebuilt .X: a tree over its blocks, as a pack builds a .PX. */
+void Repair::write_y(Secondary &x)
+{
+    paradox::BlockFile nx;
+    const paradox::Header &xh = [&]() -> const paradox::Header & {
+        nx.open(paradox::memory_reader(x.bytes), x.x->path,
+                x.x->member.kind == MemberKind::xg ? paradox::FileKind::xg : paradox::FileKind::x);
+        return nx.header();
+    }();
+    const uint32_t key = uint32_t(x.y_parsed.record_size) - 6;
+    paradox::IndexLayout layout;
+    if (!paradox::index_layout(xh.blocks_file, x.y_parsed.record_size, x.y_parsed.block_size(),
+                               &layout)) {
+        fail(DBIERR_INDEXUNSUPPORTED, x.y_name + ": the index blocks are too small for it");
+        return;
+    }
+    paradox::IndexWriter w(layout, x.y_parsed, key, x.y_file);
+    paradox::MaybeError e = nx.for_each_block([&](const paradox::Block &b) {
+        if (b.record_count)
+            w.add_data_block(b.record(0).data(), b.number, b.record_count);
+        return true;
+    });
+    if (e) {
+        fail(DBIERR_INTERNAL, e->message());
+        return;
+    }
+    w.finish();
+    if (!w.status().ok()) {
+        fail_io(w.status(), "write");
+        return;
+    }
+    x.y_units = w.units();
 }
 
 void Repair::read_back()
@@ -806,13 +907,9 @@ void Repair::read_back()
         sources.push_back({os::join(dir_, n.name), paradox::reader_over(alias, failure)});
     }
     for (const Held &h : held_) {
-        const bool kept_y = [&] {
-            for (const Held *x : kept_x_)
-                if ((h.member.kind == MemberKind::y || h.member.kind == MemberKind::yg) &&
-                    os::upper_ascii(h.member.ext).substr(1) == os::upper_ascii(x->member.ext).substr(1))
-                    return true;
-            return false;
-        }();
+        bool kept_y = false;
+        for (const Secondary &x : secondary_)
+            kept_y = kept_y || (!x.rebuilt && x.y == &h);
         if ((h.member.kind == MemberKind::mb && !plan_.mb_compacted) || kept_y)
             sources.push_back({h.path, reader_of(h)});
     }
@@ -824,6 +921,22 @@ void Repair::read_back()
         cs = paradox::check_packed_data(packed, plan_, digest_);
     if (cs.ok())
         cs = paradox::check_packed_indexes(packed, plan_, digest_);
+    /* Every byte of each new .Y as written. */
+    for (const Secondary &x : secondary_) {
+        if (!cs.ok() || !x.y_file)
+            continue;
+        for (paradox::SecondaryIndex &si : packed.secondary_indexes())
+            if (si.has_y && os::file_part(si.y.name()) == x.y_name) {
+                uint64_t units = 0;
+                const paradox::Header &yh = si.y.header();
+                if (!paradox::sum_units(si.y.reader(), {yh.header_size, yh.block_size(),
+                                                       si.y.file_size()},
+                                        &units) ||
+                    units != x.y_units)
+                    cs.error = paradox::Error{si.y.name(), "pack-bytes", -1, -1,
+                                              "the new index does not read back as written"};
+            }
+    }
     uint64_t sum = 0;
     std::string why;
     if (cs.ok() && !paradox::record_sum(packed.db(), &sum, &why))
@@ -891,6 +1004,13 @@ void Repair::report()
     if (plan_.mb_compacted)
         put(dbiREPAIRINDEX, held(MemberKind::mb)->member.file_name +
                                 " (laid out afresh from the blobs it still held)");
+    size_t r = 0;
+    for (const Secondary &x : secondary_)
+        if (x.rebuilt)
+            put(dbiREPAIRINDEX, x.x->member.file_name +
+                                    (x.y ? " and " + x.y->member.file_name : std::string()) +
+                                    " (made anew over the records saved; the old one: " +
+                                    rebuilt_why_[r++] + ")");
     for (const Dropped &d : dropped_)
         put(dbiREPAIRINDEXLEFT, d.x->member.file_name +
                                     (d.y ? " and " + d.y->member.file_name : std::string()) +

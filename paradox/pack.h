@@ -117,6 +117,12 @@ struct IndexLayout {
     uint32_t entries_in_block(size_t level, uint32_t i) const;
 };
 
+/* The shape of an index of `blocks` target blocks in blocks of
+ * block_size bytes and entries of entry_size: as a pack builds a .PX (a
+ * repair builds a .Y so too); false when no tree of 65,535 blocks holds
+ * it. */
+bool index_layout(uint32_t blocks, uint32_t entry_size, uint32_t block_size, IndexLayout *out);
+
 struct PackPlan {
     uint32_t records = 0;
     uint32_t capacity = 0;          /* records per .DB block */

@@ -169,6 +169,11 @@ static bool layout_index(uint32_t m, uint32_t entry_size, uint32_t block_size, I
     return l.total_blocks <= max_blocks;
 }
 
+bool index_layout(uint32_t blocks, uint32_t entry_size, uint32_t block_size, IndexLayout *out)
+{
+    return layout_index(blocks, entry_size, block_size, out);
+}
+
 uint32_t IndexLayout::entries_in_block(size_t level, uint32_t i) const
 {
     const uint32_t n = entries[level], b = blocks[level];

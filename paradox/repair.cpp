@@ -749,14 +749,18 @@ bool record_sum(BlockFile &db, uint64_t *sum, std::string *why)
     return !e;
 }
 
-std::vector<uint8_t> primary_index_header(const Header &db, const Header *old)
+std::vector<uint8_t> index_tree_header(const Header &data, uint16_t key_fields, uint8_t type,
+                                       const Header *old)
 {
-    const uint32_t key = db.key_size();
-    if (old && old->record_size == key + 6 && old->fields.size() == db.key_fields) {
+    uint32_t key = 0;
+    for (size_t i = 0; i < key_fields && i < data.fields.size(); i++)
+        key += data.fields[i].size;
+    if (old && old->file_type == type && old->record_size == key + 6 &&
+        old->fields.size() == key_fields) {
         bool same = true;
         for (size_t i = 0; i < old->fields.size(); i++)
-            same = same && old->fields[i].type == db.fields[i].type &&
-                   old->fields[i].size == db.fields[i].size;
+            same = same && old->fields[i].type == data.fields[i].type &&
+                   old->fields[i].size == data.fields[i].size;
         if (same) {
             std::vector<uint8_t> h = old->raw;
             put_le32(&h[h_records], 0);
@@ -766,22 +770,22 @@ std::vector<uint8_t> primary_index_header(const Header &db, const Header *old)
             return h;
         }
     }
-    /* Made from the .DB's: the common part as a .PX has it
+    /* Made from the data file's: the common part as an index tree has it
      * ("The primary index (.PX)"), then the key's descriptors, one
      * pointer and the table-name area. */
-    const size_t width = table_name_width(db.version);
-    const size_t used = common_header_end + 2 * size_t(db.key_fields) + 4 + width;
-    const size_t size = db.version == version_min ? used : std::max<size_t>(used, 2048);
+    const size_t width = table_name_width(data.version);
+    const size_t used = common_header_end + 2 * size_t(key_fields) + 4 + width;
+    const size_t size = data.version == version_min ? used : std::max<size_t>(used, 2048);
     std::vector<uint8_t> h(size, 0);
-    std::memcpy(h.data(), db.raw.data(), common_header_end);
+    std::memcpy(h.data(), data.raw.data(), common_header_end);
     put_le16(&h[h_record_size], uint16_t(key + 6));
     put_le16(&h[h_header_size], uint16_t(size));
-    h[h_file_type] = type_px;
+    h[h_file_type] = type;
     put_le32(&h[h_records], 0);
     put_header_blocks(h, 0);
     put_le16(&h[h_root_block], 1);
     h[h_levels] = 0;
-    put_le16(&h[h_fields], db.key_fields);
+    put_le16(&h[h_fields], key_fields);
     put_le16(&h[h_key_fields], 0);
     put_le32(&h[h_encryption1], 0);
     h[h_index_column] = 0;
@@ -790,17 +794,23 @@ std::vector<uint8_t> primary_index_header(const Header &db, const Header *old)
         put_le32(&h[off], 0);
     put_le16(&h[h_word_3e], 0);
     put_le32(&h[h_auto_increment], 0);
-    put_le16(&h[h_used_length], db.version == version_min ? 0 : uint16_t(used));
+    put_le16(&h[h_used_length], data.version == version_min ? 0 : uint16_t(used));
     h[h_ri_flags] = 0;
     h[0x56] = 0;
-    const size_t desc = db.has_extension() ? extension_end : common_header_end;
-    std::memcpy(&h[common_header_end], &db.raw[desc], 2 * size_t(db.key_fields));
-    std::string name = db.table_name;
+    const size_t desc = data.has_extension() ? extension_end : common_header_end;
+    std::memcpy(&h[common_header_end], &data.raw[desc], 2 * size_t(key_fields));
+    std::string name = data.table_name;
     const size_t dot = name.rfind('.');
-    name = (dot == std::string::npos ? name : name.substr(0, dot)) + ".PX";
+    const std::string ext = type == type_px ? "PX" : type == type_yg ? "YG" : "Y";
+    name = (dot == std::string::npos ? name : name.substr(0, dot)) + "." + ext;
     if (name.size() < width)
-        std::memcpy(&h[common_header_end + 2 * size_t(db.key_fields) + 4], name.data(), name.size());
+        std::memcpy(&h[common_header_end + 2 * size_t(key_fields) + 4], name.data(), name.size());
     return h;
+}
+
+std::vector<uint8_t> primary_index_header(const Header &db, const Header *old)
+{
+    return index_tree_header(db, db.key_fields, type_px, old);
 }
 
 std::vector<uint8_t> problems_table_header(const Header &db, uint32_t records, uint16_t blocks)

@@ -140,6 +140,28 @@ bool record_sum(BlockFile &db, uint64_t *sum, std::string *why);
  * index of no blocks, which the pack's IndexWriter fills. */
 std::vector<uint8_t> primary_index_header(const Header &db, const Header *old);
 
+
+/* The header of an index tree (.PX over a .DB, .Y over a .X) of file type
+ * `type` over the file data (its first key_fields fields): the old one's
+ * (old, when it parses and fits) with its counts cleared, or one made
+ * from data's header. */
+std::vector<uint8_t> index_tree_header(const Header &data, uint16_t key_fields, uint8_t type,
+                                       const Header *old);
+
+/* A maintained secondary index made afresh over the records saved, where
+ * the evidence allows it ("Secondary indexes in a repair" in
+ * docs/format.md): which table column each of its fields copies is shown
+ * by the old index's own entries (every entry whose record was saved holds
+ * that record's values, upper-cased where the index ignores case), or,
+ * where none can be read, by its field numbers naming columns of its
+ * fields' types; its order is known (paradox/key_order.h) for every pair
+ * of neighbours; it is not descending, and not of a kind whose flags no
+ * file explains.  x gets the new .X (its old header with the counts made
+ * to fit, records in key order, blocks full, Blk Num 1 for the pack to
+ * set); the return is "" when made, else why not. */
+std::string rebuild_secondary(const Header &db, const Reader &saved, BlockFile &old_x,
+                              size_t budget, std::vector<uint8_t> *x);
+
 /* The header of the problems table of db (`<table>_keyviol.db`): the
  * .DB's header as an unkeyed table of `records` records in `blocks`
  * blocks on one chain. */

@@ -175,7 +175,9 @@ struct Expect {
     std::set<size_t> lost;              /* records of the original not saved */
     std::set<size_t> moved;             /* to the problems table */
     std::set<size_t> blanked;           /* records whose memo is made blank */
-    bool index_kept = true;             /* the .X02/.Y02 stay */
+    /* The .X02/.Y02: kept (hints set anew), made anew over the records
+     * saved, or left to rebuild (taken out, named). */
+    enum class Index { kept, rebuilt, left } index = Index::kept;
     std::vector<size_t> order;          /* the saved records' order, when not the original's */
 };
 
@@ -183,6 +185,8 @@ struct Case {
     const char *checks;                 /* the damage checks it covers */
     std::function<void(const Written &, const Layout &, Expect &)> damage;
     bool keyed = true;
+    /* A change to the base table before it is written, where the case needs one. */
+    std::function<void(TableSpec &)> shape = nullptr;
 };
 
 uint32_t record_size(const Written &w)
@@ -190,6 +194,23 @@ uint32_t record_size(const Written &w)
     paradox::Table t;
     t.open(w.db);
     return t.header().record_size;
+}
+
+/* The entries of the .X02 in chain order, Blk Num left out (a hint that a
+ * rewrite sets anew): Customer (24 bytes), then the key Id (4). */
+std::vector<Bytes> x_entries(const std::string &x)
+{
+    std::vector<Bytes> out;
+    paradox::Reader r;
+    paradox::BlockFile f;
+    if (paradox::open_file_reader(x, &r) || f.open(r, x, paradox::FileKind::x))
+        return out;
+    f.for_each_block([&](const paradox::Block &b) {
+        for (uint32_t i = 0; i < b.record_count; i++)
+            out.emplace_back(b.record(i).begin(), b.record(i).end() - 2);
+        return true;
+    });
+    return out;
 }
 
 uint64_t record_offset(const Written &w, uint16_t block, uint32_t i)
@@ -236,7 +257,7 @@ const std::vector<Case> &cases()
              for (size_t r : l.of_block(10))
                  if (r >= l.record(10, 5))
                      x.lost.insert(r);
-             x.index_kept = false;
+             x.index = Expect::Index::rebuilt;
          }},
         {"block-counts (0x0A past the blocks)",
          [](const Written &w, const Layout &, Expect &) {
@@ -265,7 +286,7 @@ const std::vector<Case> &cases()
              patch_u16(w.db, w.block_offset(5) + fmt::block_last_offset, 7);
              for (size_t r : l.of_block(5))
                  x.lost.insert(r);
-             x.index_kept = false;
+             x.index = Expect::Index::rebuilt;
          }},
         {"record-count (0x06)",
          [](const Written &w, const Layout &, Expect &) { patch_u32(w.db, fmt::h_records, 7); }},
@@ -291,7 +312,7 @@ const std::vector<Case> &cases()
              const uint64_t from = record_offset(w, 6, 2), to = record_offset(w, 6, 3);
              patch_bytes(w.db, to, Bytes(db.begin() + from, db.begin() + from + 4));
              x.moved.insert(l.record(6, 3));
-             x.index_kept = false;
+             x.index = Expect::Index::rebuilt;
          }},
         {"key-order (blocks out of order along the chain)",
          [](const Written &w, const Layout &l, Expect &x) {
@@ -311,7 +332,7 @@ const std::vector<Case> &cases()
              /* Record 4 of block 8 gets a key above every other. */
              patch_bytes(w.db, record_offset(w, 8, 4), {0x80, 0x10, 0x00, 0x00});
              x.moved.insert(l.record(8, 4));
-             x.index_kept = false;
+             x.index = Expect::Index::rebuilt;
          }},
         {"index-entry-count (.PX)",
          [](const Written &w, const Layout &, Expect &) {
@@ -326,14 +347,24 @@ const std::vector<Case> &cases()
         {"secondary-records (.X02 out of date)",
          [](const Written &w, const Layout &, Expect &x) {
              patch_u32(w.x[0], fmt::h_records, 100);
-             x.index_kept = false;
+             x.index = Expect::Index::rebuilt;
          }},
         {"secondary-keys (.X02 names another key)",
          [](const Written &w, const Layout &, Expect &x) {
              Bytes xb = read_file(w.x[0]);
              const uint16_t hs = fmt::le16(&xb[fmt::h_header_size]);
              patch_bytes(w.x[0], hs + 6 + 24, {0x81, 0x00, 0x00, 0x07});
-             x.index_kept = false;
+             x.index = Expect::Index::rebuilt;
+         }},
+        {"secondary-records under a sort order whose rules no index shows: left, named",
+         [](const Written &w, const Layout &, Expect &x) {
+             patch_u32(w.x[0], fmt::h_records, 100);
+             x.index = Expect::Index::left;
+         },
+         true,
+         [](TableSpec &t) {
+             t.sort_order = 0xC0;
+             t.sort_name = "cyrr";
          }},
         {"blob-pointer (a location no block starts at)",
          [](const Written &w, const Layout &l, Expect &x) {
@@ -414,11 +445,15 @@ TEST(Repair, EveryDamageCaseSavesExactlyTheRecordsLeftWhole)
     for (const Case &c : cases()) {
         SCOPED_TRACE(c.checks);
         Folder run;
-        const TableSpec spec = base_table(c.keyed);
+        TableSpec spec = base_table(c.keyed);
+        if (c.shape)
+            c.shape(spec);
         const Written w = write_table(run.data, spec);
         const Layout layout(spec);
         const std::vector<Rec> original = contents_of(w.db);
         ASSERT_EQ(original.size(), 120u);
+        const std::vector<Bytes> sound_x = c.keyed ? x_entries(w.x[0]) : std::vector<Bytes>();
+        ASSERT_TRUE(!c.keyed || sound_x.size() == 120u);
         Expect x;
         c.damage(w, layout, x);
         /* The records the case moves, as the damage left them. */
@@ -469,9 +504,32 @@ TEST(Repair, EveryDamageCaseSavesExactlyTheRecordsLeftWhole)
                 EXPECT_EQ(p[i], moved[i].bytes);
 #endif
         }
-        /* The secondary index: kept where it still fits, else taken out. */
+        /* The secondary index: kept where it still fits, made anew where
+         * the evidence allows, else taken out; the report says which. */
         if (c.keyed) {
-            EXPECT_EQ(os::exists(os::join(run.data, "Orders.X02")), x.index_kept);
+            const bool present = x.index != Expect::Index::left;
+            EXPECT_EQ(os::exists(os::join(run.data, "Orders.X02")), present);
+            EXPECT_EQ(os::exists(os::join(run.data, "Orders.Y02")), present);
+            bool rebuilt = false, left = false;
+            for (const engine::RepairItem &i : r.items) {
+                rebuilt = rebuilt || (i.item == dbiREPAIRINDEX && i.text.rfind("Orders.X02", 0) == 0);
+                left = left || (i.item == dbiREPAIRINDEXLEFT && i.text.rfind("Orders.X02", 0) == 0);
+            }
+            EXPECT_EQ(rebuilt, x.index == Expect::Index::rebuilt);
+            /* Made anew or kept, it holds the sound index's entries of the
+             * records saved, in the same order. */
+            if (present) {
+                std::set<Bytes> keys;
+                for (const Rec &rec : saved)
+                    keys.insert(Bytes(rec.bytes.begin(), rec.bytes.begin() + 4));
+                std::vector<Bytes> want;
+                for (const Bytes &e : sound_x)
+                    if (keys.count(Bytes(e.begin() + 24, e.end())))
+                        want.push_back(e);
+                EXPECT_TRUE(x_entries(os::join(run.data, "Orders.X02")) == want)
+                    << "the secondary index does not hold the saved records' entries in order";
+            }
+            EXPECT_EQ(left, x.index == Expect::Index::left);
         }
         /* The kept folder: the damaged family byte for byte. */
         ASSERT_FALSE(r.kept.empty());
