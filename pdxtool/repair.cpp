@@ -2,7 +2,9 @@
  * pdxtool repair: damaged tables repaired in place through the engine
  * (DbiRepairTable), every record that can be saved given back and every
  * loss named.  One line a table ("T.db: repaired", "T.db: sound",
- * "T.db: cannot repair: why"), then a line for each thing found and done:
+ * "T.db: cannot repair: why", also for a table that is busy, encrypted or
+ * write protected, or a failure that left it as it was), then a line for
+ * each thing found and done:
  *
  *   ORDERS.db: repaired
  *   ORDERS.db: found: ORDERS.DB: block 5: the chain comes back to block 3 ...
@@ -71,7 +73,7 @@ bool repair_and_say(hDBIDb db, const std::string &table, const std::string &show
     if (r == DBIERR_CORRUPT && std::strncmp(detail, "cannot repair: ", 15) == 0)
         log.line(shown + ": cannot repair: " + without_prefix(detail + 15, db_path));
     else if (r != DBIERR_NONE)
-        log.line(shown + ": " + engine_failure(r));
+        log.line(shown + ": cannot repair: " + engine_failure(r));
     else
         log.line(shown + (state == dbiREPAIRSOUND ? ": sound" : ": repaired"));
     for (size_t i = 0; i < items.items.size(); i++) {
@@ -184,8 +186,10 @@ int run_repair(const Args &args)
                 status = exit_failed;
             }
             for (const TBLBaseDesc &t : tables) {
+                /* Shown as the pack shows it: the table file name "T.db". */
+                const std::string shown = std::string(t.szName) + ".db";
                 const std::string file = std::string(t.szName) + "." + t.szExt;
-                if (!repair_and_say(db, t.szName, file, os::join(folder, file), cmd.dry_run, log))
+                if (!repair_and_say(db, t.szName, shown, os::join(folder, file), cmd.dry_run, log))
                     status = exit_failed;
             }
         }

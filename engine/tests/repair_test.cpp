@@ -728,3 +728,118 @@ TEST(Repair, KilledAtEveryStepRecoversToTheOriginalOrTheRepairedTable)
     EXPECT_GT(killed, 10u);
 }
 #endif
+
+namespace {
+
+/* The .DB files of the shared samples, every folder down. */
+std::vector<std::string> shared_dbs(const std::string &root)
+{
+    std::vector<std::string> dbs;
+    std::function<void(const std::string &)> walk = [&](const std::string &dir) {
+        std::vector<os::DirEntry> es;
+        os::list_dir(dir, &es);
+        for (const auto &e : es) {
+            const std::string p = os::join(dir, e.name);
+            if (e.is_dir)
+                walk(p);
+            else if (e.name.size() > 3 && os::iequals_ascii(e.name.substr(e.name.size() - 3), ".DB"))
+                dbs.push_back(p);
+        }
+    };
+    walk(root);
+    std::sort(dbs.begin(), dbs.end());
+    return dbs;
+}
+
+/* Copies the family of src into dir; with data_only, the .DB and .MB alone
+ * (what the records are, whatever their indexes say). */
+std::string copy_family(const std::string &src, const std::string &dir, bool data_only)
+{
+    const std::string from = os::dir_part(src), file = os::file_part(src);
+    std::vector<os::DirEntry> es;
+    os::list_dir(from, &es);
+    std::vector<std::string> names;
+    for (const auto &e : es)
+        names.push_back(e.name);
+    for (const auto &m : paradox::family_members(names, file.substr(0, file.size() - 3)))
+        if (!data_only || m.kind == paradox::MemberKind::db || m.kind == paradox::MemberKind::mb)
+            testutil::write_file(os::join(dir, m.file_name),
+                                 testutil::read_file(os::join(from, m.file_name)));
+    return os::join(dir, file);
+}
+
+} // namespace
+
+/* Every table of the shared samples, repaired in a copy of its family: the
+ * sound ones are left as they are; the encrypted refused untouched; the
+ * damaged ones as found in the wild (a .DB a block short, a .PX cut short,
+ * a composite index out of date, the keyed tables that came without their
+ * .PX) repaired with every record they hold, blobs included. */
+TEST(Repair, SharedSampleTables)
+{
+    const std::string root = os::join(PDXKEEP_SHARED_DIR, "testdata/paradox");
+    if (!os::is_dir(root))
+        GTEST_SKIP() << "no shared test data at " << root;
+    unsigned sound = 0, repaired = 0, refused = 0;
+    std::set<std::string> repaired_names;
+    for (const std::string &src : shared_dbs(root)) {
+        SCOPED_TRACE(src);
+        Folder f;
+        const std::string db = copy_family(src, f.data, false);
+        const std::string plain = copy_family(src, f.sub("plain"), true);
+        bool opens, encrypted;
+        {
+            paradox::Table t;
+            opens = !t.open(plain);
+            encrypted = opens && t.encrypted();
+        }
+        /* The records as the .DB holds them; where our reader refuses the
+         * file (ZIPCODES.DB: cut short), through pxlib's. */
+        std::string why;
+        const std::vector<Rec> before = encrypted ? std::vector<Rec>() : contents_of(plain, &why);
+        const Snapshot original = snapshot(f.data);
+        engine::RepairReport r = engine::repair_table_file(db, false);
+        if (encrypted) {
+            refused++;
+            EXPECT_EQ(r.result, DBIERR_ENCRYPTED) << r.text;
+            EXPECT_EQ(snapshot(f.data), original);
+            continue;
+        }
+        ASSERT_EQ(r.result, DBIERR_NONE) << r.text;
+        if (r.state == dbiREPAIRSOUND) {
+            sound++;
+            EXPECT_EQ(snapshot(f.data), original) << "a sound table is left as it is";
+            continue;
+        }
+        repaired++;
+        repaired_names.insert(os::file_part(src));
+        ASSERT_TRUE(testutil::verifies(db));
+        const std::vector<Rec> after = contents_of(db);
+        if (why.empty()) {
+            EXPECT_TRUE(after == before) << "the records repaired differ from the .DB's";
+        } else {
+#ifdef PDXKEEP_WITH_PXLIB
+            bool opened = false;
+            const std::vector<Bytes> theirs = pxlib_records(plain, &opened);
+            ASSERT_TRUE(opened) << why;
+            ASSERT_EQ(after.size(), theirs.size()) << why;
+            for (size_t i = 0; i < theirs.size(); i++)
+                EXPECT_EQ(after[i].bytes, theirs[i]) << "record " << i;
+#endif
+        }
+        for (const engine::RepairItem &i : r.items)
+            EXPECT_NE(i.item, dbiREPAIRLOST) << i.text;
+        EXPECT_EQ(snapshot(r.kept), original) << "the kept copy is not the family as it was";
+        const Snapshot now = snapshot(f.data);
+        engine::RepairReport again = engine::repair_table_file(db, false);
+        EXPECT_EQ(again.result, DBIERR_NONE) << again.text;
+        EXPECT_EQ(again.state, dbiREPAIRSOUND);
+        EXPECT_EQ(snapshot(f.data), now);
+    }
+    for (const char *t : {"ZIPCODES.DB", "AREACODE.DB", "events.db", "STATES.DB", "kala.db"})
+        EXPECT_EQ(repaired_names.count(t), 1u) << t << " is damaged as found and is repaired";
+    EXPECT_EQ(refused, 3u);
+    EXPECT_GT(sound, 90u);
+    std::printf("shared samples: %u sound, %u repaired, %u refused (encrypted)\n", sound, repaired,
+                refused);
+}
