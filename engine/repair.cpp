@@ -94,8 +94,9 @@ struct Dropped {
 
 class Repair {
 public:
-    Repair(const std::string &db_path, bool dry_run, const paradox::PackOptions &opt)
-        : db_path_(db_path), dry_run_(dry_run), opt_(opt) {}
+    Repair(const std::string &db_path, bool dry_run, const paradox::PackOptions &opt,
+           bool kept_by_links)
+        : db_path_(db_path), dry_run_(dry_run), kept_by_links_(kept_by_links), opt_(opt) {}
     RepairReport run();
 
 private:
@@ -151,7 +152,7 @@ private:
     void check();
     void plan();
     void plan_secondary(std::vector<paradox::FileSource> &sources);
-    void room();
+    void room(uint64_t kept_bytes);
     void keep();
     void problems();
     void write_new();
@@ -163,6 +164,7 @@ private:
 
     std::string db_path_, dir_, base_;
     bool dry_run_;
+    bool kept_by_links_;
     paradox::PackOptions opt_;
     RepairReport rep_;
     Replacement replacement_;
@@ -199,6 +201,9 @@ private:
     paradox::PackPlan plan_;
     paradox::PackDigest digest_;
     std::string problems_path_;
+    /* The kept folder's names, when they are hard links to the held
+     * files: removed again when the table is not replaced after all. */
+    std::vector<KeptFile> kept_links_;
 
     struct NewFile {
         std::string name;
@@ -579,12 +584,11 @@ void Repair::plan()
         cannot(result_of_refusal(c.refusal), c.text);
 }
 
-/* Step 4. */
-void Repair::room()
+/* Step 4: room for the new files and the problems table; the kept copy's
+ * own is looked for in step 5, where it is known whether it takes any. */
+void Repair::room(uint64_t kept_bytes)
 {
-    uint64_t need = free_space_margin + plan_.bytes_to_write(), avail = 0;
-    for (const Held &h : held_)
-        need += h.size;
+    uint64_t need = free_space_margin + plan_.bytes_to_write() + kept_bytes, avail = 0;
     need += uint64_t(salvage_.moved().size()) * db_.header().record_size * 2 +
             db_.header().header_size + (mb_.file_size() ? paradox::fmt::mb_unit : 0);
     if (os::Status st = os::free_space(where(dir_), &avail); !st) {
@@ -597,7 +601,11 @@ void Repair::room()
                               std::to_string(avail) + " free");
 }
 
-/* Step 5. */
+/* Step 5: the original family kept.  Where the file system has hard links
+ * the kept folder gives each member a second name (keep_links): no copy,
+ * no room, and the kept names are the old files themselves once the swap
+ * has put the new ones under the table's names.  Elsewhere a copy, read
+ * back, for which there must be room too. */
 void Repair::keep()
 {
     if (dry_run_) {
@@ -608,6 +616,22 @@ void Repair::keep()
     std::vector<KeptFile> files;
     for (Held &h : held_)
         files.push_back({h.member.file_name, h.path, h.file.get(), h.size});
+    os::Status linked = kept_by_links_
+                            ? keep_links(dir_, kept_before_repair, base_, files, &rep_.kept)
+                            : os::Status{os::Err::invalid, 0, dir_};
+    if (linked) {
+        kept_links_ = files;
+        return;
+    }
+    if (linked.err != os::Err::invalid) {
+        fail_io(linked, "keep the files in");
+        return;
+    }
+    uint64_t copy_bytes = 0;
+    for (const Held &h : held_)
+        copy_bytes += h.size;
+    if (room(copy_bytes); failed())
+        return;
     bool differs = false;
     if (os::Status st = keep_files(dir_, kept_before_repair, base_, files, &rep_.kept, &differs);
         !st) {
@@ -1037,7 +1061,7 @@ RepairReport Repair::run()
         rep_.state = dbiREPAIRREPAIRED;
         plan();
         if (!failed())
-            room();
+            room(0);
         if (!failed())
             keep();
         if (!failed())
@@ -1050,8 +1074,15 @@ RepairReport Repair::run()
     for (Held &h : held_)
         h.file->close();
     lock_files_.clear();
+    if (failed() && !kept_links_.empty() && !rep_.left_to_recovery) {
+        /* The table was not replaced: kept names of its live files would
+         * change as it does, and keep nothing.  (Closed above: Windows
+         * removes no name of a file held without delete sharing.) */
+        if (remove_kept_links(rep_.kept, kept_links_))
+            rep_.kept.clear();
+    }
     if (failed()) {
-        /* What was found, and the kept folder made (it stays). */
+        /* What was found, and the kept folder made (a copy stays). */
         rep_.items.clear();
         for (const std::string &f : found_)
             rep_.items.push_back({dbiREPAIRFOUND, f, 0});
@@ -1069,9 +1100,9 @@ RepairReport Repair::run()
 std::string problems_base(const std::string &base) { return base + "_keyviol"; }
 
 RepairReport repair_table_file(const std::string &db_path, bool dry_run,
-                               const paradox::PackOptions &opt)
+                               const paradox::PackOptions &opt, bool kept_by_links)
 {
-    Repair r(db_path, dry_run, opt);
+    Repair r(db_path, dry_run, opt, kept_by_links);
     return r.run();
 }
 

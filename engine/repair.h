@@ -18,9 +18,13 @@
  *     cannot be repaired is refused here, with nothing written.
  *  4. Room for the kept copy, the new members, the problems table and a
  *     margin.
- *  5. The kept copy: every member of B copied into a new kept folder
- *     (engine/restore.h, keep_files), read back, flushed.  From here on
- *     the original family is whole there whatever happens.
+ *  5. The kept copy: every member of B given a second name in a new kept
+ *     folder (engine/restore.h, keep_links: a hard link, no bytes copied,
+ *     no room taken; after the swap those names are the old files alone),
+ *     or, on a file system without hard links, copied there, read back,
+ *     flushed.  From here on the original family is whole there whatever
+ *     happens; a repair that fails before its journal removes the links
+ *     again (they would follow the live table), a copy stays.
  *  6. The problems table, when any record goes there: a family of its
  *     own (B_keyviol, or B_keyviol2 ... when that is taken), written as
  *     temporaries, read back and put in place by a replacement of its
@@ -71,9 +75,11 @@ struct RepairReport {
 /* The problems table's base for table `base`: "<base>_keyviol". */
 std::string problems_base(const std::string &base);
 
-/* Repairs the table whose .DB is db_path (DbiRepairTable's work). */
+/* Repairs the table whose .DB is db_path (DbiRepairTable's work).  With
+ * kept_by_links false the kept folder is a copy even where the file system
+ * has hard links (as on one that has none: tests). */
 RepairReport repair_table_file(const std::string &db_path, bool dry_run,
-                               const paradox::PackOptions &opt = {});
+                               const paradox::PackOptions &opt = {}, bool kept_by_links = true);
 
 } // namespace engine
 

@@ -618,6 +618,34 @@ os::Status keep_files(const std::string &dir, const std::string &what, const std
     return st;
 }
 
+os::Status keep_links(const std::string &dir, const std::string &what, const std::string &base,
+                      const std::vector<KeptFile> &files, std::string *kept)
+{
+    if (os::Status st = kept_folder(dir, what, base, true, kept); !st)
+        return st;
+    for (size_t i = 0; i < files.size(); i++) {
+        os::Status st = os::hard_link(files[i].path, os::join(*kept, files[i].name));
+        if (!st) {
+            /* Nothing of ours left behind: the names made, the folder. */
+            std::vector<KeptFile> made(files.begin(), files.begin() + std::ptrdiff_t(i));
+            if (os::Status un = remove_kept_links(*kept, made); un)
+                kept->clear();
+            return st;
+        }
+    }
+    return os::flush_dir(*kept);
+}
+
+os::Status remove_kept_links(const std::string &kept, const std::vector<KeptFile> &files)
+{
+    for (const KeptFile &f : files)
+        if (os::Status st = os::remove_file(os::join(kept, f.name)); !st)
+            return st;
+    if (os::Status st = os::remove_dir(kept); !st)
+        return st;
+    return os::flush_dir(os::dir_part(kept));
+}
+
 RestoreReport restore_table(const std::string &dir, const std::string &table,
                             const std::string &backup_dir, bool dry_run)
 {

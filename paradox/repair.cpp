@@ -14,6 +14,10 @@
 #include <cstring>
 #include <map>
 
+/* XXH3 from the header alone, as paradox/digest.cpp has it. */
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 namespace paradox {
 
 using namespace fmt;
@@ -70,12 +74,14 @@ std::string blocks_text(const std::vector<uint16_t> &b)
 uint64_t record_hash(const uint8_t *rec, uint32_t rs, const std::vector<const Field *> &bfields,
                      std::vector<uint8_t> &scratch)
 {
+    /* XXH3-64, mixed again so that sums spread every bit: a byte at a
+     * time (FNV-1a) took as long as the rest of the repair's reading. */
     if (bfields.empty())
-        return key_sum_hash(rec, rs);
+        return mix_splitmix64(XXH3_64bits(rec, rs));
     scratch.assign(rec, rec + rs);
     for (const Field *f : bfields)
         std::memset(&scratch[blob_pointer_at(f)], 0, 4);
-    return key_sum_hash(scratch.data(), rs);
+    return mix_splitmix64(XXH3_64bits(scratch.data(), rs));
 }
 
 std::string plural(uint64_t n, const char *one, const char *many)
@@ -781,6 +787,11 @@ std::vector<uint8_t> index_tree_header(const Header &data, uint16_t key_fields, 
     put_le16(&h[h_record_size], uint16_t(key + 6));
     put_le16(&h[h_header_size], uint16_t(size));
     h[h_file_type] = type;
+    /* Index blocks of at most 2 KiB: what every real index tree over a
+     * file of larger blocks has (the four .PX and the .YG of the 16 KiB
+     * tables at hand); with the data file's 16 KiB, one entry of a large
+     * table's root would count more records than an entry holds. */
+    h[h_block_kib] = std::min<uint8_t>(h[h_block_kib], 2);
     put_le32(&h[h_records], 0);
     put_header_blocks(h, 0);
     put_le16(&h[h_root_block], 1);

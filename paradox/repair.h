@@ -136,7 +136,7 @@ bool record_sum(BlockFile &db, uint64_t *sum, std::string *why);
 /* The header of a primary index for the table db: the old one's (old,
  * when it parses and fits the table's key) with its counts cleared, or
  * one made from the .DB's: file type 1, the key's fields, its record size,
- * the .DB's block size, version and sort order.  A header alone: an
+ * the .DB's block size (at most 2 KiB), version and sort order.  A header alone: an
  * index of no blocks, which the pack's IndexWriter fills. */
 std::vector<uint8_t> primary_index_header(const Header &db, const Header *old);
 

@@ -610,22 +610,35 @@ TableSpec small_table()
 
 } // namespace
 
+/* Whether a kept folder of a repair is in data. */
+bool any_kept(const std::string &data)
+{
+    std::vector<std::string> kept;
+    os::list_names(os::join(data, "pdxkeep-kept"), &kept);
+    return !kept.empty();
+}
+
+/* Kept by hard links, and by a copy (a file system without links). */
 TEST(Repair, EveryInjectedFailureLeavesTheOriginalOrTheRepairedTableAndTheKeptCopyWhole)
 {
+    for (bool links : {true, false}) {
+    SCOPED_TRACE(links ? "kept by links" : "kept by a copy");
     Folder f;
     const Written w = write_table(f.data, small_table());
     damage_for_loops(w);
     const Snapshot original = snapshot(f.data);
-    ASSERT_EQ(engine::repair_table_file(w.db, false).result, DBIERR_NONE);
+    ASSERT_EQ(engine::repair_table_file(w.db, false, {}, links).result, DBIERR_NONE);
     const Snapshot repaired = snapshot(f.data);
+    testutil::restore(f.data, original);
+    testutil::remove_tree(os::join(f.data, "pdxkeep-kept"));
     ASSERT_FALSE(own_files(repaired, true).empty()) << "the loops want a problems table";
     for (os::Fault kind : {os::Fault::io_error, os::Fault::disk_full}) {
-        unsigned outcomes[2] = {0, 0};
+        unsigned outcomes[2] = {0, 0}, links_left = 0;
         for (uint64_t n = 1;; n++) {
             SCOPED_TRACE(n);
             reset(f.data, original);
             os::inject_fault(n, kind);
-            engine::RepairReport r = engine::repair_table_file(w.db, false);
+            engine::RepairReport r = engine::repair_table_file(w.db, false, {}, links);
             const bool reached = os::fault_counter() >= n;
             os::inject_fault(0, os::Fault::none);
             ASSERT_TRUE(testutil::recovered(f.data));
@@ -635,6 +648,12 @@ TEST(Repair, EveryInjectedFailureLeavesTheOriginalOrTheRepairedTableAndTheKeptCo
             } else {
                 if (is_repaired) {
                     EXPECT_TRUE(r.left_to_recovery) << r.text;
+                }
+                /* Links to a table that stayed as it was are taken back
+                 * (unless the fault hit their removal: then named). */
+                if (links && !r.left_to_recovery && any_kept(f.data)) {
+                    EXPECT_FALSE(r.kept.empty()) << r.text;
+                    links_left++;
                 }
                 EXPECT_EQ(r.result, kind == os::Fault::disk_full ? DBIERR_DISKFULL : DBIERR_IO)
                     << r.text;
@@ -648,6 +667,10 @@ TEST(Repair, EveryInjectedFailureLeavesTheOriginalOrTheRepairedTableAndTheKeptCo
         }
         EXPECT_GT(outcomes[0], 10u);
         EXPECT_GT(outcomes[1], 1u) << "some faults come after the journal";
+        /* Only a fault in the removal itself (a name or the folder, and
+         * its flush) leaves them. */
+        EXPECT_LE(links_left, 12u);
+    }
     }
 }
 
@@ -695,11 +718,13 @@ TEST(Repair, ReadBackCatchesSilentlyBadWrites)
  * repaired one is whole. */
 TEST(Repair, KilledAtEveryStepRecoversToTheOriginalOrTheRepairedTable)
 {
+    for (bool links : {true, false}) {
+    SCOPED_TRACE(links ? "kept by links" : "kept by a copy");
     Folder f;
     const Written w = write_table(f.data, small_table());
     damage_for_loops(w);
     const Snapshot original = snapshot(f.data);
-    ASSERT_EQ(engine::repair_table_file(w.db, false).result, DBIERR_NONE);
+    ASSERT_EQ(engine::repair_table_file(w.db, false, {}, links).result, DBIERR_NONE);
     const Snapshot repaired = snapshot(f.data);
     unsigned killed = 0;
     for (uint64_t n = 1;; n++) {
@@ -709,7 +734,7 @@ TEST(Repair, KilledAtEveryStepRecoversToTheOriginalOrTheRepairedTable)
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             os::inject_fault(n, os::Fault::kill);
-            engine::RepairReport r = engine::repair_table_file(w.db, false);
+            engine::RepairReport r = engine::repair_table_file(w.db, false, {}, links);
             _exit(r.result == DBIERR_NONE ? 0 : 1);
         }
         int status = 0;
@@ -726,6 +751,7 @@ TEST(Repair, KilledAtEveryStepRecoversToTheOriginalOrTheRepairedTable)
         ASSERT_LT(n, 100000u);
     }
     EXPECT_GT(killed, 10u);
+    }
 }
 #endif
 
