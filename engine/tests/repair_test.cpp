@@ -403,6 +403,18 @@ const std::vector<Case> &cases()
              patch_u32(w.px, fmt::h_encryption1, 0x12345678);
              x.result = DBIERR_ENCRYPTED;
          }},
+        {"write protection (0x38) with a damaged chain: refused as the pack refuses it",
+         [](const Written &w, const Layout &, Expect &x) {
+             patch_bytes(w.db, fmt::h_write_protect, {1});
+             patch_u16(w.db, w.block_offset(3) + fmt::block_next, 9999);
+             x.result = DBIERR_WRITEPROTECTED;
+         }},
+        {"marked for a rebuild (0x4F) in the .X02: refused as the pack refuses it",
+         [](const Written &w, const Layout &, Expect &x) {
+             patch_bytes(w.x[0], fmt::h_index_update, {1});
+             patch_u32(w.db, fmt::h_records, 7);
+             x.result = DBIERR_NEEDSREBUILD;
+         }},
         {"unkeyed: chain pieces with no link between them",
          [](const Written &w, const Layout &, Expect &) {
              /* Block 3's next and block 5's prev both damaged: the two
