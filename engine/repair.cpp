@@ -153,6 +153,7 @@ private:
     void plan();
     void plan_secondary(std::vector<paradox::FileSource> &sources);
     void room(uint64_t kept_bytes);
+    bool replaced(const Held &h) const;
     void keep();
     void problems();
     void write_new();
@@ -601,11 +602,31 @@ void Repair::room(uint64_t kept_bytes)
                               std::to_string(avail) + " free");
 }
 
+/* Whether the swap renames a new member over h, or removes it. */
+bool Repair::replaced(const Held &h) const
+{
+    switch (h.member.kind) {
+    case MemberKind::db: return true;
+    case MemberKind::px: return plan_.keyed;
+    case MemberKind::mb: return plan_.mb_compacted;
+    default: break;
+    }
+    for (const Secondary &x : secondary_)
+        if (x.x == &h || (x.rebuilt && x.y == &h))
+            return true;
+    for (const Dropped &d : dropped_)
+        if (d.x == &h || d.y == &h)
+            return true;
+    return false;
+}
+
 /* Step 5: the original family kept.  Where the file system has hard links
- * the kept folder gives each member a second name (keep_links): no copy,
- * no room, and the kept names are the old files themselves once the swap
- * has put the new ones under the table's names.  Elsewhere a copy, read
- * back, for which there must be room too. */
+ * each member that the swap replaces gets a second name in the kept folder
+ * (keep_links): no copy and no room, and once the swap has put the new
+ * members under the table's names the kept names are the old files alone.
+ * The members that stay in place (a .MB that is not laid out afresh, a
+ * .Y kept, a .VAL) are copied, read back: a link would follow every later
+ * change of the live table.  Without hard links every member is copied. */
 void Repair::keep()
 {
     if (dry_run_) {
@@ -614,25 +635,37 @@ void Repair::keep()
         return;
     }
     std::vector<KeptFile> files;
-    for (Held &h : held_)
+    std::vector<bool> link;
+    uint64_t copied = 0, all = 0;
+    for (Held &h : held_) {
         files.push_back({h.member.file_name, h.path, h.file.get(), h.size});
-    os::Status linked = kept_by_links_
-                            ? keep_links(dir_, kept_before_repair, base_, files, &rep_.kept)
-                            : os::Status{os::Err::invalid, 0, dir_};
-    if (linked) {
-        kept_links_ = files;
-        return;
+        link.push_back(kept_by_links_ && replaced(h));
+        copied += link.back() ? 0 : h.size;
+        all += h.size;
     }
-    if (linked.err != os::Err::invalid) {
-        fail_io(linked, "keep the files in");
-        return;
-    }
-    uint64_t copy_bytes = 0;
-    for (const Held &h : held_)
-        copy_bytes += h.size;
-    if (room(copy_bytes); failed())
-        return;
     bool differs = false;
+    if (kept_by_links_) {
+        if (room(copied); failed())
+            return;
+        os::Status st = keep_links(dir_, kept_before_repair, base_, files, link, &rep_.kept,
+                                   &differs);
+        /* What it made goes again if the table is not replaced (run). */
+        if (!rep_.kept.empty())
+            kept_links_ = files;
+        if (st)
+            return;
+        if (st.err != os::Err::invalid || differs || !rep_.kept.empty()) {
+            if (differs)
+                fail(DBIERR_IO, st.path + ": the kept copy did not read back as written; the "
+                                          "table is not repaired");
+            else
+                fail_io(st, "keep the files in");
+            return;
+        }
+        /* No hard links here: every member copied. */
+    }
+    if (room(all); failed())
+        return;
     if (os::Status st = keep_files(dir_, kept_before_repair, base_, files, &rep_.kept, &differs);
         !st) {
         if (differs)

@@ -18,11 +18,12 @@
  *     cannot be repaired is refused here, with nothing written.
  *  4. Room for the kept copy, the new members, the problems table and a
  *     margin.
- *  5. The kept copy: every member of B given a second name in a new kept
- *     folder (engine/restore.h, keep_links: a hard link, no bytes copied,
- *     no room taken; after the swap those names are the old files alone),
- *     or, on a file system without hard links, copied there, read back,
- *     flushed.  From here on the original family is whole there whatever
+ *  5. The kept copy: every member of B that the swap replaces given a
+ *     second name in a new kept folder (engine/restore.h, keep_links: a
+ *     hard link, no bytes copied, no room taken; after the swap those
+ *     names are the old files alone), every member that stays in place
+ *     copied there, read back, flushed (on a file system without hard
+ *     links, every member copied).  From here on the original family is whole there whatever
  *     happens; a repair that fails before its journal removes the links
  *     again (they would follow the live table), a copy stays.
  *  6. The problems table, when any record goes there: a family of its

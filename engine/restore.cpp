@@ -676,21 +676,49 @@ os::Status keep_files(const std::string &dir, const std::string &what, const std
 }
 
 os::Status keep_links(const std::string &dir, const std::string &what, const std::string &base,
-                      const std::vector<KeptFile> &files, std::string *kept)
+                      const std::vector<KeptFile> &files, const std::vector<bool> &linked,
+                      std::string *kept, bool *differs)
 {
+    *differs = false;
     if (os::Status st = kept_folder(dir, what, base, true, kept); !st)
         return st;
+    /* The links first: a file system without them is found before any
+     * byte is copied, and left with nothing of ours. */
+    std::vector<KeptFile> made;
     for (size_t i = 0; i < files.size(); i++) {
+        if (!linked[i])
+            continue;
         os::Status st = os::hard_link(files[i].path, os::join(*kept, files[i].name));
         if (!st) {
-            /* Nothing of ours left behind: the names made, the folder. */
-            std::vector<KeptFile> made(files.begin(), files.begin() + std::ptrdiff_t(i));
             if (os::Status un = remove_kept_links(*kept, made); un)
                 kept->clear();
             return st;
         }
+        made.push_back(files[i]);
     }
-    return os::flush_dir(*kept);
+    std::vector<os::File> copies(files.size());
+    std::vector<os::File *> to_flush;
+    for (size_t i = 0; i < files.size(); i++) {
+        if (linked[i])
+            continue;
+        const KeptFile &f = files[i];
+        os::File &k = copies[i];
+        os::Status st = k.open(os::join(*kept, f.name), os::Mode::create_new, os::Share::exclusive,
+                               os::Follow::no_links);
+        if (st)
+            st = k.keep_attributes_of(f.path);
+        if (st)
+            st = copy_checked(*f.file, f.size, k, differs);
+        if (!st)
+            return st;
+        to_flush.push_back(&k);
+    }
+    os::Status st = os::flush_together(to_flush);
+    for (os::File &k : copies)
+        k.close();
+    if (st)
+        st = os::flush_dir(*kept);
+    return st;
 }
 
 os::Status remove_kept_links(const std::string &kept, const std::vector<KeptFile> &files)

@@ -98,19 +98,22 @@ struct KeptFile {
 os::Status keep_files(const std::string &dir, const std::string &what, const std::string &base,
                       const std::vector<KeptFile> &files, std::string *kept, bool *differs);
 
-/* The same without a copy: each file given a second name in the new kept
- * folder (os::hard_link), the folder flushed.  The kept names are the very
- * files, so they hold the family as it is for as long as nobody writes it
- * in place: the caller holds every file without sharing until it renames
- * new files over their names (its replacement), after which the kept
- * names are the only ones of the old files.  A replacement that does not
- * happen leaves the kept names aliasing the live table; the caller removes
- * them (remove_kept_links).  Where the file system has no hard links
- * (Err::invalid) nothing is left made: *kept is cleared, and the caller
- * copies instead. */
+/* The same with a hard link (os::hard_link) for each file whose `linked`
+ * is true: a second name in the kept folder, no byte copied.  Only for the
+ * files that the caller's replacement renames new ones over, or removes:
+ * until then the caller holds them without sharing, after it the kept
+ * names are the only ones of the old files, which nobody wrote since.  A
+ * file that stays in place (a .VAL, or a .MB that is not rewritten) is
+ * copied as keep_files copies it, since a link to it would follow every
+ * later change of the live table.  A replacement that does not happen
+ * leaves the links aliasing the live table; the caller removes the kept
+ * folder then (remove_kept_links).  Where the file system has no hard
+ * links (Err::invalid) nothing is left made, *kept is cleared, and the
+ * caller copies every file instead. */
 os::Status keep_links(const std::string &dir, const std::string &what, const std::string &base,
-                      const std::vector<KeptFile> &files, std::string *kept);
-/* Removes the names keep_links made in kept, and the folder. */
+                      const std::vector<KeptFile> &files, const std::vector<bool> &linked,
+                      std::string *kept, bool *differs);
+/* Removes the names files have in kept, and the folder. */
 os::Status remove_kept_links(const std::string &kept, const std::vector<KeptFile> &files);
 
 /* Copies the first `size` bytes of from into to, then reads to back and

@@ -556,6 +556,13 @@ TEST(Repair, EveryDamageCaseSavesExactlyTheRecordsLeftWhole)
         EXPECT_EQ(again.result, DBIERR_NONE) << again.text;
         EXPECT_EQ(again.state, dbiREPAIRSOUND);
         EXPECT_EQ(snapshot(run.data), after);
+        /* The kept files are no names of the live ones: the table changed
+         * in place (as its program changes it) leaves them as they were. */
+        for (const auto &[name, bytes] : after)
+            if (damaged.count(name))
+                testutil::write_file(os::join(run.data, name),
+                                     std::string(bytes.begin(), bytes.end()) + "changed");
+        EXPECT_EQ(snapshot(r.kept), damaged) << "a kept file follows the live table";
     }
     EXPECT_GT(n, 20);
 }
