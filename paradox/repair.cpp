@@ -414,9 +414,10 @@ bool Salvage::analyse(BlockFile &db, BlobFile *mb, const SalvageOptions &opt)
                  pieces.end());
 
     /* The header's chain as it stands, for what the report says about it. */
-    const bool chain_whole = pieces.size() == 1 && pieces[0].front() == h.first_block &&
-                             pieces[0].back() == h.last_block && m.s[h.first_block].prev == 0 &&
-                             m.s[h.last_block].next == 0 && !looped;
+    const bool chain_whole = (pieces.empty() && m.n == 0 && h.first_block == 0) ||
+                             (pieces.size() == 1 && pieces[0].front() == h.first_block &&
+                              pieces[0].back() == h.last_block && m.s[h.first_block].prev == 0 &&
+                              m.s[h.last_block].next == 0 && !looped);
     std::vector<uint8_t> used(pieces.size(), 0);
     std::vector<std::string> joints;
     auto follows = [&](const std::vector<uint16_t> &a, const std::vector<uint16_t> &b) {

@@ -52,8 +52,9 @@ std::string records(uint32_t n) { return std::to_string(n) + (n == 1 ? " record"
  * which the line names already. */
 std::string without_prefix(const std::string &text, const std::string &path)
 {
+    /* The engine names the .DB as "T.DB" whatever the spelling given. */
     for (const std::string &p : {path + ": ", os::file_part(path) + ": "})
-        if (text.compare(0, p.size(), p) == 0)
+        if (text.size() >= p.size() && os::iequals_ascii(text.substr(0, p.size()), p))
             return text.substr(p.size());
     return text;
 }
