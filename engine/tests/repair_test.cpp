@@ -349,6 +349,13 @@ const std::vector<Case> &cases()
              patch_u32(w.x[0], fmt::h_records, 100);
              x.index = Expect::Index::rebuilt;
          }},
+        {"secondary-fields (.X02's copy of the key is of another type): left, named",
+         [](const Written &w, const Layout &, Expect &x) {
+             /* Its second field descriptor, the key Id (a long, 4), made
+              * alpha of the same size. */
+             patch_bytes(w.x[0], fmt::extension_end + 2, {fmt::ft_alpha});
+             x.index = Expect::Index::left;
+         }},
         {"secondary-keys (.X02 names another key)",
          [](const Written &w, const Layout &, Expect &x) {
              Bytes xb = read_file(w.x[0]);
