@@ -525,8 +525,11 @@ enum {
  *  3. what can be saved is found and planned: a table whose records
  *     cannot be decoded, or whose keyed records cannot be put back in an
  *     order the evidence shows, is DBIERR_CORRUPT with nothing changed;
- *  4. every member is copied into a new kept folder ("before-repair",
- *     dbi.h "Kept folders"), read back and flushed;
+ *  4. every member is kept in a new kept folder ("before-repair", dbi.h
+ *     "Kept folders"): those the repair replaces as a second name of the
+ *     same file (a hard link) where the file system has them, the others
+ *     copied, read back and flushed (a repair that stops before its
+ *     journal takes a folder of links back again);
  *  5. records whose keys equal one kept before them, or are out of order,
  *     go to a problems table beside it, "<table>_keyviol.db" (the same
  *     fields, no key; "_keyviol2" ... when that name is taken), put in
