@@ -20,6 +20,7 @@
 #include "paradox/testing/writer.h"
 
 #include "helpers.h"
+#include "tests/support/shared_data.h"
 
 #include <functional>
 #include <map>
@@ -831,7 +832,7 @@ TEST(Repair, SharedSampleTables)
 {
     const std::string root = os::join(PDXKEEP_SHARED_DIR, "testdata/paradox");
     if (!os::is_dir(root))
-        GTEST_SKIP() << "no shared test data at " << root;
+        PDXKEEP_SKIP_WITHOUT_SHARED_DATA(root);
     unsigned sound = 0, repaired = 0, refused = 0;
     std::set<std::string> repaired_names;
     for (const std::string &src : shared_dbs(root)) {

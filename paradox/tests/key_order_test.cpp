@@ -19,6 +19,7 @@
 #include "paradox/repair.h"
 #include "paradox/table.h"
 #include "paradox/tests/shared_tables.h"
+#include "tests/support/shared_data.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ TEST(KeyOrder, RulesReproduceEveryRealIndexAndEachClaimedPairIsSeen)
 {
     const std::vector<std::string> tables = all_tables();
     if (tables.empty())
-        GTEST_SKIP() << "no shared test data at " << shared_tables();
+        PDXKEEP_SKIP_WITHOUT_SHARED_DATA(shared_tables());
     Evidence ev;
     unsigned rebuilt = 0, rebuilt_ignoring_case = 0, not_rebuilt = 0;
     for (const std::string &path : tables) {

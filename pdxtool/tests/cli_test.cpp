@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/shared_data.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -501,7 +502,7 @@ TEST(AgainstPxlib, DecodedValuesAgreeOnEverySharedTable)
     const fs::path shared = fs::path(PDXKEEP_SHARED_DIR) / "testdata" / "paradox";
     std::error_code ec;
     if (!fs::is_directory(shared, ec))
-        GTEST_SKIP() << "no shared test data at " << shared;
+        PDXKEEP_SKIP_WITHOUT_SHARED_DATA(shared.string());
     if (std::string(PXLIB_DUMP_PATH).empty())
         GTEST_SKIP() << "pxlib_dump not built (pxlib-dev missing)";
     int tables = 0, cells = 0, tolerated = 0;
