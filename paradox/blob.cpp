@@ -21,8 +21,17 @@ MaybeError BlobFile::open(Reader r, const std::string &name)
     r_ = std::move(r);
     name_ = name;
     structure_known_ = false;
+    any_start_ = false;
     starts_.clear();
     return std::nullopt;
+}
+
+void BlobFile::trust_any_block_start()
+{
+    starts_.assign(size_t(std::min<uint64_t>((r_.size + mb_unit - 1) / mb_unit, max_units) / 8 + 1),
+                   0xFF);
+    structure_known_ = true;
+    any_start_ = true;
 }
 
 MaybeError BlobFile::check_structure()
@@ -122,6 +131,8 @@ MaybeError BlobFile::locate(const BlobPointer &p, uint64_t *data_off, const std:
                            " in the record, " + std::to_string(mod) + " in the blob block");
         if (mb_single_data + uint64_t(len) > block_len)
             return err("blob-length", "the blob runs past the end of its block");
+        if (any_start_ && off + mb_single_data + uint64_t(len) > r_.size)
+            return err("blob-length", "the blob runs past the end of the file");
         *data_off = off + mb_single_data;
         return std::nullopt;
     }
@@ -130,6 +141,8 @@ MaybeError BlobFile::locate(const BlobPointer &p, uint64_t *data_off, const std:
     if (type != mb_suballocated)
         return err("blob-pointer", "a slot pointer names a block of type " +
                                        std::to_string(type));
+    if (any_start_ && off + mb_unit > r_.size)
+        return err("blob-pointer", "the suballocated block runs past the end of the file");
     const size_t so = mb_slots + size_t(p.index()) * mb_slot_size;
     if (so + mb_slot_size > head_checked)
         return err("read", "the blob slot could not be read");

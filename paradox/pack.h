@@ -117,6 +117,12 @@ struct IndexLayout {
     uint32_t entries_in_block(size_t level, uint32_t i) const;
 };
 
+/* The shape of an index of `blocks` target blocks in blocks of
+ * block_size bytes and entries of entry_size: as a pack builds a .PX (a
+ * repair builds a .Y so too); false when no tree of 65,535 blocks holds
+ * it. */
+bool index_layout(uint32_t blocks, uint32_t entry_size, uint32_t block_size, IndexLayout *out);
+
 struct PackPlan {
     uint32_t records = 0;
     uint32_t capacity = 0;          /* records per .DB block */
@@ -166,6 +172,13 @@ PackCheck plan_pack(Table &t, PackPlan *plan);
  * and their layouts), and plan->checks_in_write: the walk's checks are
  * then made by write_packed as it reads the blocks. */
 PackCheck check_and_plan(Table &t, PackPlan *plan, bool walk_in_write = false);
+
+/* The plan of a table whose checks were made otherwise (a repair's sound
+ * table of the records it saves, paradox/repair.h): the sizes and the .PX
+ * layout as plan_pack makes them.  The .MB is kept as it is, unless
+ * fresh_blobs: then it is laid out afresh whatever its size (a damaged one
+ * is replaced so), with the walk of the records that takes. */
+PackCheck plan_for_repair(Table &t, bool fresh_blobs, PackPlan *plan);
 
 /* Where the new members go: files opened read/write and empty. */
 struct PackTargets {

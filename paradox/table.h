@@ -266,6 +266,12 @@ public:
     MaybeError open(Reader r, const std::string &name);
     /* The structure: header first, lengths step exactly to the end, known types. */
     MaybeError check_structure();
+    /* For a repair of a file whose structure check failed: from now on a
+     * pointer may name any 4 KiB unit as its block, and resolves when the
+     * block found there agrees with it in every check locate() makes (type,
+     * slot, length, modification number, data inside the block and the
+     * file).  So the blobs in the sound blocks of a damaged file are read. */
+    void trust_any_block_start();
     /* After check_structure: suballocated blocks longer than one unit (a
      * warning: their slots reach only the first). */
     uint32_t long_sub_blocks() const { return long_sub_blocks_; }
@@ -291,6 +297,7 @@ private:
     std::string name_;
     std::vector<uint8_t> starts_;   /* 1 bit per 4 KiB unit: a block starts here */
     bool structure_known_ = false;
+    bool any_start_ = false;
     uint32_t long_sub_blocks_ = 0;
 };
 
