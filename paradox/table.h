@@ -261,11 +261,42 @@ private:
 
 /* ---- blob file --------------------------------------------------------- */
 
+/* One blob block a caller wants to see the start of: `need` bytes from
+ * `off` (fewer where the file ends first), and the caller's own tag. */
+struct BlobVisit {
+    uint64_t off = 0;
+    uint32_t need = 0;
+    uint32_t tag = 0;
+};
+
 class BlobFile {
 public:
     MaybeError open(Reader r, const std::string &name);
-    /* The structure: header first, lengths step exactly to the end, known types. */
+    /* The structure: header first, lengths step exactly to the end, known
+     * types.  Read a megabyte at a time, not a read per block. */
     MaybeError check_structure();
+    /* Many blob blocks looked at in one pass in file order, in reads of a
+     * megabyte or more (visits within a megabyte of each other share one),
+     * instead of a read or more for each: fn sees each visit with the
+     * bytes at its offset, in the order of the offsets (visits is sorted
+     * so).  Where the structure is not known yet, the same pass checks it
+     * first, reading the whole file; its error is returned, and fn may
+     * have seen visits before it.  Every visit's block start can be
+     * checked in fn (the structure is known for every offset up to the
+     * visit's).  Bytes hold at most 1 MiB of what a visit needs past the
+     * block's first megabyte. */
+    MaybeError visit_blocks(std::vector<BlobVisit> &visits,
+                            const std::function<void(const BlobVisit &, std::span<const uint8_t>)> &fn);
+    /* The bytes a check of p needs from its block's start: the type 2
+     * header, or a type 3 block's header and slot table; with_blob, its
+     * bytes too (a type 3 block's whole unit). */
+    static uint32_t bytes_to_check(const fmt::BlobPointer &p, bool with_blob);
+    /* check_pointer over bytes read before (from p's block start, as
+     * visit_blocks hands them): the same checks and the same errors.
+     * *data_off is where the blob's bytes start in the file. */
+    MaybeError check_pointer_in(const fmt::BlobPointer &p, std::span<const uint8_t> head,
+                                uint64_t *data_off, int64_t db_block, int64_t db_offset,
+                                const std::string &db_name);
     /* After check_structure: suballocated blocks longer than one unit (a
      * warning: their slots reach only the first). */
     uint32_t long_sub_blocks() const { return long_sub_blocks_; }
@@ -287,6 +318,16 @@ private:
      * keep (if set) gets the bytes read of the block, from its start. */
     MaybeError locate(const fmt::BlobPointer &p, uint64_t *data_off, const std::string &db_name,
                       int64_t db_block, int64_t db_offset, std::vector<uint8_t> *keep = nullptr);
+    /* The checks of locate that need no byte of the block, and those on
+     * the bytes read of it. */
+    MaybeError check_start(const fmt::BlobPointer &p, const std::string &db_name,
+                           int64_t db_block, int64_t db_offset);
+    MaybeError check_head(const fmt::BlobPointer &p, const uint8_t *h, size_t head,
+                          uint64_t *data_off, const std::string &db_name, int64_t db_block,
+                          int64_t db_offset);
+    /* The structure walk's step over the block header at off (3 bytes at
+     * h); *next is where the next block starts. */
+    MaybeError structure_step(uint64_t off, const uint8_t *h, uint64_t *next);
     Reader r_;
     std::string name_;
     std::vector<uint8_t> starts_;   /* 1 bit per 4 KiB unit: a block starts here */
