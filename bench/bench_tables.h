@@ -78,9 +78,6 @@ inline TableSpec bench_table(const std::string &kind, uint64_t megabytes)
     if (kind == "indexes") {
         /* About 1.2 KiB of files a record: 100 bytes of record, five
          * indexes of 20 to 40 bytes a record, 608 bytes of .MB. */
-        /* 4 KiB blocks: an entry of a .Y's upper level then counts the
-         * records of about a hundred .X blocks, within what a count word
-         * holds (with 16 KiB blocks and duplicate keys it would not). */
         t.block_kib = 4;
         t.px_block_kib = 2;
         t.fields = {{fmt::ft_long, 4, "Id"},     {fmt::ft_long, 4, "Customer"},
@@ -102,6 +99,10 @@ inline TableSpec bench_table(const std::string &kind, uint64_t megabytes)
             v[6] = std::string(600, char('a' + i % 26));
         };
         t.secondary = {index_on({2}), index_on({3}), index_on({4}), index_on({5}), index_on({6})};
+        /* .X blocks as inserts leave them, not full: an entry of a .Y's
+         * upper level counts the records of its .X blocks, and a count
+         * word holds at most 32,767. */
+        t.x_fill = 100;
         return t;
     }
     /* 200-byte records: 81 to a 16 KiB block, 54 written to each. */

@@ -309,6 +309,8 @@ public:
                          const std::function<void(std::span<const uint8_t>)> &fn);
     const std::string &name() const { return name_; }
     uint64_t file_size() const { return r_.size; }
+    /* Whether check_structure (or a visit_blocks that walked) has passed. */
+    bool structure_known() const { return structure_known_; }
     /* n raw bytes at off. */
     bool read_at(uint64_t off, void *buf, size_t n) { return r_.read(off, buf, n); }
     const Reader &reader() const { return r_; }
