@@ -14,7 +14,7 @@
  *    of its own (one 4 KiB unit each), and beside each live memo a dead one
  *    that no record names any more (a memo field emptied), so that the .MB
  *    of MEGABYTES is half free: 497 gives 60,668 records;
- *  - "indexes": a keyed table with a .MB (memos of 600 bytes in
+ *  - "indexes": a keyed table with a .MB (memos of 750 bytes in
  *    suballocated blocks, every other one deleted) and five maintained
  *    secondary indexes, each with its .Y, blocks filled to two thirds.
  */
@@ -76,8 +76,11 @@ inline TableSpec bench_table(const std::string &kind, uint64_t megabytes)
         return t;
     }
     if (kind == "indexes") {
-        /* About 1.2 KiB of files a record: 100 bytes of record, five
-         * indexes of 20 to 40 bytes a record, 608 bytes of .MB. */
+        /* About 2 KB of files a record: 81 bytes of record in blocks two
+         * thirds full, five indexes of 10 to 36 bytes a record in .X blocks
+         * of 100, two memos' worth of .MB (750 bytes: a slot of 47 chunks,
+         * five fill a suballocated block, so that a fresh layout's
+         * free-space table stays short). */
         t.block_kib = 4;
         t.px_block_kib = 2;
         t.fields = {{fmt::ft_long, 4, "Id"},     {fmt::ft_long, 4, "Customer"},
@@ -86,7 +89,7 @@ inline TableSpec bench_table(const std::string &kind, uint64_t megabytes)
                     {fmt::ft_memo, 11, "Note"}};
         t.key_fields = 1;
         t.fill = (4096 - 6) / 81 * 2 / 3;
-        t.generated_records = megabytes * 1000 * 1000 / 1200;
+        t.generated_records = megabytes * 1000 * 1000 / 2000;
         t.generate = [](uint64_t i, std::vector<std::string> &v) {
             const uint64_t x = i * 0x9E3779B97F4A7C15ull;
             v[0] = std::to_string(i + 1);
@@ -96,7 +99,7 @@ inline TableSpec bench_table(const std::string &kind, uint64_t megabytes)
             v[4] = "20" + std::to_string(10 + (x >> 12) % 15) + "-0" +
                    std::to_string(1 + (x >> 4) % 9) + "-1" + std::to_string((x >> 16) % 9);
             v[5] = "C" + std::to_string((x >> 28) % 100000);
-            v[6] = std::string(600, char('a' + i % 26));
+            v[6] = std::string(750, char('a' + i % 26));
         };
         t.secondary = {index_on({2}), index_on({3}), index_on({4}), index_on({5}), index_on({6})};
         /* .X blocks as inserts leave them, not full: an entry of a .Y's

@@ -10,6 +10,9 @@
 #include "paradox/pack_check.h"
 #include "paradox/pack_digest.h"
 #include "paradox/pack_threads.h"
+#include "paradox/pack_writers.h"
+
+#include <optional>
 
 namespace paradox {
 
@@ -108,6 +111,15 @@ PackStatus check_packed_data(Table &packed, const PackPlan &plan, const PackDige
     DataHashes own;
     own.units = header_units;
     std::vector<uint8_t> masked(rs);
+    /* The blobs read many at a time, in the new file's order (most often
+     * the order they are met in), each hashed as the writing hashed it. */
+    std::optional<BlobBatch> batch;
+    if (plan.mb_compacted)
+        batch.emplace(*mb);
+    auto hash_blob = [&](size_t, const BlobPointer &p, std::span<const uint8_t> bytes) {
+        add_blob_meta(own.blobs, p);
+        own.blobs.add(bytes.data(), bytes.size());
+    };
     MaybeError e = packed.verify_data(nullptr, [&](const Block &b) -> MaybeError {
         if (b.number != expect_block ||
             (b.number < plan.blocks_after && b.record_count != c))
@@ -126,6 +138,15 @@ PackStatus check_packed_data(Table &packed, const PackPlan &plan, const PackDige
                 const BlobPointer p = read_blob_pointer(&r[blob_pointer_at(f)]);
                 if (p.location == 0)
                     continue;
+                if (BlobBatch::queues(p)) {
+                    batch->add(p);
+                    if (batch->full())
+                        if (MaybeError be = batch->fetch(hash_blob))
+                            return be;
+                    continue;
+                }
+                if (MaybeError be = batch->fetch(hash_blob))
+                    return be;
                 add_blob_meta(own.blobs, p);
                 if (MaybeError be = mb->read_blob(p, [&](std::span<const uint8_t> piece) {
                         own.blobs.add(piece.data(), piece.size());
@@ -136,6 +157,8 @@ PackStatus check_packed_data(Table &packed, const PackPlan &plan, const PackDige
         }
         return std::nullopt;
     });
+    if (!e && batch)
+        e = batch->fetch(hash_blob);
     const DataHashes &got = plan.mb_compacted ? own : relay.finish().hashes();
     if (e) {
         ps.error = *e;
