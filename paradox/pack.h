@@ -192,7 +192,8 @@ struct PackDigest {
     uint32_t records = 0;
     uint64_t record_hash = 0;           /* the records in order (blob locations left
                                            out when the .MB is compacted) */
-    uint64_t blob_hash = 0;             /* every blob's length, mod and bytes, in order */
+    uint64_t blob_hash = 0;             /* every blob's place, length, mod and bytes
+                                           (a sum of BlobShare, pack_digest.h) */
     std::vector<uint64_t> x_hashes;     /* each .X: its records without Blk Num */
     /* Every byte written, as sums of unit_hash (paradox/hash.h) over header
      * and blocks. */

@@ -189,7 +189,7 @@ void BlobWriter::put(const BlobPointer &p, const BlobLayout::Placed &pl,
 {
     if (pl.slot == 0xFF) {
         if (first) {
-            add_blob_meta(blob_hash_, p);
+            share_.emplace(moved_++, p);
             unit_no_ = pl.unit;
             std::fill(unit_.begin(), unit_.end(), 0);
             unit_[mb_type] = mb_single;
@@ -199,7 +199,7 @@ void BlobWriter::put(const BlobPointer &p, const BlobLayout::Placed &pl,
             put_le16(&unit_[mb_single_modification], p.modification);
             fill_ = mb_single_data;
         }
-        blob_hash_.add(piece.data(), piece.size());
+        share_->add(piece);
         while (!piece.empty()) {
             size_t n = std::min(piece.size(), size_t(mb_unit - fill_));
             std::memcpy(&unit_[fill_], piece.data(), n);
@@ -208,13 +208,16 @@ void BlobWriter::put(const BlobPointer &p, const BlobLayout::Placed &pl,
             if (fill_ == mb_unit)
                 emit_unit();
         }
-        if (last && fill_ > 0)
-            emit_unit();
+        if (last) {
+            blob_hash_ += share_->value();
+            if (fill_ > 0)
+                emit_unit();
+        }
         return;
     }
     std::vector<uint8_t> &img = open_[pl.unit];
     if (first) {
-        add_blob_meta(blob_hash_, p);
+        share_.emplace(moved_++, p);
         if (pl.new_block) {
             img.assign(mb_unit, 0);
             img[mb_type] = mb_suballocated;
@@ -233,10 +236,12 @@ void BlobWriter::put(const BlobPointer &p, const BlobLayout::Placed &pl,
         slot[4] = uint8_t(p.length - (chunks - 1) * mb_chunk);
         at_ = pl.data_offset;
     }
-    blob_hash_.add(piece.data(), piece.size());
+    share_->add(piece);
     if (!piece.empty())
         std::memcpy(&img[at_], piece.data(), piece.size());
     at_ += piece.size();
+    if (last)
+        blob_hash_ += share_->value();
     if (last && pl.block_full) {
         write_unit(pl.unit, img.data(), true);
         open_.erase(pl.unit);

@@ -19,10 +19,12 @@
 #include "paradox/blob_pack.h"
 #include "paradox/hash.h"
 #include "paradox/pack.h"
+#include "paradox/pack_digest.h"
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -115,8 +117,9 @@ public:
      * come to expected_units. */
     PackStatus finish(uint64_t expected_units);
     uint64_t units_hash() const { return units_; }
-    /* Every blob moved, in order: its length, modification number, bytes. */
-    uint64_t blob_hash() const { return blob_hash_.value(); }
+    /* Every blob moved: the sum of their BlobShare, each blob's place the
+     * order of its move. */
+    uint64_t blob_hash() const { return blob_hash_; }
 
 private:
     PackStatus status() const;
@@ -139,7 +142,9 @@ private:
     uint64_t unit_no_ = 0;
     size_t fill_ = 0;
     uint64_t units_ = 0;
-    StreamHash blob_hash_;
+    uint64_t blob_hash_ = 0;
+    uint64_t moved_ = 0;                                /* blobs put so far */
+    std::optional<BlobShare> share_;                    /* of the blob being put */
 };
 
 /* Writes the .PX: level-1 blocks as the data blocks are made, the upper

@@ -355,6 +355,13 @@ MaybeError Table::verify(VerifyResult *result,
 MaybeError Table::verify_data(VerifyResult *result,
                               const std::function<MaybeError(const Block &)> &observe)
 {
+    return verify_data(result, observe, nullptr);
+}
+
+MaybeError Table::verify_data(VerifyResult *result,
+                              const std::function<MaybeError(const Block &)> &observe,
+                              const std::function<void(const BlobPiece &)> &blobs)
+{
     VerifyResult local;
     VerifyResult &res = result ? *result : local;
     res = VerifyResult{};
@@ -406,14 +413,27 @@ MaybeError Table::verify_data(VerifyResult *result,
     auto sweep = [&](const std::function<void(const PendingBlob &, Error)> &fail) -> MaybeError {
         if (!has_mb_)
             return std::nullopt;
+        const bool with_blob = blobs && observe;
         std::vector<BlobVisit> visits(pending.size());
         for (size_t i = 0; i < pending.size(); i++)
-            visits[i] = {pending[i].p.mb_offset(), BlobFile::bytes_to_check(pending[i].p, false),
-                         uint32_t(i)};
+            visits[i] = {pending[i].p.mb_offset(),
+                         BlobFile::bytes_to_check(pending[i].p, with_blob), uint32_t(i)};
         MaybeError se = mb_.visit_blocks(visits, [&](const BlobVisit &v, std::span<const uint8_t> bytes) {
             const PendingBlob &c = pending[v.tag];
             uint64_t data;
             if (MaybeError e = mb_.check_pointer_in(c.p, bytes, &data, c.block, c.db_offset, db_.name()))
+                return fail(c, std::move(*e));
+            if (!with_blob)
+                return;
+            const uint64_t rel = data - c.p.mb_offset();
+            if (rel + c.p.length <= bytes.size())
+                return blobs({c.seq, &c.p, bytes.subspan(size_t(rel), c.p.length), true, true});
+            /* Longer than a visit takes: streamed. */
+            uint64_t done = 0;
+            if (MaybeError e = mb_.read_blob(c.p, [&](std::span<const uint8_t> piece) {
+                    blobs({c.seq, &c.p, piece, done == 0, done + piece.size() == c.p.length});
+                    done += piece.size();
+                }))
                 fail(c, std::move(*e));
         });
         pending.clear();

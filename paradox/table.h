@@ -394,6 +394,20 @@ public:
      * first step took of the records, and adds its warnings to result. */
     MaybeError verify_data(VerifyResult *result,
                            const std::function<MaybeError(const Block &)> &observe);
+    /* The same, handing every blob the records name to blobs once its
+     * pointer's checks pass, in pieces (first and last marked), in the
+     * order of the .MB: seq is the blob's place in the order of the walk
+     * (chain order, then field order, counting the blobs in the .MB only).
+     * observe must be set (the walk is the one in chain order). */
+    struct BlobPiece {
+        uint32_t seq;
+        const fmt::BlobPointer *p;
+        std::span<const uint8_t> bytes;
+        bool first, last;
+    };
+    MaybeError verify_data(VerifyResult *result,
+                           const std::function<MaybeError(const Block &)> &observe,
+                           const std::function<void(const BlobPiece &)> &blobs);
     MaybeError verify_secondary(VerifyResult *result);
 
     /* Memory the verifier may keep to check the .DB from one pass in
