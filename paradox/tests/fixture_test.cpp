@@ -747,9 +747,11 @@ const DamageCase damage_cases[] = {
     {"mb_block_of_length_zero_megabytes_in", many_memos,
      [](const Written &w) {
          const std::vector<uint8_t> mb = read_file(w.mb);
+         /* the first block to start 2 MiB in */
          uint64_t off = 4096;
-         while (off < 600 * 4096)
+         while (off < (uint64_t(2) << 20) && off + 3 <= mb.size() && le16(&mb[off + 1]) > 0)
              off += uint64_t(le16(&mb[off + 1])) * 4096;
+         ASSERT_LT(off + 3, mb.size());
          patch_u16(w.mb, off + 1, 0);
      },
      "mb-structure"},
