@@ -44,6 +44,7 @@ static Err err_from_errno(int e)
     case ENAMETOOLONG: return Err::path_too_long;
     case ENOTDIR: return Err::not_dir;
     case EINVAL: case EISDIR: return Err::invalid;
+    case EMFILE: case ENFILE: return Err::too_many_files;
     default: return Err::io;
     }
 }
@@ -1072,6 +1073,8 @@ Status check_replaceable(const std::string &) { return {}; }
 
 Status flush_dir(const std::string &dir)
 {
+    if (Status st = count_disk_op(dir); !st)
+        return st;
     std::string d = dir.empty() ? "." : dir;
     int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
@@ -1089,6 +1092,8 @@ Status flush_dir(const std::string &dir)
 Status free_space(const std::string &dir, uint64_t *bytes)
 {
     *bytes = 0;
+    if (faked_free_space(dir, bytes))
+        return {};
     struct statvfs vb;
     if (statvfs(dir.empty() ? "." : dir.c_str(), &vb) < 0)
         return fail(dir);
