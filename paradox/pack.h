@@ -28,7 +28,8 @@
  *   pack_write.cpp       write_packed, in its steps, and what its writing
  *                        thread may touch
  *   pack_threads.h/.cpp  that thread's relay, and the work split in parts
- *   pack_writers.h/.cpp  buffered output, the writers of the new .MB and .PX
+ *   pack_writers.h/.cpp  buffered output, the writers of the new .MB and .PX,
+ *                        the blobs read many at a time in file order
  *   key_index.h/.cpp     the index from primary key to new block
  *   pack_digest.h/.cpp   what the digest takes, alike for both sides
  *   pack_read_back.cpp   check_packed_data, check_packed_indexes
