@@ -28,7 +28,8 @@
  *   pack_write.cpp       write_packed, in its steps, and what its writing
  *                        thread may touch
  *   pack_threads.h/.cpp  that thread's relay, and the work split in parts
- *   pack_writers.h/.cpp  buffered output, the writers of the new .MB and .PX
+ *   pack_writers.h/.cpp  buffered output, the writers of the new .MB and .PX,
+ *                        the blobs read many at a time in file order
  *   key_index.h/.cpp     the index from primary key to new block
  *   pack_digest.h/.cpp   what the digest takes, alike for both sides
  *   pack_read_back.cpp   check_packed_data, check_packed_indexes
@@ -205,7 +206,8 @@ struct PackDigest {
     uint32_t records = 0;
     uint64_t record_hash = 0;           /* the records in order (blob locations left
                                            out when the .MB is compacted) */
-    uint64_t blob_hash = 0;             /* every blob's length, mod and bytes, in order */
+    uint64_t blob_hash = 0;             /* every blob's place, length, mod and bytes
+                                           (a sum of BlobShare, pack_digest.h) */
     std::vector<uint64_t> x_hashes;     /* each .X: its records without Blk Num */
     /* Every byte written, as sums of unit_hash (paradox/hash.h) over header
      * and blocks. */
