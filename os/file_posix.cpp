@@ -543,8 +543,8 @@ static Status read_back_piece(int fd, const std::string &path, uint64_t off, cha
  *  - a longer one is read back on a helper thread, which follows the
  *    writes from the cache while the calling thread has the kernel copy
  *    the next pieces, so that a large copy costs about what its kernel
- *    copy costs (the read-back and the digest took a fifth more of a copy
- *    of 1.3 GB when they ran between the pieces [copy benchmark]).
+ *    copy costs (the read-back and the digest between the pieces added
+ *    about a tenth to a copy of 1.3 GB [copy benchmark]).
  * Why this is safe:
  *  - the helper reads only bytes that a copy_file_range call has
  *    returned for (up to `ready_`, which the calling thread moves after
