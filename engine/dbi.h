@@ -424,6 +424,16 @@ typedef struct {
 
 typedef void (*pfDBIRestoreItem)(const RESTOREItemDesc *pDesc, void *pClientData);
 
+/* One file of the backup's table as the backup recorded it when it was
+ * made (a backup's manifest: what DbiOpenCopyList gave the copy). */
+typedef struct {
+    char szMember[DBIMAXPATHLEN + 1];   /* its file name in the backup folder */
+    uint32_t iSizeLow;                  /* its size in bytes */
+    uint32_t iSizeHigh;
+    char szDigest[48];                  /* as COPYMemberDesc's: "xxh128:" and 32
+                                           lower-case hex digits */
+} RESTOREMemberDesc;
+
 /*
  * Puts the table pszTableName ("CLIENTS.DB", "clients") of the folder
  * pszBackupFolder (a backup) in place of the table of that name in the
@@ -455,18 +465,29 @@ typedef void (*pfDBIRestoreItem)(const RESTOREItemDesc *pDesc, void *pClientData
  * pfnItem (if not null) is called after the work, from inside this call,
  * for each item: KEPT first, then the members, the .DB first, then the
  * warnings; on a failure only KEPT, when a kept folder was made (it stays).
+ * With pMembers (iMembers of them: the backup's record of the table's
+ * files), the family held in step 1 must be exactly those files, each of
+ * its recorded size (names matched as the platform compares them), and
+ * each member's bytes as step 5 reads them for its temporary must have
+ * the recorded digest, all before the journal: so what is put in place
+ * is what the backup recorded, even when a file of the backup was
+ * renamed over or rewritten after the caller compared it.  A dry run
+ * compares the names and sizes (it reads no member whole).  pMembers
+ * null: nothing recorded, the checks of step 1 alone.
  * Results: DBIERR_NONE; DBIERR_INVALIDPARAM; DBIERR_DIRNOTFOUND (no such
  * backup folder); DBIERR_SAMETABLE (it is the database's folder);
  * DBIERR_NOSUCHTABLE (no such table in the backup); DBIERR_CORRUPT (the
- * backup's table is damaged, a copy into the backup stopped half way, or
- * the table's own journal cannot be carried out); DBIERR_LOCKED;
+ * backup's table is damaged or not the files recorded, a copy into the
+ * backup stopped half way, or the table's own journal cannot be carried
+ * out); DBIERR_LOCKED;
  * DBIERR_NOTSUPPORTED (a member is a symbolic link or not a plain file);
  * DBIERR_DISKFULL, DBIERR_IO, DBIERR_NOACCESS, DBIERR_PATHTOOLONG (the
  * table as it was, unless the last error text says that the restore is
  * left to recovery).
  */
 DBIResult DbiRestoreTable(hDBIDb hDb, const char *pszTableName, const char *pszBackupFolder,
-                          BOOL16 bDryRun, pfDBIRestoreItem pfnItem, void *pClientData);
+                          uint32_t iMembers, const RESTOREMemberDesc *pMembers, BOOL16 bDryRun,
+                          pfDBIRestoreItem pfnItem, void *pClientData);
 
 /* The engine's own words on the last failed operation of this thread:
  * which file, which check, which block.  Plain English, for logs and the

@@ -8,6 +8,7 @@
 #include "engine/internal.h"
 #include "engine/replace.h"
 #include "os/clock.h"
+#include "paradox/digest.h"
 #include "paradox/family.h"
 #include "paradox/pack.h"
 #include "paradox/table.h"
@@ -37,8 +38,10 @@ constexpr size_t piece = size_t(1) << 20;
  * the file layer's reads and writes, then reads to back and compares
  * every byte with from again.  A difference is Err::io on to's path with
  * *differs set: a write that the disk or its driver lost or changed
- * (from is held without sharing, so it did not change meanwhile). */
-os::Status copy_checked(os::File &from, uint64_t size, os::File &to, bool *differs)
+ * (from is held without sharing, so it did not change meanwhile).
+ * digest, when given, is fed the bytes read for the copy. */
+os::Status copy_checked(os::File &from, uint64_t size, os::File &to, bool *differs,
+                        paradox::StreamDigest *digest = nullptr)
 {
     *differs = false;
     std::vector<char> a(piece), b(piece);
@@ -46,6 +49,8 @@ os::Status copy_checked(os::File &from, uint64_t size, os::File &to, bool *diffe
         size_t n = size_t(std::min<uint64_t>(piece, size - at));
         if (os::Status st = from.read_at(at, a.data(), n); !st)
             return st;
+        if (digest)
+            digest->update(a.data(), n);
         if (os::Status st = to.write_at(at, a.data(), n); !st)
             return st;
         at += n;
@@ -76,6 +81,7 @@ struct Held {
     std::string path;
     std::shared_ptr<os::File> file = std::make_shared<os::File>();
     uint64_t size = 0;
+    const RecordedMember *recorded = nullptr;   /* a backup's member: its record */
 };
 
 /* A dry run's look for another program that holds path open, where the
@@ -125,8 +131,9 @@ std::string twin_members(const std::vector<FamilyMember> &members)
 class Restore {
 public:
     Restore(const std::string &dir, const std::string &table, const std::string &backup_dir,
-            bool dry_run)
-        : dir_(dir), table_(table), backup_dir_(backup_dir), dry_run_(dry_run) {}
+            bool dry_run, const std::vector<RecordedMember> *recorded)
+        : dir_(dir), table_(table), backup_dir_(backup_dir), dry_run_(dry_run),
+          recorded_(recorded) {}
     RestoreReport run();
 
 private:
@@ -148,6 +155,7 @@ private:
                      os::Mode mode, const char *whose, std::vector<Held> *out);
 
     void take_backup();
+    void match_recorded();
     void check_backup();
     void take_table();
     void look_at_table(std::vector<std::string> *names);
@@ -158,6 +166,7 @@ private:
 
     std::string dir_, table_, backup_dir_;
     bool dry_run_;
+    const std::vector<RecordedMember> *recorded_;
     RestoreReport rep_;
     std::string base_;                  /* the table's base as D spells it */
     std::vector<Held> backup_;          /* K's family, .DB first */
@@ -260,6 +269,43 @@ void Restore::take_backup()
     }
     hold_family(backup_dir_, members, os::Mode::read,
                 "restore from the folder that holds the backup's files", &backup_);
+}
+
+/* Step 1: K's family held against the backup's record of it: the same
+ * files, matched by name as the platform compares names (an exact
+ * spelling first), each of its recorded size.  Every difference is
+ * named. */
+void Restore::match_recorded()
+{
+    if (!recorded_)
+        return;
+    std::vector<std::string> found, recorded;
+    for (const Held &h : backup_)
+        found.push_back(h.member.file_name);
+    for (const RecordedMember &r : *recorded_)
+        recorded.push_back(r.name);
+    const std::vector<size_t> at = paradox::pair_names(found, recorded);
+    for (size_t i = 0; i < backup_.size(); i++)
+        if (at[i] != std::string::npos)
+            backup_[i].recorded = &(*recorded_)[at[i]];
+    std::string faults;
+    auto fault = [&faults](const std::string &text) {
+        faults += (faults.empty() ? "" : "; ") + text;
+    };
+    for (const Held &h : backup_) {
+        if (!h.recorded)
+            fault(h.member.file_name + ": not recorded");
+        else if (h.size != h.recorded->size)
+            fault(h.member.file_name + ": " + std::to_string(h.size) + " bytes, recorded " +
+                  std::to_string(h.recorded->size));
+    }
+    for (size_t k = 0; k < recorded.size(); k++)
+        if (std::find(at.begin(), at.end(), k) == at.end())
+            fault(recorded[k] + ": missing");
+    if (!faults.empty())
+        fail(DBIERR_CORRUPT, "the backup's files of " + table_ + " in " + backup_dir_ +
+                                 " are not those recorded of it (" + faults +
+                                 "), so it is not restored");
 }
 
 /* Step 1: K's family checked through the handles held, as `pdxtool
@@ -475,9 +521,10 @@ void Restore::write_new()
             like = current_[0].path;
         os::File *temp = nullptr;
         bool differs = false;
+        paradox::StreamDigest digest;
         os::Status st = replacement_.add(p.name, like, &temp);
         if (st)
-            st = copy_checked(*from.file, from.size, *temp, &differs);
+            st = copy_checked(*from.file, from.size, *temp, &differs, &digest);
         if (!st) {
             if (differs)
                 fail(DBIERR_IO, temp->path() + ": did not read back as written; the table is not "
@@ -485,6 +532,15 @@ void Restore::write_new()
             else
                 fail_io(st, "write");
             replacement_.discard_new(); /* temp with them */
+            return;
+        }
+        /* The bytes that go in place, against the backup's record. */
+        if (from.recorded && digest.text() != from.recorded->digest) {
+            fail(DBIERR_CORRUPT, from.path + ": its bytes are not those recorded (digest " +
+                                     digest.text() + ", recorded " + from.recorded->digest +
+                                     "): the backup changed after it was made, so the table is "
+                                     "not restored");
+            replacement_.discard_new();
             return;
         }
     }
@@ -520,6 +576,8 @@ void Restore::swap()
 RestoreReport Restore::run()
 {
     take_backup();
+    if (!failed())
+        match_recorded();
     if (!failed())
         check_backup();
     if (!failed())
@@ -608,9 +666,10 @@ os::Status kept_folder(const std::string &dir, const std::string &what, const st
 }
 
 RestoreReport restore_table(const std::string &dir, const std::string &table,
-                            const std::string &backup_dir, bool dry_run)
+                            const std::string &backup_dir, bool dry_run,
+                            const std::vector<RecordedMember> *recorded)
 {
-    Restore r(dir, table, backup_dir, dry_run);
+    Restore r(dir, table, backup_dir, dry_run, recorded);
     return r.run();
 }
 
@@ -692,7 +751,8 @@ SetAside set_aside_journal(const std::string &dir, const std::string &base, size
 using namespace engine;
 
 extern "C" DBIResult DbiRestoreTable(hDBIDb hDb, const char *pszTableName,
-                                     const char *pszBackupFolder, BOOL16 bDryRun,
+                                     const char *pszBackupFolder, uint32_t iMembers,
+                                     const RESTOREMemberDesc *pMembers, BOOL16 bDryRun,
                                      pfDBIRestoreItem pfnItem, void *pClientData)
 try {
     Call call;
@@ -706,7 +766,19 @@ try {
         return fail(DBIERR_INVALIDPARAM, "DbiRestoreTable: bad table name");
     if (!pszBackupFolder || !*pszBackupFolder)
         return fail(DBIERR_INVALIDPARAM, "DbiRestoreTable: no backup folder");
-    RestoreReport rep = restore_table(db->folder, base, pszBackupFolder, bDryRun != 0);
+    std::vector<RecordedMember> recorded;
+    if (pMembers) {
+        if (iMembers > 10000)   /* far beyond any family: a caller's mistake */
+            return fail(DBIERR_INVALIDPARAM, "DbiRestoreTable: too many recorded members");
+        for (uint32_t i = 0; i < iMembers; i++) {
+            const RESTOREMemberDesc &m = pMembers[i];
+            recorded.push_back({std::string(m.szMember, strnlen(m.szMember, sizeof m.szMember)),
+                                uint64_t(m.iSizeHigh) << 32 | m.iSizeLow,
+                                std::string(m.szDigest, strnlen(m.szDigest, sizeof m.szDigest))});
+        }
+    }
+    RestoreReport rep = restore_table(db->folder, base, pszBackupFolder, bDryRun != 0,
+                                      pMembers ? &recorded : nullptr);
     if (rep.result != DBIERR_NONE) {
         /* A kept folder made stays, and the caller hears of it. */
         if (pfnItem && !rep.kept.empty() && !bDryRun) {

@@ -9,8 +9,9 @@
  *     symbolic link followed) and held to the end, and checked by the
  *     verifier through those handles, so that what is checked is what is
  *     copied.  A copy into K that stopped half way (a journal of B in K)
- *     is refused: K's files of B are then a mixture.  Nothing is written
- *     yet, anywhere.
+ *     is refused: K's files of B are then a mixture.  With the backup's
+ *     record of B's files (its manifest), the family held must be those
+ *     names and sizes.  Nothing is written yet, anywhere.
  *  2. D's family of B taken as a pack takes it: the replacement lock
  *     (Replacement::begin: an earlier pack, copy or restore of B finished
  *     or undone first), the lock files of the older engine, every member
@@ -24,7 +25,11 @@
  *     crash before that is complete leaves B as it was, and a kept folder
  *     that may be partial (never removed: it is only ever a copy).
  *  5. Each member of K's B written beside D's as a temporary, through the
- *     handle held, and read back and compared byte for byte.
+ *     handle held, and read back and compared byte for byte; with a
+ *     record, the digest of the bytes read for it must be the recorded
+ *     one.  So the bytes put in place are the very bytes the backup
+ *     recorded, whatever happened to K's files between the caller's own
+ *     look at them and step 1, or since (POSIX locks are advisory).
  *  6. Commit (replace.h): the journal, then the renames (the .DB last)
  *     and the removals of D's members that K does not have, each old
  *     member's handle closed just before its own step.
@@ -88,10 +93,20 @@ struct RestoreReport {
                                        recovery finishes the restore */
 };
 
+/* One file of the backup's table as the backup recorded it
+ * (RESTOREMemberDesc). */
+struct RecordedMember {
+    std::string name;
+    uint64_t size = 0;
+    std::string digest;
+};
+
 /* Restores table `table` (a base name, any letter case) of folder
- * backup_dir into dir (DbiRestoreTable's work). */
+ * backup_dir into dir (DbiRestoreTable's work); recorded, when not null,
+ * the files the backup recorded of it. */
 RestoreReport restore_table(const std::string &dir, const std::string &table,
-                            const std::string &backup_dir, bool dry_run);
+                            const std::string &backup_dir, bool dry_run,
+                            const std::vector<RecordedMember> *recorded = nullptr);
 
 /* DbiSetAsideJournal's work for table `base` in dir: moved gets the
  * names moved, in the order they were moved; a kept folder whose path

@@ -28,6 +28,21 @@ static thread_local bool t_in_hook = false;
 
 void set_fault_hook(FaultHook hook) { g_hook = hook; }
 
+static std::atomic<FreeSpaceHook> g_free_space_hook{nullptr};
+
+void set_free_space_hook(FreeSpaceHook hook) { g_free_space_hook = hook; }
+
+bool faked_free_space(const std::string &dir, uint64_t *bytes)
+{
+    FreeSpaceHook hook = g_free_space_hook.load();
+    if (!hook || t_in_hook)
+        return false;
+    t_in_hook = true;
+    bool answered = hook(dir, bytes);
+    t_in_hook = false;
+    return answered;
+}
+
 /* Set only while no counted operation runs (before and after a job).
  * Made on first use, so that a program may arm a fault from a static
  * initialiser of its own, whatever order the initialisers run in. */

@@ -465,6 +465,14 @@ uint64_t fault_counter();
 using FaultHook = void (*)(uint64_t n, const std::string &path);
 void set_fault_hook(FaultHook hook);
 
+/* free_space() asks the hook first: a disk of a chosen size, for the tests
+ * of what a copy does when there is room for some copies but not all (a
+ * real disk that small needs a mount a test cannot make).  The hook gives
+ * false for a folder it does not answer for; null turns it off.  File
+ * operations the hook makes are neither counted nor hooked. */
+using FreeSpaceHook = bool (*)(const std::string &dir, uint64_t *bytes);
+void set_free_space_hook(FreeSpaceHook hook);
+
 } // namespace os
 
 #endif

@@ -1260,6 +1260,8 @@ Status flush_dir(const std::string &dir)
 Status free_space(const std::string &dir, uint64_t *bytes)
 {
     *bytes = 0;
+    if (faked_free_space(dir, bytes))
+        return {};
     struct statvfs vb;
     if (statvfs(dir.empty() ? "." : dir.c_str(), &vb) < 0)
         return fail(dir);

@@ -1010,6 +1010,8 @@ Status flush_dir(const std::string &)
 Status free_space(const std::string &dir, uint64_t *bytes)
 {
     *bytes = 0;
+    if (faked_free_space(dir, bytes))
+        return {};
     std::string d = dir.empty() ? "." : dir;
     if (!is_separator(d.back()))
         d += '\\'; /* the \\?\ form names a folder with its trailing backslash */

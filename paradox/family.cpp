@@ -80,4 +80,21 @@ std::vector<FamilyMember> family_members(const std::vector<std::string> &names,
     return out;
 }
 
+std::vector<size_t> pair_names(const std::vector<std::string> &found,
+                               const std::vector<std::string> &recorded)
+{
+    constexpr size_t none = std::string::npos;
+    std::vector<size_t> at(found.size(), none);
+    std::vector<bool> taken(recorded.size(), false);
+    for (bool exact : {true, false})
+        for (size_t i = 0; i < found.size(); i++)
+            for (size_t k = 0; at[i] == none && k < recorded.size(); k++)
+                if (!taken[k] &&
+                    (exact ? found[i] == recorded[k] : os::same_name(found[i], recorded[k]))) {
+                    at[i] = k;
+                    taken[k] = true;
+                }
+    return at;
+}
+
 } // namespace paradox

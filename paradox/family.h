@@ -51,6 +51,14 @@ std::optional<MemberKind> member_kind(std::string_view ext);
 std::vector<FamilyMember> family_members(const std::vector<std::string> &names,
                                          std::string_view base);
 
+/* Pairs each of `found` (the names a folder has) with one of `recorded`
+ * (the names a record of the family has, a backup's manifest): the exact
+ * spelling first, then a name that the platform takes for the same
+ * (os::same_name), each recorded name taken once.  at[i] is the index
+ * into recorded of found[i], or std::string::npos when it has none. */
+std::vector<size_t> pair_names(const std::vector<std::string> &found,
+                               const std::vector<std::string> &recorded);
+
 } // namespace paradox
 
 #endif

@@ -136,6 +136,28 @@ std::string parse_pack_command(const std::vector<std::string> &args, PackCommand
     return "";
 }
 
+std::string parse_restore_command(const std::vector<std::string> &args, RestoreCommand *out)
+{
+    *out = RestoreCommand{};
+    Scanned s;
+    if (std::string e = scan(args, {"--log"}, {"--dry-run"}, &s); !e.empty())
+        return e;
+    if (s.positional.size() < 2)
+        return "restore takes an alias, a backup folder and the tables to restore, if not all";
+    out->alias = s.positional[0];
+    out->folder = s.positional[1];
+    if (out->alias.empty() || out->folder.empty())
+        return "the alias and the folder must not be empty";
+    out->tables.assign(s.positional.begin() + 2, s.positional.end());
+    for (const std::string &t : out->tables)
+        if (t.empty())
+            return "a table name must not be empty";
+    out->dry_run = option(s, "--dry-run") != nullptr;
+    if (const std::string *l = option(s, "--log"))
+        out->log = *l;
+    return "";
+}
+
 /* ---- the program ------------------------------------------------------- */
 
 #ifndef PDXKEEP_VERSION
@@ -565,8 +587,8 @@ namespace {
 /* A manifest is a few lines a table: far below this. */
 constexpr uint64_t manifest_max_size = uint64_t(16) << 20;
 
-/* The manifest's text in the held folder: Err::not_found when it has none,
- * Err::invalid when it is too big to be one. */
+} // namespace
+
 os::Status read_manifest_text(const os::Dir &dir, std::string *text)
 {
     text->clear();
@@ -581,6 +603,8 @@ os::Status read_manifest_text(const os::Dir &dir, std::string *text)
     text->resize(size_t(size));
     return f.read_at(0, text->data(), text->size());
 }
+
+namespace {
 
 /* The base of a name of pdxkeep's replacement files ("T.DB.pdxkeep-new",
  * "T.pdxkeep-journal", "T.pdxkeep-lock" ...): what comes before its first
@@ -644,6 +668,12 @@ os::Status unfinished_backups(const std::string &folder, std::vector<UnfinishedB
 
 /* ---- retention --------------------------------------------------------- */
 
+std::string table_base(const std::string &file_name)
+{
+    size_t dot = file_name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? file_name : file_name.substr(0, dot);
+}
+
 namespace {
 
 /* A backup of the set, as it was looked at. */
@@ -667,13 +697,6 @@ std::string table_key(const std::string &file_name)
 #else
     return file_name;
 #endif
-}
-
-/* The base of a table's file name: "CLIENTS.db" -> "CLIENTS". */
-std::string table_base(const std::string &file_name)
-{
-    size_t dot = file_name.rfind('.');
-    return dot == std::string::npos || dot == 0 ? file_name : file_name.substr(0, dot);
 }
 
 PruneStep kept(const std::string &name, std::string why)

@@ -94,12 +94,21 @@ struct PackCommand {
     std::string log;
 };
 
+struct RestoreCommand {
+    std::string alias;
+    std::string folder;
+    std::vector<std::string> tables;    /* none: every sound table of the manifest */
+    std::string log;
+    bool dry_run = false;
+};
+
 /* Each gives "" for a good command line, else what is wrong with it in
  * one line.  Options may come anywhere after the command name, each at
  * most once, as "--keep N" or "--keep=N"; "--" ends them.  --keep takes
  * 1..100000 and needs --dated (it prunes dated backups only). */
 std::string parse_backup_command(const std::vector<std::string> &args, BackupCommand *out);
 std::string parse_pack_command(const std::vector<std::string> &args, PackCommand *out);
+std::string parse_restore_command(const std::vector<std::string> &args, RestoreCommand *out);
 
 /* ---- time -------------------------------------------------------------- */
 
@@ -155,6 +164,14 @@ std::string manifest_text(const Manifest &m);
 /* Version 1 and 2; false for anything else, or a text that does not read
  * as a whole (then it is no manifest of ours). */
 bool parse_manifest(std::string_view text, Manifest *out);
+
+/* The base of a table's file name in a manifest: "CLIENTS.db" -> "CLIENTS". */
+std::string table_base(const std::string &file_name);
+
+/* The manifest's text in the held folder, read through an open that
+ * follows no link (a link or a non-file is refused): Err::not_found when
+ * it has none, Err::invalid when it is too big to be one. */
+os::Status read_manifest_text(const os::Dir &dir, std::string *text);
 
 /* Creates a new dated subfolder of folder for a backup started at t;
  * *path gets its path. */

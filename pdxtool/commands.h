@@ -27,6 +27,13 @@ int run_pack(const Args &args);
 int run_recover(const Args &args);
 int run_aliases(const Args &args);
 int run_backup(const Args &args);
+int run_restore(const Args &args);
+
+/* For verify FOLDER: where the folder holds a backup manifest, every file
+ * of the backup against the size and digest it records, each one that is
+ * missing, extra or changed on a line of its own; whether all hold (true
+ * also when there is no manifest). */
+bool verify_backup_files(const std::string &folder);
 
 /* A pack or copy that is replacing the table's files now, or that stopped
  * in the middle: its files are then a mixture that no command should read

@@ -7,6 +7,7 @@
  *   pdxtool pack TABLE.db...  |  pdxtool pack --alias ALIAS
  *   pdxtool aliases
  *   pdxtool backup ALIAS FOLDER [--dated] [--keep N] [--log FILE]
+ *   pdxtool restore ALIAS FOLDER [TABLE.db...] [--log FILE] [--dry-run]
  *   pdxtool recover [--set-aside] TABLE.db...
  *   pdxtool --version
  */
@@ -50,6 +51,10 @@ static const Command commands[] = {
      "copy every table of the alias into FOLDER (--dated: into a new subfolder\n"
      "      named by the time; --keep N: then remove the oldest dated backups beyond N)",
      run_backup},
+    {"restore", "ALIAS FOLDER [TABLE.db...] [--log FILE] [--dry-run]",
+     "put the tables of a backup (or those named) back into the alias's folder, the\n"
+     "      files they replace kept in a folder it names; --dry-run: only say what it would do",
+     run_restore},
     {"recover", "[--set-aside] TABLE.db...",
      "finish a pack or copy of each table that was interrupted (--set-aside: move a\n"
      "      journal that cannot be finished, and its temporaries, into a kept folder)",

@@ -143,6 +143,8 @@ bool verify_folder(const std::string &folder)
         all = verify_tables(db, folder, folder);
     else
         out_line(folder + ": " + engine_failure(r));
+    if (r == DBIERR_NONE)
+        all = verify_backup_files(folder) && all;
     if (db)
         DbiCloseDatabase(&db);
     return all;

@@ -793,7 +793,7 @@ TEST(PackTable, SharedSampleTables)
 {
     const std::string root = os::join(PDXKEEP_SHARED_DIR, "testdata/paradox");
     if (!os::is_dir(root))
-        GTEST_SKIP() << "no shared test data at " << root;
+        PDXKEEP_SKIP_WITHOUT_SHARED_DATA(root);
     std::vector<std::string> dbs;
     std::function<void(const std::string &)> walk = [&](const std::string &dir) {
         std::vector<os::DirEntry> es;
@@ -868,7 +868,7 @@ TEST(PackTable, CompactedBlobFileHasTheFreshLayout)
     const std::string used = os::join(root, "Embarcadero_RADStudio10.4Demos/Data");
     const std::string fresh = os::join(root, "celebithil_Paradox.pm/BIOLIFE.MB");
     if (!os::is_dir(used) || !os::is_dir(os::dir_part(fresh)))
-        GTEST_SKIP() << "no shared test data at " << root;
+        PDXKEEP_SKIP_WITHOUT_SHARED_DATA(root);
     TempDir d;
     for (const char *m : {"biolife.db", "biolife.px", "biolife.mb"})
         testutil::write_file(d.file(m), testutil::read_file(os::join(used, m)));

@@ -9,6 +9,7 @@
  */
 #include "engine/replace.h"
 #include "engine/restore.h"
+#include "paradox/digest.h"
 #include "paradox/table.h"
 #include "paradox/testing/writer.h"
 
@@ -177,8 +178,8 @@ DBIResult restore(Fixture &f, std::vector<Item> *items, bool dry_run = false,
                   const char *table = "orders.db")
 {
     items->clear();
-    return DbiRestoreTable(f.db, table, f.backup.c_str(), dry_run ? DBI_TRUE16 : DBI_FALSE16,
-                           collect, items);
+    return DbiRestoreTable(f.db, table, f.backup.c_str(), 0, nullptr,
+                           dry_run ? DBI_TRUE16 : DBI_FALSE16, collect, items);
 }
 
 uint64_t size_of(const std::string &path) { return testutil::read_file(path).size(); }
@@ -383,11 +384,114 @@ TEST(RestoreTable, RefusalsChangeNoByteOfEitherFolder)
     std::vector<Item> items;
     EXPECT_EQ(restore(f, &items, false, "orders.px"), DBIERR_INVALIDPARAM);
     EXPECT_EQ(restore(f, &items, false, "../orders.db"), DBIERR_INVALIDPARAM);
-    EXPECT_EQ(DbiRestoreTable(f.db, "orders", nullptr, 0, nullptr, nullptr), DBIERR_INVALIDPARAM);
-    EXPECT_EQ(DbiRestoreTable(f.db, "orders", f.data.c_str(), 0, nullptr, nullptr),
+    EXPECT_EQ(DbiRestoreTable(f.db, "orders", nullptr, 0, nullptr, 0, nullptr, nullptr),
+              DBIERR_INVALIDPARAM);
+    EXPECT_EQ(DbiRestoreTable(f.db, "orders", f.data.c_str(), 0, nullptr, 0, nullptr, nullptr),
               DBIERR_SAMETABLE);
-    EXPECT_EQ(DbiRestoreTable(0, "orders", f.backup.c_str(), 0, nullptr, nullptr),
+    EXPECT_EQ(DbiRestoreTable(0, "orders", f.backup.c_str(), 0, nullptr, 0, nullptr, nullptr),
               DBIERR_INVALIDHANDLE);
+}
+
+/* The backup's record of the table's files (as its manifest gives it):
+ * each member of the backup folder with its size and digest. */
+std::vector<RESTOREMemberDesc> record_of(const Fixture &f)
+{
+    std::vector<RESTOREMemberDesc> out;
+    for (const std::string &path : {f.then.db, f.then.px, f.then.mb}) {
+        RESTOREMemberDesc m{};
+        os::File file;
+        std::string digest;
+        uint64_t size = 0;
+        EXPECT_TRUE(file.open(path, os::Mode::read, os::Share::share_all));
+        EXPECT_TRUE(paradox::file_digest(file, &digest, &size));
+        std::snprintf(m.szMember, sizeof m.szMember, "%s", os::file_part(path).c_str());
+        std::snprintf(m.szDigest, sizeof m.szDigest, "%s", digest.c_str());
+        m.iSizeLow = uint32_t(size);
+        m.iSizeHigh = uint32_t(size >> 32);
+        out.push_back(m);
+    }
+    return out;
+}
+
+DBIResult restore_recorded(Fixture &f, const std::vector<RESTOREMemberDesc> &record, bool dry_run,
+                           std::vector<Item> *items)
+{
+    items->clear();
+    return DbiRestoreTable(f.db, "Orders", f.backup.c_str(), uint32_t(record.size()),
+                           record.data(), dry_run ? DBI_TRUE16 : DBI_FALSE16, collect, items);
+}
+
+/* With the backup's record, the family must be the files recorded, of
+ * their sizes (a dry run too) and digests (the restore, over the very
+ * bytes it puts in place): a missing, an extra and a changed file are
+ * each named, and the table is left as it was.  A byte rewritten in
+ * place after the record was taken (as between a caller's look and the
+ * restore) is caught as the bytes are read for their temporary. */
+TEST(RestoreTable, TheBackupMustBeTheFilesItsRecordNames)
+{
+    using Change = std::function<void(Fixture &, std::vector<RESTOREMemberDesc> &)>;
+    struct Case {
+        const char *what;
+        Change change;
+        const char *says;       /* "": restored */
+        bool dry_run_sees;
+    };
+    const std::vector<Case> cases = {
+        {"the record as the files are", [](Fixture &, std::vector<RESTOREMemberDesc> &) {}, "",
+         false},
+        {"a name spelled in another case",
+         [](Fixture &, std::vector<RESTOREMemberDesc> &r) {
+             std::snprintf(r[1].szMember, sizeof r[1].szMember, "orders.px");
+         },
+         "", false},
+        {"a recorded member missing",
+         [](Fixture &f, std::vector<RESTOREMemberDesc> &) { os::remove_file(f.then.mb); },
+         "ORDERS.MB: missing", true},
+        {"a member not recorded",
+         [](Fixture &, std::vector<RESTOREMemberDesc> &r) { r.pop_back(); },
+         "ORDERS.MB: not recorded", true},
+        {"an extra member",
+         [](Fixture &f, std::vector<RESTOREMemberDesc> &) {
+             testutil::write_file(os::join(f.backup, "ORDERS.VAL"), "later");
+         },
+         "ORDERS.VAL: not recorded", true},
+        {"another size",
+         [](Fixture &f, std::vector<RESTOREMemberDesc> &) {
+             testutil::write_file(f.then.px, testutil::read_file(f.then.px) + "x");
+         },
+         "ORDERS.PX: ", true},
+        {"a byte rewritten in place",
+         [](Fixture &f, std::vector<RESTOREMemberDesc> &) {
+             std::string mb = testutil::read_file(f.then.mb);
+             mb[mb.size() - 1] ^= 1;
+             testutil::write_file(f.then.mb, mb);
+         },
+         "its bytes are not those recorded", false},
+    };
+    for (const Case &c : cases) {
+        for (bool dry_run : {true, false}) {
+            SCOPED_TRACE(c.what);
+            SCOPED_TRACE(dry_run ? "dry run" : "restore");
+            Fixture f;
+            std::vector<RESTOREMemberDesc> record = record_of(f);
+            c.change(f, record);
+            const Tree data = table_files(f.data), backup = tree_of(f.backup);
+            const bool refused = *c.says && (!dry_run || c.dry_run_sees);
+            std::vector<Item> items;
+            DBIResult r = restore_recorded(f, record, dry_run, &items);
+            EXPECT_EQ(tree_of(f.backup), backup);
+            if (!refused) {
+                EXPECT_EQ(r, DBIERR_NONE) << f.last_error();
+                if (!dry_run) {
+                    EXPECT_EQ(table_files(f.data), f.restored());
+                }
+                continue;
+            }
+            EXPECT_EQ(r, DBIERR_CORRUPT) << f.last_error();
+            EXPECT_NE(f.last_error().find(c.says), std::string::npos) << f.last_error();
+            EXPECT_EQ(table_files(f.data), data);
+        }
+    }
 }
 
 /* A table that another program has open, or whose lock files it holds, is

@@ -385,6 +385,26 @@ TEST(Family, MembersByName)
     EXPECT_TRUE(members("ORDER2").empty());
 }
 
+/* A folder's names against a record of them: each paired once, an exact
+ * spelling before one of another case, so that twins A.PX and a.PX each
+ * find their own record; what is left over on either side stays unpaired. */
+TEST(Family, NamesArePairedWithTheirRecordExactSpellingFirst)
+{
+    constexpr size_t none = std::string::npos;
+    struct Case {
+        std::vector<std::string> found, recorded;
+        std::vector<size_t> want;
+    };
+    const std::vector<Case> cases = {
+        {{"A.DB", "a.PX", "A.PX"}, {"A.DB", "A.PX", "a.PX"}, {0, 2, 1}},
+        {{"orders.px", "ORDERS.DB"}, {"ORDERS.DB", "ORDERS.PX"}, {1, 0}},
+        {{"ORDERS.DB", "ORDERS.VAL"}, {"ORDERS.DB", "ORDERS.MB"}, {0, none}},
+        {{"ORDERS.PX", "orders.PX"}, {"ORDERS.px"}, {0, none}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(pair_names(c.found, c.recorded), c.want) << c.found[0];
+}
+
 /* ---- damaged tables ----------------------------------------------------- */
 
 struct DamageCase {

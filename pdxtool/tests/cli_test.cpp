@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/shared_data.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +17,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 
 #include "engine/replace.h"
@@ -499,7 +502,7 @@ TEST(AgainstPxlib, DecodedValuesAgreeOnEverySharedTable)
     const fs::path shared = fs::path(PDXKEEP_SHARED_DIR) / "testdata" / "paradox";
     std::error_code ec;
     if (!fs::is_directory(shared, ec))
-        GTEST_SKIP() << "no shared test data at " << shared;
+        PDXKEEP_SKIP_WITHOUT_SHARED_DATA(shared.string());
     if (std::string(PXLIB_DUMP_PATH).empty())
         GTEST_SKIP() << "pxlib_dump not built (pxlib-dev missing)";
     int tables = 0, cells = 0, tolerated = 0;
@@ -1102,6 +1105,403 @@ TEST(Backup, AnUnfinishedBackupWhoseTableIsLockedIsLeftAlone)
               std::string::npos) << r.out;
     EXPECT_NE(r.out.find("1 table left alone: in use"), std::string::npos) << r.out;
     EXPECT_EQ(file_bytes(other + "/ORDERS.DB.pdxkeep-new"), "half a copy");
+}
+
+} // namespace
+
+namespace {
+
+/* ---- a backup's files against its manifest, restore --------------------- */
+
+/* The demo alias and one dated backup of it. */
+struct DatedBackup : DemoAlias {
+    std::string backups = path + "/backups";
+    std::string backup;
+    DatedBackup()
+    {
+        Outcome r = pdxtool({"backup", "DEMO", backups, "--dated"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        backup = newest_backup(backups);
+    }
+};
+
+/* One byte of a file flipped in place, its size unchanged. */
+void flip_byte(const std::string &file, uint64_t offset)
+{
+    std::string bytes = file_bytes(file);
+    ASSERT_LT(offset, bytes.size());
+    patch_bytes(file, offset, {uint8_t(uint8_t(bytes[offset]) ^ 0x01)});
+}
+
+/* A change to a dated backup's folder that its manifest shows. */
+struct BackupChange {
+    const char *what;
+    std::function<void(const std::string &backup)> change;
+    std::string says;       /* the member's fault, after its name */
+};
+
+/* Each changed so that the table checks still pass: only the manifest
+ * tells that the backup is not what was copied. */
+std::vector<BackupChange> backup_changes()
+{
+    return {
+        {"a changed byte",
+         [](const std::string &b) { flip_byte(b + "/ORDERS.X02", 100); },
+         "ORDERS.X02: changed: its digest is xxh128:"},
+        {"another size",
+         [](const std::string &b) {
+             std::ofstream(b + "/NOTES.MB", std::ios::app | std::ios::binary) << "x";
+         },
+         "NOTES.MB: changed: "},
+        {"a missing member",
+         [](const std::string &b) { fs::remove(b + "/ORDERS.Y02"); fs::remove(b + "/ORDERS.X02"); },
+         "ORDERS.X02: missing (the manifest records "},
+        {"an extra member",
+         [](const std::string &b) { std::ofstream(b + "/GOODS.VAL") << "later"; },
+         "GOODS.VAL: not in the manifest"},
+    };
+}
+
+/* verify FOLDER of a dated backup: every file against the size and digest
+ * its manifest records, after the tables' own lines; each missing, extra
+ * or changed file named on its own line, exit 0 only when all hold. */
+TEST(Verify, ABackupsFilesAgainstItsManifest)
+{
+    {
+        DatedBackup b;
+        Outcome r = pdxtool({"verify", b.backup});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find(b.backup + "/ORDERS.DB: ok\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(b.backup + "/pdxkeep-backup.txt: ok, 10 files as it records them\n"),
+                  std::string::npos) << r.out;
+    }
+    std::vector<BackupChange> changes = backup_changes();
+    changes.push_back({"a table the manifest does not list",
+                       [](const std::string &b) {
+                           fs::copy_file(b + "/GOODS.DB", b + "/EXTRA.DB");
+                       },
+                       "EXTRA.DB: not in the manifest"});
+    for (const BackupChange &c : changes) {
+        SCOPED_TRACE(c.what);
+        DatedBackup b;
+        c.change(b.backup);
+        Outcome r = pdxtool({"verify", b.backup});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(b.backup + "/" + c.says), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("pdxkeep-backup.txt: ok"), std::string::npos) << r.out;
+        /* the tables' own checks pass: the manifest alone tells */
+        EXPECT_NE(r.out.find(b.backup + "/GOODS.DB: ok\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(b.backup + "/ORDERS.DB: ok\n"), std::string::npos) << r.out;
+    }
+    /* A manifest cut short reads as none of ours: named, and no success. */
+    DatedBackup b;
+    const std::string manifest = b.backup + "/pdxkeep-backup.txt";
+    truncate_file(manifest, file_bytes(manifest).size() - 3);
+    Outcome r = pdxtool({"verify", b.backup});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(manifest + ": does not read as a backup manifest\n"), std::string::npos)
+        << r.out;
+}
+
+} // namespace
+
+namespace {
+
+/* Every file and folder below dir, by its path under dir: a folder as
+ * "<dir>", a file as its bytes. */
+std::map<std::string, std::string> tree_of(const std::string &dir)
+{
+    std::map<std::string, std::string> t;
+    for (const auto &e : fs::recursive_directory_iterator(dir)) {
+        const std::string rel = fs::relative(e.path(), dir).string();
+        t[rel] = e.is_directory() ? "<dir>" : file_bytes(e.path().string());
+    }
+    return t;
+}
+
+/* Whether two trees are the same; the names that differ when not. */
+::testing::AssertionResult same_tree(const std::map<std::string, std::string> &now,
+                                   const std::map<std::string, std::string> &before)
+{
+    if (now == before)
+        return ::testing::AssertionSuccess();
+    std::string names;
+    for (const auto &[name, bytes] : now)
+        if (!before.count(name) || before.at(name) != bytes)
+            names += " " + name;
+    for (const auto &[name, bytes] : before)
+        if (!now.count(name))
+            names += " " + name + " (gone)";
+    return ::testing::AssertionFailure() << "changed:" << names;
+}
+
+/* The kept folders of a folder's pdxkeep-kept, by name. */
+std::vector<std::string> kept_in(const std::string &data)
+{
+    const std::string root = data + "/pdxkeep-kept";
+    return fs::is_directory(root) ? folders_in(root) : std::vector<std::string>{};
+}
+
+/* The alias's tables changed since the backup: a byte of ORDERS.DB's
+ * records, and a file of its family that the backup does not have. */
+void change_since_backup(const DemoAlias &a)
+{
+    flip_byte(a.data + "/ORDERS.DB", file_bytes(a.data + "/ORDERS.DB").size() - 1);
+    flip_byte(a.data + "/GOODS.DB", file_bytes(a.data + "/GOODS.DB").size() - 1);
+    std::ofstream(a.data + "/ORDERS.VAL", std::ios::binary) << "validity checks added since";
+}
+
+/* The whole backup, then one table named: each table's files byte for
+ * byte as the backup holds them, a file that the backup lacks removed, and
+ * every file it replaced or removed kept in the folder its line names.
+ * The log holds the same lines. */
+TEST(Restore, ADatedBackupWholeOrOneTableWithTheFilesItReplacesKept)
+{
+    for (const bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "the whole backup" : "one table");
+        DatedBackup b;
+        change_since_backup(b);
+        const auto before = tree_of(b.data);
+        const std::string log = b.path + "/restore.log";
+        std::vector<std::string> args = {"restore", "DEMO", b.backup, "--log", log};
+        if (!whole)
+            args.push_back("ORDERS.db");
+        Outcome r = pdxtool(args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(whole ? "DEMO: 4 of 4 tables restored from " + b.backup + "\n"
+                                   : "DEMO: 1 of 1 table restored from " + b.backup + "\n"),
+                  std::string::npos) << r.out;
+        /* Every file of the backup's tables as the backup has it. */
+        for (const std::string &name : files_in(b.backup)) {
+            if (name == "pdxkeep-backup.txt" || (!whole && name.rfind("ORDERS.", 0) != 0))
+                continue;
+            EXPECT_EQ(file_bytes(b.data + "/" + name), file_bytes(b.backup + "/" + name)) << name;
+        }
+        if (!whole) {
+            EXPECT_EQ(file_bytes(b.data + "/GOODS.DB"), before.at("GOODS.DB"));
+        }
+        EXPECT_FALSE(fs::exists(b.data + "/ORDERS.VAL"));
+        EXPECT_EQ(pdxtool({"verify", b.data}).status, 0);
+
+        /* ORDERS's line names its kept folder, which holds its files as
+         * they were, the one removed too. */
+        const std::vector<std::string> kept = kept_in(b.data);
+        ASSERT_EQ(kept.size(), whole ? 4u : 1u);
+        const auto orders = std::find_if(kept.begin(), kept.end(), [](const std::string &k) {
+            return k.ends_with(" before-restore ORDERS");
+        });
+        ASSERT_NE(orders, kept.end());
+        const std::string folder = b.data + "/pdxkeep-kept/" + *orders;
+        EXPECT_NE(r.out.find("ORDERS.db: restored: replaced ORDERS.DB, ORDERS.PX, ORDERS.X02, "
+                             "ORDERS.Y02; removed ORDERS.VAL; its files as they were are kept in " +
+                             folder + "\n"),
+                  std::string::npos) << r.out;
+        EXPECT_EQ(files_in(folder), (std::vector<std::string>{"ORDERS.DB", "ORDERS.PX",
+                                                               "ORDERS.VAL", "ORDERS.X02",
+                                                               "ORDERS.Y02"}));
+        for (const std::string &name : files_in(folder))
+            EXPECT_EQ(file_bytes(folder + "/" + name), before.at(name)) << name;
+        if (!whole) {
+            /* And back again, as README says: the kept folder is a folder
+             * to restore the table from. */
+            Outcome back = pdxtool({"restore", "DEMO", folder, "ORDERS.db"});
+            EXPECT_EQ(back.status, 0) << back.out << back.err;
+            for (const std::string &name : files_in(folder))
+                EXPECT_EQ(file_bytes(b.data + "/" + name), before.at(name)) << name;
+        }
+
+        /* The log: its first line the run's, then the same lines. */
+        const std::string logged = file_bytes(log);
+        ASSERT_EQ(logged.substr(0, 3), "\xEF\xBB\xBF");
+        std::istringstream in(logged.substr(3));
+        std::string first;
+        ASSERT_TRUE(std::getline(in, first));
+        EXPECT_NE(first.find(" pdxtool " PDXKEEP_VERSION ": restore DEMO " + b.backup),
+                  std::string::npos) << first;
+        std::istringstream out(r.out);
+        for (std::string l, o; std::getline(out, o);) {
+            ASSERT_TRUE(std::getline(in, l)) << o;
+            ASSERT_GT(l.size(), 21u);
+            EXPECT_EQ(l.substr(20), o + "\r");
+        }
+        std::string more;
+        EXPECT_FALSE(std::getline(in, more)) << more;
+    }
+}
+
+/* A backup whose files are not those its manifest records (each change
+ * one the table checks pass) is refused, the file named, and the alias's
+ * folder left byte for byte as it was, no kept folder made. */
+TEST(Restore, ABackupNotAsItsManifestRecordsIsRefusedAndTheFileNamed)
+{
+    for (const BackupChange &c : backup_changes()) {
+        SCOPED_TRACE(c.what);
+        DatedBackup b;
+        change_since_backup(b);
+        c.change(b.backup);
+        const std::string table = c.says.substr(0, c.says.find('.'));
+        const auto before = tree_of(b.data);
+        Outcome r = pdxtool({"restore", "DEMO", b.backup, table + ".db"});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(table + ".db: refused: its files in the backup are not as the "
+                                     "manifest records them: " + c.says),
+                  std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("DEMO: 0 of 1 table restored from " + b.backup + ", 1 failed\n"),
+                  std::string::npos) << r.out;
+        EXPECT_TRUE(same_tree(tree_of(b.data), before));
+    }
+}
+
+/* A dry run says what would be restored, replaced, removed and kept, and
+ * changes not a byte of either folder, nor makes one. */
+TEST(Restore, ADryRunSaysWhatItWouldDoAndChangesNoByte)
+{
+    DatedBackup b;
+    change_since_backup(b);
+    const auto data = tree_of(b.data), backup = tree_of(b.backup);
+    Outcome r = pdxtool({"restore", "DEMO", b.backup, "--dry-run"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(same_tree(tree_of(b.data), data));
+    EXPECT_TRUE(same_tree(tree_of(b.backup), backup));
+    EXPECT_NE(r.out.find("ORDERS.db: would be restored: would replace ORDERS.DB, ORDERS.PX, "
+                         "ORDERS.X02, ORDERS.Y02; would remove ORDERS.VAL; would keep its files "
+                         "as they are now in " + b.data + "/pdxkeep-kept/"),
+              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("DEMO: dry run: 4 of 4 tables would be restored from " + b.backup +
+                         "; nothing was changed\n"),
+              std::string::npos) << r.out;
+    /* A refusal is said as the restore would say it. */
+    flip_byte(b.backup + "/ORDERS.X02", 100);
+    const auto changed = tree_of(b.backup);
+    Outcome refused = pdxtool({"restore", "DEMO", b.backup, "--dry-run"});
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_NE(refused.out.find("ORDERS.db: refused: its files in the backup are not as the "
+                               "manifest records them: ORDERS.X02: changed"),
+              std::string::npos) << refused.out;
+    EXPECT_TRUE(same_tree(tree_of(b.data), data));
+    EXPECT_TRUE(same_tree(tree_of(b.backup), changed));
+}
+
+/* Only tables that the manifest lists as copied and sound: a damaged copy
+ * is left out of the whole backup (said, no failure) and refused when
+ * named; so is a table that the manifest does not list. */
+TEST(Restore, OnlyTablesTheManifestListsAsCopiedAndSound)
+{
+    DemoAlias a;
+    TableSpec broken = small_table();
+    broken.name = "Broken";
+    Written w = write_table(a.data, broken);
+    patch_u32(w.db, 0x06, 7);
+    const std::string backups = a.path + "/backups";
+    ASSERT_EQ(pdxtool({"backup", "DEMO", backups, "--dated"}).status, 1);
+    const std::string backup = newest_backup(backups);
+
+    Outcome all = pdxtool({"restore", "DEMO", backup});
+    EXPECT_EQ(all.status, 0) << all.out;
+    EXPECT_NE(all.out.find("Broken.db: not restored: the backup's copy of it is damaged: "),
+              std::string::npos) << all.out;
+    EXPECT_NE(all.out.find("DEMO: 4 of 4 tables restored"), std::string::npos) << all.out;
+    const std::vector<std::string> kept = kept_in(a.data);
+    EXPECT_EQ(kept.size(), 4u);
+    EXPECT_TRUE(std::none_of(kept.begin(), kept.end(),
+                             [](const std::string &k) { return k.ends_with(" Broken"); }));
+
+    const auto before = tree_of(a.data);
+    for (const char *name : {"Broken.db", "NOPE.db"}) {
+        Outcome r = pdxtool({"restore", "DEMO", backup, name});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(std::string(name) + ": refused: " +
+                             (name[0] == 'N' ? "the backup's manifest does not list it"
+                                             : "the backup's copy of it is damaged: ")),
+                  std::string::npos) << r.out;
+        EXPECT_TRUE(same_tree(tree_of(a.data), before));
+    }
+}
+
+/* A folder without a manifest (a backup made without --dated): only tables
+ * named, by the table checks alone, and said so; a version 1 manifest's
+ * copied tables by the table checks alone too.  Usage errors, an alias
+ * that does not open and a backup of another alias exit 2, touching
+ * nothing. */
+TEST(Restore, WithoutAManifestOnlyNamedTablesAndUsageErrorsExit2)
+{
+    DemoAlias a;
+    const std::string out = a.path + "/out";
+    ASSERT_EQ(pdxtool({"backup", "DEMO", out}).status, 0);
+    flip_byte(a.data + "/ORDERS.DB", file_bytes(a.data + "/ORDERS.DB").size() - 1);
+    auto before = tree_of(a.data);
+    Outcome none = pdxtool({"restore", "DEMO", out});
+    EXPECT_EQ(none.status, 2) << none.out;
+    EXPECT_NE(none.err.find("holds no backup manifest"), std::string::npos) << none.err;
+    EXPECT_TRUE(same_tree(tree_of(a.data), before));
+
+    Outcome named = pdxtool({"restore", "DEMO", out, "orders"});
+    EXPECT_EQ(named.status, 0) << named.out << named.err;
+    EXPECT_NE(named.out.find(out + ": no backup manifest (pdxkeep-backup.txt) there: the tables "
+                                   "are checked by the table checks alone\n"),
+              std::string::npos) << named.out;
+    EXPECT_NE(named.out.find("orders.db: restored: replaced ORDERS.DB"), std::string::npos)
+        << named.out;
+    EXPECT_EQ(file_bytes(a.data + "/ORDERS.DB"), file_bytes(out + "/ORDERS.DB"));
+
+    /* A version 1 manifest records no files: its copied tables are taken,
+     * checked by the table checks alone, and said so. */
+    std::ofstream(out + "/pdxkeep-backup.txt", std::ios::binary)
+        << "pdxkeep backup 1\nalias: DEMO\nstarted: 2025-01-01 02:00:00\n"
+           "table: ORDERS.db: copied\ntable: GOODS.db: failed: busy\n"
+           "finished: 2025-01-01 02:00:01\nresult: incomplete\n";
+    flip_byte(a.data + "/ORDERS.DB", file_bytes(a.data + "/ORDERS.DB").size() - 1);
+    Outcome v1 = pdxtool({"restore", "DEMO", out});
+    EXPECT_EQ(v1.status, 0) << v1.out << v1.err;
+    EXPECT_NE(v1.out.find("pdxkeep-backup.txt: a version 1 manifest records no sizes or digests"),
+              std::string::npos) << v1.out;
+    EXPECT_NE(v1.out.find("GOODS.db: not restored: the backup has no copy of it (failed: busy)\n"),
+              std::string::npos) << v1.out;
+    EXPECT_NE(v1.out.find("DEMO: 1 of 1 table restored"), std::string::npos) << v1.out;
+    EXPECT_EQ(file_bytes(a.data + "/ORDERS.DB"), file_bytes(out + "/ORDERS.DB"));
+    fs::remove(out + "/pdxkeep-backup.txt");
+
+    const std::string backups = a.path + "/backups";
+    ASSERT_EQ(pdxtool({"backup", "DEMO", backups, "--dated"}).status, 0);
+    std::ofstream(a.catalogue, std::ios::app) << "[OTHER]\nTYPE=STANDARD\nPATH=" << out << "\n";
+    before = tree_of(a.data);
+    const auto other = tree_of(out);
+    const std::vector<std::vector<std::string>> usage = {
+        {"restore"}, {"restore", "DEMO"}, {"restore", "DEMO", backups, "--frob"},
+        {"restore", "DEMO", backups, "a/ORDERS.db"}, {"restore", "DEMO", backups, "ORDERS.px"},
+        {"restore", "NOPE", newest_backup(backups)}, {"restore", "DEMO", a.path + "/missing"},
+        {"restore", "DEMO", a.data}, {"restore", "OTHER", newest_backup(backups)},
+    };
+    for (const auto &args : usage) {
+        Outcome r = pdxtool(args);
+        EXPECT_EQ(r.status, 2) << args.back() << r.out;
+        EXPECT_FALSE(r.err.empty()) << args.back();
+    }
+    EXPECT_NE(pdxtool(usage.back()).err.find("is a backup of alias DEMO, not of OTHER"),
+              std::string::npos);
+    EXPECT_TRUE(same_tree(tree_of(a.data), before));
+    EXPECT_TRUE(same_tree(tree_of(out), other));
+}
+
+/* A table that another program of pdxkeep holds (on POSIX an exclusive
+ * open is the lock that pdxkeep's programs honour) is busy, named and
+ * left as it is; the other tables are restored. */
+TEST(Restore, ABusyTableIsRefusedAndNamedTheOthersAreRestored)
+{
+    DatedBackup b;
+    change_since_backup(b);
+    const std::string goods = file_bytes(b.data + "/GOODS.DB");
+    os::File held;
+    ASSERT_TRUE(held.open(b.data + "/GOODS.DB", os::Mode::read, os::Share::exclusive));
+    Outcome r = pdxtool({"restore", "DEMO", b.backup});
+    held.close();
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("GOODS.db: busy: in use by another program ("), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("DEMO: 3 of 4 tables restored from " + b.backup + ", 1 failed\n"),
+              std::string::npos) << r.out;
+    EXPECT_EQ(file_bytes(b.data + "/GOODS.DB"), goods);
+    EXPECT_EQ(file_bytes(b.data + "/ORDERS.DB"), file_bytes(b.backup + "/ORDERS.DB"));
 }
 
 } // namespace

@@ -777,7 +777,8 @@ DBIResult DbiCheckTable(const char *pszTablePath, uint32_t *piWarnings)
 
 /* Nothing is ever restored or set aside in the scripted catalogue. */
 DBIResult DbiRestoreTable(hDBIDb hDb, const char *pszTableName, const char *pszBackupFolder,
-                          BOOL16 bDryRun, pfDBIRestoreItem, void *)
+                          uint32_t, const RESTOREMemberDesc *, BOOL16 bDryRun, pfDBIRestoreItem,
+                          void *)
 {
     return Record("DbiRestoreTable(" + Hex(hDb) + ", " + Text(pszTableName) + ", " +
                       Text(pszBackupFolder) + ", " + Hex(bDryRun) + ")",
