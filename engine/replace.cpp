@@ -258,7 +258,7 @@ std::string journal_trouble(const std::string &dir, const std::string &base, con
  * removes the temporaries of a family with a journal), a removal of what
  * is gone does nothing. */
 os::Status complete_steps(const std::string &dir, const std::string &journal,
-                          const std::vector<JournalStep> &steps)
+                          const std::vector<JournalStep> &steps, bool *journal_removed = nullptr)
 {
     for (const JournalStep &s : steps) {
         std::string path = os::join(dir, s.name);
@@ -279,6 +279,8 @@ os::Status complete_steps(const std::string &dir, const std::string &journal,
      * on. */
     if (os::Status st = os::remove_file(os::join(dir, journal)); !st)
         return st;
+    if (journal_removed)
+        *journal_removed = true;
     return os::flush_dir(where(dir));
 }
 
@@ -723,6 +725,7 @@ Replacement::commit_together(const std::vector<Replacement *> &rs, const BeforeS
         os::File journal;
         bool live = true;       /* no failure yet */
         os::Status failure;     /* after the journal: what failed in the swap */
+        bool journal_removed = false;   /* after the swaps: the journal is gone */
     };
     std::vector<Outcome> out(rs.size());
     std::vector<Committing> cs(rs.size());
@@ -856,11 +859,14 @@ Replacement::commit_together(const std::vector<Replacement *> &rs, const BeforeS
             cs[i].failure = st;
     });
     for (size_t i = 0; i < rs.size(); i++)
-        if (cs[i].live && swapped(i))
+        if (cs[i].live && swapped(i)) {
             if (os::Status st = os::remove_file(
                     os::join(rs[i]->dir_, journal_name_for(rs[i]->base_)));
                 !st)
                 cs[i].failure = st;
+            else
+                cs[i].journal_removed = true;
+        }
     flush_folders(swapped, [&](size_t i, const os::Status &st) {
         if (!st)
             cs[i].failure = st;
@@ -873,13 +879,32 @@ Replacement::commit_together(const std::vector<Replacement *> &rs, const BeforeS
         if (!cs[i].live || swapped(i))
             continue;
         Replacement &r = *rs[i];
+        if (cs[i].journal_removed) {
+            /* Only the last flush failed: the steps are done and the
+             * journal is gone, so there is nothing to carry out again and
+             * nothing for a recovery; the flush gets one more go. */
+            if (!os::flush_dir(where(r.dir_)).ok())
+                out[i] = {cs[i].failure, false, true};
+            continue;
+        }
         if (before_step)
             for (const JournalStep &s : cs[i].steps)
                 before_step(s.name);
-        if (!complete_steps(r.dir_, journal_name_for(r.base_), cs[i].steps).ok())
-            out[i] = {cs[i].failure, true};
+        bool removed = false;
+        if (!complete_steps(r.dir_, journal_name_for(r.base_), cs[i].steps, &removed).ok())
+            out[i] = {cs[i].failure, !removed, removed};
     }
     return out;
+}
+
+std::string Replacement::left_text(const Outcome &o, const char *job, const std::string &finisher)
+{
+    if (o.in_place)
+        return std::string("; the ") + job + "'s new files are in place and its journal is gone, "
+               "but the disk did not confirm the last changes of the folder: check that disk";
+    if (o.left_to_recovery)
+        return std::string("; the ") + job + " is finished from its journal " + finisher;
+    return "";
 }
 
 } // namespace engine

@@ -4,7 +4,8 @@
  * One counter for the whole process: every disk operation of the file layer
  * (both implementations) goes through count_disk_op().  A test sets the
  * operation number and the kind of fault with inject_fault(); only that one
- * operation fails, so a loop over n = 1, 2, 3 ... visits every step of a job.
+ * operation fails, so a loop over n = 1, 2, 3 ... visits every step of a job
+ * (or, persistent, that one and every later one: a disk gone bad).
  */
 #include "os/fault.h"
 
@@ -22,6 +23,7 @@ namespace os {
 static std::atomic<uint64_t> g_count{0};
 static std::atomic<uint64_t> g_target{0};
 static std::atomic<int> g_kind{int(Fault::none)};
+static std::atomic<bool> g_persistent{false};
 
 static std::atomic<FaultHook> g_hook{nullptr};
 static thread_local bool t_in_hook = false;
@@ -54,12 +56,13 @@ static std::string &suffix_of_target()
 
 void inject_fault(uint64_t n, Fault f) { inject_fault_on("", n, f); }
 
-void inject_fault_on(const std::string &suffix, uint64_t n, Fault f)
+void inject_fault_on(const std::string &suffix, uint64_t n, Fault f, bool persistent)
 {
     g_target = 0;
     g_count = 0;
     suffix_of_target() = suffix;
     g_kind = int(f);
+    g_persistent = persistent;
     if (f != Fault::none)
         g_target = n;
 }
@@ -83,7 +86,7 @@ static Fault count_op(const std::string &path)
         t_in_hook = false;
     }
     uint64_t target = g_target.load();
-    if (target == 0 || n != target)
+    if (target == 0 || n < target || (n > target && !g_persistent.load()))
         return Fault::none;
     return Fault(g_kind.load());
 }

@@ -46,6 +46,7 @@ static Err err_from_errno(int e)
     case ENAMETOOLONG: return Err::path_too_long;
     case ENOTDIR: return Err::not_dir;
     case EINVAL: case EISDIR: return Err::invalid;
+    case EMFILE: case ENFILE: return Err::too_many_files;
     default: return Err::io;
     }
 }
@@ -1243,6 +1244,8 @@ Status check_replaceable(const std::string &) { return {}; }
 
 Status flush_dir(const std::string &dir)
 {
+    if (Status st = count_disk_op(dir); !st)
+        return st;
     std::string d = dir.empty() ? "." : dir;
     int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)

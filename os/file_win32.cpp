@@ -30,6 +30,7 @@ static Err err_from_win32(DWORD e)
     case ERROR_FILENAME_EXCED_RANGE: case ERROR_BUFFER_OVERFLOW: return Err::path_too_long;
     case ERROR_DIRECTORY: return Err::not_dir;
     case ERROR_INVALID_NAME: case ERROR_INVALID_PARAMETER: return Err::invalid;
+    case ERROR_TOO_MANY_OPEN_FILES: return Err::too_many_files;
     default: return Err::io;
     }
 }

@@ -808,6 +808,63 @@ TEST(CopyGroup, FailureAtEveryStepOfTheCommitIsReportedForItsTables)
     }
 }
 
+/* A disk that goes bad at the n-th operation of a group's commit and
+ * stays bad (every later operation fails too), for every n: what each
+ * failed table's words say is left is what the folder holds.  A journal
+ * is named only when there is one; "in place" only when the new copy
+ * stands and no journal is left; else the older copy stands. */
+TEST(CopyGroup, ADiskThatStaysBadGetsTrueWordsOnWhatIsLeft)
+{
+    FaultOff off;
+    CopySession s;
+    GroupCase g = make_group_case(s, 3);
+    bool completed = false;
+    int said_journal = 0, said_in_place = 0, said_older = 0;
+    for (uint64_t n = 1; n < 1000 && !completed; n++) {
+        reset_out(s, g);
+        ASSERT_EQ(DbiBeginCopyGroup(s.db), DBIERR_NONE);
+        for (const std::string &t : g.tables)
+            ASSERT_EQ(copy(s.db, (t + ".db").c_str(), os::join(s.out, t + ".db")), DBIERR_NONE);
+        std::map<std::string, std::string> late;
+        os::inject_fault_on("", n, os::Fault::io_error, true);
+        DbiEndCopyGroup(s.db, note_late, &late);
+        completed = os::fault_counter() < n;
+        os::inject_fault(0, os::Fault::none);
+        for (const std::string &t : g.tables) {
+            Contents now = of_table(without_lock(contents_of(s.out)), t);
+            const bool journal = os::kind_of(os::join(s.out, engine::journal_name_for(t))) ==
+                                 os::Kind::file;
+            auto it = late.find(t + ".db");
+            if (it == late.end()) {
+                EXPECT_FALSE(journal) << "n=" << n << " " << t;
+                EXPECT_EQ(summary(now), summary(of_table(g.newer, t))) << "n=" << n << " " << t;
+                continue;
+            }
+            const std::string &text = it->second;
+            const bool says_journal = text.find("finished from its journal") != std::string::npos;
+            const bool says_in_place = text.find("journal is gone") != std::string::npos;
+            EXPECT_EQ(says_journal, journal) << "n=" << n << " " << t << ": " << text;
+            if (says_in_place) {
+                EXPECT_FALSE(journal) << "n=" << n << " " << t << ": " << text;
+                EXPECT_EQ(summary(now), summary(of_table(g.newer, t))) << "n=" << n << ": " << text;
+            } else if (!says_journal) {
+                EXPECT_EQ(summary(now), summary(of_table(g.older, t))) << "n=" << n << ": " << text;
+            }
+            said_journal += says_journal;
+            said_in_place += says_in_place;
+            said_older += !says_journal && !says_in_place;
+        }
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(said_journal, 0);
+#ifndef _WIN32
+    /* (a Win32 rename is durable by itself: no flush of a folder follows
+     * the removal of a journal there) */
+    EXPECT_GT(said_in_place, 0);
+#endif
+    EXPECT_GT(said_older, 0);
+}
+
 /* A late failure is reported for the table whose commit failed, also when
  * an earlier copy of the group was dropped before the commit (its source
  * lost its .DB): then the committed copies are not the waiting ones one
