@@ -33,6 +33,8 @@ struct Database {
     /* The copy module's own (engine/copy.cpp); nothing else looks in. */
     std::shared_ptr<CopyGroup> copy_group;  /* DbiBeginCopyGroup */
     std::shared_ptr<CopyRecord> copies;     /* what its copies put in place */
+    pfDBICopyChecked copy_checked = nullptr;    /* DbiRegisterCopyCheck */
+    void *copy_checked_data = nullptr;
 };
 
 } // namespace engine
