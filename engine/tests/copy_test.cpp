@@ -1,6 +1,7 @@
 #include "engine/copy.h"
 #include "engine/replace.h"
 #include "helpers.h"
+#include "os/fault_injection.h"
 #include "paradox/digest.h"
 
 #include <atomic>

@@ -11,6 +11,7 @@
 #include "paradox/testing/writer.h"
 
 #include "helpers.h"
+#include "os/fault_injection.h"
 
 #include <atomic>
 #include <cstring>

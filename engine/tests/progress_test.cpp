@@ -5,6 +5,7 @@
  * called from inside it.
  */
 #include "helpers.h"
+#include "os/fault_injection.h"
 #include "paradox/testing/writer.h"
 
 #include <algorithm>

@@ -14,6 +14,7 @@
 #include "paradox/testing/writer.h"
 
 #include "helpers.h"
+#include "os/fault_injection.h"
 
 #include <atomic>
 #include <functional>

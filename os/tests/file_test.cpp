@@ -1,3 +1,4 @@
+#include "os/fault_injection.h"
 #include "os/file.h"
 #include "tests/support/temp_dir.h"
 
