@@ -43,10 +43,10 @@ void inject_power_cut(uint64_t n, const std::vector<std::string> &folders)
     g_power_target = n;
 }
 
-void power_off_reset()
+void power_cut_now()
 {
-    g_power_target = 0;
-    g_power_gone = false;
+    if (power_armed())
+        g_power_gone = true;
 }
 
 void set_fault_hook(FaultHook hook) { g_hook = hook; }

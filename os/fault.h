@@ -56,7 +56,6 @@ void power_arm(const std::vector<std::string> &folders);   /* by inject_power_cu
 void power_disarm();            /* by inject_fault: the model forgets all */
 bool power_armed();             /* a power cut is armed: the notes count */
 bool power_gone();              /* the cut came: nothing more is durable */
-void power_off_reset();         /* by power_back: the power is on again */
 void power_note_created(const File &f);     /* f is a new file (new inode) */
 void power_note_flush(const File &f, bool ok);
 void power_note_dir_flush(const std::string &dir, bool ok);

@@ -85,6 +85,8 @@ void set_fault_hook(FaultHook hook);
  * later one fails with Err::io and changes nothing.  Only the files of
  * `folders` (their plain files, not their subfolders) are followed; what
  * they hold now counts as durable.
+ * n = 0 arms the model without a cut: power_cut_now() cuts the power
+ * where the test stands (after a job, to see what the job made durable).
  * power_back(how): ends the simulation.  When the power went, each folder
  * is made to hold what the disk would hold when the power comes back, as
  * `how` picks among the states the model allows, and true is returned;
@@ -104,6 +106,7 @@ enum class PowerCut {
                data and of its durable data */
 };
 void inject_power_cut(uint64_t n, const std::vector<std::string> &folders);
+void power_cut_now();
 bool power_back(PowerCut how);
 
 } // namespace os

@@ -173,6 +173,57 @@ std::vector<uint8_t> torn(const std::vector<uint8_t> &durable, const std::vector
     return out;
 }
 
+/* The `torn` state of a folder's names: every other file whose names
+ * changed since the durable state (in the order of its first name) has
+ * them as now, the others as they were.  A rename is one change of one
+ * file, never half made; a file that only lost its name to another renamed
+ * over it follows that one. */
+Names half_moved(const Names &durable, const Names &now)
+{
+    std::map<size_t, std::set<std::string>> was, is;
+    std::set<size_t> nodes;
+    for (const auto &[name, node] : durable) {
+        was[node].insert(name);
+        nodes.insert(node);
+    }
+    for (const auto &[name, node] : now) {
+        is[node].insert(name);
+        nodes.insert(node);
+    }
+    std::map<std::string, size_t> changes; /* first name -> file */
+    for (size_t node : nodes) {
+        const std::set<std::string> &before = was[node], &after = is[node];
+        if (before == after)
+            continue;
+        bool renamed_over = after.empty();
+        for (const std::string &n : before)
+            renamed_over = renamed_over && now.count(n) && now.at(n) != node;
+        if (renamed_over)
+            continue;
+        const std::string &first =
+            after.empty() || (!before.empty() && *before.begin() < *after.begin())
+                ? *before.begin()
+                : *after.begin();
+        changes.emplace(first, node);
+    }
+    std::vector<size_t> taken;
+    bool take = true;
+    for (const auto &[first, node] : changes) {
+        if (take)
+            taken.push_back(node);
+        take = !take;
+    }
+    Names out = durable;
+    for (size_t node : taken) {
+        for (const std::string &n : was[node])
+            if (out.count(n) && out.at(n) == node)
+                out.erase(n);
+        for (const std::string &n : is[node])
+            out[n] = node;
+    }
+    return out;
+}
+
 bool live() { return g_armed.load() && !power_gone(); }
 
 } // namespace
@@ -276,25 +327,7 @@ bool power_back(PowerCut how)
             } else if (how == PowerCut::kept) {
                 image = now;
             } else {
-                /* every other name whose node changed since the durable state */
-                image = f.durable;
-                std::set<std::string> changed;
-                const Names *both[] = {&f.durable, &now};
-                for (const Names *m : both)
-                    for (const auto &[name, node] : *m)
-                        if (!f.durable.count(name) || !now.count(name) ||
-                            f.durable.at(name) != now.at(name))
-                            changed.insert(name);
-                bool take = true;
-                for (const std::string &name : changed) {
-                    if (take) {
-                        if (now.count(name))
-                            image[name] = now.at(name);
-                        else
-                            image.erase(name);
-                    }
-                    take = !take;
-                }
+                image = half_moved(f.durable, now);
             }
             /* Everything read before anything changes. */
             std::map<std::string, std::vector<uint8_t>> bytes;
