@@ -100,10 +100,14 @@ enum class PowerCut {
                that was not flushed did: renames before the data they name,
                as POSIX allows (and a file system that orders its changes of
                names, at the point of the cut) */
-    torn,   /* every other change of a folder's names (in the order of the
-               names) reached the disk; a file written since its last flush
-               has its new size, and alternate 512-byte sectors of its new
-               data and of its durable data */
+    torn,   /* every other change of a folder's names reached the disk
+               (the first, third ... in the order of the names; a rename
+               is one change, whole or not at all); a file written since
+               its last flush has its new size, and alternate 512-byte
+               sectors of its new data (the first, third ...) and of its
+               durable data */
+    torn_rest, /* torn, the other way round: the changes and sectors that
+               torn leaves out, and none of those it takes */
 };
 void inject_power_cut(uint64_t n, const std::vector<std::string> &folders);
 void power_cut_now();

@@ -162,23 +162,26 @@ Names merged(const Names &durable, const Names &poison, const Names &now)
     return out;
 }
 
-/* The new size, and alternate sectors of the new data and the durable. */
-std::vector<uint8_t> torn(const std::vector<uint8_t> &durable, const std::vector<uint8_t> &now)
+/* The new size, and alternate sectors of the new data (the first one
+ * too when new_first) and of the durable. */
+std::vector<uint8_t> torn(const std::vector<uint8_t> &durable, const std::vector<uint8_t> &now,
+                          bool new_first)
 {
     constexpr size_t sector = 512;
     std::vector<uint8_t> out = now;
     for (size_t i = 0; i < out.size(); i++)
-        if ((i / sector) % 2 == 1)
+        if ((i / sector) % 2 == (new_first ? 1 : 0))
             out[i] = i < durable.size() ? durable[i] : 0;
     return out;
 }
 
-/* The `torn` state of a folder's names: every other file whose names
- * changed since the durable state (in the order of its first name) has
- * them as now, the others as they were.  A rename is one change of one
+/* The torn states of a folder's names: every other file whose names
+ * changed since the durable state (in the order of its first name; the
+ * first one too when take_first) has them as now, the others as they
+ * were.  A rename is one change of one
  * file, never half made; a file that only lost its name to another renamed
  * over it follows that one. */
-Names half_moved(const Names &durable, const Names &now)
+Names half_moved(const Names &durable, const Names &now, bool take_first)
 {
     std::map<size_t, std::set<std::string>> was, is;
     std::set<size_t> nodes;
@@ -207,7 +210,7 @@ Names half_moved(const Names &durable, const Names &now)
         changes.emplace(first, node);
     }
     std::vector<size_t> taken;
-    bool take = true;
+    bool take = take_first;
     for (const auto &[first, node] : changes) {
         if (take)
             taken.push_back(node);
@@ -327,7 +330,7 @@ bool power_back(PowerCut how)
             } else if (how == PowerCut::kept) {
                 image = now;
             } else {
-                image = half_moved(f.durable, now);
+                image = half_moved(f.durable, now, how == PowerCut::torn);
             }
             /* Everything read before anything changes. */
             std::map<std::string, std::vector<uint8_t>> bytes;
@@ -337,8 +340,10 @@ bool power_back(PowerCut how)
                 for (const auto &[cur, cur_node] : now)
                     if (cur_node == node)
                         at = cur;
-                bytes[name] = how == PowerCut::torn && !at.empty()
-                                  ? torn(durable, read_path(join(f.path, at)))
+                const bool tears = how == PowerCut::torn || how == PowerCut::torn_rest;
+                bytes[name] = tears && !at.empty()
+                                  ? torn(durable, read_path(join(f.path, at)),
+                                         how == PowerCut::torn)
                                   : durable;
             }
             for (const auto &[name, node] : now)

@@ -577,13 +577,13 @@ TEST(CopyTable, CrashAtEveryStepLeavesOldOrNew)
 /* ---- power cuts (os/fault_injection.h) --------------------------------- */
 
 constexpr os::PowerCut power_cuts[] = {os::PowerCut::lost, os::PowerCut::kept,
-                                       os::PowerCut::torn};
+                                       os::PowerCut::torn, os::PowerCut::torn_rest};
 
 /* A destination that had no older copy, as a power cut left it (before
  * recovery): a .DB only beside the whole new family.  The .DB goes in
  * last, so this holds wherever the folder's changes reach the disk in
- * their order (every state but `torn`, which POSIX allows but a file
- * system that orders its changes of names never shows). */
+ * their order (`lost` and `kept`; the torn states, which POSIX allows,
+ * a file system that orders its changes of names never shows). */
 void expect_no_half_table(const Contents &now, const Contents &newer, uint64_t n)
 {
     if (!now.count("t.DB"))
@@ -626,7 +626,7 @@ TEST(CopyTable, PowerCutAtEveryStepLeavesOldOrNew)
                 } else {
                     EXPECT_NE(r, DBIERR_NONE) << "n=" << n << ": done without the disk";
                 }
-                if (!older_copy && how != os::PowerCut::torn)
+                if (!older_copy && (how == os::PowerCut::lost || how == os::PowerCut::kept))
                     expect_no_half_table(without_lock(contents_of(s.out)), newer, n);
                 ASSERT_TRUE(settled(s.out, "t")) << "n=" << n;
                 Contents now = without_lock(contents_of(s.out));
@@ -922,7 +922,7 @@ TEST(CopyGroup, PowerCutAtEveryStepLeavesEachTableOldOrNew)
     FaultOff off;
     CopySession s;
     GroupCase g = make_group_case(s, 5);
-    for (os::PowerCut how : {os::PowerCut::lost, os::PowerCut::kept, os::PowerCut::torn}) {
+    for (os::PowerCut how : power_cuts) {
         SCOPED_TRACE(int(how));
         bool completed = false;
         int saw_old = 0, saw_new = 0;

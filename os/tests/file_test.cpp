@@ -859,6 +859,7 @@ TEST(PowerCut, KeepsWhatTheFlushesMadeDurable)
 {
     FaultOff off;
     const std::string torn_u = std::string(512, 'u') + std::string(512, '\0');
+    const std::string torn_rest_u = std::string(512, '\0') + std::string(512, 'u');
     const struct {
         os::PowerCut how;
         std::string want;
@@ -867,6 +868,7 @@ TEST(PowerCut, KeepsWhatTheFlushesMadeDurable)
         {os::PowerCut::kept, "a=renamed f=flushed n=named u= "},
         /* changed names a, gone, n: a and n reached the disk, gone did not */
         {os::PowerCut::torn, "a=renamed f=flushed gone=x n=named u=" + torn_u + " "},
+        {os::PowerCut::torn_rest, "a=durable f=flushed u=" + torn_rest_u + " "},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(int(c.how));
