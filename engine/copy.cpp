@@ -281,10 +281,8 @@ bool split_destination(const std::string &dest, std::string *dir, std::string *b
 /* What a commit that failed leaves, in words. */
 std::string commit_failure_text(const Replacement::Outcome &o, const std::string &dest_dir)
 {
-    std::string text = os::describe(o.st, "put the copy in place");
-    if (o.left_to_recovery)
-        text += "; the copy is finished from its journal by the next copy to " + dest_dir;
-    return text;
+    return os::describe(o.st, "put the copy in place") +
+           Replacement::left_text(o, "copy", "by the next copy to " + dest_dir);
 }
 
 /* The destination folder as a key: without the separators at its end. */
@@ -357,12 +355,13 @@ DBIResult find_older_copy(Job &job, const CopyRecord &record,
 
 /* A copy now in place, recorded for DbiOpenCopyList and for the copies
  * after it (find_older_copy). */
-void note_placed(CopyRecord &record, Job &job)
+void note_placed(CopyRecord &record, Job &job, bool listed = true)
 {
     const std::string own = copy_key(job);
     for (const CopiedMember &m : job.copied)
         record.owner[placed_key(job.dest_dir, m.name)] = own;
-    record.list.push_back({job.dest_name, std::move(job.copied)});
+    if (listed)
+        record.list.push_back({job.dest_name, std::move(job.copied)});
 }
 
 } // namespace
@@ -519,8 +518,11 @@ void put_in_place(CopyGroup &g)
         if (!outs[k].st)
             failed[committed[k]] = {j.dest_name, result_of(outs[k].st, DBIERR_IO),
                                     commit_failure_text(outs[k], j.dest_dir)};
-        else
-            note_placed(*g.record, j);
+        /* A copy in place whose folder's last flush failed is no copy that
+         * the list gives (its table failed), but its files are this
+         * database's: no other copy takes them for its older copy. */
+        if (outs[k].st || outs[k].in_place)
+            note_placed(*g.record, j, outs[k].st.ok());
     }
     for (LateCopyFailure &f : failed)
         if (f.result != DBIERR_NONE)
@@ -634,8 +636,11 @@ try {
         return DBIERR_NONE;
     }
     Replacement::Outcome o = job.replacement.commit();
-    if (!o.st)
+    if (!o.st) {
+        if (o.in_place)
+            note_placed(*db->copies, job, false);
         return fail(result_of(o.st, DBIERR_IO), commit_failure_text(o, job.dest_dir));
+    }
     note_placed(*db->copies, job);
     return DBIERR_NONE;
 } catch (...) {

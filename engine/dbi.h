@@ -470,6 +470,20 @@ DBIResult DbiRestoreTable(hDBIDb hDb, const char *pszTableName, const char *pszB
                           uint32_t iMembers, const RESTOREMemberDesc *pMembers, BOOL16 bDryRun,
                           pfDBIRestoreItem pfnItem, void *pClientData);
 
+/* The session's settings, as far as a user needs to know them. */
+typedef struct {
+    char szIniFile[DBIMAXPATHLEN + 1];  /* the alias catalogue that the engine reads: the
+                                           file named by the environment variable
+                                           PDXKEEP_ALIASES, else aliases.ini beside the
+                                           program; it need not exist (then there are no
+                                           aliases) */
+} SYSConfig;
+
+/* Fills *pSysConfig; needs no session (the tool's help names the
+ * catalogue without opening one).  A path too long for szIniFile is
+ * DBIERR_PATHTOOLONG with the field empty. */
+DBIResult DbiGetSysConfig(SYSConfig *pSysConfig);
+
 /* The engine's own words on the last failed operation of this thread:
  * which file, which check, which block.  Plain English, for logs and the
  * command-line tool; the program shows its own texts to users.  Always

@@ -215,7 +215,7 @@ std::string journal_trouble(const std::string &dir, const std::string &base, con
  * removes the temporaries of a family with a journal), a removal of what
  * is gone does nothing. */
 os::Status complete_steps(const std::string &dir, const std::string &journal,
-                          const std::vector<JournalStep> &steps)
+                          const std::vector<JournalStep> &steps, bool *journal_removed = nullptr)
 {
     for (const JournalStep &s : steps) {
         std::string path = os::join(dir, s.name);
@@ -236,6 +236,8 @@ os::Status complete_steps(const std::string &dir, const std::string &journal,
      * on. */
     if (os::Status st = os::remove_file(os::join(dir, journal)); !st)
         return st;
+    if (journal_removed)
+        *journal_removed = true;
     return os::flush_dir(where(dir));
 }
 
@@ -660,7 +662,8 @@ Replacement::commit_together(const std::vector<Replacement *> &rs, const BeforeS
         os::File journal;
         bool live = true;       /* no failure yet */
         os::Status failure;     /* after the journal: what failed in the swap */
-        bool flush_failed = false; /* a flush of the folder after the swap failed */
+        bool flush_failed = false;      /* a flush of the folder after the swap failed */
+        bool journal_removed = false;   /* after the swaps: the journal is gone */
     };
     std::vector<Outcome> out(rs.size());
     std::vector<Committing> cs(rs.size());
@@ -804,11 +807,14 @@ Replacement::commit_together(const std::vector<Replacement *> &rs, const BeforeS
     };
     flush_folders(swapped, flushed);
     for (size_t i = 0; i < rs.size(); i++)
-        if (cs[i].live && swapped(i))
+        if (cs[i].live && swapped(i)) {
             if (os::Status st = os::remove_file(
                     os::join(rs[i]->dir_, journal_name_for(rs[i]->base_)));
                 !st)
                 cs[i].failure = st;
+            else
+                cs[i].journal_removed = true;
+        }
     flush_folders(swapped, flushed);
 
     /* 6. A swap that failed gets one more go from its journal, as recovery
@@ -817,12 +823,17 @@ Replacement::commit_together(const std::vector<Replacement *> &rs, const BeforeS
      * does not show that what the failed one covered is on the disk (Linux
      * reports a failed write-back once, and may have dropped what it was
      * writing), and the renames or the journal's removal it covered cannot
-     * be made again.  The replacement fails; after the first flush its
+     * be made again.  The replacement fails: after the first flush its
      * journal is still there, and recovery finishes from it should the
-     * renames not have reached the disk. */
+     * renames not have reached the disk; after the last one the steps are
+     * done and the journal is gone, and its new files stand unconfirmed. */
     for (size_t i = 0; i < rs.size(); i++) {
         if (!cs[i].live || swapped(i))
             continue;
+        if (cs[i].journal_removed) {
+            out[i] = {cs[i].failure, false, true};
+            continue;
+        }
         if (cs[i].flush_failed) {
             out[i] = {cs[i].failure, true};
             continue;
@@ -831,10 +842,21 @@ Replacement::commit_together(const std::vector<Replacement *> &rs, const BeforeS
         if (before_step)
             for (const JournalStep &s : cs[i].steps)
                 before_step(s.name);
-        if (!complete_steps(r.dir_, journal_name_for(r.base_), cs[i].steps).ok())
-            out[i] = {cs[i].failure, true};
+        bool removed = false;
+        if (!complete_steps(r.dir_, journal_name_for(r.base_), cs[i].steps, &removed).ok())
+            out[i] = {cs[i].failure, !removed, removed};
     }
     return out;
+}
+
+std::string Replacement::left_text(const Outcome &o, const char *job, const std::string &finisher)
+{
+    if (o.in_place)
+        return std::string("; the ") + job + "'s new files are in place and its journal is gone, "
+               "but the disk did not confirm the last changes of the folder: check that disk";
+    if (o.left_to_recovery)
+        return std::string("; the ") + job + " is finished from its journal " + finisher;
+    return "";
 }
 
 } // namespace engine

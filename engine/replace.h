@@ -281,6 +281,11 @@ public:
         /* The journal was durable when the failure came: the next
          * recovery finishes the swap (st says what failed). */
         bool left_to_recovery = false;
+        /* Every step was carried out and the journal removed, but the
+         * flush of the folder after them failed (st): the new members
+         * stand and nothing is left for a recovery; only the disk has not
+         * confirmed the last changes of its folder. */
+        bool in_place = false;
     };
     /* Called just before each step of the swap, with the member's name:
      * the rename over it, or its removal.  The pack and the restore close
@@ -298,6 +303,13 @@ public:
 
     const std::string &dir() const { return dir_; }
     const std::string &base() const { return base_; }
+
+    /* What a commit that failed leaves, in words that follow
+     * os::describe(o.st, ...): "; the pack is finished from its journal
+     * when the table is next opened" (job "pack", finisher "when the table
+     * is next opened"), the words for a replacement in place whose last
+     * flush failed, or "" when the old family stands. */
+    static std::string left_text(const Outcome &o, const char *job, const std::string &finisher);
 
 private:
     std::vector<JournalStep> planned_steps() const;

@@ -565,11 +565,9 @@ void Restore::swap()
     });
     if (!o.st) {
         fail_io(o.st, "put the restored files in place in");
-        if (o.left_to_recovery) {
-            rep_.text += "; the restore is finished from its journal when the table is next "
-                         "opened";
-            rep_.left_to_recovery = true;
-        }
+        rep_.text += Replacement::left_text(o, "restore", "when the table is next opened");
+        rep_.left_to_recovery = o.left_to_recovery;
+        rep_.in_place = o.in_place;
     }
 }
 

@@ -419,11 +419,10 @@ PackReport Pack::swap()
     });
     if (!o.st) {
         rep_.result = engine::result_of(o.st, DBIERR_NOSUCHTABLE);
-        rep_.text = os::describe(o.st, "swap in the packed files of");
-        if (o.left_to_recovery) {
-            rep_.text += "; the pack is finished from its journal when the table is next opened";
-            rep_.left_to_recovery = true;
-        }
+        rep_.text = os::describe(o.st, "swap in the packed files of") +
+                    Replacement::left_text(o, "pack", "when the table is next opened");
+        rep_.left_to_recovery = o.left_to_recovery;
+        rep_.in_place = o.in_place;
         return rep_;
     }
     rep_.blocks_after = plan_.blocks_after;

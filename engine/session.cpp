@@ -201,7 +201,8 @@ DBIResult result_of(const os::Status &st, DBIResult missing)
     case os::Err::path_too_long: return DBIERR_PATHTOOLONG;
     case os::Err::invalid: return DBIERR_INVALIDPARAM;
     case os::Err::not_file: case os::Err::link: return DBIERR_NOTSUPPORTED;
-    case os::Err::exists: case os::Err::io: case os::Err::not_dir: return DBIERR_IO;
+    case os::Err::exists: case os::Err::io: case os::Err::not_dir:
+    case os::Err::too_many_files: return DBIERR_IO;
     }
     return DBIERR_IO;
 }
@@ -403,6 +404,20 @@ try {
     return fail_exception();
 }
 
+extern "C" DBIResult DbiGetSysConfig(SYSConfig *pSysConfig)
+try {
+    if (!pSysConfig)
+        return DBIERR_INVALIDPARAM;
+    std::memset(pSysConfig, 0, sizeof *pSysConfig);
+    const std::string path = catalogue_path();
+    if (path.size() >= sizeof pSysConfig->szIniFile)
+        return fail(DBIERR_PATHTOOLONG, "the alias catalogue's path is too long: " + path);
+    std::memcpy(pSysConfig->szIniFile, path.data(), path.size());
+    return DBIERR_NONE;
+} catch (...) {
+    return fail_exception();
+}
+
 /* ---- lists ------------------------------------------------------------- */
 
 extern "C" DBIResult DbiOpenDatabaseList(hDBICur *phCur)
@@ -521,9 +536,12 @@ try {
     for (const Alias &a : aliases)
         if (!alias && os::iequals_ascii(a.name, pszDbName))
             alias = &a;
-    if (!alias)
-        return fail(DBIERR_UNKNOWNDB, std::string("no alias ") + pszDbName + " in " +
-                                          catalogue_path());
+    if (!alias) {
+        const std::string path = catalogue_path();
+        return fail(DBIERR_UNKNOWNDB,
+                    std::string("no alias ") + pszDbName + " in " + path +
+                        (os::kind_of(path) == os::Kind::missing ? ", which does not exist" : ""));
+    }
     if (alias->type != "STANDARD")
         return fail(DBIERR_WRONGDBTYPE, "alias " + alias->name + " is of type \"" +
                                             alias->type + "\", not STANDARD");

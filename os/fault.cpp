@@ -4,8 +4,9 @@
  * One counter for the whole process: every disk operation of the file layer
  * (both implementations) goes through count_disk_op().  A test sets the
  * operation number and the kind of fault with inject_fault(); only that one
- * operation fails, so a loop over n = 1, 2, 3 ... visits every step of a job.
- * The power cut shares the count; its model of the disk is power_cut.cpp.
+ * operation fails, so a loop over n = 1, 2, 3 ... visits every step of a job
+ * (or, persistent, that one and every later one: a disk gone bad).  The
+ * power cut shares the count; its model of the disk is power_cut.cpp.
  */
 #include "os/fault.h"
 
@@ -23,6 +24,7 @@ namespace os {
 static std::atomic<uint64_t> g_count{0};
 static std::atomic<uint64_t> g_target{0};
 static std::atomic<int> g_kind{int(Fault::none)};
+static std::atomic<bool> g_persistent{false};
 
 static std::atomic<FaultHook> g_hook{nullptr};
 static thread_local bool t_in_hook = false;
@@ -51,6 +53,21 @@ void power_cut_now()
 
 void set_fault_hook(FaultHook hook) { g_hook = hook; }
 
+static std::atomic<FreeSpaceHook> g_free_space_hook{nullptr};
+
+void set_free_space_hook(FreeSpaceHook hook) { g_free_space_hook = hook; }
+
+bool faked_free_space(const std::string &dir, uint64_t *bytes)
+{
+    FreeSpaceHook hook = g_free_space_hook.load();
+    if (!hook || t_in_hook)
+        return false;
+    t_in_hook = true;
+    bool answered = hook(dir, bytes);
+    t_in_hook = false;
+    return answered;
+}
+
 /* Set only while no counted operation runs (before and after a job).
  * Made on first use, so that a program may arm a fault from a static
  * initialiser of its own, whatever order the initialisers run in. */
@@ -62,7 +79,7 @@ static std::string &suffix_of_target()
 
 void inject_fault(uint64_t n, Fault f) { inject_fault_on("", n, f); }
 
-void inject_fault_on(const std::string &suffix, uint64_t n, Fault f)
+void inject_fault_on(const std::string &suffix, uint64_t n, Fault f, bool persistent)
 {
     g_target = 0;
     g_count = 0;
@@ -71,6 +88,7 @@ void inject_fault_on(const std::string &suffix, uint64_t n, Fault f)
     power_disarm();
     suffix_of_target() = suffix;
     g_kind = int(f);
+    g_persistent = persistent;
     if (f != Fault::none)
         g_target = n;
 }
@@ -101,7 +119,7 @@ static Fault count_op(const std::string &path)
         return Fault::io_error;
     }
     uint64_t target = g_target.load();
-    if (target == 0 || n != target)
+    if (target == 0 || n < target || (n > target && !g_persistent.load()))
         return Fault::none;
     return Fault(g_kind.load());
 }

@@ -26,6 +26,10 @@ Status count_disk_op(const std::string &path);
 Status count_write_op(const std::string &path, const void **data, size_t n,
                       std::vector<uint8_t> *scratch, bool *skip);
 
+/* The start of free_space in both implementations: true when the test's
+ * hook (set_free_space_hook) answered for dir, with *bytes its figure. */
+bool faked_free_space(const std::string &dir, uint64_t *bytes);
+
 /* The start of flush_together in both implementations: every file open,
  * then one counted operation each (file_common.cpp). */
 Status count_flushes(const std::vector<File *> &files);

@@ -46,8 +46,10 @@ enum class Fault {
 void inject_fault(uint64_t n, Fault f);
 /* The same, counting only the operations on paths that end with suffix
  * (the operations on one file come in a fixed order even when another
- * thread works on another file meanwhile). */
-void inject_fault_on(const std::string &suffix, uint64_t n, Fault f);
+ * thread works on another file meanwhile).  With persistent, the n-th
+ * and every later one gets it: a disk that has gone bad, not a passing
+ * error that a second try gets past. */
+void inject_fault_on(const std::string &suffix, uint64_t n, Fault f, bool persistent = false);
 /* Counted operations since the last inject_fault. */
 uint64_t fault_counter();
 
@@ -57,6 +59,14 @@ uint64_t fault_counter();
  * hook itself makes are neither counted nor hooked. */
 using FaultHook = void (*)(uint64_t n, const std::string &path);
 void set_fault_hook(FaultHook hook);
+
+/* free_space() asks the hook first: a disk of a chosen size, for the tests
+ * of what a copy does when there is room for some copies but not all (a
+ * real disk that small needs a mount a test cannot make).  The hook gives
+ * false for a folder it does not answer for; null turns it off.  File
+ * operations the hook makes are neither counted nor hooked. */
+using FreeSpaceHook = bool (*)(const std::string &dir, uint64_t *bytes);
+void set_free_space_hook(FreeSpaceHook hook);
 
 /*
  * The power cut: a model of what a file system promises about a crash of

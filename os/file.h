@@ -38,6 +38,8 @@ enum class Err {
     not_file,       /* a folder, FIFO, device or socket where a file was meant */
     link,           /* a symbolic link (Windows: any reparse point) where a
                        file was meant, in an open that follows none */
+    too_many_files, /* the process has as many files open as the system lets
+                       it (EMFILE, ENFILE; ERROR_TOO_MANY_OPEN_FILES) */
 };
 
 struct Status {
@@ -370,6 +372,13 @@ size_t open_file_budget();
 /* Makes a rename or a removal in dir durable (fsync of the folder on
  * POSIX; nothing to do on Win32). */
 Status flush_dir(const std::string &dir);
+/* A small file written whole so that a reader finds the old one or the
+ * new one, never a part: the text goes into path + ".tmp" (created, or
+ * truncated when a run before was stopped), which is flushed, renamed over
+ * path and the folder flushed.  A failure before the rename removes the
+ * .tmp and leaves path as it was; one of the folder's flush leaves the new
+ * text in place, perhaps not yet on the disk. */
+Status replace_file_contents(const std::string &path, std::string_view text);
 Status free_space(const std::string &dir, uint64_t *bytes);
 
 /* Folder of the running executable, with a trailing separator. */

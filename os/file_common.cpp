@@ -23,6 +23,8 @@ const char *err_name(Err e)
     case Err::invalid: return "invalid argument";
     case Err::not_file: return "not a regular file";
     case Err::link: return "a symbolic link, which is not followed";
+    case Err::too_many_files:
+        return "too many files open at once, the limit the system sets for one program";
     }
     return "unknown error";
 }
@@ -317,6 +319,28 @@ void FolderNames::family(std::string_view base, std::vector<std::string> *out) c
     auto range = by_base_.equal_range(fold_name(base));
     for (auto it = range.first; it != range.second; ++it)
         out->push_back(it->second);
+}
+
+Status replace_file_contents(const std::string &path, std::string_view text)
+{
+    const std::string temp = path + ".tmp";
+    Status st;
+    {
+        File f;
+        st = f.open(temp, Mode::create_always, Share::exclusive);
+        if (st)
+            st = f.write_at(0, text.data(), text.size());
+        if (st)
+            st = f.flush();
+    }
+    if (st)
+        st = rename_replace(temp, path);
+    if (!st) {
+        remove_file(temp);
+        return st;
+    }
+    const std::string dir = dir_part(path);
+    return flush_dir(dir.empty() ? "." : dir);
 }
 
 } // namespace os

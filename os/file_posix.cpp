@@ -44,6 +44,7 @@ static Err err_from_errno(int e)
     case ENAMETOOLONG: return Err::path_too_long;
     case ENOTDIR: return Err::not_dir;
     case EINVAL: case EISDIR: return Err::invalid;
+    case EMFILE: case ENFILE: return Err::too_many_files;
     default: return Err::io;
     }
 }
@@ -1154,6 +1155,8 @@ Status read_whole(const File &f, std::vector<uint8_t> *out)
 Status free_space(const std::string &dir, uint64_t *bytes)
 {
     *bytes = 0;
+    if (faked_free_space(dir, bytes))
+        return {};
     struct statvfs vb;
     if (statvfs(dir.empty() ? "." : dir.c_str(), &vb) < 0)
         return fail(dir);

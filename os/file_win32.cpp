@@ -30,6 +30,7 @@ static Err err_from_win32(DWORD e)
     case ERROR_FILENAME_EXCED_RANGE: case ERROR_BUFFER_OVERFLOW: return Err::path_too_long;
     case ERROR_DIRECTORY: return Err::not_dir;
     case ERROR_INVALID_NAME: case ERROR_INVALID_PARAMETER: return Err::invalid;
+    case ERROR_TOO_MANY_OPEN_FILES: return Err::too_many_files;
     default: return Err::io;
     }
 }
@@ -1017,6 +1018,8 @@ Status read_whole(const File &f, std::vector<uint8_t> *) { return {Err::invalid,
 Status free_space(const std::string &dir, uint64_t *bytes)
 {
     *bytes = 0;
+    if (faked_free_space(dir, bytes))
+        return {};
     std::string d = dir.empty() ? "." : dir;
     if (!is_separator(d.back()))
         d += '\\'; /* the \\?\ form names a folder with its trailing backslash */

@@ -152,30 +152,79 @@ bool to_utf8(uint16_t cp, std::span<const uint8_t> bytes, std::string *out)
     return high != nullptr;
 }
 
+namespace {
+
+/* The next character of s at *i (advanced past it); false for a sequence
+ * that is no UTF-8 of a character up to U+FFFF (what the code pages hold),
+ * *i then past its first byte. */
+bool next_utf8(std::string_view s, size_t *i, uint32_t *c)
+{
+    const uint8_t c0 = uint8_t(s[*i]);
+    auto cont = [&](size_t k) { return *i + k < s.size() && (uint8_t(s[*i + k]) & 0xC0) == 0x80; };
+    if (c0 < 0x80) {
+        *c = c0;
+        *i += 1;
+    } else if ((c0 & 0xE0) == 0xC0 && cont(1)) {
+        *c = uint32_t(c0 & 0x1F) << 6 | (uint8_t(s[*i + 1]) & 0x3F);
+        *i += 2;
+    } else if ((c0 & 0xF0) == 0xE0 && cont(1) && cont(2)) {
+        *c = uint32_t(c0 & 0x0F) << 12 | uint32_t(uint8_t(s[*i + 1]) & 0x3F) << 6 |
+             (uint8_t(s[*i + 2]) & 0x3F);
+        *i += 3;
+    } else {
+        *i += 1;
+        return false;
+    }
+    return true;
+}
+
+/* The byte of c in the code page whose upper half is high; -1 for none. */
+int byte_of(const uint16_t *high, uint32_t c)
+{
+    if (c < 0x80)
+        return int(c);
+    if (high)
+        for (int k = 0; k < 128; k++)
+            if (high[k] == c)
+                return 0x80 + k;
+    return -1;
+}
+
+} // namespace
+
 bool from_utf8(uint16_t cp, std::string_view s, std::string *out)
 {
     const uint16_t *high = high_half(cp);
     out->clear();
     for (size_t i = 0; i < s.size();) {
-        const uint8_t c0 = uint8_t(s[i]);
-        uint32_t c;
-        size_t n;
-        if (c0 < 0x80) { c = c0; n = 1; }
-        else if ((c0 & 0xE0) == 0xC0 && i + 1 < s.size()) { c = ((c0 & 0x1F) << 6) | (uint8_t(s[i + 1]) & 0x3F); n = 2; }
-        else if ((c0 & 0xF0) == 0xE0 && i + 2 < s.size()) {
-            c = ((c0 & 0x0F) << 12) | ((uint8_t(s[i + 1]) & 0x3F) << 6) | (uint8_t(s[i + 2]) & 0x3F);
-            n = 3;
-        } else return false;
-        i += n;
-        if (c < 0x80) { out->push_back(char(c)); continue; }
-        if (!high) return false;
-        int found = -1;
-        for (int k = 0; k < 128; k++)
-            if (high[k] == c) { found = k; break; }
-        if (found < 0) return false;
-        out->push_back(char(0x80 + found));
+        uint32_t c = 0;
+        if (!next_utf8(s, &i, &c))
+            return false;
+        const int b = byte_of(high, c);
+        if (b < 0)
+            return false;
+        out->push_back(char(b));
     }
     return true;
+}
+
+size_t from_utf8_replacing(uint16_t cp, std::string_view s, std::string *out)
+{
+    const uint16_t *high = high_half(cp);
+    out->clear();
+    size_t replaced = 0;
+    for (size_t i = 0; i < s.size();) {
+        uint32_t c = 0;
+        const int b = next_utf8(s, &i, &c) ? byte_of(high, c) : -1;
+        if (b < 0) {
+            /* the rest of a longer sequence goes with its first byte */
+            while (i < s.size() && (uint8_t(s[i]) & 0xC0) == 0x80)
+                i++;
+            replaced++;
+        }
+        out->push_back(b < 0 ? '?' : char(b));
+    }
+    return replaced;
 }
 
 } // namespace paradox

@@ -28,6 +28,11 @@ bool to_utf8(uint16_t cp, std::span<const uint8_t> bytes, std::string *out);
 /* UTF-8 to the code page; false if a character has no byte there. */
 bool from_utf8(uint16_t cp, std::string_view utf8, std::string *out);
 
+/* The same for text that must be written whatever it holds (pdxtool dump
+ * --encoding): a character without a byte in the code page, or a
+ * sequence that is no UTF-8, becomes '?'.  The number of such places. */
+size_t from_utf8_replacing(uint16_t cp, std::string_view utf8, std::string *out);
+
 } // namespace paradox
 
 #endif

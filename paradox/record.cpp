@@ -1,5 +1,6 @@
 #include "paradox/record.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -213,9 +214,84 @@ MaybeError blob_text(const Value &v, BlobFile *mb, std::string *out)
     return std::nullopt;
 }
 
-std::string csv_field(const std::string &s)
+uint16_t text_code_page(const Header &h)
 {
-    if (s.find_first_of(",\"\r\n") == std::string::npos)
+    return h.has_extension() && h.code_page != 0 ? h.code_page : default_code_page;
+}
+
+std::string name_text(const Header &h, std::string_view name)
+{
+    std::string s;
+    to_utf8(text_code_page(h),
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(name.data()), name.size()),
+            &s);
+    return s;
+}
+
+MaybeError blob_bytes(const Value &v, BlobFile *mb, std::vector<uint8_t> *out)
+{
+    out->clear();
+    if (v.blob.location == 0) {
+        /* Kept in the leader; the pointer's length was checked against it. */
+        const size_t n = std::min<size_t>(v.blob.length, v.raw.size());
+        out->assign(v.raw.begin(), v.raw.begin() + n);
+        return std::nullopt;
+    }
+    if (!mb)
+        return Error{"", "blob-file-missing", -1, -1, "the blob file (.MB) is missing"};
+    out->reserve(v.blob.length);
+    return mb->read_blob(v.blob, [&](std::span<const uint8_t> piece) {
+        out->insert(out->end(), piece.begin(), piece.end());
+    });
+}
+
+bool formatted_memo_text(std::span<const uint8_t> value, std::span<const uint8_t> *text)
+{
+    /* The bounds: a count of parts that real values stay far below, and
+     * every size inside the value. */
+    constexpr uint32_t parts_max = 255;
+    if (value.size() < 8)
+        return false;
+    const uint32_t parts = le32(value.data());
+    const uint32_t size = le32(value.data() + 4);
+    if (parts < 1 || parts > parts_max || size < 1)
+        return false;
+    const uint64_t start = 8 + 6 * uint64_t(parts - 1);
+    if (start + size > value.size())
+        return false;
+    std::span<const uint8_t> t = value.subspan(size_t(start), size);
+    if (t.back() != 0)
+        return false;
+    const auto nul = std::find(t.begin(), t.end(), uint8_t(0));
+    *text = t.first(size_t(nul - t.begin()));
+    return true;
+}
+
+MaybeError blob_cell(const Field &f, const Value &v, BlobFile *mb, uint16_t cp, std::string *out,
+                     bool *unread)
+{
+    if (unread)
+        *unread = false;
+    if (f.type != fmt::ft_memo && f.type != fmt::ft_fmt_memo)
+        return blob_text(v, mb, out);
+    std::vector<uint8_t> bytes;
+    if (auto e = blob_bytes(v, mb, &bytes))
+        return e;
+    std::span<const uint8_t> text(bytes);
+    if (f.type == fmt::ft_fmt_memo && !formatted_memo_text(bytes, &text)) {
+        if (unread)
+            *unread = true;
+        return blob_text(v, mb, out);
+    }
+    text = text.first(size_t(std::find(text.begin(), text.end(), uint8_t(0)) - text.begin()));
+    to_utf8(cp, text, out);
+    return std::nullopt;
+}
+
+std::string csv_field(const std::string &s, char separator)
+{
+    const char special[] = {separator, '"', '\r', '\n', '\0'};
+    if (s.find_first_of(special) == std::string::npos)
         return s;
     std::string q = "\"";
     for (char c : s) {

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "paradox/format.h"
 #include "paradox/table.h"
@@ -57,8 +59,41 @@ std::string timestamp_text(double ms);              /* 2003-06-10T11:11:11 */
  * paradox/hash.h).  Reads the bytes from the leader or the .MB. */
 MaybeError blob_text(const Value &v, BlobFile *mb, std::string *out);
 
-/* One CSV field (RFC 4180): quoted when it holds a comma, a quote, CR or LF. */
-std::string csv_field(const std::string &s);
+/* ---- text of a table -------------------------------------------------- */
+
+/* The code page a table's text is in: the header's (0x6A), or
+ * default_code_page when it names none (3.x headers, or 0). */
+uint16_t text_code_page(const Header &h);
+/* A name inside a table (a field's, an index's) in UTF-8, decoded from
+ * the table's code page: every command decodes its names here. */
+std::string name_text(const Header &h, std::string_view name);
+
+/* The bytes of a blob value: from the leader (location 0) or the .MB
+ * (Error "blob-file-missing" when the table has none). */
+MaybeError blob_bytes(const Value &v, BlobFile *mb, std::vector<uint8_t> *out);
+
+/* The text of a formatted memo (F): the value is its text and, after
+ * it, how the text is formatted (fonts, paragraphs), as the engine of
+ * Paradox 5 and 7 writes it (docs/format.md, "Formatted memos"):
+ *   u32 n           the number of parts, the text first (1..255)
+ *   u32 size        the text's part: its bytes, a NUL at the end
+ *   n - 1 times:    u16 kind, u32 size of each further part
+ *   the text, then the other parts
+ * *text gets the text's bytes up to its NUL (in the table's code page);
+ * false when the value is not laid out so (then nothing is read as text). */
+bool formatted_memo_text(std::span<const uint8_t> value, std::span<const uint8_t> *text);
+
+/* What dump writes for a blob field's value: a memo's text, and a
+ * formatted memo's, decoded with cp (up to a NUL, which a memo does not
+ * hold); "<length>:<digest>" (blob_text) for binary, OLE and graphic
+ * values, and for a formatted memo whose layout is not the one above
+ * (*unread then set). */
+MaybeError blob_cell(const Field &f, const Value &v, BlobFile *mb, uint16_t cp,
+                     std::string *out, bool *unread = nullptr);
+
+/* One CSV field (RFC 4180): quoted when it holds the separator, a quote,
+ * CR or LF. */
+std::string csv_field(const std::string &s, char separator = ',');
 
 } // namespace paradox
 

@@ -4,14 +4,17 @@
  * batch and table actions as the dialog's "Копировать" and "Упаковка", so
  * that what the tool and the dialog do with a table cannot differ.
  */
+#include <algorithm>
 #include <cstring>
 
 #include "engine/dbi.h"
 #include "os/file.h"
 #include "pdxtool/alias_run.h"
 #include "pdxtool/backup_set.h"
+#include "pdxtool/command_lines.h"
 #include "pdxtool/commands.h"
 #include "pdxtool/console.h"
+#include "pdxtool/help.h"
 
 namespace pdxtool {
 
@@ -33,16 +36,27 @@ struct Session {
 
 int run_aliases(const Args &args)
 {
-    Console console;
-    if (!args.empty()) {
-        console.error("usage: pdxtool aliases");
+    Console &con = console();
+    if (!args.empty())
+        return usage_error("aliases", "aliases takes no arguments");
+    Session session;
+    /* A catalogue that is not there is an empty one to the engine; to
+     * the user who asks for the aliases it is the answer. */
+    SYSConfig config;
+    if (DBIResult r = DbiGetSysConfig(&config); r != DBIERR_NONE) {
+        con.error("pdxtool aliases: " + engine_failure(r));
         return exit_usage;
     }
-    Session session;
+    if (*config.szIniFile && os::kind_of(config.szIniFile) == os::Kind::missing) {
+        con.error(std::string("pdxtool aliases: the alias catalogue ") + config.szIniFile +
+                  " does not exist (it is the file that PDXKEEP_ALIASES names, else "
+                  "aliases.ini beside pdxtool)");
+        return exit_usage;
+    }
     hDBICur cursor = 0;
     if (DBIResult r = DbiOpenDatabaseList(&cursor); r != DBIERR_NONE) {
-        console.error("pdxtool: the alias catalogue: " + engine_failure(r));
-        return exit_failed;
+        con.error("pdxtool aliases: the alias catalogue: " + engine_failure(r));
+        return exit_usage;
     }
     std::vector<DBDesc> aliases;
     for (;;) {
@@ -60,8 +74,8 @@ int run_aliases(const Args &args)
     }
     for (const DBDesc &d : aliases) {
         std::string name = field_text(d.szName), type = field_text(d.szDbType);
-        console.line(name + std::string(name_width - name.size() + 2, ' ') + type +
-                     std::string(type_width - type.size() + 2, ' ') + field_text(d.szPath));
+        con.line(name + std::string(name_width - name.size() + 2, ' ') + type +
+                 std::string(type_width - type.size() + 2, ' ') + field_text(d.szPath));
     }
     return exit_ok;
 }
@@ -108,26 +122,25 @@ static void clean_unfinished(const std::string &folder, RunLog &log)
 
 int run_backup(const Args &args)
 {
-    Console console;
     BackupCommand cmd;
-    if (std::string e = parse_backup_command(args, &cmd); !e.empty()) {
-        console.error("pdxtool backup: " + e + "\nusage: pdxtool backup ALIAS FOLDER "
-                      "[--dated] [--keep N] [--log FILE]");
-        return exit_usage;
-    }
-    RunLog log(console, cmd.log);
+    if (std::string e = parse_backup_command(args, &cmd); !e.empty())
+        return usage_error("backup", e);
+    RunLog log(console(), cmd.log, cmd.quiet);
     if (!log.ready())
         return exit_usage;
     Session session;
     /* The alias first: a name that does not open leaves no folder behind. */
     if (std::string why; !alias_opens(cmd.alias, &why)) {
-        log.error("pdxtool backup: alias " + cmd.alias + ": " + why);
-        return exit_usage;
+        log.error("pdxtool backup: " + why);
+        return log.status(exit_usage);
     }
+    /* A backup folder that cannot be made stops the run before any table,
+     * as a log that cannot be opened does: nothing could start. */
     if (!os::is_dir(cmd.folder)) {
         if (os::Status st = os::make_dir(cmd.folder); !st) {
-            log.error("pdxtool backup: " + os::describe(st, "create the folder"));
-            return log.status(exit_failed);
+            log.error("pdxtool backup: " + os::describe(st, "create the backup folder") +
+                      "; no table was copied");
+            return log.status(exit_usage);
         }
     }
     const LocalTime started = local_time_now();
@@ -135,8 +148,9 @@ int run_backup(const Args &args)
     if (cmd.dated) {
         clean_unfinished(cmd.folder, log);
         if (os::Status st = make_dated_folder(cmd.folder, started, &target); !st) {
-            log.error("pdxtool backup: " + os::describe(st, "create the folder"));
-            return log.status(exit_failed);
+            log.error("pdxtool backup: " + os::describe(st, "create the dated folder") +
+                      "; no table was copied");
+            return log.status(exit_usage);
         }
     }
 
@@ -157,14 +171,20 @@ int run_backup(const Args &args)
     /* A backup of no table is a failure: an alias whose folder is empty is
      * most often a share that is not there tonight. */
     bool failed = run.failures > 0 || damaged > 0 || run.count == 0;
-    log.line(cmd.alias + ": " + std::to_string(run.done) + " of " + std::to_string(run.count) +
-             (run.count == 1 ? " table" : " tables") + " copied into " + target +
-             (run.failures ? ", " + std::to_string(run.failures) + " failed" : "") +
-             (damaged ? ", " + std::to_string(damaged) + " damaged" : "") +
-             (run.count == 0 ? ": the alias has no tables (is its folder there?)" : ""));
+    /* run.failures counts the damaged copies too: "failed" here are the
+     * tables not copied (and a table list that broke off). */
+    const size_t not_copied = run.failures - std::min(run.failures, damaged);
+    const std::string summary =
+        cmd.alias + ": " + std::to_string(run.done) + " of " + std::to_string(run.count) +
+        (run.count == 1 ? " table" : " tables") + " copied into " + target +
+        (not_copied ? ", " + std::to_string(not_copied) + " failed" : "") +
+        (damaged ? ", " + std::to_string(damaged) + " damaged" : "") +
+        (run.count == 0 ? ": the alias has no tables (is its folder there?)" : "");
+    log.finish(summary, failed);
     if (cmd.dated) {
         if (os::Status st = write_manifest(target, manifest); !st) {
-            log.line("manifest: failed: " + os::describe(st, "write"));
+            log.failure("failed: the manifest: " + os::describe(st, "write") +
+                        "; this backup does not count as complete");
             failed = true;
         }
     }
@@ -172,7 +192,7 @@ int run_backup(const Args &args)
         /* Only a backup that counts makes room: one that failed in any
          * way removes nothing, so the older ones stay what there is. */
         if (failed) {
-            log.line("old backups kept: this backup is not complete");
+            log.failure("old backups kept: this backup is not complete");
         } else {
             Retention r;
             r.alias = cmd.alias;
@@ -200,17 +220,14 @@ int run_backup(const Args &args)
 /* pack --alias ALIAS: every table of the alias, as "Упаковка" does. */
 int run_pack_alias(const PackCommand &cmd)
 {
-    Console console;
-    RunLog log(console, cmd.log);
+    RunLog log(console(), cmd.log, cmd.quiet);
     if (!log.ready())
         return exit_usage;
     Session session;
     AliasRunResult run = run_pack(cmd.alias, log);
     if (run.alias_failed)
         return log.status(exit_usage);
-    log.line(cmd.alias + ": " + std::to_string(run.done) + " of " + std::to_string(run.count) +
-             (run.count == 1 ? " table" : " tables") + " packed" +
-             (run.failures ? ", " + std::to_string(run.failures) + " failed" : ""));
+    say_pack_summary(log, cmd.alias + ": ", run.failures > 0);
     return log.status(run.failures ? exit_failed : exit_ok);
 }
 

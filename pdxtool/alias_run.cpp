@@ -14,26 +14,44 @@ namespace pdxtool {
 
 /* ---- words ------------------------------------------------------------- */
 
-const char *result_words(DBIResult r)
+const char *result_word(DBIResult r)
 {
     switch (r) {
-    case DBIERR_LOCKED: return "busy: in use by another program";
-    case DBIERR_ENCRYPTED: return "refused: password protected";
-    case DBIERR_CORRUPT: return "refused: damaged";
-    case DBIERR_WRITEPROTECTED: return "refused: write protected";
-    case DBIERR_NEEDSREBUILD: return "refused: marked for rebuild";
-    case DBIERR_INDEXUNSUPPORTED: return "refused: index not supported";
-    case DBIERR_TABLECHANGED: return "failed: the table kept changing while it was copied";
-    case DBIERR_DISKFULL: return "failed: not enough disk space";
-    case DBIERR_NOSUCHTABLE: return "failed: no such table";
-    case DBIERR_NOACCESS: return "failed: access denied";
-    case DBIERR_PATHTOOLONG: return "failed: path too long";
+    case DBIERR_NONE: return "ok";
+    case DBIERR_LOCKED: return "busy";
+    case DBIERR_CORRUPT: return "damaged";
+    case DBIERR_ENCRYPTED:
+    case DBIERR_WRITEPROTECTED:
+    case DBIERR_NEEDSREBUILD:
+    case DBIERR_INDEXUNSUPPORTED:
+    case DBIERR_NOTSUPPORTED: return "refused";
+    default: return "failed";
+    }
+}
+
+const char *reason_words(DBIResult r)
+{
+    switch (r) {
+    case DBIERR_NONE: return "";
+    case DBIERR_LOCKED: return "in use by another program";
+    case DBIERR_ENCRYPTED: return "password protected";
+    case DBIERR_CORRUPT: return "the table is damaged";
+    case DBIERR_WRITEPROTECTED: return "write protected";
+    case DBIERR_NEEDSREBUILD: return "marked for rebuild";
+    case DBIERR_INDEXUNSUPPORTED: return "an index of it is not supported";
+    case DBIERR_NOTSUPPORTED: return "not supported";
+    case DBIERR_TABLECHANGED: return "the table kept changing while it was copied";
+    case DBIERR_DISKFULL: return "not enough disk space";
+    case DBIERR_NOSUCHTABLE: return "no such table";
+    case DBIERR_NOACCESS: return "access denied";
+    case DBIERR_PATHTOOLONG: return "path too long";
     case DBIERR_NAMECLASH:
-        return "failed: the backup folder does not tell apart names that differ only in case";
+        return "the backup folder does not tell apart names that differ only in case";
     case DBIERR_UNKNOWNDB: return "no such alias";
     case DBIERR_WRONGDBTYPE: return "not a STANDARD alias";
     case DBIERR_DIRNOTFOUND: return "its folder does not exist";
-    default: return "failed";
+    case DBIERR_IO: return "read or write error";
+    default: return "the engine failed";
     }
 }
 
@@ -41,9 +59,50 @@ std::string engine_failure(DBIResult r)
 {
     char detail[1024];
     DbiGetLastErrorText(detail, sizeof detail);
-    std::string s = result_words(r);
-    if (*detail)
-        s += std::string(" (") + detail + ")";
+    return *detail ? std::string(detail) : std::string(reason_words(r));
+}
+
+std::string table_line(const std::string &word, const std::string &table,
+                       const std::string &detail)
+{
+    return word + ": " + table + (detail.empty() ? "" : ": " + detail);
+}
+
+bool is_failure_word(const std::string &word)
+{
+    return word != "ok" && word != "warning" && word != "copied" && word != "packed" &&
+           word != "restored" && word != "skipped";
+}
+
+void Tally::add(const std::string &word)
+{
+    tables_++;
+    failures_ += is_failure_word(word);
+    for (auto &c : counts_)
+        if (c.first == word) {
+            c.second++;
+            return;
+        }
+    counts_.emplace_back(word, 1);
+}
+
+size_t Tally::of(const std::string &word) const
+{
+    for (const auto &c : counts_)
+        if (c.first == word)
+            return c.second;
+    return 0;
+}
+
+std::string Tally::text(const std::vector<std::string> &order) const
+{
+    std::string s = std::to_string(tables_) + (tables_ == 1 ? " table" : " tables");
+    const char *sep = ": ";
+    for (const std::string &w : order)
+        if (size_t n = of(w)) {
+            s += sep + std::to_string(n) + " " + (w == "warning" ? "with warnings" : w);
+            sep = ", ";
+        }
     return s;
 }
 
@@ -66,8 +125,11 @@ void set_command_line(int argc, char **argv)
     }
 }
 
-RunLog::RunLog(Console &console, const std::string &log_path) : console_(console)
+RunLog::RunLog(Console &console, const std::string &log_path, bool quiet)
+    : console_(console), quiet_(quiet)
 {
+    if (quiet)
+        console_.no_progress();
     if (log_path.empty())
         return;
     /* Found out now, before any table is touched: a nightly job whose log
@@ -97,18 +159,43 @@ void RunLog::to_log(const std::string &text)
 void RunLog::line(const std::string &text)
 {
     to_log(text);
-    console_.line(os::escape_line(text));
+    if (!quiet_)
+        console_.line(text);
+}
+
+void RunLog::failure(const std::string &text)
+{
+    to_log(text);
+    console_.line(text);
+}
+
+void RunLog::table(const std::string &word, const std::string &name, const std::string &detail)
+{
+    tally_.add(word);
+    if (is_failure_word(word))
+        failure(table_line(word, name, detail));
+    else
+        line(table_line(word, name, detail));
 }
 
 void RunLog::error(const std::string &text)
 {
     to_log(text);
-    console_.error(os::escape_line(text));
+    console_.error(text);
 }
 
 int RunLog::status(int run_status) const
 {
     return log_failed_ && run_status < 1 ? 1 : run_status;
+}
+
+int RunLog::finish(const std::string &summary, bool failed)
+{
+    if (failed)
+        failure(summary);
+    else
+        line(summary);
+    return status(failed ? 1 : 0);
 }
 
 /* ---- progress ---------------------------------------------------------- */
@@ -195,7 +282,7 @@ int64_t blob_file_size(const std::string &folder, const std::string &table)
 }
 
 /* Packs one table as "Упаковка" does (PackListedTable) and says how it
- * went in one line: "T.db: packed, 34 -> 21 blocks; .MB 1236992 -> 434176
+ * went in one line: "packed: T.db: 34 -> 21 blocks; .MB 1236992 -> 434176
  * bytes" (what the .DB and the blob file gave back), or why not. */
 TableOutcome pack_and_say(hDBIDb db, const std::string &folder, const std::string &table,
                           const std::string &shown, RunLog &log)
@@ -207,20 +294,20 @@ TableOutcome pack_and_say(hDBIDb db, const std::string &folder, const std::strin
     if (r == DBIERR_NONE) {
         uint32_t after = blocks_in_file(db, table);
         int64_t mb_after = blob_file_size(folder, table);
-        std::string mb;
+        std::string detail = before && after ? std::to_string(before) + " -> " + blocks(after) : "";
         if (mb_before >= 0 && mb_after >= 0)
-            mb = mb_after < mb_before ? "; .MB " + std::to_string(mb_before) + " -> " +
-                                            std::to_string(mb_after) + " bytes"
-                                      : "; .MB " + std::to_string(mb_before) + " bytes, unchanged";
-        log.line(shown + ": packed" +
-                 (before && after ? ", " + std::to_string(before) + " -> " + blocks(after) : "") +
-                 mb);
+            detail += (detail.empty() ? "" : "; ") +
+                      (mb_after < mb_before ? ".MB " + std::to_string(mb_before) + " -> " +
+                                                  std::to_string(mb_after) + " bytes"
+                                            : ".MB " + std::to_string(mb_before) +
+                                                  " bytes, unchanged");
+        log.table("packed", shown, detail);
         return outcome;
     }
-    std::string text = shown + ": " + engine_failure(r);
+    std::string detail = engine_failure(r);
     if (nothing_written(r) && before)
-        text += "; " + blocks(before) + ", unchanged";
-    log.line(text);
+        detail += "; not packed, " + blocks(before) + " as before";
+    log.table(result_word(r), shown, detail);
     return outcome;
 }
 
@@ -281,16 +368,18 @@ AliasRunResult run_over_alias(const std::string &alias, RunLog &log, const Table
         case BatchFailure::Kind::database:
             /* The open was the batch's last engine call: its text is the
              * engine's last. */
-            log.error("pdxtool: alias " + alias + ": " + engine_failure(f.result));
+            log.error("pdxtool: " + alias_failure(alias, f.result));
             run.alias_failed = true;
             break;
         case BatchFailure::Kind::tableList:
-            log.line(std::string("table list: ") + result_words(f.result));
+            log.failure(std::string("failed: the table list of ") + alias + ": " +
+                        reason_words(f.result));
             run.failures++;
             run.list_failures++;
             break;
         case BatchFailure::Kind::listCutShort:
-            log.line(std::string("table list: read only in part: ") + result_words(f.result));
+            log.failure(std::string("failed: the table list of ") + alias + ": read only in part: " +
+                        reason_words(f.result));
             run.failures++;
             run.list_failures++;
             break;
@@ -319,13 +408,21 @@ std::string alias_folder(const std::string &alias)
     return folder;
 }
 
+std::string alias_failure(const std::string &alias, DBIResult r)
+{
+    /* The engine's words on an alias name it ("no alias SALES in ..."). */
+    char detail[1024];
+    DbiGetLastErrorText(detail, sizeof detail);
+    return *detail ? std::string(detail) : "alias " + alias + ": " + reason_words(r);
+}
+
 bool alias_opens(const std::string &alias, std::string *why)
 {
     hDBIDb db = 0;
     DBIResult r = DbiOpenDatabase(alias.c_str(), nullptr, dbiREADWRITE, dbiOPENSHARED, nullptr,
                                   0, nullptr, nullptr, &db);
     if (r != DBIERR_NONE) {
-        *why = engine_failure(r);
+        *why = alias_failure(alias, r);
         return false;
     }
     DbiCloseDatabase(&db);
@@ -356,33 +453,44 @@ AliasRunResult run_copy(const std::string &alias, const std::string &folder, Run
         for (const TableResult &t : outcome.tables) {
             ManifestTable m;
             m.file_name = TableFileName(t.tableName);
-            std::string result = "copied";
+            std::string word = "copied", detail;
             if (t.damaged) {
                 /* In place, and kept: its checks found damage (or could
                  * not be made), which the engine's words say. */
                 m.damaged = true;
                 m.damage = copy.DamageText(t.tableName);
                 if (m.damage.empty())
-                    m.damage = result_words(t.result);
-                result = "copied, damaged: " + m.damage;
+                    m.damage = reason_words(t.result);
+                m.result = "copied";
+                if (t.result == DBIERR_CORRUPT) {
+                    word = "damaged";
+                    detail = "copied, but the copy's checks found damage: " + m.damage;
+                } else {
+                    word = "failed";
+                    detail = "copied, but the copy could not be checked: " + m.damage;
+                }
             } else if (t.result != DBIERR_NONE) {
                 auto it = at_once.find(t.tableName);
                 if (it != at_once.end()) {
-                    result = it->second;
+                    detail = it->second;
                 } else {
                     /* The engine's words on why that copy could not be
                      * put in place. */
-                    const std::string text = copy.LateText(t.tableName);
-                    result = text.empty() ? std::string(result_words(t.result)) : text;
+                    detail = copy.LateText(t.tableName);
+                    if (detail.empty())
+                        detail = reason_words(t.result);
                 }
-                if (result.compare(0, 7, "failed:") != 0)
-                    result = "failed: " + result;
+                word = result_word(t.result);
+                /* The manifest's "failed: WHY", WHY with its word
+                 * ("failed: busy: ..."). */
+                m.result = "failed: " + (word == "failed" ? detail : word + ": " + detail);
+            } else {
+                m.result = "copied";
             }
-            m.result = t.damaged ? std::string("copied") : result;
             for (const CopiedMember &c : copy.Members(t.tableName))
                 m.members.push_back({c.fileName, c.size, c.digest});
             tables->push_back(std::move(m));
-            log.line(TableFileName(t.tableName) + ": " + result);
+            log.table(word, TableFileName(t.tableName), detail);
         }
     };
     return run_over_alias(alias, log, action, copy.Hooks(), say_tables);
@@ -409,7 +517,7 @@ AliasRunResult run_pack_files(const std::vector<std::string> &paths, RunLog &log
         const size_t dot = file.rfind('.');
         bool ok = false;
         if (dot == std::string::npos || dot == 0 || !os::iequals_ascii(file.substr(dot + 1), "DB")) {
-            log.line(path + ": failed: not a .DB file name");
+            log.table("refused", path, "not a .DB file name");
         } else {
             /* The standard database, pointed at the table's folder. */
             std::string dir = os::dir_part(path);
@@ -419,7 +527,7 @@ AliasRunResult run_pack_files(const std::vector<std::string> &paths, RunLog &log
             if (r == DBIERR_NONE)
                 r = DbiSetDirectory(db, dir.empty() ? "." : dir.c_str());
             if (r != DBIERR_NONE)
-                log.line(path + ": " + engine_failure(r));
+                log.table(result_word(r), path, engine_failure(r));
             else
                 ok = pack_and_say(db, dir.empty() ? "." : dir, file.substr(0, dot), path, log)
                          .result == DBIERR_NONE;

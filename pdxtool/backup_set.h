@@ -1,8 +1,8 @@
 /*
- * pdxtool/backup_set.h - what `pdxtool backup` and `pdxtool pack --alias`
- * decide without the engine: their command lines, the dated folders of a
- * backup set with the manifest that marks each one, the removal of old
- * ones (--keep) and the log (--log).
+ * pdxtool/backup_set.h - what `pdxtool backup` decides without the engine:
+ * the dated folders of a backup set with the manifest that marks each one,
+ * the removal of old ones (--keep) and the log (--log).  The command lines
+ * are read in command_lines.h.
  *
  * A backup set is a folder whose subfolders are named by the local time of
  * their backup, YYYY-MM-DD_HHMMSS (a second backup within the same second
@@ -77,38 +77,6 @@ namespace pdxtool {
 
 /* The program's version, CMake's project(VERSION): "1.0.0". */
 const char *program_version();
-
-/* ---- command lines ----------------------------------------------------- */
-
-struct BackupCommand {
-    std::string alias;
-    std::string folder;
-    bool dated = false;
-    unsigned keep = 0;          /* 0: --keep not given */
-    std::string log;            /* "": no --log */
-};
-
-struct PackCommand {
-    std::string alias;          /* --alias; "" when tables are given */
-    std::vector<std::string> tables;
-    std::string log;
-};
-
-struct RestoreCommand {
-    std::string alias;
-    std::string folder;
-    std::vector<std::string> tables;    /* none: every sound table of the manifest */
-    std::string log;
-    bool dry_run = false;
-};
-
-/* Each gives "" for a good command line, else what is wrong with it in
- * one line.  Options may come anywhere after the command name, each at
- * most once, as "--keep N" or "--keep=N"; "--" ends them.  --keep takes
- * 1..100000 and needs --dated (it prunes dated backups only). */
-std::string parse_backup_command(const std::vector<std::string> &args, BackupCommand *out);
-std::string parse_pack_command(const std::vector<std::string> &args, PackCommand *out);
-std::string parse_restore_command(const std::vector<std::string> &args, RestoreCommand *out);
 
 /* ---- time -------------------------------------------------------------- */
 

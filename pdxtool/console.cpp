@@ -3,130 +3,112 @@
 #include <cstdio>
 
 #include "os/file.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
+#include "paradox/codepage.h"
+#include "pdxtool/console_platform.h"
 
 namespace pdxtool {
 
 namespace {
 
-#ifdef _WIN32
-
-std::wstring wide_from_ansi(const std::string &text)
-{
-    if (text.empty())
-        return std::wstring();
-    int n = MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), nullptr, 0);
-    std::wstring w(size_t(n > 0 ? n : 0), L'\0');
-    if (n > 0)
-        MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), w.data(), n);
-    return w;
-}
-
-/* The console behind a standard handle, or null when it is redirected
- * (GetConsoleMode fails on a file or a pipe). */
-HANDLE console_of(DWORD which)
-{
-    HANDLE h = GetStdHandle(which);
-    DWORD mode = 0;
-    return h != INVALID_HANDLE_VALUE && h != nullptr && GetConsoleMode(h, &mode) ? h : nullptr;
-}
-
-/* Every write to the console may fail (a pipe whose reader has gone, a
- * console closed, a full disk behind a redirection), and none stops the
- * run: what must be kept goes to the log and the manifest, which are
- * written before and whatever the console does. */
-void write_to(DWORD which, FILE *stream, const std::string &text)
-{
-    if (HANDLE console = console_of(which)) {
-        /* WriteConsoleW takes UTF-16 whatever the console's code page:
-         * the one way that shows Cyrillic right under chcp 866 as well. */
-        std::wstring w = wide_from_ansi(text);
-        DWORD written = 0;
-        WriteConsoleW(console, w.data(), DWORD(w.size()), &written, nullptr);
-        return;
-    }
-    std::string utf8 = engine_text_to_utf8(text);
-    std::fwrite(utf8.data(), 1, utf8.size(), stream);
-    std::fflush(stream);
-}
-
-#else
-
-/* (A failed write is ignored, as on Windows; SIGPIPE is ignored in main.) */
-void write_to(int fd, FILE *stream, const std::string &text)
-{
-    (void)fd;
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
-}
-
-#endif
-
 /* Characters, not bytes, for the width of the progress line: UTF-8
- * continuation bytes do not count (on Windows every ANSI byte is one). */
-size_t shown_width(const std::string &text)
+ * continuation bytes do not count. */
+size_t shown_width(const std::string &utf8)
 {
     size_t n = 0;
-    for (unsigned char c : text)
+    for (unsigned char c : utf8)
         n += (c & 0xC0) != 0x80;
-#ifdef _WIN32
-    n = text.size();
-#endif
     return n;
 }
-
-#ifdef _WIN32
-const DWORD kOut = STD_OUTPUT_HANDLE, kErr = STD_ERROR_HANDLE;
-#else
-const int kOut = 1, kErr = 2;
-#endif
 
 } // namespace
 
 std::string engine_text_to_utf8(const std::string &text) { return os::native_to_utf8(text); }
 
-Console::Console()
+Console &console()
 {
-#ifdef _WIN32
-    terminal_ = console_of(STD_OUTPUT_HANDLE) != nullptr;
-#else
-    terminal_ = isatty(1) == 1;
-#endif
+    static Console c;
+    return c;
 }
 
+Console::Console() : terminal_(platform::is_terminal(platform::Stream::out)) {}
+
 Console::~Console() { clear_progress(); }
+
+/* Every write may fail (a pipe whose reader has gone, a console closed, a
+ * full disk behind a redirection), and none stops the run: what must be
+ * kept goes to the log and the manifest, which are written before and
+ * whatever the console does. */
+void Console::write(Stream s, const std::string &utf8, bool lines)
+{
+    FILE *stream = s == Stream::out ? stdout : stderr;
+    if (s == Stream::err)
+        std::fflush(stdout);    /* in the order they were said */
+    const platform::Stream ps = s == Stream::out ? platform::Stream::out : platform::Stream::err;
+    if (platform::write_to_console(ps, utf8))
+        return;
+    std::string bytes;
+    const std::string eol = platform::text_line_end();
+    if (lines && eol != "\n") {
+        /* The platform's text line end (CRLF on Windows), whatever the
+         * texts say: the C runtime's streams are binary (main.cpp). */
+        bytes.reserve(utf8.size() + utf8.size() / 32);
+        for (char c : utf8) {
+            if (c == '\n')
+                bytes += eol;
+            else
+                bytes += c;
+        }
+    } else {
+        bytes = utf8;
+    }
+    const bool redirected = s == Stream::out ? !terminal_ : !platform::is_terminal(ps);
+    if (s == Stream::out && output_cp_ != 0 && redirected) {
+        std::string converted;
+        replaced_ += paradox::from_utf8_replacing(output_cp_, bytes, &converted);
+        bytes.swap(converted);
+    }
+    std::fwrite(bytes.data(), 1, bytes.size(), stream);
+    std::fflush(stream);
+}
 
 void Console::clear_progress()
 {
     if (progress_width_ == 0)
         return;
-    write_to(kOut, stdout, "\r" + std::string(progress_width_, ' ') + "\r");
+    write(Stream::out, "\r" + std::string(progress_width_, ' ') + "\r", false);
     progress_width_ = 0;
 }
 
-void Console::line(const std::string &text)
+void Console::line(const std::string &text) { line_utf8(engine_text_to_utf8(text)); }
+
+void Console::error(const std::string &text) { error_utf8(engine_text_to_utf8(text)); }
+
+void Console::line_utf8(const std::string &text)
 {
     clear_progress();
     progress_fresh_ = true;
-    write_to(kOut, stdout, text + "\n");
+    write(Stream::out, os::escape_line(text) + "\n", true);
 }
 
-void Console::error(const std::string &text)
+void Console::error_utf8(const std::string &text)
 {
     clear_progress();
     progress_fresh_ = true;
-    std::fflush(stdout);
-    write_to(kErr, stderr, text + "\n");
+    write(Stream::err, os::escape_line(text) + "\n", true);
 }
+
+void Console::text_utf8(const std::string &text)
+{
+    clear_progress();
+    progress_fresh_ = true;
+    write(Stream::out, text, true);
+}
+
+void Console::data_utf8(const std::string &text) { write(Stream::out, text, false); }
 
 void Console::progress(const std::string &text)
 {
-    if (!terminal_)
+    if (!progress_shown())
         return;
     auto now = std::chrono::steady_clock::now();
     if (!progress_fresh_ && now - last_progress_ < std::chrono::milliseconds(100))
@@ -134,19 +116,18 @@ void Console::progress(const std::string &text)
     progress_fresh_ = false;
     last_progress_ = now;
     /* Keep within a common 80-column window so that the line never wraps
-     * (a wrapped line cannot be rewritten with a carriage return). */
-    std::string shown = os::escape_line(text);
-    while (shown_width(shown) > 79)
-        shown.pop_back();
-#ifndef _WIN32
-    /* and never half a UTF-8 character at the end (on Windows every ANSI
-     * byte is a character, Cyrillic letters are 0xC0..0xFF there) */
-    while (!shown.empty() && (uint8_t(shown.back()) & 0xC0) == 0xC0)
-        shown.pop_back();
-#endif
+     * (a wrapped line cannot be rewritten with a carriage return), and
+     * never end in half a UTF-8 character. */
+    std::string shown = os::escape_line(engine_text_to_utf8(text));
+    while (shown_width(shown) > 79) {
+        while (!shown.empty() && (uint8_t(shown.back()) & 0xC0) == 0x80)
+            shown.pop_back();
+        if (!shown.empty())
+            shown.pop_back();
+    }
     size_t width = shown_width(shown);
     std::string pad = width < progress_width_ ? std::string(progress_width_ - width, ' ') : "";
-    write_to(kOut, stdout, "\r" + shown + pad);
+    write(Stream::out, "\r" + shown + pad, false);
     progress_width_ = width > progress_width_ ? width : progress_width_;
 }
 

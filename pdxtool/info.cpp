@@ -4,7 +4,11 @@
 #include "paradox/codepage.h"
 #include "paradox/pack.h"
 #include "paradox/table.h"
+#include "paradox/record.h"
 #include "pdxtool/commands.h"
+#include "pdxtool/console.h"
+#include "pdxtool/help.h"
+#include "pdxtool/options.h"
 
 namespace pdxtool {
 
@@ -19,32 +23,27 @@ static const char *file_type_text(uint8_t t)
     }
 }
 
-static std::string field_name(const Header &h, const Field &f)
-{
-    std::string s;
-    to_utf8(h.code_page ? h.code_page : default_code_page,
-            std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(f.name.data()), f.name.size()),
-            &s);
-    return s;
-}
-
 int run_info(const Args &args)
 {
-    if (args.size() != 1) {
-        err("usage: pdxtool info TABLE.db\n");
-        return exit_usage;
-    }
-    if (refused_as_unfinished("info", args[0]))
+    Scanned sc;
+    if (std::string e = scan(args, {}, {}, &sc); !e.empty())
+        return usage_error("info", e);
+    if (sc.positional.size() != 1)
+        return usage_error("info", "info takes one table");
+    const std::string &path = sc.positional[0];
+    if (refused_as_unfinished("info", path))
         return exit_failed;
     Table t;
-    if (auto e = t.open(args[0])) {
-        err("pdxtool info: " + e->message() + "\n");
+    if (auto e = t.open(path)) {
+        console().error("pdxtool info: " + e->message());
         return exit_failed;
     }
     const Header &h = t.header();
     char buf[256];
     std::string s;
-    s += "table:        " + args[0] + "\n";
+    /* The path in UTF-8 like the names from inside the table, so that the
+     * text is in one encoding. */
+    s += "table:        " + engine_text_to_utf8(path) + "\n";
     s += "version:      " + std::to_string(h.version) + " (" + fmt::version_name(h.version) + ")\n";
     s += "file type:    " + std::to_string(h.file_type) + " (" + file_type_text(h.file_type) + ")\n";
     s += "block size:   " + std::to_string(h.block_size()) + " bytes\n";
@@ -86,21 +85,28 @@ int run_info(const Args &args)
         std::snprintf(buf, sizeof buf, "  %3zu  %c  %-16s %5u  ", i + 1, ti ? ti->letter : '?',
                       ti ? ti->name : "?",
                       unsigned(f.type == fmt::ft_bcd ? f.size_byte : f.size));
-        s += buf + field_name(h, f) + (i < h.key_fields ? "  (key)" : "") + "\n";
+        s += buf + name_text(h, f.name) + (i < h.key_fields ? "  (key)" : "") + "\n";
     }
     s += "keys:         " + std::to_string(h.key_fields);
     for (size_t i = 0; i < h.key_fields && i < h.fields.size(); i++)
-        s += (i ? ", " : " (") + field_name(h, h.fields[i]) + (i + 1 == h.key_fields ? ")" : "");
+        s += (i ? ", " : " (") + name_text(h, h.fields[i].name) + (i + 1 == h.key_fields ? ")" : "");
     s += "\n";
     s += "family:      ";
     for (const FamilyMember &m : t.family())
-        s += " " + m.file_name;
+        s += " " + engine_text_to_utf8(m.file_name);
     s += "\n";
     for (SecondaryIndex &x : t.secondary_indexes())
-        s += "index:        " + os::file_part(x.x_member.file_name) +
+        s += "index:        " + engine_text_to_utf8(os::file_part(x.x_member.file_name)) +
              (x.maintained() ? " (maintained)" : " (not maintained)") +
-             (x.x.header().index_name.empty() ? "" : " " + x.x.header().index_name) + "\n";
-    out(s);
+             (x.x.header().index_name.empty() ? "" : " " + name_text(h, x.x.header().index_name)) +
+             "\n";
+    /* Line by line: a name from inside the table is outside input, and
+     * a control character in it must not make a line of its own. */
+    for (size_t at = 0; at < s.size();) {
+        const size_t end = s.find('\n', at);
+        console().line_utf8(s.substr(at, end - at));
+        at = end + 1;
+    }
     return exit_ok;
 }
 

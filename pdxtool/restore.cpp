@@ -13,9 +13,13 @@
  * holds and the bytes it puts in place (a file renamed over or rewritten
  * in between is refused too).  The engine's table checks come on top.
  *
- * One line a table, the result after its name as backup's lines have it
- * ("CLIENTS.db: restored: ...", "ORDERS.db: busy: ..."), its warnings on
- * lines of their own, then a summary line.  Exit status: 0 every chosen
+ * One line a table, its result word first as every command's table lines
+ * have it (alias_run.h): "restored: CLIENTS.db: replaced ...", in a dry
+ * run "ok: CLIENTS.db: would replace ...", "busy: ORDERS.db: ...",
+ * "refused: ...", and "skipped: ..." for a table of the manifest that has
+ * no sound copy there when no tables are named; its warnings on lines of
+ * their own, then a summary line.  With --quiet only the failures reach
+ * the console.  Exit status: 0 every chosen
  * table restored (with --dry-run: would be), 1 one was not, 2 a usage
  * error, an alias that does not open, a folder that is no backup of it.
  */
@@ -27,16 +31,15 @@
 #include "os/file.h"
 #include "pdxtool/alias_run.h"
 #include "pdxtool/backup_set.h"
+#include "pdxtool/command_lines.h"
 #include "pdxtool/commands.h"
 #include "pdxtool/console.h"
+#include "pdxtool/help.h"
 #include "pdxtool/manifest_check.h"
 
 namespace pdxtool {
 
 namespace {
-
-constexpr const char *restore_usage =
-    "usage: pdxtool restore ALIAS FOLDER [TABLE.db...] [--log FILE] [--dry-run]";
 
 /* A table to restore, or one named that cannot be. */
 struct Chosen {
@@ -119,8 +122,9 @@ std::string listed(const std::vector<std::string> &names)
     return s;
 }
 
-/* "restored: replaced CLIENTS.DB, CLIENTS.PX; new CLIENTS.MB; removed
- * CLIENTS.X02; kept as it was in ..." or, in a dry run, what would be. */
+/* "replaced CLIENTS.DB, CLIENTS.PX; new CLIENTS.MB; removed CLIENTS.X02;
+ * its files as they were are kept in ..." or, in a dry run, what would
+ * be. */
 std::string done_text(const Items &i, bool dry_run)
 {
     std::vector<std::string> parts;
@@ -138,7 +142,7 @@ std::string done_text(const Items &i, bool dry_run)
                         " not in the alias's folder: nothing to keep");
     if (i.headers_only)
         parts.push_back("encrypted: only its headers could be checked");
-    std::string s = dry_run ? "would be restored: " : "restored: ";
+    std::string s;
     for (size_t k = 0; k < parts.size(); k++)
         s += (k ? "; " : "") + parts[k];
     return s;
@@ -168,23 +172,24 @@ bool restore_one(hDBIDb db, const std::string &folder, const Chosen &c, bool dry
 {
     const std::string name = shown(c);
     if (!c.refused.empty()) {
-        log.line(name + ": refused: " + c.refused);
+        log.table("refused", name, c.refused);
         return false;
     }
     std::vector<RESTOREMemberDesc> record;
     std::string note;
     if (c.table) {
         if (std::vector<MemberFault> faults = check_members(folder, *c.table); !faults.empty()) {
-            log.line(name + ": refused: its files in the backup are not as the manifest records "
-                            "them: " + faults_text(faults));
+            log.table("refused", name,
+                      "its files in the backup are not as the manifest records them: " +
+                          faults_text(faults));
             return false;
         }
         if (c.table->members.empty())
             note = " (the manifest records no sizes or digests of its files: checked by the "
                    "table checks alone)";
         else if (!recorded_members(*c.table, &record)) {
-            log.line(name + ": refused: the manifest records a file name too long for a file of "
-                            "the folder");
+            log.table("refused", name,
+                      "the manifest records a file name too long for a file of the folder");
             return false;
         }
     }
@@ -194,15 +199,15 @@ bool restore_one(hDBIDb db, const std::string &folder, const Chosen &c, bool dry
                         c.table && !c.table->members.empty() ? record.data() : nullptr,
                         dry_run ? DBI_TRUE16 : DBI_FALSE16, collect, &items);
     if (r != DBIERR_NONE) {
-        std::string text = name + ": " + engine_failure(r);
+        std::string text = engine_failure(r);
         if (!items.kept.empty())
             text += "; a copy of its files as they were is kept in " + items.kept;
-        log.line(text);
+        log.table(result_word(r), name, text);
         return false;
     }
-    log.line(name + ": " + done_text(items, dry_run) + note);
+    log.table(dry_run ? "ok" : "restored", name, done_text(items, dry_run) + note);
     for (const std::string &w : items.warnings)
-        log.line(name + ": warning: " + w);
+        log.line(table_line("warning", name, w));
     return true;
 }
 
@@ -234,7 +239,7 @@ std::vector<Chosen> choose(const RestoreCommand &cmd, const FolderManifest &fm, 
         return chosen;
     for (const ManifestTable &t : fm.manifest.tables) {
         if (std::string why = unsound(t); !why.empty()) {
-            log.line(t.file_name + ": not restored: " + why);
+            log.table("skipped", t.file_name, why);
             continue;
         }
         Chosen c;
@@ -261,26 +266,20 @@ struct Database {
 
 int run_restore(const Args &args)
 {
-    Console console;
     RestoreCommand cmd;
-    if (std::string e = parse_restore_command(args, &cmd); !e.empty()) {
-        console.error("pdxtool restore: " + e + "\n" + restore_usage);
-        return exit_usage;
-    }
+    if (std::string e = parse_restore_command(args, &cmd); !e.empty())
+        return usage_error("restore", e);
     for (const std::string &t : cmd.tables)
-        if (named_base(t).empty()) {
-            console.error("pdxtool restore: " + os::escape_line(t) +
-                          ": not a table's name (TABLE.db, without a folder)\n" + restore_usage);
-            return exit_usage;
-        }
-    RunLog log(console, cmd.log);
+        if (named_base(t).empty())
+            return usage_error("restore", t + ": not a table's name (TABLE.db, without a folder)");
+    RunLog log(console(), cmd.log, cmd.quiet);
     if (!log.ready())
         return exit_usage;
     Database d;
     if (DBIResult r = DbiOpenDatabase(cmd.alias.c_str(), nullptr, dbiREADWRITE, dbiOPENSHARED,
                                       nullptr, 0, nullptr, nullptr, &d.db);
         r != DBIERR_NONE) {
-        log.error("pdxtool restore: alias " + cmd.alias + ": " + engine_failure(r));
+        log.error("pdxtool restore: " + alias_failure(cmd.alias, r));
         return log.status(exit_usage);
     }
     if (!os::is_dir(cmd.folder)) {
@@ -296,7 +295,7 @@ int run_restore(const Args &args)
     const std::string manifest_path = os::join(cmd.folder, manifest_name);
     switch (fm.state) {
     case FolderManifest::State::unreadable:
-        log.line(manifest_path + ": " + fm.why + "; nothing is restored");
+        log.failure(table_line("damaged", manifest_path, fm.why + "; nothing is restored"));
         return log.status(exit_failed);
     case FolderManifest::State::none:
         if (cmd.tables.empty()) {
@@ -304,8 +303,9 @@ int run_restore(const Args &args)
                       manifest_name + "); name the tables to restore from it");
             return log.status(exit_usage);
         }
-        log.line(cmd.folder + ": no backup manifest (" + manifest_name +
-                 ") there: the tables are checked by the table checks alone");
+        log.line(table_line("warning", cmd.folder,
+                            std::string("no backup manifest (") + manifest_name +
+                                ") there: the tables are checked by the table checks alone"));
         break;
     case FolderManifest::State::read:
         /* A backup of another alias is most often the wrong folder: its
@@ -317,23 +317,32 @@ int run_restore(const Args &args)
             return log.status(exit_usage);
         }
         if (fm.manifest.version == 1)
-            log.line(manifest_path + ": a version 1 manifest records no sizes or digests: the "
-                                     "tables are checked by the table checks alone");
+            log.line(table_line("warning", manifest_path,
+                                "a version 1 manifest records no sizes or digests: the tables "
+                                "are checked by the table checks alone"));
         break;
     }
     const std::vector<Chosen> chosen = choose(cmd, fm, log);
     size_t done = 0;
     for (const Chosen &c : chosen)
         done += restore_one(d.db, cmd.folder, c, cmd.dry_run, log);
-    const size_t failed = chosen.size() - done;
+    /* "DEMO: 3 of 4 tables restored from FOLDER, 1 busy": the tables that
+     * were not, by their words (the skipped ones are said above). */
+    const Tally &t = log.tally();
+    std::string not_done;
+    for (const char *w : {"busy", "damaged", "refused", "failed"})
+        if (size_t n = t.of(w))
+            not_done += ", " + std::to_string(n) + " " + w;
     const std::string of = std::to_string(done) + " of " + std::to_string(chosen.size()) +
                            (chosen.size() == 1 ? " table" : " tables");
-    log.line(cmd.alias + ": " + (cmd.dry_run ? "dry run: " + of + " would be restored from "
-                                             : of + " restored from ") +
-             cmd.folder + (failed ? ", " + std::to_string(failed) + " failed" : "") +
-             (chosen.empty() ? ": the backup has no table copied and sound" : "") +
-             (cmd.dry_run ? "; nothing was changed" : ""));
-    return log.status(failed || chosen.empty() ? exit_failed : exit_ok);
+    const bool failed = done < chosen.size() || chosen.empty();
+    const std::string summary =
+        cmd.alias + ": " +
+        (cmd.dry_run ? "dry run: " + of + " would be restored from " : of + " restored from ") +
+        cmd.folder + not_done +
+        (chosen.empty() ? ": the backup has no table copied and sound" : "") +
+        (cmd.dry_run ? "; nothing was changed" : "");
+    return log.finish(summary, failed);
 }
 
 } // namespace pdxtool

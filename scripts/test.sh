@@ -1,7 +1,9 @@
 #!/bin/bash
 # Sets up the machine, builds both trees and runs every test: the native
 # unit tests, the same built with ThreadSanitizer (scripts/tsan.sh) and
-# the Windows tests under Wine.  Exit status 0 only when all passed.
+# the Windows tests under Wine.  Exit status 0 only when all passed (and,
+# with CI=true, no test skipped for want of the shared sample tables).
+# The closing line says how many of those skipped.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/setup.sh"
@@ -27,4 +29,22 @@ ctest --test-dir "$root/build/win32" --output-on-failure -j "$(nproc)" || status
 echo "== native tests under ThreadSanitizer"
 wait "$tsan_pid" || status=1
 cat "$tsan_log"
+
+# The tests that need the shared sample tables (../shared) skip without
+# them, every one in the words of tests/support/shared_data.h; a run that
+# skipped them has read no real table, so the closing line counts them
+# from the three runs' logs.  On CI (CI=true) the tables are there, and a
+# skip means they were not found: the run fails.
+skipped=0
+for log in "$root"/build/{native,win32,tsan}/Testing/Temporary/LastTest.log; do
+    [ -f "$log" ] || continue
+    n=$(grep -c 'no shared test data at ' "$log" || true)
+    skipped=$((skipped + n))
+done
+if [ "$skipped" -gt 0 ] && [ "${CI:-}" = true ]; then
+    echo "== shared-data tests skipped: $skipped (a failure on CI, where ../shared must be there)"
+    status=1
+else
+    echo "== shared-data tests skipped: $skipped"
+fi
 exit $status

@@ -41,7 +41,7 @@ TEST(CheckTable, AgreesWithTheVerifierOnEverySharedTable)
     Session s;
     std::vector<std::string> dbs = shared_tables();
     if (dbs.empty())
-        GTEST_SKIP() << "no shared test data";
+        PDXKEEP_SKIP_WITHOUT_SHARED_DATA(os::join(PDXKEEP_SHARED_DIR, "testdata/paradox"));
     unsigned sound = 0, damaged = 0, encrypted = 0;
     for (const std::string &db : dbs) {
         SCOPED_TRACE(db);

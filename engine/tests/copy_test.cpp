@@ -456,10 +456,12 @@ TEST(CopyTable, FailurePartWayLeavesTheOlderCopy)
             bool fired = os::fault_counter() >= n;
             os::inject_fault(0, os::Fault::none);
             /* A failure of the folder's flush after the swap is left
-             * to the journal, which the next copy there finishes. */
-            const bool to_journal = r != DBIERR_NONE &&
-                                    s.last_error().find("finished from its journal") !=
-                                        std::string::npos;
+             * to the journal, which the next copy there finishes, or
+             * (the last one) leaves the new copy in place. */
+            const bool to_journal =
+                r != DBIERR_NONE &&
+                (s.last_error().find("finished from its journal") != std::string::npos ||
+                 s.last_error().find("journal is gone") != std::string::npos);
             if (r == DBIERR_NONE || to_journal) {
                 /* A failure once the journal was written is finished
                  * by the copy itself, or else by the next copy there. */
@@ -816,6 +818,71 @@ TEST(CopyGroup, DiskFullPutsTheWaitingCopiesInPlaceFirst)
     EXPECT_EQ(summary(without_lock(contents_of(s.out))), summary(g.newer));
 }
 
+/* A disk of g_disk_size bytes holding the folder g_disk_dir: its free
+ * space is that less what the folder's files take. */
+std::string g_disk_dir;
+uint64_t g_disk_size = 0;
+bool small_disk(const std::string &dir, uint64_t *bytes)
+{
+    std::string d = dir; /* the copy names it with its separator at the end */
+    while (!d.empty() && (d.back() == '/' || d.back() == '\\'))
+        d.pop_back();
+    if (d != g_disk_dir)
+        return false;
+    std::vector<os::DirEntry> es;
+    os::list_dir(d, &es);
+    uint64_t used = 0;
+    for (const os::DirEntry &e : es)
+        used += e.size;
+    *bytes = used < g_disk_size ? g_disk_size - used : 0;
+    return true;
+}
+
+/* g2.* temporaries made or written, seen by the fault hook */
+std::vector<std::string> g_g2_temps;
+void note_g2_temps(uint64_t, const std::string &path)
+{
+    const std::string f = os::file_part(path);
+    if (f.rfind("g2.", 0) == 0 && f.find(engine::temp_suffix) != std::string::npos)
+        g_g2_temps.push_back(f);
+}
+
+/* A disk with room for two copies of a group but not three: the shortage
+ * is found before the third copy writes a byte, the two waiting copies
+ * are put in place (their room is not given back: the backup folder held
+ * nothing older), and the third fails for the disk full with nothing of
+ * it left behind. */
+TEST(CopyGroup, ShortageIsFoundBeforeTheCopyThatWouldNotFit)
+{
+    FaultOff off;
+    struct HooksOff {
+        ~HooksOff() { os::set_free_space_hook(nullptr); }
+    } hooks_off;
+    CopySession s;
+    GroupCase g = make_group_case(s, 3);
+    uint64_t one = 0;
+    for (const auto &[n, bytes] : of_table(g.newer, "g0"))
+        one += bytes.size();
+    g_disk_dir = s.out;
+    g_disk_size = 2 * one + one / 2;
+    g_g2_temps.clear();
+    os::set_free_space_hook(small_disk);
+    os::set_fault_hook(note_g2_temps);
+    ASSERT_EQ(DbiBeginCopyGroup(s.db), DBIERR_NONE);
+    EXPECT_EQ(copy(s.db, "g0.db", os::join(s.out, "g0.db")), DBIERR_NONE) << s.last_error();
+    EXPECT_EQ(copy(s.db, "g1.db", os::join(s.out, "g1.db")), DBIERR_NONE) << s.last_error();
+    EXPECT_EQ(copy(s.db, "g2.db", os::join(s.out, "g2.db")), DBIERR_DISKFULL) << s.last_error();
+    EXPECT_TRUE(g_g2_temps.empty()) << g_g2_temps.front();
+    Contents now = without_lock(contents_of(s.out));
+    EXPECT_EQ(summary(of_table(now, "g0")), summary(of_table(g.newer, "g0")));
+    EXPECT_EQ(summary(of_table(now, "g1")), summary(of_table(g.newer, "g1")));
+    EXPECT_EQ(names_of(of_table(now, "g2")), "");
+    EXPECT_FALSE(has_leftovers(s.out));
+    std::map<std::string, std::string> late;
+    EXPECT_EQ(DbiEndCopyGroup(s.db, note_late, &late), DBIERR_NONE) << s.last_error();
+    EXPECT_TRUE(late.empty());
+}
+
 /* A failure at every disk operation of the group's commit, with a few
  * tables (each flushed in turn) and with enough to be flushed as one: a
  * table that the end reports is its older copy, whole, with nothing of
@@ -848,10 +915,11 @@ TEST(CopyGroup, FailureAtEveryStepOfTheCommitIsReportedForItsTables)
                 ASSERT_TRUE(settled(s.out, t));
                 Contents now = of_table(without_lock(contents_of(s.out)), t);
                 /* a failed flush of the folder after the swap: the
-                 * journal finishes it */
-                const bool to_journal = late.count(t + ".db") &&
-                                        late[t + ".db"].find("finished from its journal") !=
-                                            std::string::npos;
+                 * journal finishes it, or it is in place already */
+                const bool to_journal =
+                    late.count(t + ".db") &&
+                    (late[t + ".db"].find("finished from its journal") != std::string::npos ||
+                     late[t + ".db"].find("journal is gone") != std::string::npos);
                 if (late.count(t + ".db") && !to_journal)
                     EXPECT_EQ(summary(now), summary(of_table(g.older, t)))
                         << "n=" << n << " " << t << ": " << late[t + ".db"];
@@ -864,6 +932,96 @@ TEST(CopyGroup, FailureAtEveryStepOfTheCommitIsReportedForItsTables)
         EXPECT_TRUE(completed);
         EXPECT_GT(reported, 2) << tables << " tables";
     }
+}
+
+/* A disk that goes bad at the n-th operation of a group's commit and
+ * stays bad (every later operation fails too), for every n: what each
+ * failed table's words say is left is what the folder holds.  A journal
+ * is named only when there is one; "in place" only when the new copy
+ * stands and no journal is left; else the older copy stands. */
+TEST(CopyGroup, ADiskThatStaysBadGetsTrueWordsOnWhatIsLeft)
+{
+    FaultOff off;
+    CopySession s;
+    GroupCase g = make_group_case(s, 3);
+    bool completed = false;
+    int said_journal = 0, said_in_place = 0, said_older = 0;
+    for (uint64_t n = 1; n < 1000 && !completed; n++) {
+        reset_out(s, g);
+        ASSERT_EQ(DbiBeginCopyGroup(s.db), DBIERR_NONE);
+        for (const std::string &t : g.tables)
+            ASSERT_EQ(copy(s.db, (t + ".db").c_str(), os::join(s.out, t + ".db")), DBIERR_NONE);
+        std::map<std::string, std::string> late;
+        os::inject_fault_on("", n, os::Fault::io_error, true);
+        DbiEndCopyGroup(s.db, note_late, &late);
+        completed = os::fault_counter() < n;
+        os::inject_fault(0, os::Fault::none);
+        for (const std::string &t : g.tables) {
+            Contents now = of_table(without_lock(contents_of(s.out)), t);
+            const bool journal = os::kind_of(os::join(s.out, engine::journal_name_for(t))) ==
+                                 os::Kind::file;
+            auto it = late.find(t + ".db");
+            if (it == late.end()) {
+                EXPECT_FALSE(journal) << "n=" << n << " " << t;
+                EXPECT_EQ(summary(now), summary(of_table(g.newer, t))) << "n=" << n << " " << t;
+                continue;
+            }
+            const std::string &text = it->second;
+            const bool says_journal = text.find("finished from its journal") != std::string::npos;
+            const bool says_in_place = text.find("journal is gone") != std::string::npos;
+            EXPECT_EQ(says_journal, journal) << "n=" << n << " " << t << ": " << text;
+            if (says_in_place) {
+                EXPECT_FALSE(journal) << "n=" << n << " " << t << ": " << text;
+                EXPECT_EQ(summary(now), summary(of_table(g.newer, t))) << "n=" << n << ": " << text;
+            } else if (!says_journal) {
+                EXPECT_EQ(summary(now), summary(of_table(g.older, t))) << "n=" << n << ": " << text;
+            }
+            said_journal += says_journal;
+            said_in_place += says_in_place;
+            said_older += !says_journal && !says_in_place;
+        }
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(said_journal, 0);
+#ifndef _WIN32
+    /* (a Win32 rename is durable by itself: no flush of a folder follows
+     * the removal of a journal there) */
+    EXPECT_GT(said_in_place, 0);
+#endif
+    EXPECT_GT(said_older, 0);
+}
+
+/* A late failure is reported for the table whose commit failed, also when
+ * an earlier copy of the group was dropped before the commit (its source
+ * lost its .DB): then the committed copies are not the waiting ones one
+ * for one, and each outcome must go to its own table. */
+TEST(CopyGroup, LateFailureAfterADroppedCopyNamesItsOwnTable)
+{
+    FaultOff off;
+    CopySession s;
+    GroupCase g = make_group_case(s, 3);
+    reset_out(s, g);
+    ASSERT_EQ(DbiBeginCopyGroup(s.db), DBIERR_NONE);
+    for (const std::string &t : g.tables)
+        ASSERT_EQ(copy(s.db, (t + ".db").c_str(), os::join(s.out, t + ".db")), DBIERR_NONE)
+            << s.last_error();
+    ASSERT_TRUE(os::remove_file(os::join(s.data, "g0.DB")));
+    /* g1's commit fails as its journal takes its final name (the flush
+     * before is shared by the group and would fail every copy) */
+    os::inject_fault_on(os::join(s.out, engine::journal_name_for("g1")), 1, os::Fault::io_error);
+    std::map<std::string, std::string> late;
+    EXPECT_NE(DbiEndCopyGroup(s.db, note_late, &late), DBIERR_NONE);
+    EXPECT_GE(os::fault_counter(), 1u) << "the fault was not reached";
+    os::inject_fault(0, os::Fault::none);
+    EXPECT_EQ(late.size(), 2u);
+    EXPECT_EQ(late.count("g0.db"), 1u) << "the dropped copy";
+    EXPECT_EQ(late.count("g1.db"), 1u) << "the copy whose commit failed";
+    EXPECT_EQ(late.count("g2.db"), 0u) << late["g2.db"];
+    Contents now = without_lock(contents_of(s.out));
+    EXPECT_EQ(summary(of_table(now, "g0")), summary(of_table(g.older, "g0")));
+    EXPECT_EQ(summary(of_table(now, "g1")), summary(of_table(g.older, "g1")));
+    EXPECT_EQ(summary(of_table(now, "g2")), summary(of_table(g.newer, "g2")));
+    EXPECT_FALSE(has_leftovers(s.out));
 }
 
 #ifndef _WIN32

@@ -8,6 +8,7 @@
 #include "os/file.h"
 #include "paradox/table.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/shared_data.h"
 
 #include <gtest/gtest.h>
 

@@ -421,7 +421,7 @@ TEST(PackTable, EveryInjectedFailureLeavesOriginalOrPacked)
             ASSERT_TRUE(verifies(f.db()));
             /* A failed pack that recovery finished must have said so. */
             if (r.result != DBIERR_NONE && is_packed) {
-                EXPECT_TRUE(r.left_to_recovery) << r.text;
+                EXPECT_TRUE(r.left_to_recovery || r.in_place) << r.text;
             }
             if (r.result == DBIERR_NONE) {
                 ASSERT_TRUE(is_packed);
@@ -984,7 +984,7 @@ TEST(PackTable, SharedSampleTables)
 {
     const std::string root = os::join(PDXKEEP_SHARED_DIR, "testdata/paradox");
     if (!os::is_dir(root))
-        GTEST_SKIP() << "no shared test data at " << root;
+        PDXKEEP_SKIP_WITHOUT_SHARED_DATA(root);
     std::vector<std::string> dbs;
     std::function<void(const std::string &)> walk = [&](const std::string &dir) {
         std::vector<os::DirEntry> es;
@@ -1059,7 +1059,7 @@ TEST(PackTable, CompactedBlobFileHasTheFreshLayout)
     const std::string used = os::join(root, "Embarcadero_RADStudio10.4Demos/Data");
     const std::string fresh = os::join(root, "celebithil_Paradox.pm/BIOLIFE.MB");
     if (!os::is_dir(used) || !os::is_dir(os::dir_part(fresh)))
-        GTEST_SKIP() << "no shared test data at " << root;
+        PDXKEEP_SKIP_WITHOUT_SHARED_DATA(root);
     TempDir d;
     for (const char *m : {"biolife.db", "biolife.px", "biolife.mb"})
         testutil::write_file(d.file(m), testutil::read_file(os::join(used, m)));

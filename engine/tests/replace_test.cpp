@@ -99,6 +99,60 @@ TEST(Journal, RoundTripAndTheEarlierLayout)
     EXPECT_FALSE(decode_journal(v1({{"U.DB", "T.DB"}}), &base, &back));
 }
 
+/* The version 2 layout, byte for byte: every journal a previous build left
+ * behind must still read, so a change that keeps the encoder and the
+ * decoder agreeing with each other (two fields swapped in both) must still
+ * fail here.  One row per field; the bytes are written in, not computed. */
+TEST(Journal, Version2BytesAreFixed)
+{
+    struct Field {
+        size_t offset;
+        std::vector<uint8_t> bytes;
+        const char *what;
+    };
+    /* every field's value differs from its neighbours', so that two
+     * fields swapped show */
+    const Field fields[] = {
+        {0, {0x50, 0x4B, 0x4A, 0x31, 0x0D, 0x0A, 0x1A, 0x0A}, "magic"},
+        {8, {0x02, 0x00}, "version"},
+        {10, {0x03, 0x00}, "step count"},
+        {12, {0x2A, 0x00, 0x00, 0x00}, "body length"},
+        {16, {0x06}, "base length"},
+        {17, {'O', 'R', 'D', 'E', 'R', 'S'}, "base"},
+        {23, {0x01}, "step 1 op (rename)"},
+        {24, {0x0A}, "step 1 name length"},
+        {25, {'O', 'R', 'D', 'E', 'R', 'S', '.', 'X', '0', '2'}, "step 1 name"},
+        {35, {0x02}, "step 2 op (remove)"},
+        {36, {0x0A}, "step 2 name length"},
+        {37, {'O', 'R', 'D', 'E', 'R', 'S', '.', 'X', '0', '5'}, "step 2 name"},
+        {47, {0x01}, "step 3 op (rename)"},
+        {48, {0x09}, "step 3 name length"},
+        {49, {'O', 'R', 'D', 'E', 'R', 'S', '.', 'D', 'B'}, "step 3 name"},
+        {58, {0x34, 0x01, 0x1E, 0x07}, "CRC-32 of bytes 0..57"},
+    };
+    const std::vector<JournalStep> steps = {{JournalStep::rename_new, "ORDERS.X02"},
+                                            {JournalStep::remove_old, "ORDERS.X05"},
+                                            {JournalStep::rename_new, "ORDERS.DB"}};
+    const std::vector<uint8_t> written = encode_journal("ORDERS", steps);
+    std::vector<uint8_t> expected;
+    for (const Field &f : fields) {
+        ASSERT_EQ(f.offset, expected.size()) << f.what;
+        expected.insert(expected.end(), f.bytes.begin(), f.bytes.end());
+        ASSERT_GE(written.size(), f.offset + f.bytes.size()) << f.what;
+        EXPECT_EQ(std::vector<uint8_t>(written.begin() + f.offset,
+                                       written.begin() + f.offset + f.bytes.size()),
+                  f.bytes)
+            << f.what << " at offset " << f.offset;
+    }
+    EXPECT_EQ(written.size(), expected.size());
+    /* and the fixed bytes, as an earlier build wrote them, read back */
+    std::string base;
+    std::vector<JournalStep> back;
+    ASSERT_TRUE(decode_journal(expected, &base, &back));
+    EXPECT_EQ(base, "ORDERS");
+    EXPECT_EQ(back, steps);
+}
+
 /* A journal cut short anywhere, or with any byte changed, is not valid. */
 TEST(Journal, RejectsEveryTruncationAndEveryChangedByte)
 {

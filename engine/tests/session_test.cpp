@@ -566,7 +566,7 @@ TEST(OpenTable, CursorPropsOfASampleTable)
 #endif
     std::string dir = os::join(shared, "testdata/paradox/leonhad_paradoxdriver/src/test/resources/db");
     if (!os::exists(os::join(dir, "CUSTOMER.DB")))
-        GTEST_SKIP() << "no shared test data in " << shared;
+        PDXKEEP_SKIP_WITHOUT_SHARED_DATA(dir);
     DbSession s;
     for (const char *n : {"CUSTOMER.DB", "CUSTOMER.PX", "CUSTOMER.MB", "CUSTOMER.X06",
                           "CUSTOMER.Y06"})
@@ -577,15 +577,20 @@ TEST(OpenTable, CursorPropsOfASampleTable)
     ASSERT_EQ(DbiGetCursorProps(cur, &p), DBIERR_NONE);
     EXPECT_STREQ(p.szTableType, "PARADOX");
     EXPECT_STREQ(p.szName, "CUSTOMER");
+    /* the values written in, as the table's header holds them (its
+     * header read by hand: 394-byte records in 2 KiB blocks, 20 records,
+     * 10 fields with CustNo, a 4-byte auto-increment, the key; version
+     * byte 12, code page 1252) */
     EXPECT_EQ(p.bKeyed, DBI_TRUE16);
     EXPECT_EQ(p.iIndexes, 2);
-    EXPECT_GT(p.iFields, 0);
-    EXPECT_GT(p.iRecBufSize, 0);
-    EXPECT_GT(p.iKeySize, 0);
-    EXPECT_GT(p.iRecords, 0u);
-    std::string db = read_file(os::join(dir, "CUSTOMER.DB"));
-    EXPECT_EQ(p.iTblLevel, uint8_t(db[0x39]));
-    EXPECT_EQ(p.iRecBufSize, uint8_t(db[0]) | uint8_t(db[1]) << 8);
+    EXPECT_EQ(p.iFields, 10);
+    EXPECT_EQ(p.iRecBufSize, 394);
+    EXPECT_EQ(p.iKeySize, 4);
+    EXPECT_EQ(p.iRecords, 20u);
+    EXPECT_EQ(p.iBlockSize, 2);
+    EXPECT_EQ(p.iTblLevel, 12);
+    EXPECT_EQ(p.iCodePage, 1252);
+    EXPECT_EQ(p.bProtected, DBI_FALSE16);
     DbiCloseCursor(&cur);
 }
 

@@ -431,6 +431,29 @@ TEST(CopyCommand, CopiesOfADatabaseArePutInPlaceAsOneGroup)
     }
 }
 
+/* A group whose end fails without naming a table (its callback never
+ * called): no copy is known to be in place, so every table the group took
+ * is that failure, none is reported copied, and none is checked. */
+TEST(CopyCommand, GroupEndThatFailsWithoutNamingATableFailsEveryCopy)
+{
+    Script script = OneAlias({{"A"}, {"B"}, {"C"}});
+    script.failures = {{"DbiEndCopyGroup", 1, DBIERR_IO}};
+    fake_engine::Load(script);
+    RecordingView view;
+    BatchOutcome outcome = RunCopyCommand("DATA", "bk", view);
+    ASSERT_EQ(outcome.tables.size(), 3u);
+    for (const TableResult &t : outcome.tables)
+        EXPECT_EQ(t.result, DBIERR_IO) << t.tableName;
+    EXPECT_EQ(outcome.failures.size(), 3u);
+    EXPECT_NE(outcome.status.find(std::string(kFailures) + "3"), std::string::npos)
+        << outcome.status;
+    for (const char *t : {"A.db: ", "B.db: ", "C.db: "})
+        EXPECT_NE(outcome.report.find(std::string(t) + kIo), std::string::npos) << outcome.report;
+    for (const std::string &call : fake_engine::Calls())
+        EXPECT_NE(call.rfind("DbiCheckTable(", 0), 0u) << call;
+    EXPECT_EQ(fake_engine::InvalidHandleCalls(), 0u);
+}
+
 /* The pack action over the recording engine, with a close that fails. */
 TEST(PackAction, CursorThatWillNotCloseIsEndedBeforeTheNextTable)
 {

@@ -811,6 +811,37 @@ TEST(Fault, NthOperationFailsOnce)
     EXPECT_FALSE(os::exists(d.file("dir")));
 }
 
+/* A file replaced whole: a failure at any step (the temporary's open,
+ * write, flush, the rename) leaves the old text and no temporary; one of
+ * the folder's flush after the rename is said with the new text there. */
+TEST(ReplaceFileContents, EveryFailureLeavesTheOldTextAndNoTemporary)
+{
+    FaultOff off;
+    TempDir d;
+    const std::string p = d.file("manifest.txt");
+    ASSERT_TRUE(os::replace_file_contents(p, "old"));
+    EXPECT_EQ(read_all(p), "old");
+    for (uint64_t n = 1;; n++) {
+        SCOPED_TRACE(n);
+        os::inject_fault(n, os::Fault::io_error);
+        os::Status st = os::replace_file_contents(p, "new text");
+        os::inject_fault(0, os::Fault::none);
+        EXPECT_FALSE(os::exists(p + ".tmp"));
+        if (st) {
+            EXPECT_EQ(read_all(p), "new text");
+            EXPECT_GE(n, 4u);   /* open, write, flush, rename */
+            break;
+        }
+        /* Only the folder's flush comes after the rename: then the new
+         * text is there, but the failure is still said. */
+        if (st.path == p || st.path == p + ".tmp")
+            EXPECT_EQ(read_all(p), "old");
+        else
+            EXPECT_EQ(read_all(p), "new text") << st.path;
+        ASSERT_LT(n, 10u);
+    }
+}
+
 TEST(FaultDeathTest, KillEndsTheProcessThere)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "paradox/codepage.h"
 #include "paradox/format.h"
@@ -158,6 +159,78 @@ TEST(Csv, QuotesWhereRfc4180Needs)
     EXPECT_EQ(csv_field("a,b"), "\"a,b\"");
     EXPECT_EQ(csv_field("say \"hi\""), "\"say \"\"hi\"\"\"");
     EXPECT_EQ(csv_field("two\r\nlines"), "\"two\r\nlines\"");
+    /* with the separator Excel takes in Russian settings */
+    EXPECT_EQ(csv_field("a,b", ';'), "a,b");
+    EXPECT_EQ(csv_field("a;b", ';'), "\"a;b\"");
+    EXPECT_EQ(csv_field("a\tb", '\t'), "\"a\tb\"");
+}
+
+/* Text written in a code page whatever it holds: what has no byte there,
+ * and what is no UTF-8, is a '?' each, and counted. */
+TEST(CodePage, FromUtf8ReplacingMarksWhatHasNoByte)
+{
+    struct { uint16_t cp; std::string utf8; B bytes; size_t replaced; } cases[] = {
+        {1251, "Привет", {0xCF, 0xF0, 0xE8, 0xE2, 0xE5, 0xF2}, 0},
+        {1251, "a─b", {'a', '?', 'b'}, 1},                  /* a box line of 866 */
+        {866, "Ёж─", {0xF0, 0xA6, 0xC4}, 0},
+        {1252, "Füße €", {'F', 0xFC, 0xDF, 'e', ' ', 0x80}, 0},
+        {1251, "x\xD0", {'x', '?'}, 1},                    /* cut short */
+        {1251, "\xF0\x9F\x98\x80!", {'?', '!'}, 1},       /* beyond U+FFFF */
+        {936, "Ж", {'?'}, 1},                                /* not converted here */
+    };
+    for (const auto &c : cases) {
+        std::string out;
+        EXPECT_EQ(from_utf8_replacing(c.cp, c.utf8, &out), c.replaced) << c.utf8;
+        EXPECT_EQ(B(out.begin(), out.end()), c.bytes) << c.utf8;
+    }
+}
+
+/* A formatted memo's value: its text part comes first, after the table
+ * of the parts; the rest is its formatting.  The bytes are those of the
+ * shared sample fmemo.db's first value (169 bytes, text "123"). */
+B formatted_memo(const std::string &text, uint32_t parts = 7)
+{
+    B v(8 + 6 * (parts - 1), 0);
+    put_le32(&v[0], parts);
+    put_le32(&v[4], uint32_t(text.size() + 1));
+    const uint16_t kinds[] = {0x0A, 3, 2, 4, 6, 7};
+    const uint32_t sizes[] = {0x11, 8, 6, 8, 0x36, 0x16};
+    for (uint32_t i = 0; i + 1 < parts; i++) {
+        put_le16(&v[8 + 6 * i], kinds[i % 6]);
+        put_le32(&v[10 + 6 * i], sizes[i % 6]);
+    }
+    v.insert(v.end(), text.begin(), text.end());
+    v.push_back(0);
+    v.resize(v.size() + 121, 0x01);     /* the formatting parts */
+    return v;
+}
+
+TEST(FormattedMemo, TheTextIsTakenOnlyFromAValueLaidOutAsOne)
+{
+    std::span<const uint8_t> text;
+    B v = formatted_memo("123");
+    ASSERT_EQ(v.size(), 169u);
+    ASSERT_TRUE(formatted_memo_text(v, &text));
+    EXPECT_EQ(std::string(text.begin(), text.end()), "123");
+    B one = formatted_memo("\xCF\xF0\xE8", 1);
+    ASSERT_TRUE(formatted_memo_text(one, &text));
+    EXPECT_EQ(std::string(text.begin(), text.end()), "\xCF\xF0\xE8");
+
+    struct { const char *what; std::function<void(B &)> spoil; } bad[] = {
+        {"short", [](B &b) { b.resize(7); }},
+        {"no parts", [](B &b) { put_le32(&b[0], 0); }},
+        {"too many parts", [](B &b) { put_le32(&b[0], 256); }},
+        {"parts beyond the value", [](B &b) { put_le32(&b[0], 40); }},
+        {"text beyond the value", [](B &b) { put_le32(&b[4], uint32_t(b.size())); }},
+        {"empty text part", [](B &b) { put_le32(&b[4], 0); }},
+        {"text without its NUL", [](B &b) { put_le32(&b[4], 3); }},
+        {"a plain memo", [](B &b) { b = B{'1', '2', '3', '\r', '\n', 'x', 'y', 'z', 'w'}; }},
+    };
+    for (const auto &c : bad) {
+        B b = formatted_memo("123");
+        c.spoil(b);
+        EXPECT_FALSE(formatted_memo_text(b, &text)) << c.what;
+    }
 }
 
 /* A minimal 7.x header over memory: one alpha field. */

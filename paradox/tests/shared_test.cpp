@@ -12,6 +12,7 @@
 
 #include "paradox/record.h"
 #include "paradox/table.h"
+#include "tests/support/shared_data.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ TEST(SharedTables, SoundOnesPassDamagedOnesNameTheirFault)
 {
     const std::vector<std::string> tables = all_tables();
     if (tables.empty())
-        GTEST_SKIP() << "no shared test data at " << shared_tables();
+        PDXKEEP_SKIP_WITHOUT_SHARED_DATA(shared_tables().string());
     int sound = 0;
     for (const std::string &path : tables) {
         const std::string rel = relative(path);
@@ -110,7 +111,7 @@ TEST(SharedTables, RecordsWalkedMatchTheHeaders)
 {
     const std::vector<std::string> tables = all_tables();
     if (tables.empty())
-        GTEST_SKIP() << "no shared test data at " << shared_tables();
+        PDXKEEP_SKIP_WITHOUT_SHARED_DATA(shared_tables().string());
     for (const std::string &path : tables) {
         Table t;
         if (t.open(path) || t.encrypted())
@@ -137,7 +138,7 @@ TEST(SharedTables, BlobContentsAgreeWithTheirLeaders)
 {
     const std::vector<std::string> tables = all_tables();
     if (tables.empty())
-        GTEST_SKIP() << "no shared test data at " << shared_tables();
+        PDXKEEP_SKIP_WITHOUT_SHARED_DATA(shared_tables().string());
     int blobs = 0;
     for (const std::string &path : tables) {
         Table t;

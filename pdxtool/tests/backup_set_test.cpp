@@ -12,6 +12,7 @@
 #include "os/file.h"
 #include "paradox/testing/writer.h"
 #include "pdxtool/backup_set.h"
+#include "pdxtool/command_lines.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/shared_data.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -114,11 +115,17 @@ TEST(Usage, BadCommandLinesExit2)
         {"backup", "DATA", "/b", "--keep", "3"}, {"verify", "--alias"},
         {"verify", "--alias", "A", "B"}, {"verify", "a.db", "--frob"}, {"recover"},
         {"recover", "--set-aside"}, {"recover", "--frob", "a.db"},
+        {"dump", "a.db", "--encoding", "1250"}, {"dump", "a.db", "--encoding"},
+        {"dump", "a.db", "--separator", ";;"}, {"dump", "a.db", "--separator", "\""},
+        {"verify", "--alias", "A", "--log"}, {"pack", "a.db", "--quiet=yes"},
+        {"recover", "a.db", "--log"}, {"backup", "DATA", "/b", "--quiet", "--quiet"},
+        {"help", "frobnicate"}, {"help", "info", "dump"},
     };
     for (const auto &args : cases) {
         Outcome r = pdxtool(args);
         EXPECT_EQ(r.status, 2) << (args.empty() ? "" : args[0]);
         EXPECT_NE(r.err.find("usage"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << r.out;
     }
     Outcome v = pdxtool({"--version"});
     EXPECT_EQ(v.status, 0);
@@ -136,17 +143,19 @@ TEST(Verify, OneLinePerTableAndStatusOnlyZeroWhenAllSound)
 
     Outcome ok = pdxtool({"verify", w.db});
     EXPECT_EQ(ok.status, 0);
-    EXPECT_EQ(ok.out, w.db + ": ok\n");
+    EXPECT_EQ(ok.out, "ok: " + w.db + "\n1 table: 1 ok\n");
 
     Outcome both = pdxtool({"verify", w.db, wb.db});
     EXPECT_EQ(both.status, 1);
-    EXPECT_NE(both.out.find(w.db + ": ok\n"), std::string::npos);
-    EXPECT_NE(both.out.find(wb.db + ": "), std::string::npos);
+    EXPECT_NE(both.out.find("ok: " + w.db + "\n"), std::string::npos);
+    EXPECT_NE(both.out.find("damaged: " + wb.db + ": offset 0x6: "), std::string::npos) << both.out;
     EXPECT_NE(both.out.find("[record-count]"), std::string::npos) << both.out;
+    EXPECT_NE(both.out.find("\n2 tables: 1 ok, 1 damaged\n"), std::string::npos) << both.out;
 
     Outcome missing = pdxtool({"verify", d.path + "/NONE.DB"});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_NE(missing.out.find("NONE.DB"), std::string::npos);
+    EXPECT_EQ(missing.out.rfind("failed: " + d.path + "/NONE.DB: cannot be opened: no such file", 0),
+              0u) << missing.out;
 }
 
 TEST(Verify, EncryptedTableIsNamedAsSuch)
@@ -177,14 +186,16 @@ TEST(Verify, AnUnfinishedReplacementIsNamedWithTheCommandThatFinishesIt)
         .write(reinterpret_cast<const char *>(j.data()), std::streamsize(j.size()));
     Outcome r = pdxtool({"verify", w.db});
     EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("refused: " + w.db + ": ", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("stopped while it was replacing"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("'pdxtool recover " + w.db + "'"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find(": ok"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("ok:"), std::string::npos) << r.out;
     {
         os::LockFile owner;
         ASSERT_TRUE(owner.take(d.path + "/" + engine::lock_name_for("Small")));
         Outcome busy = pdxtool({"verify", w.db});
         EXPECT_EQ(busy.status, 1);
+        EXPECT_EQ(busy.out.rfind("busy: " + w.db + ": ", 0), 0u) << busy.out;
         EXPECT_NE(busy.out.find("is replacing its files now"), std::string::npos) << busy.out;
         Outcome wait = pdxtool({"recover", w.db});
         EXPECT_EQ(wait.status, 1);
@@ -192,9 +203,9 @@ TEST(Verify, AnUnfinishedReplacementIsNamedWithTheCommandThatFinishesIt)
     }
     Outcome rec = pdxtool({"recover", w.db});
     EXPECT_EQ(rec.status, 0) << rec.out;
-    EXPECT_EQ(rec.out, w.db + ": finished\n");
-    EXPECT_EQ(pdxtool({"verify", w.db}).out, w.db + ": ok\n");
-    EXPECT_EQ(pdxtool({"recover", w.db}).out, w.db + ": nothing to finish\n");
+    EXPECT_EQ(rec.out, "ok: " + w.db + ": finished\n1 table: 1 ok\n");
+    EXPECT_EQ(pdxtool({"verify", w.db}).out, "ok: " + w.db + "\n1 table: 1 ok\n");
+    EXPECT_EQ(pdxtool({"recover", w.db}).out, "ok: " + w.db + ": nothing to finish\n1 table: 1 ok\n");
 }
 
 /* A lock file left by a program killed while it held the table's lock (as
@@ -221,10 +232,10 @@ TEST(Recover, RemovesALockFileLeftByAKilledCopy)
     ASSERT_EQ(os::kind_of(lock), os::Kind::file);
     Outcome rec = pdxtool({"recover", w.db});
     EXPECT_EQ(rec.status, 0) << rec.out;
-    EXPECT_EQ(rec.out, w.db + ": removed the lock file " + lock +
-                           ", left by a pack or copy that stopped\n");
+    EXPECT_EQ(rec.out, "ok: " + w.db + ": removed the lock file " + lock +
+                           ", left by a pack or copy that stopped\n1 table: 1 ok\n");
     EXPECT_EQ(os::kind_of(lock), os::Kind::missing);
-    EXPECT_EQ(pdxtool({"recover", w.db}).out, w.db + ": nothing to finish\n");
+    EXPECT_EQ(pdxtool({"recover", w.db}).out, "ok: " + w.db + ": nothing to finish\n1 table: 1 ok\n");
 }
 
 /* A FIFO named like a table: every command refuses it at once. */
@@ -256,7 +267,8 @@ TEST(DumpAndInfo, AHalfSwappedFamilyIsRefusedWithVerifysWords)
     TempDir d;
     Written w = write_table(d.path, small_table());
     stop_a_swap_half_way(d.path, w);
-    const std::string said = pdxtool({"verify", w.db}).out;
+    const std::string verified = pdxtool({"verify", w.db}).out;
+    const std::string said = verified.substr(0, verified.find('\n') + 1);
     ASSERT_NE(said.find("stopped while it was replacing"), std::string::npos) << said;
     for (const char *cmd : {"dump", "info"}) {
         Outcome r = pdxtool({cmd, w.db});
@@ -267,7 +279,8 @@ TEST(DumpAndInfo, AHalfSwappedFamilyIsRefusedWithVerifysWords)
     /* And while a pack or copy is at work on it. */
     os::LockFile owner;
     ASSERT_TRUE(owner.take(d.path + "/" + engine::lock_name_for("Small")));
-    const std::string busy = pdxtool({"verify", w.db}).out;
+    const std::string busy_verified = pdxtool({"verify", w.db}).out;
+    const std::string busy = busy_verified.substr(0, busy_verified.find('\n') + 1);
     ASSERT_NE(busy.find("is replacing its files now"), std::string::npos) << busy;
     for (const char *cmd : {"dump", "info"}) {
         Outcome r = pdxtool({cmd, w.db});
@@ -323,9 +336,9 @@ TEST(Recover, ADamagedJournalIsDescribedAndSetAside)
     for (const auto &e : fs::directory_iterator(d.path + "/pdxkeep-kept"))
         kept.push_back(e.path().string());
     ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(aside.out, w.db + ": set aside into " + kept[0] + ": Small.DB.pdxkeep-new, " +
+    EXPECT_EQ(aside.out, "ok: " + w.db + ": set aside into " + kept[0] + ": Small.DB.pdxkeep-new, " +
                              engine::journal_name_for("Small") + "; check the table with "
-                             "'pdxtool verify " + w.db + "'\n");
+                             "'pdxtool verify " + w.db + "'\n1 table: 1 ok\n");
     EXPECT_EQ(files_in(kept[0]),
               (std::vector<std::string>{"Small.DB.pdxkeep-new", engine::journal_name_for("Small")}));
     EXPECT_EQ(read_file(kept[0] + "/" + engine::journal_name_for("Small")), j);
@@ -335,8 +348,9 @@ TEST(Recover, ADamagedJournalIsDescribedAndSetAside)
                                                           "notes.txt.pdxkeep-new"}));
     Outcome v = pdxtool({"verify", w.db});
     EXPECT_EQ(v.status, 0) << v.out;
-    EXPECT_EQ(pdxtool({"recover", w.db}).out, w.db + ": nothing to finish\n");
-    EXPECT_EQ(pdxtool({"recover", "--set-aside", w.db}).out, w.db + ": nothing to set aside\n");
+    EXPECT_EQ(pdxtool({"recover", w.db}).out, "ok: " + w.db + ": nothing to finish\n1 table: 1 ok\n");
+    EXPECT_EQ(pdxtool({"recover", "--set-aside", w.db}).out,
+              "ok: " + w.db + ": nothing to set aside\n1 table: 1 ok\n");
 
     /* A journal that recovery can carry out is not set aside. */
     stop_a_swap_half_way(d.path, w);
@@ -380,7 +394,8 @@ TEST(Dump, MissingBlobFileLeavesItsCellsEmptyAndFails)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(".MB) is missing"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.substr(0, 8), "Id,Note\r");
-    EXPECT_NE(r.out.find("\r\n1,\r\n2,3:"), std::string::npos) << r.out;
+    /* the memo kept in its record's leader is there as its text */
+    EXPECT_NE(r.out.find("\r\n1,\r\n2,abc\r\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\r\n3,\r\n"), std::string::npos) << r.out;
 }
 
@@ -392,8 +407,8 @@ TEST(Verify, WarningsAloneExitZero)
     Written w = write_table(d.path, t);
     Outcome r = pdxtool({"verify", w.db});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find(": ok\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(": warning: 1 empty block"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.rfind("warning: " + w.db + ": 1 empty block", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\n1 table: 1 with warnings\n"), std::string::npos) << r.out;
 }
 
 TEST(Pack, ReportsWhatEachMemberGaveBack)
@@ -409,10 +424,10 @@ TEST(Pack, ReportsWhatEachMemberGaveBack)
     EXPECT_NE(info.out.find("  .MB 20480 -> 16384 bytes"), std::string::npos) << info.out;
     Outcome r = pdxtool({"pack", w.db});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find(": packed, 4 -> 1 block; .MB 20480 -> 16384 bytes\n"), std::string::npos)
-        << r.out;
+    EXPECT_EQ(r.out, "packed: " + w.db + ": 4 -> 1 block; .MB 20480 -> 16384 bytes\n"
+                     "1 table: 1 packed\n");
     Outcome again = pdxtool({"pack", w.db});
-    EXPECT_NE(again.out.find(": packed, 1 -> 1 block; .MB 16384 bytes, unchanged\n"),
+    EXPECT_NE(again.out.find("packed: " + w.db + ": 1 -> 1 block; .MB 16384 bytes, unchanged\n"),
               std::string::npos)
         << again.out;
 }
@@ -501,7 +516,7 @@ TEST(AgainstPxlib, DecodedValuesAgreeOnEverySharedTable)
     const fs::path shared = fs::path(PDXKEEP_SHARED_DIR) / "testdata" / "paradox";
     std::error_code ec;
     if (!fs::is_directory(shared, ec))
-        GTEST_SKIP() << "no shared test data at " << shared;
+        PDXKEEP_SKIP_WITHOUT_SHARED_DATA(shared.string());
     if (std::string(PXLIB_DUMP_PATH).empty())
         GTEST_SKIP() << "pxlib_dump not built (pxlib-dev missing)";
     int tables = 0, cells = 0, tolerated = 0;
@@ -594,13 +609,14 @@ TEST(Verify, EveryTableOfAFolderOrOfAnAlias)
     std::ofstream(a.data + "/notes.txt") << "not a table";
     std::string all;
     for (const char *t : {"CLIENTS", "GOODS", "NOTES", "ORDERS"})
-        all += a.data + "/" + t + ".DB: ok\n";
+        all += "ok: " + a.data + "/" + t + ".DB\n";
+    all += "4 tables: 4 ok\n";
     Outcome folder = pdxtool({"verify", a.data});
     EXPECT_EQ(folder.status, 0) << folder.out;
     EXPECT_EQ(folder.out, all);
     Outcome alias = pdxtool({"verify", "--alias", "DEMO"});
     EXPECT_EQ(alias.status, 0) << alias.out;
-    EXPECT_EQ(alias.out, all);
+    EXPECT_EQ(alias.out, all.substr(0, all.rfind("4 tables")) + "DEMO: 4 tables: 4 ok\n");
 
     patch_u32(a.data + "/GOODS.DB", 0x06, 99);
     for (const std::vector<std::string> &args :
@@ -608,19 +624,21 @@ TEST(Verify, EveryTableOfAFolderOrOfAnAlias)
           std::vector<std::string>{"verify", "--alias", "DEMO"}}) {
         Outcome r = pdxtool(args);
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_NE(r.out.find(a.data + "/GOODS.DB: offset 0x6: "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("damaged: " + a.data + "/GOODS.DB: offset 0x6: "), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("[record-count]"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find(a.data + "/ORDERS.DB: ok\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("ok: " + a.data + "/ORDERS.DB\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("4 tables: 3 ok, 1 damaged\n"), std::string::npos) << r.out;
     }
 
     const std::string empty = a.path + "/empty";
     fs::create_directory(empty);
     Outcome none = pdxtool({"verify", empty, a.data + "/ORDERS.DB"});
     EXPECT_EQ(none.status, 1);
-    EXPECT_EQ(none.out, empty + ": no tables\n" + a.data + "/ORDERS.DB: ok\n");
+    EXPECT_EQ(none.out, "failed: " + empty + ": no tables\nok: " + a.data + "/ORDERS.DB\n"
+                        "1 table: 1 ok\n");
     Outcome unknown = pdxtool({"verify", "--alias", "NOPE"});
     EXPECT_EQ(unknown.status, 2);
-    EXPECT_NE(unknown.err.find("alias NOPE"), std::string::npos) << unknown.err;
+    EXPECT_NE(unknown.err.find("no alias NOPE in " + a.catalogue), std::string::npos) << unknown.err;
 
     /* A name from the folder is outside input: one that holds a line feed
      * makes no line of its own. */
@@ -629,7 +647,7 @@ TEST(Verify, EveryTableOfAFolderOrOfAnAlias)
     write_table(empty, forged);
     Outcome one = pdxtool({"verify", empty});
     EXPECT_EQ(one.status, 0) << one.out;
-    EXPECT_EQ(one.out, empty + "/x.DB: ok\\x0AForged.DB: ok\n");
+    EXPECT_EQ(one.out, "ok: " + empty + "/x.DB: ok\\x0AForged.DB\n1 table: 1 ok\n");
 }
 
 TEST(Backup, DatedCopiesAreByteIdenticalAndMarked)
@@ -651,7 +669,7 @@ TEST(Backup, DatedCopiesAreByteIdenticalAndMarked)
     EXPECT_EQ(copied, want);
     for (const std::string &name : files_in(a.data))
         EXPECT_EQ(file_bytes(subs[0] + "/" + name), file_bytes(a.data + "/" + name)) << name;
-    EXPECT_NE(r.out.find("ORDERS.db: copied\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("copied: ORDERS.db\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("DEMO: 4 of 4 tables copied into " + subs[0] + "\n"), std::string::npos)
         << r.out;
     /* The log (UTF-8 with its mark, CRLF) says first which run it is,
@@ -694,9 +712,9 @@ TEST(Backup, ATableIsCopiedOnlyOnceItsGroupPutItInPlace)
         ::unsetenv("PDXKEEP_FAKE_ALIASES");
         ::unsetenv("PDXKEEP_FAKE_LOG");
         ::unsetenv("PDXKEEP_FAKE_LATE_FAIL");
-        const std::string b = late ? "failed: could not be put in place" : "copied";
+        const std::string b = late ? "failed: B.db: could not be put in place" : "copied: B.db";
         EXPECT_EQ(r.status, late ? 1 : 0) << r.out << r.err;
-        ASSERT_EQ(r.out.rfind("A.db: copied\nB.db: " + b + "\nDATA: ", 0), 0u) << r.out;
+        ASSERT_EQ(r.out.rfind("copied: A.db\n" + b + "\nDATA: ", 0), 0u) << r.out;
         EXPECT_NE(r.out.find(late ? "1 of 2 tables copied" : "2 of 2 tables copied"),
                   std::string::npos) << r.out;
         EXPECT_EQ(r.out.find(", 1 failed\n") != std::string::npos, late) << r.out;
@@ -705,7 +723,7 @@ TEST(Backup, ATableIsCopiedOnlyOnceItsGroupPutItInPlace)
         ASSERT_NE(ended, std::string::npos) << logged;
         EXPECT_LT(logged.find("DbiCopyTable("), ended) << logged;
         EXPECT_LT(ended, logged.find("DbiCloseDatabase(", ended)) << logged;
-        EXPECT_LT(ended, logged.find("A.db: copied")) << logged;
+        EXPECT_LT(ended, logged.find("copied: A.db")) << logged;
         std::vector<std::string> subs;
         for (const auto &e : fs::directory_iterator(t.path + "/b"))
             subs.push_back(e.path().string());
@@ -713,8 +731,9 @@ TEST(Backup, ATableIsCopiedOnlyOnceItsGroupPutItInPlace)
         const std::string manifest = file_bytes(subs[0] + "/pdxkeep-backup.txt");
         /* each copy in place with its member as the engine's copy list gives it */
         const std::string member = "  member: 2048 xxh128:00000000000000000000000000000800 ";
+        const std::string b_result = late ? "failed: could not be put in place" : "copied";
         EXPECT_NE(manifest.find("table: A.db\r\n  result: copied\r\n" + member +
-                                "A.DB\r\ntable: B.db\r\n  result: " + b + "\r\n" +
+                                "A.DB\r\ntable: B.db\r\n  result: " + b_result + "\r\n" +
                                 (late ? "finished: " : member + "B.DB\r\n")),
                   std::string::npos) << manifest;
     }
@@ -742,7 +761,7 @@ TEST(Backup, CaseTwinsAreEachCopiedUnderTheirOwnNames)
     ::unsetenv("PDXKEEP_ALIASES");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     for (const char *name : {"A", "a", "Клиенты", "клиенты"})
-        EXPECT_NE(r.out.find(std::string(name) + ".db: copied\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("copied: " + std::string(name) + ".db\n"), std::string::npos) << r.out;
     EXPECT_EQ(files_in(out), files_in(data));
     for (const std::string &name : files_in(data))
         EXPECT_EQ(file_bytes(out + "/" + name), file_bytes(data + "/" + name)) << name;
@@ -761,12 +780,14 @@ TEST(Backup, ADamagedTableIsCopiedKeptAndNamed)
     const std::string out = a.path + "/out";
     Outcome r = pdxtool({"backup", "DEMO", out});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    const size_t at = r.out.find("Broken.db: copied, damaged: ");
+    const size_t at = r.out.find("damaged: Broken.db: copied, but the copy's checks found damage: ");
     ASSERT_NE(at, std::string::npos) << r.out;
     const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
     EXPECT_NE(line.find("[record-count]"), std::string::npos) << line;
     EXPECT_NE(line.find("Broken.DB"), std::string::npos) << line;
-    EXPECT_NE(r.out.find("ORDERS.db: copied\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("copied: ORDERS.db\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("DEMO: 4 of 5 tables copied into " + out + ", 1 damaged\n"),
+              std::string::npos) << r.out;
     EXPECT_EQ(files_in(out), files_in(a.data));
     for (const std::string &name : files_in(a.data))
         EXPECT_EQ(file_bytes(out + "/" + name), file_bytes(a.data + "/" + name)) << name;
@@ -797,7 +818,12 @@ TEST(Backup, AFailedTableExits1NamesItAndKeepsEveryOldBackup)
     Outcome r = pdxtool({"backup", "DEMO", backups, "--dated", "--keep", "1"});
     held.close();
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("NOTES.db: failed: "), std::string::npos) << r.out;
+    /* its cause said once: the engine's words on the member held */
+    const size_t at = r.out.find("busy: NOTES.db: copy " + a.data + "/NOTES.MB: in use by another "
+                                 "program (system error ");
+    EXPECT_NE(at, std::string::npos) << r.out;
+    const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+    EXPECT_EQ(line.find("in use"), line.rfind("in use")) << line;
     EXPECT_NE(r.out.find("3 of 4 tables copied"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("old backups kept"), std::string::npos) << r.out;
     size_t folders = 0;
@@ -814,9 +840,10 @@ TEST(PackAlias, ATableHeldElsewhereExits1AndIsNamedTheOthersArePacked)
     const std::string before = file_bytes(a.data + "/GOODS.DB");
     Outcome r = pdxtool({"pack", "--alias", "DEMO"});
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("GOODS.db: busy: in use by another program"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("ORDERS.db: packed, 6 -> 1 block\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("DEMO: 3 of 4 tables packed, 1 failed\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("busy: GOODS.db: open " + a.data + "/GOODS.DB: in use by another program"),
+              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("packed: ORDERS.db: 6 -> 1 block\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("DEMO: 4 tables: 3 packed, 1 busy\n"), std::string::npos) << r.out;
     held.close();
     EXPECT_EQ(file_bytes(a.data + "/GOODS.DB"), before);
 }
@@ -1000,7 +1027,7 @@ TEST(Backup, NoTablesOrNoManifestExit1AndRemoveNothing)
         } else {
             r = faulty("io_error 1 pdxkeep-backup.txt.tmp",
                        {"backup", "DEMO", backups, "--dated", "--keep", "1"});
-            EXPECT_NE(r.out.find("manifest: failed: "), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("failed: the manifest: "), std::string::npos) << r.out;
         }
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_NE(r.out.find("old backups kept: this backup is not complete"), std::string::npos)
@@ -1108,6 +1135,349 @@ TEST(Backup, AnUnfinishedBackupWhoseTableIsLockedIsLeftAlone)
 
 } // namespace
 
+/* ---- help, exit statuses, summaries, --quiet, the words ------------------ */
+
+namespace {
+
+const std::vector<std::string> kCommands = {"info",   "verify",  "dump",    "pack", "backup",
+                                            "restore", "recover", "aliases", "help"};
+
+/* Every way of asking for help answers on standard output with exit 0:
+ * the list names every command, the exit statuses and the catalogue this
+ * run reads; each command's help starts with the usage lines that its
+ * usage errors print. */
+TEST(Help, EveryWayOfAskingAnswersOnStandardOutput)
+{
+    TempDir d;
+    const std::string catalogue = d.path + "/aliases.ini";
+    ::setenv("PDXKEEP_ALIASES", catalogue.c_str(), 1);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"/?"}, {"help"}}) {
+        Outcome r = pdxtool(args);
+        EXPECT_EQ(r.status, 0) << args[0];
+        EXPECT_EQ(r.err, "") << args[0];
+        for (const std::string &c : kCommands)
+            EXPECT_NE(r.out.find("  pdxtool " + c), std::string::npos) << args[0] << ": " << c;
+        for (const char *says : {"pdxtool " PDXKEEP_VERSION, "--version", "exit status:", "\n  0  ",
+                                 "\n  1  ", "\n  2  ", "PDXKEEP_ALIASES", "--quiet", "--log FILE"})
+            EXPECT_NE(r.out.find(says), std::string::npos) << args[0] << ": " << says;
+        EXPECT_NE(r.out.find("this run reads " + catalogue + " (missing"), std::string::npos)
+            << r.out;
+    }
+    std::ofstream(catalogue) << "[A]\nTYPE=STANDARD\nPATH=/\n";
+    EXPECT_NE(pdxtool({"help"}).out.find("this run reads " + catalogue + "\n"), std::string::npos);
+
+    for (const std::string &c : kCommands) {
+        const Outcome help = pdxtool({"help", c});
+        EXPECT_EQ(help.status, 0) << c;
+        EXPECT_EQ(help.out.rfind("usage: pdxtool " + c, 0), 0u) << c << ": " << help.out;
+        EXPECT_NE(help.out.find("exit status:"), std::string::npos) << c;
+        for (const char *flag : {"--help", "-h", "/?"}) {
+            const Outcome asked = pdxtool({c, "x.db", flag});
+            EXPECT_EQ(asked.status, 0) << c << " " << flag;
+            EXPECT_EQ(asked.out, help.out) << c << " " << flag;
+        }
+        /* a usage error shows the same usage lines */
+        const Outcome wrong = pdxtool({c, "--frob"});
+        const std::string usage = help.out.substr(0, help.out.find("\n\n") + 1);
+        EXPECT_NE(wrong.err.find(usage), std::string::npos) << c << ": " << wrong.err;
+    }
+    /* after "--" a help flag is a table's name */
+    EXPECT_EQ(pdxtool({"verify", "--", "-h"}).status, 1);
+    ::unsetenv("PDXKEEP_ALIASES");
+}
+
+/* The exit statuses as README and the help give them. */
+TEST(ExitStatus, AsTheHelpGivesThem)
+{
+    DemoAlias a;
+    const std::string file = a.path + "/a-file";
+    std::ofstream(file) << "not a folder";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string says;           /* on standard output or error */
+    } cases[] = {
+        /* nothing could start: 2, and nothing is made */
+        {{"backup", "DEMO", a.path + "/no/such/b"}, 2, "create the backup folder"},
+        {{"backup", "DEMO", file}, 2, "create the backup folder"},
+        {{"backup", "DEMO", file, "--dated"}, 2, "no table was copied"},
+        {{"backup", "NOPE", a.path + "/b"}, 2, "no alias NOPE in " + a.catalogue},
+        {{"verify", "--alias", "NOPE"}, 2, "no alias NOPE"},
+        {{"pack", "--alias", "NOPE"}, 2, "no alias NOPE"},
+        {{"verify", a.data, "--log", a.path + "/no/such/v.log"}, 2, "write the log"},
+        /* a table that is not there: 1 */
+        {{"recover", a.data + "/NONE.DB"}, 1, "failed: " + a.data + "/NONE.DB: no such table"},
+        {{"recover", "--set-aside", a.data + "/NONE.DB"}, 1, "no such table"},
+        {{"verify", a.data + "/NONE.DB"}, 1, "failed: " + a.data + "/NONE.DB: cannot be opened"},
+        {{"pack", a.data + "/NONE.DB"}, 1, "NONE.DB: "},
+        {{"dump", a.data + "/NONE.DB"}, 1, "no such file"},
+        {{"info", a.data + "/NONE.DB"}, 1, "no such file"},
+        /* done: 0 */
+        {{"recover", a.data + "/ORDERS.DB"}, 0, "ok: " + a.data + "/ORDERS.DB: nothing to finish"},
+        {{"verify", "--alias", "DEMO"}, 0, "DEMO: 4 tables: 4 ok"},
+        {{"aliases"}, 0, "DEMO  STANDARD  " + a.data + "\n"},
+        {{"info", a.data + "/ORDERS.DB"}, 0, "records:"},
+        {{"--version"}, 0, PDXKEEP_VERSION},
+    };
+    for (const Case &c : cases) {
+        Outcome r = pdxtool(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args.back() << "\n" << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.says), std::string::npos)
+            << c.args[0] << ": " << c.says << "\n" << r.out << r.err;
+    }
+    EXPECT_FALSE(fs::exists(a.path + "/no"));
+    EXPECT_FALSE(fs::exists(a.path + "/b"));
+
+    /* The catalogue that is not there is said, not an empty list. */
+    ::setenv("PDXKEEP_ALIASES", (a.path + "/none.ini").c_str(), 1);
+    Outcome none = pdxtool({"aliases"});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(none.out, "");
+    EXPECT_NE(none.err.find("the alias catalogue " + a.path + "/none.ini does not exist"),
+              std::string::npos) << none.err;
+    Outcome unknown = pdxtool({"backup", "DEMO", a.path + "/b"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.err.find("/none.ini, which does not exist"), std::string::npos) << unknown.err;
+}
+
+/* Every line of a verify or a pack starts with its result word, and the
+ * summary counts the tables by them: a table of every kind. */
+TEST(Summary, EveryTableLineStartsWithItsWordAndTheSummaryCountsThem)
+{
+    TempDir d;
+    auto table = [&](const std::string &name) {
+        TableSpec t = small_table();
+        t.name = name;
+        return t;
+    };
+    Written ok = write_table(d.path, table("Ok"));
+    TableSpec w = table("Warned");
+    w.block_counts = {1, 0, 2};     /* an empty block in mid-chain */
+    Written warned = write_table(d.path, w);
+    Written damaged = write_table(d.path, table("Damaged"));
+    patch_u32(damaged.db, 0x06, 4);
+    TableSpec e = table("Secret");
+    e.encrypted = true;
+    Written secret = write_table(d.path, e);
+    Written busy = write_table(d.path, table("Busy"));
+    const std::string missing = d.path + "/Missing.DB";
+
+    /* verify: a pack or copy of Busy is at work (its lock held) */
+    {
+        os::LockFile owner;
+        ASSERT_TRUE(owner.take(d.path + "/" + engine::lock_name_for("Busy")));
+        Outcome r = pdxtool({"verify", ok.db, warned.db, damaged.db, secret.db, busy.db, missing});
+        EXPECT_EQ(r.status, 1);
+        std::vector<std::string> lines;
+        std::istringstream in(r.out);
+        for (std::string l; std::getline(in, l);)
+            lines.push_back(l);
+        ASSERT_EQ(lines.size(), 7u) << r.out;
+        const std::vector<std::pair<std::string, std::string>> want = {
+            {"ok", ok.db}, {"warning", warned.db}, {"damaged", damaged.db},
+            {"refused", secret.db}, {"busy", busy.db}, {"failed", missing}};
+        for (size_t i = 0; i < want.size(); i++)
+            EXPECT_EQ(lines[i].rfind(want[i].first + ": " + want[i].second, 0), 0u) << lines[i];
+        EXPECT_EQ(lines[6], "6 tables: 1 ok, 1 with warnings, 1 damaged, 1 refused, 1 busy, "
+                            "1 failed");
+    }
+
+    /* pack: another program holds Busy's .DB */
+    os::File held;
+    ASSERT_TRUE(held.open(busy.db, os::Mode::read, os::Share::exclusive));
+    const std::string before = file_bytes(damaged.db);
+    Outcome p = pdxtool({"pack", ok.db, busy.db, damaged.db, secret.db, missing});
+    held.close();
+    EXPECT_EQ(p.status, 1);
+    std::istringstream in(p.out);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    ASSERT_EQ(lines.size(), 6u) << p.out;
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"packed", ok.db}, {"busy", busy.db}, {"damaged", damaged.db},
+        {"refused", secret.db}, {"failed", missing}};
+    for (size_t i = 0; i < want.size(); i++)
+        EXPECT_EQ(lines[i].rfind(want[i].first + ": " + want[i].second + ": ", 0), 0u) << lines[i];
+    EXPECT_NE(lines[2].find("; not packed, "), std::string::npos) << lines[2];
+    EXPECT_EQ(lines[5], "5 tables: 1 packed, 1 busy, 1 damaged, 1 refused, 1 failed");
+    EXPECT_EQ(file_bytes(damaged.db), before);
+    /* each cause said once */
+    for (const std::string &l : lines) {
+        for (const char *twice : {"failed: failed", "busy: busy", "refused: refused"})
+            EXPECT_EQ(l.find(twice), std::string::npos) << l;
+        EXPECT_EQ(l.find("in use"), l.rfind("in use")) << l;
+    }
+}
+
+/* --quiet: the console gets only the failures (and then the summary);
+ * the log gets every line. */
+TEST(Quiet, OnlyFailuresOnTheConsoleAndEverythingInTheLog)
+{
+    DemoAlias a;
+    const std::string log = a.path + "/run.log";
+    struct Case {
+        std::vector<std::string> args;
+        std::string logged;         /* a line the log holds and the console does not */
+    } sound[] = {
+        {{"verify", a.data, "--quiet", "--log", log}, "ok: " + a.data + "/ORDERS.DB"},
+        {{"verify", "--alias", "DEMO", "--quiet", "--log", log}, "DEMO: 4 tables: 4 ok"},
+        {{"pack", "--alias", "DEMO", "--quiet", "--log", log}, "packed: ORDERS.db"},
+        {{"pack", a.data + "/GOODS.DB", "--quiet", "--log", log}, "1 table: 1 packed"},
+        {{"recover", a.data + "/GOODS.DB", "--quiet", "--log", log}, "nothing to finish"},
+        {{"backup", "DEMO", a.path + "/b", "--dated", "--quiet", "--log", log}, "copied: ORDERS.db"},
+    };
+    for (const Case &c : sound) {
+        fs::remove(log);
+        Outcome r = pdxtool(c.args);
+        EXPECT_EQ(r.status, 0) << c.args[0] << r.out << r.err;
+        EXPECT_EQ(r.out, "") << c.args[0];
+        EXPECT_EQ(r.err, "") << c.args[0];
+        EXPECT_NE(file_bytes(log).find(c.logged), std::string::npos) << c.args[0] << file_bytes(log);
+    }
+    /* the backup just made, restored */
+    fs::remove(log);
+    Outcome restored =
+        pdxtool({"restore", "DEMO", newest_backup(a.path + "/b"), "--quiet", "--log", log});
+    EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
+    EXPECT_EQ(restored.out + restored.err, "");
+    EXPECT_NE(file_bytes(log).find("restored: ORDERS.db: replaced "), std::string::npos)
+        << file_bytes(log);
+    patch_u32(a.data + "/GOODS.DB", 0x06, 99);
+    fs::remove(log);
+    Outcome r = pdxtool({"verify", a.data, "--quiet", "--log", log});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("damaged: " + a.data + "/GOODS.DB: offset 0x6: ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("[record-count]\n4 tables: 3 ok, 1 damaged\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("ok: "), std::string::npos) << r.out;
+    const std::string logged = file_bytes(log);
+    for (const char *t : {"CLIENTS", "NOTES", "ORDERS"})
+        EXPECT_NE(logged.find("ok: " + a.data + "/" + t + ".DB\r\n"), std::string::npos) << t;
+}
+
+/* A table whose memos hold Cyrillic text (in its code page, 1251 or 866):
+ * dump writes that text, the same from the leader and from the .MB;
+ * binary values stay length and digest; --encoding and --separator give
+ * what Russian Excel opens. */
+TEST(Dump, MemosAreWrittenAsTheirText)
+{
+    TempDir d;
+    const std::string long_text = "\xCF\xF0\xE8\xE2\xE5\xF2, \xEC\xE8\xF0; " + std::string(3000, 'x');
+    for (const uint16_t cp : {uint16_t(1251), uint16_t(866)}) {
+        TableSpec t;
+        t.name = "Memo" + std::to_string(cp);
+        t.code_page = cp;
+        t.fields = {{fmt::ft_long, 4, "Id"}, {fmt::ft_memo, 11, "Заметка"}, {fmt::ft_binary, 10, "Bin"}};
+        t.key_fields = 1;
+        /* Привет in the table's code page, kept in the leader, in a slot
+         * and in a block of its own */
+        const std::string hello = cp == 1251 ? "\xCF\xF0\xE8\xE2\xE5\xF2" : "\x8F\xE0\xA8\xA2\xA5\xE2";
+        const std::string world = cp == 1251 ? "\xEC\xE8\xF0" : "\xAC\xA8\xE0";
+        t.records = {{"1", hello, "ab"},
+                     {"2", hello + ", " + world + "; " + std::string(300, 'y'), ""},
+                     {"3", hello + ", " + world + "; " + std::string(3000, 'x'), ""},
+                     {"4", "", ""}};
+        Written w = write_table(d.path, t);
+        Outcome r = pdxtool({"dump", w.db});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "Id,Заметка,Bin\r\n"
+                         "1,Привет,2:" + r.out.substr(r.out.find(",2:") + 3, 16) + "\r\n"
+                         "2,\"Привет, мир; " + std::string(300, 'y') + "\",\r\n"
+                         "3,\"Привет, мир; " + std::string(3000, 'x') + "\",\r\n"
+                         "4,,\r\n") << cp;
+        Outcome excel = pdxtool({"dump", "--encoding", "1251", "--separator", ";", w.db});
+        EXPECT_EQ(excel.status, 0) << excel.err;
+        EXPECT_EQ(excel.out.substr(0, excel.out.find("\r\n2;")),
+                  "Id;\xC7\xE0\xEC\xE5\xF2\xEA\xE0;Bin\r\n1;\xCF\xF0\xE8\xE2\xE5\xF2;2:" +
+                      excel.out.substr(excel.out.find(";2:") + 3, 16)) << cp;
+        /* the text holds the separator: quoted */
+        EXPECT_NE(excel.out.find("\r\n2;\"\xCF\xF0\xE8\xE2\xE5\xF2, \xEC\xE8\xF0; y"),
+                  std::string::npos) << cp;
+    }
+}
+
+/* A formatted memo is written as its text (the shared samples, which
+ * Paradox wrote); a character that the chosen code page lacks is a '?'
+ * and counted. */
+TEST(Dump, FormattedMemosAreTheirTextAndMissingCharactersAreCounted)
+{
+    const fs::path fmemo = fs::path(PDXKEEP_SHARED_DIR) / "testdata" / "paradox" /
+                           "leonhad_paradoxdriver" / "src" / "test" / "resources" / "fields" /
+                           "fmemo.db";
+    if (!fs::exists(fmemo))
+        GTEST_SKIP() << "no shared test data";
+    Outcome r = pdxtool({"dump", fmemo.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string five;
+    for (int i = 0; i < 5; i++)
+        five += std::string(i ? "\r\n" : "") +
+                "01234567890012345678900123456789001234567890012345678900123456789001234567890"
+                "012345678900123456789001234567890";
+    EXPECT_EQ(r.out, "Id,FMEMO\r\n1,123\r\n2,\"" + five + "\r\n\"\r\n");
+
+    TempDir d;
+    TableSpec t;
+    t.name = "Box";
+    t.code_page = 866;
+    t.fields = {{fmt::ft_alpha, 10, "Рамка"}};
+    t.records = {{"─┼─ Ж"}};
+    write_table(d.path, t);
+    Outcome box = pdxtool({"dump", "--encoding", "1251", d.path + "/Box.DB"});
+    EXPECT_EQ(box.status, 0);
+    EXPECT_EQ(box.out, "\xD0\xE0\xEC\xEA\xE0\r\n??? \xC6\r\n");
+    EXPECT_NE(box.err.find("3 characters have no place in code page 1251 and were written as ?"),
+              std::string::npos) << box.err;
+}
+
+/* A damaged blob is named on standard error and its cell left empty; the
+ * records after it are all there, and the exit status says so. */
+TEST(Dump, ADamagedBlobIsNamedAndItsCellLeftEmpty)
+{
+    TempDir d;
+    TableSpec t;
+    t.name = "Notes";
+    t.fields = {{fmt::ft_long, 4, "Id"}, {fmt::ft_memo, 11, "Note"}};
+    t.key_fields = 1;
+    t.blob_kind = BlobKind::single;
+    t.records = {{"1", "first " + std::string(200, 'a')}, {"2", "second " + std::string(200, 'b')},
+                 {"3", "third " + std::string(200, 'c')}};
+    Written w = write_table(d.path, t);
+    /* the second blob's block: its length field no longer what the
+     * record's pointer says */
+    std::vector<uint8_t> mb = read_file(w.mb);
+    ASSERT_GE(mb.size(), 3u * 4096);
+    mb[2 * 4096 + 3] ^= 0x01;
+    write_file(w.mb, mb);
+    Outcome r = pdxtool({"dump", w.db});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("\r\n1,first a"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\r\n2,\r\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\r\n3,third c"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Notes.DB: record 2, field Note: the blob is damaged ("), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("its cell is left empty"), std::string::npos) << r.err;
+}
+
+/* A program out of file handles (a low limit, as under a tight ulimit)
+ * says so, not "read or write error". */
+TEST(Words, TooManyOpenFilesIsSaidAsSuch)
+{
+    DemoAlias a;
+    Outcome r = run("sh", {"-c", "ulimit -n 6; exec " + quote(PDXTOOL_PATH) + " backup DEMO " +
+                                      quote(a.path + "/b")});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("failed: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(": too many files open at once, the limit the system sets for one "
+                         "program (system error 24)"),
+              std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("read or write error"), std::string::npos) << r.out;
+}
+
+} // namespace
+
 namespace {
 
 /* ---- a backup's files against its manifest, restore --------------------- */
@@ -1170,8 +1540,8 @@ TEST(Verify, ABackupsFilesAgainstItsManifest)
         DatedBackup b;
         Outcome r = pdxtool({"verify", b.backup});
         EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_NE(r.out.find(b.backup + "/ORDERS.DB: ok\n"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find(b.backup + "/pdxkeep-backup.txt: ok, 10 files as it records them\n"),
+        EXPECT_NE(r.out.find("ok: " + b.backup + "/ORDERS.DB\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("ok: " + b.backup + "/pdxkeep-backup.txt: 10 files as it records them\n"),
                   std::string::npos) << r.out;
     }
     std::vector<BackupChange> changes = backup_changes();
@@ -1186,11 +1556,14 @@ TEST(Verify, ABackupsFilesAgainstItsManifest)
         c.change(b.backup);
         Outcome r = pdxtool({"verify", b.backup});
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_NE(r.out.find(b.backup + "/" + c.says), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find("pdxkeep-backup.txt: ok"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("damaged: " + b.backup + "/" + c.says), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("ok: " + b.backup + "/pdxkeep-backup.txt"), std::string::npos) << r.out;
+        /* counted apart from the tables, and said in the summary */
+        EXPECT_NE(r.out.find(" of a backup ", r.out.rfind("\n", r.out.size() - 2)),
+                  std::string::npos) << r.out;
         /* the tables' own checks pass: the manifest alone tells */
-        EXPECT_NE(r.out.find(b.backup + "/GOODS.DB: ok\n"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find(b.backup + "/ORDERS.DB: ok\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("ok: " + b.backup + "/GOODS.DB\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("ok: " + b.backup + "/ORDERS.DB\n"), std::string::npos) << r.out;
     }
     /* A manifest cut short reads as none of ours: named, and no success. */
     DatedBackup b;
@@ -1198,7 +1571,8 @@ TEST(Verify, ABackupsFilesAgainstItsManifest)
     truncate_file(manifest, file_bytes(manifest).size() - 3);
     Outcome r = pdxtool({"verify", b.backup});
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find(manifest + ": does not read as a backup manifest\n"), std::string::npos)
+    EXPECT_NE(r.out.find("damaged: " + manifest + ": does not read as a backup manifest\n"),
+              std::string::npos)
         << r.out;
 }
 
@@ -1291,7 +1665,7 @@ TEST(Restore, ADatedBackupWholeOrOneTableWithTheFilesItReplacesKept)
         });
         ASSERT_NE(orders, kept.end());
         const std::string folder = b.data + "/pdxkeep-kept/" + *orders;
-        EXPECT_NE(r.out.find("ORDERS.db: restored: replaced ORDERS.DB, ORDERS.PX, ORDERS.X02, "
+        EXPECT_NE(r.out.find("restored: ORDERS.db: replaced ORDERS.DB, ORDERS.PX, ORDERS.X02, "
                              "ORDERS.Y02; removed ORDERS.VAL; its files as they were are kept in " +
                              folder + "\n"),
                   std::string::npos) << r.out;
@@ -1342,10 +1716,10 @@ TEST(Restore, ABackupNotAsItsManifestRecordsIsRefusedAndTheFileNamed)
         const auto before = tree_of(b.data);
         Outcome r = pdxtool({"restore", "DEMO", b.backup, table + ".db"});
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_NE(r.out.find(table + ".db: refused: its files in the backup are not as the "
+        EXPECT_NE(r.out.find("refused: " + table + ".db: its files in the backup are not as the "
                                      "manifest records them: " + c.says),
                   std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("DEMO: 0 of 1 table restored from " + b.backup + ", 1 failed\n"),
+        EXPECT_NE(r.out.find("DEMO: 0 of 1 table restored from " + b.backup + ", 1 refused\n"),
                   std::string::npos) << r.out;
         EXPECT_TRUE(same_tree(tree_of(b.data), before));
     }
@@ -1362,7 +1736,7 @@ TEST(Restore, ADryRunSaysWhatItWouldDoAndChangesNoByte)
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(same_tree(tree_of(b.data), data));
     EXPECT_TRUE(same_tree(tree_of(b.backup), backup));
-    EXPECT_NE(r.out.find("ORDERS.db: would be restored: would replace ORDERS.DB, ORDERS.PX, "
+    EXPECT_NE(r.out.find("ok: ORDERS.db: would replace ORDERS.DB, ORDERS.PX, "
                          "ORDERS.X02, ORDERS.Y02; would remove ORDERS.VAL; would keep its files "
                          "as they are now in " + b.data + "/pdxkeep-kept/"),
               std::string::npos) << r.out;
@@ -1374,7 +1748,7 @@ TEST(Restore, ADryRunSaysWhatItWouldDoAndChangesNoByte)
     const auto changed = tree_of(b.backup);
     Outcome refused = pdxtool({"restore", "DEMO", b.backup, "--dry-run"});
     EXPECT_EQ(refused.status, 1) << refused.out;
-    EXPECT_NE(refused.out.find("ORDERS.db: refused: its files in the backup are not as the "
+    EXPECT_NE(refused.out.find("refused: ORDERS.db: its files in the backup are not as the "
                                "manifest records them: ORDERS.X02: changed"),
               std::string::npos) << refused.out;
     EXPECT_TRUE(same_tree(tree_of(b.data), data));
@@ -1397,7 +1771,7 @@ TEST(Restore, OnlyTablesTheManifestListsAsCopiedAndSound)
 
     Outcome all = pdxtool({"restore", "DEMO", backup});
     EXPECT_EQ(all.status, 0) << all.out;
-    EXPECT_NE(all.out.find("Broken.db: not restored: the backup's copy of it is damaged: "),
+    EXPECT_NE(all.out.find("skipped: Broken.db: the backup's copy of it is damaged: "),
               std::string::npos) << all.out;
     EXPECT_NE(all.out.find("DEMO: 4 of 4 tables restored"), std::string::npos) << all.out;
     const std::vector<std::string> kept = kept_in(a.data);
@@ -1409,7 +1783,7 @@ TEST(Restore, OnlyTablesTheManifestListsAsCopiedAndSound)
     for (const char *name : {"Broken.db", "NOPE.db"}) {
         Outcome r = pdxtool({"restore", "DEMO", backup, name});
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_NE(r.out.find(std::string(name) + ": refused: " +
+        EXPECT_NE(r.out.find("refused: " + std::string(name) + ": " +
                              (name[0] == 'N' ? "the backup's manifest does not list it"
                                              : "the backup's copy of it is damaged: ")),
                   std::string::npos) << r.out;
@@ -1436,10 +1810,10 @@ TEST(Restore, WithoutAManifestOnlyNamedTablesAndUsageErrorsExit2)
 
     Outcome named = pdxtool({"restore", "DEMO", out, "orders"});
     EXPECT_EQ(named.status, 0) << named.out << named.err;
-    EXPECT_NE(named.out.find(out + ": no backup manifest (pdxkeep-backup.txt) there: the tables "
+    EXPECT_NE(named.out.find("warning: " + out + ": no backup manifest (pdxkeep-backup.txt) there: the tables "
                                    "are checked by the table checks alone\n"),
               std::string::npos) << named.out;
-    EXPECT_NE(named.out.find("orders.db: restored: replaced ORDERS.DB"), std::string::npos)
+    EXPECT_NE(named.out.find("restored: orders.db: replaced ORDERS.DB"), std::string::npos)
         << named.out;
     EXPECT_EQ(file_bytes(a.data + "/ORDERS.DB"), file_bytes(out + "/ORDERS.DB"));
 
@@ -1454,7 +1828,7 @@ TEST(Restore, WithoutAManifestOnlyNamedTablesAndUsageErrorsExit2)
     EXPECT_EQ(v1.status, 0) << v1.out << v1.err;
     EXPECT_NE(v1.out.find("pdxkeep-backup.txt: a version 1 manifest records no sizes or digests"),
               std::string::npos) << v1.out;
-    EXPECT_NE(v1.out.find("GOODS.db: not restored: the backup has no copy of it (failed: busy)\n"),
+    EXPECT_NE(v1.out.find("skipped: GOODS.db: the backup has no copy of it (failed: busy)\n"),
               std::string::npos) << v1.out;
     EXPECT_NE(v1.out.find("DEMO: 1 of 1 table restored"), std::string::npos) << v1.out;
     EXPECT_EQ(file_bytes(a.data + "/ORDERS.DB"), file_bytes(out + "/ORDERS.DB"));
@@ -1495,9 +1869,9 @@ TEST(Restore, ABusyTableIsRefusedAndNamedTheOthersAreRestored)
     Outcome r = pdxtool({"restore", "DEMO", b.backup});
     held.close();
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("GOODS.db: busy: in use by another program ("), std::string::npos)
+    EXPECT_NE(r.out.find("busy: GOODS.db: " + b.data + "/GOODS.DB: in use by another program"), std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("DEMO: 3 of 4 tables restored from " + b.backup + ", 1 failed\n"),
+    EXPECT_NE(r.out.find("DEMO: 3 of 4 tables restored from " + b.backup + ", 1 busy\n"),
               std::string::npos) << r.out;
     EXPECT_EQ(file_bytes(b.data + "/GOODS.DB"), goods);
     EXPECT_EQ(file_bytes(b.data + "/ORDERS.DB"), file_bytes(b.backup + "/ORDERS.DB"));

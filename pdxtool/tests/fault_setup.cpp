@@ -4,7 +4,7 @@
  * before main runs, so that a test can end or fail a real backup at a
  * known step.  PDXKEEP_TEST_FAULT="KIND N SUFFIX": the N-th counted
  * operation on a path that ends with SUFFIX gets KIND (kill, io_error,
- * disk_full).
+ * disk_full); "KIND N+ SUFFIX": the N-th and every later one.
  */
 #include <cstdlib>
 #include <sstream>
@@ -21,14 +21,16 @@ bool arm()
     if (!fault)
         return false;
     std::istringstream in(fault);
-    std::string kind, suffix;
-    uint64_t n = 0;
-    in >> kind >> n >> suffix;
+    std::string kind, count, suffix;
+    in >> kind >> count >> suffix;
+    /* "N+": the N-th and every later one */
+    const bool persistent = !count.empty() && count.back() == '+';
+    const uint64_t n = std::strtoull(count.c_str(), nullptr, 10);
     const os::Fault f = kind == "kill"       ? os::Fault::kill
                         : kind == "io_error" ? os::Fault::io_error
                         : kind == "disk_full" ? os::Fault::disk_full
                                               : os::Fault::none;
-    os::inject_fault_on(suffix, n, f);
+    os::inject_fault_on(suffix, n, f, persistent);
     return true;
 }
 

@@ -757,6 +757,15 @@ DBIResult DbiRecoverTable(const char *pszTablePath, BOOL16 *pbDone)
     return Record("DbiRecoverTable(" + Text(pszTablePath) + ")", DBIERR_NONE);
 }
 
+DBIResult DbiGetSysConfig(SYSConfig *pSysConfig)
+{
+    /* The recording engine's catalogue is its script: no file. */
+    if (!pSysConfig)
+        return DBIERR_INVALIDPARAM;
+    std::memset(pSysConfig, 0, sizeof *pSysConfig);
+    return DBIERR_NONE;
+}
+
 DBIResult DbiGetLastErrorText(char *pszBuf, uint32_t iBufSize)
 {
     if (pszBuf && iBufSize) {

@@ -19,6 +19,7 @@
 #include "paradox/format.h"
 #include "tests/wine/dialog_probe.h"
 #include "tests/wine/expected_texts.h"
+#include "tests/support/shared_data.h"
 
 namespace {
 
@@ -408,8 +409,10 @@ protected:
         if (IsSkipped())
             return;
         samples_ = SharedSamples();
-        if (samples_.empty())
-            GTEST_SKIP() << "the shared sample tables are absent";
+        if (samples_.empty()) {
+            const char *shared = std::getenv("PDXKEEP_SHARED_DIR");
+            PDXKEEP_SKIP_WITHOUT_SHARED_DATA(shared ? shared : "PDXKEEP_SHARED_DIR (not set)");
+        }
         base_ = TempFile("real");
         source_ = base_ + "\\source";
         CreateDirectoryA(base_.c_str(), nullptr);

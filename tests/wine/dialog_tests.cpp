@@ -722,6 +722,78 @@ TEST(FailureReport, ExceptionInACommandIsShownAndTheDialogGoesOn)
     EXPECT_EQ(CallsNamed("DbiDoRestructure").size(), 1u);
 }
 
+/* Handles this thread's messages for ms milliseconds, as the dialog's own
+ * loop would. */
+void PumpMessages(HWND dialog, DWORD ms)
+{
+    DWORD start = GetTickCount();
+    while (GetTickCount() - start < ms) {
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE))
+            if (!IsDialogMessageA(dialog, &msg)) {
+                TranslateMessage(&msg);
+                DispatchMessageA(&msg);
+            }
+        Sleep(5);
+    }
+}
+
+/* Presses a control as the user does: the mouse to its middle, its left
+ * button down and up through the system's input, so that a disabled
+ * control takes nothing; then what that brought is handled. */
+void ClickWithTheMouse(HWND dialog, int id)
+{
+    RECT r;
+    GetWindowRect(GetDlgItem(dialog, id), &r);
+    SetForegroundWindow(dialog);
+    SetCursorPos((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+    PumpMessages(dialog, 50);
+    INPUT input[2] = {};
+    input[0].type = input[1].type = INPUT_MOUSE;
+    input[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+    input[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+    SendInput(2, input, sizeof(INPUT));
+    PumpMessages(dialog, 300);
+}
+
+/* After a command that failed with an exception every control is enabled
+ * again, and the buttons, pressed with the mouse, do their work: the pack
+ * runs, the copy runs, "Выход" ends the dialog. */
+TEST(FailureReport, AfterACommandThatFailedWithAnExceptionTheButtonsWork)
+{
+    TempFolder temp;
+    Script failing = OneAlias({{"A"}});
+    failing.throwsOutOfMemory = "DbiOpenDatabase";
+    fake_engine::Load(failing);
+    Report report;
+    bool enabled = false;
+    size_t packed = 0, copied = 0;
+    std::string packStatus, copyStatus;
+    INT_PTR result = RunDialog(
+        [&](HWND dialog) {
+            report.dialog = dialog;
+            SetFolder(dialog, temp.path());
+            ClickWithTheMouse(dialog, IDC_PACK);
+            enabled = RunControlsEnabled(dialog, true);
+            fake_engine::Load(OneAlias({{"A"}}));
+            ClickWithTheMouse(dialog, IDC_PACK);
+            packed = CallsNamed("DbiDoRestructure").size();
+            packStatus = ReadDialogState(dialog).status;
+            ClickWithTheMouse(dialog, IDOK);
+            copied = CallsNamed("DbiCopyTable").size();
+            copyStatus = ReadDialogState(dialog).status;
+            ClickWithTheMouse(dialog, IDCANCEL);
+        },
+        &report.seen, true);
+    ExpectWarning(report, expected::kNoMemory);
+    EXPECT_TRUE(enabled);
+    EXPECT_EQ(packed, 1u);
+    EXPECT_EQ(packStatus, expected::kPackDone);
+    EXPECT_EQ(copied, 1u);
+    EXPECT_EQ(copyStatus, expected::kCopyDone);
+    EXPECT_EQ(result, 1) << "\"Выход\" ends the dialog";
+}
+
 /* ---- The pack command ------------------------------------------------------ */
 
 TEST(PackCommand, OpensExclusivelyAndRestructuresWithOnlyThePackSettings)

@@ -368,14 +368,14 @@ TEST_F(PdxtoolTest, BackupCopiesEveryFamilyByteForByteAndWritesUtf8WhenRedirecte
     EXPECT_EQ(files.size(), 12u);
     for (const std::string &name : files)
         EXPECT_TRUE(SameBytes(data_ + "\\" + name, backup + "\\" + name)) << name;
-    EXPECT_NE(out_.find(std::string(kCyrillicUtf8) + ".db: copied\n"), std::string::npos) << out_;
+    EXPECT_NE(out_.find("copied: " + std::string(kCyrillicUtf8) + ".db\n"), std::string::npos) << out_;
     EXPECT_NE(out_.find("DEMO: 5 of 5 tables copied into "), std::string::npos) << out_;
 }
 
 TEST_F(PdxtoolTest, AnUnknownAliasExits2)
 {
     EXPECT_EQ(Tool("backup NOPE \"" + (folder_ / "b") + "\""), 2);
-    EXPECT_NE(err_.find("alias NOPE: no such alias"), std::string::npos) << err_;
+    EXPECT_NE(err_.find("no alias NOPE in " + catalogue_), std::string::npos) << err_;
     EXPECT_EQ(GetFileAttributesA((folder_ / "b").c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(Tool("pack --alias NOPE"), 2);
     EXPECT_EQ(Tool("backup DEMO"), 2);
@@ -389,9 +389,10 @@ TEST_F(PdxtoolTest, PackOfTheAliasExits1AndNamesTheTableAnotherProgramHolds)
     long code = Tool("pack --alias DEMO");
     CloseHandle(holder);
     EXPECT_EQ(code, 1) << out_;
-    EXPECT_NE(out_.find("GOODS.db: busy: in use by another program"), std::string::npos) << out_;
-    EXPECT_NE(out_.find("ORDERS.db: packed, 6 -> 1 block\n"), std::string::npos) << out_;
-    EXPECT_NE(out_.find("DEMO: 4 of 5 tables packed, 1 failed\n"), std::string::npos) << out_;
+    EXPECT_NE(out_.find("busy: GOODS.db: open " + data_ + "\\GOODS.DB: in use by another program"),
+              std::string::npos) << out_;
+    EXPECT_NE(out_.find("packed: ORDERS.db: 6 -> 1 block\n"), std::string::npos) << out_;
+    EXPECT_NE(out_.find("DEMO: 5 tables: 4 packed, 1 busy\n"), std::string::npos) << out_;
 }
 
 TEST_F(PdxtoolTest, CyrillicNamesReadRightOnAConsoleOfAnotherCodePage)
@@ -435,7 +436,7 @@ TEST_F(PdxtoolTest, CyrillicNamesReadRightOnAConsoleOfAnotherCodePage)
     CloseHandle(screen);
     FreeConsole();
     EXPECT_EQ(code, 0u);
-    EXPECT_NE(shown.find(std::wstring(kCyrillicWide) + L".db: copied\n"), std::wstring::npos);
+    EXPECT_NE(shown.find(L"copied: " + std::wstring(kCyrillicWide) + L".db\n"), std::wstring::npos);
 }
 
 } // namespace
