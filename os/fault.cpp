@@ -135,7 +135,6 @@ static Status loud_fault(Fault f, const std::string &path)
         /* As abrupt as a crash: no destructors, no buffered output. */
         _exit(86);
     case Fault::none:
-    case Fault::power_cut:
     case Fault::corrupt_write:
     case Fault::lost_write:
         break;

@@ -38,7 +38,6 @@ enum class Fault {
      * normally), and the write reports success. */
     corrupt_write,  /* the middle byte of the data written is changed */
     lost_write,     /* nothing is written */
-    power_cut,      /* armed by inject_power_cut only */
 };
 
 /* From now on, the n-th (1-based) counted operation gets the fault.

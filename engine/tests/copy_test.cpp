@@ -672,13 +672,18 @@ TEST(CopyTable, FailedFlushIsNeverReportedCopied)
             completed = os::fault_counter() < n;
             os::power_cut_now();
             ASSERT_TRUE(os::power_back(how));
+            /* Said copied: nothing is left for a recovery to do. */
+            if (r == DBIERR_NONE) {
+                EXPECT_FALSE(has_leftovers(s.out)) << "n=" << n << ": said copied";
+            }
             ASSERT_TRUE(settled(s.out, "t")) << "n=" << n;
             Contents now = without_lock(contents_of(s.out));
-            if (r == DBIERR_NONE)
+            if (r == DBIERR_NONE) {
                 ASSERT_EQ(summary(now), summary(newer)) << "n=" << n << ": said copied";
-            else
+            } else {
                 ASSERT_TRUE(now == older || summary(now) == summary(newer))
                     << "n=" << n << ": " << names_of(now);
+            }
         }
         EXPECT_TRUE(completed);
     }

@@ -583,8 +583,9 @@ TEST(PackTable, PowerCutAtEveryStepRecoversToOriginalOrPacked)
             const bool cut = os::power_back(how);
             ASSERT_TRUE(recovered(f.data));
             ASSERT_TRUE(original_or_packed(f, original, packed)) << r.text;
-            if (r.result == DBIERR_NONE)
+            if (r.result == DBIERR_NONE) {
                 ASSERT_TRUE(snapshot(f.data) == packed);
+            }
             if (!cut) {
                 ASSERT_EQ(r.result, DBIERR_NONE) << r.text;
                 break;
@@ -621,10 +622,19 @@ TEST(PackTable, FailedFlushIsNeverReportedPacked)
             const bool reached = os::fault_counter() >= n;
             os::power_cut_now();
             ASSERT_TRUE(os::power_back(how));
+            /* Said packed: nothing is left for a recovery to do (a journal
+             * that came back would act again on a table moved on). */
+            if (r.result == DBIERR_NONE) {
+                for (const auto &[name, bytes] : snapshot(f.data))
+                    ASSERT_TRUE(name.find(".pdxkeep-") == std::string::npos ||
+                                name.find(engine::lock_suffix) != std::string::npos)
+                        << name << " after a pack that said it was done";
+            }
             ASSERT_TRUE(recovered(f.data));
             ASSERT_TRUE(original_or_packed(f, original, packed)) << r.text;
-            if (r.result == DBIERR_NONE)
+            if (r.result == DBIERR_NONE) {
                 ASSERT_TRUE(snapshot(f.data) == packed) << "said packed";
+            }
             if (!reached) {
                 ASSERT_EQ(r.result, DBIERR_NONE) << r.text;
                 break;

@@ -880,8 +880,9 @@ void put(const std::string &path, const std::string &bytes, bool flush)
     os::File f;
     ASSERT_TRUE(f.open(path, os::Mode::create_always, os::Share::exclusive));
     ASSERT_TRUE(f.write_at(0, bytes.data(), bytes.size()));
-    if (flush)
+    if (flush) {
         ASSERT_TRUE(f.flush());
+    }
 }
 
 /* One folder through each kind of change, flushed or not, and what each
