@@ -178,9 +178,8 @@ std::vector<uint8_t> torn(const std::vector<uint8_t> &durable, const std::vector
 /* The torn states of a folder's names: every other file whose names
  * changed since the durable state (in the order of its first name; the
  * first one too when take_first) has them as now, the others as they
- * were.  A rename is one change of one
- * file, never half made; a file that only lost its name to another renamed
- * over it follows that one. */
+ * were.  A rename is one change of one file, never half made; a file that
+ * only lost its name to another renamed over it follows that one. */
 Names half_moved(const Names &durable, const Names &now, bool take_first)
 {
     std::map<size_t, std::set<std::string>> was, is;
