@@ -1,15 +1,12 @@
 /*
  * pack_bench - packing a large table against copying its files.
  *
- *   pack_bench WORKDIR [MEGABYTES] [sequential|random|blobs]
+ *   pack_bench WORKDIR [MEGABYTES] [sequential|random|blobs|memos|indexes]
  *
- * Generates in WORKDIR a keyed table of about MEGABYTES (default 520) with
- * 16 KiB blocks filled to two thirds, so that about a third of its blocks
- * is reclaimable, a two-level .PX and a maintained secondary index with its
- * .Y; its chain ascends ("sequential") or visits the blocks in random order
- * ("random", as in a table that has lived long).  "blobs" makes instead a
- * table whose .MB of about MEGABYTES is half free: every other record's
- * memo is gone, its blob left behind.  Then, in each of PACK_BENCH_ROUNDS
+ * Generates in WORKDIR a table of about MEGABYTES (default 520) of the
+ * kind named (bench_tables.h: chain ascending or in random order, a half
+ * free .MB of large or of many small blobs, five secondary indexes beside a
+ * .MB).  Then, in each of PACK_BENCH_ROUNDS
  * rounds (3), it copies the table's files (read, write, flush: the same
  * durability the pack gives) and packs that copy in place in a child
  * process, and prints both times, their ratio and the child's peak memory;
@@ -25,6 +22,7 @@
 #include "paradox/family.h"
 #include "paradox/table.h"
 #include "paradox/testing/writer.h"
+#include "bench_tables.h"
 
 #include <algorithm>
 #include <chrono>
@@ -182,7 +180,7 @@ int main(int argc, char **argv)
     const std::string work = argv[1];
     const uint64_t megabytes = argc > 2 ? std::stoull(argv[2]) : 520;
     const std::string kind = argc > 3 ? argv[3] : "sequential";
-    if (kind != "sequential" && kind != "random" && kind != "blobs") {
+    if (!bench::known_kind(kind)) {
         std::fprintf(stderr, "pack_bench: unknown table kind %s\n", kind.c_str());
         return 2;
     }
@@ -193,63 +191,12 @@ int main(int argc, char **argv)
     os::make_dir(src);
     os::make_dir(copy);
 
-    /* 200-byte records: 81 to a 16 KiB block, 54 written to each. */
-    TableSpec t;
-    t.name = "BIG";
-    t.block_kib = 16;
-    t.px_block_kib = 2;
-    t.fields = {{fmt::ft_long, 4, "Id"}, {fmt::ft_long, 4, "Code"}, {fmt::ft_number, 8, "Amount"},
-                {fmt::ft_alpha, 184, "Text"}};
-    t.key_fields = 1;
-    const uint64_t blocks = megabytes * 1024 * 1024 / (16 * 1024);
-    t.fill = 54;
-    t.generated_records = blocks * t.fill;
-    t.generate = [](uint64_t i, std::vector<std::string> &v) {
-        v[0] = std::to_string(i + 1);
-        v[1] = std::to_string(2 * i + 7);   /* ascends with the key, like many real codes */
-        v[2] = std::to_string(double(i % 1000) / 4);
-        v[3] = "record " + std::to_string(i) + " of the pack benchmark";
-    };
-    if (!std::getenv("PACK_BENCH_NO_X"))
-        t.secondary = {index_on({2})};
-    if (kind == "random") {
-        t.chain.resize(size_t((t.generated_records + t.fill - 1) / t.fill));
-        for (size_t i = 0; i < t.chain.size(); i++)
-            t.chain[i] = uint16_t(i + 1);
-        /* Block 1 stays first, as the original engine mostly leaves it. */
-        std::mt19937 rng(42);
-        std::shuffle(t.chain.begin() + 1, t.chain.end(), rng);
-    }
-    if (kind == "blobs") {
-        /* Three memos in four are 7,000 bytes (a block of two units), one
-         * is 750 (a slot of 47 chunks: five fill a suballocated block, so
-         * that the fresh layout's free-space table stays short): about
-         * 6.3 KiB of .MB a record. */
-        t = TableSpec{};
-        t.name = "BIG";
-        t.block_kib = 4;
-        t.fields = {{fmt::ft_long, 4, "Id"}, {fmt::ft_alpha, 40, "Name"}, {fmt::ft_memo, 11, "Note"}};
-        t.key_fields = 1;
-        t.generated_records = megabytes * 1024 * 1024 / (6 * 1024 + 400);
-        t.generate = [](uint64_t i, std::vector<std::string> &v) {
-            v[0] = std::to_string(i + 1);
-            v[1] = "record " + std::to_string(i);
-            v[2] = std::string(i % 4 == 3 ? 750 : 7000, char('a' + i % 26));
-        };
-    }
+    TableSpec t = bench::bench_table(kind, megabytes);
+    if (std::getenv("PACK_BENCH_NO_X"))
+        t.secondary.clear();
     double g0 = now();
     Written w = write_table(src, t);
-    if (kind == "blobs") {
-        /* Every other memo deleted: its record's value blank, the blob
-         * left in the .MB for no record. */
-        Bytes db = read_file(w.db);
-        const uint32_t rs = 4 + 40 + 11, per = (4096 - 6) / rs;
-        for (uint64_t i = 0; i < t.generated_records; i += 2) {
-            uint64_t at = w.block_offset(uint16_t(i / per + 1)) + 6 + (i % per) * rs + 44;
-            std::fill_n(db.begin() + at, 11, 0);
-        }
-        write_file(w.db, db);
-    }
+    bench::finish_bench_table(kind, t, w);
     std::printf("generated %s: %llu records in %u blocks (%.1f s)\n", w.db.c_str(),
                 (unsigned long long)t.generated_records, unsigned(w.blocks), now() - g0);
 
@@ -318,8 +265,9 @@ int main(int argc, char **argv)
         return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
     };
     const double m = median(over_copy);
-    std::printf("pack in place (%s), median of %zu rounds: %.2f x the copy (at most 1.2: %s), "
+    std::printf("pack in place (%s, %llu MB), median of %zu rounds: %.2f x the copy (at most 1.0: %s), "
                 "%.2f x the copy over an older copy\n",
-                kind.c_str(), over_copy.size(), m, m <= 1.2 ? "yes" : "NO", median(over_recopy));
+                kind.c_str(), (unsigned long long)megabytes, over_copy.size(), m,
+                m <= 1.0 ? "yes" : "NO", median(over_recopy));
     return ok ? 0 : 1;
 }

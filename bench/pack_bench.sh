@@ -5,9 +5,13 @@
 # shows):
 #  - about MEGABYTES, a third of its blocks reclaimable, chain ascending;
 #  - the same with its chain in random order (a table that has lived long);
-#  - a table whose .MB of about 420/520 of MEGABYTES is half free.
+#  - a table whose .MB of about 420/520 of MEGABYTES is half free;
+#  - many small blobs: a .MB of 497/520 of MEGABYTES, half free, one
+#    3,000-byte memo a record, each in a block of its own (60,668 records
+#    at 520);
+#  - a table with a .MB and five secondary indexes, about MEGABYTES.
 # Usage: bash bench/pack_bench.sh [WORKDIR] [MEGABYTES[,MEGABYTES...]] [KIND...]
-#        (default sizes 260,520; kinds sequential random blobs)
+#        (default sizes 260,520; kinds sequential random blobs memos indexes)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/bench-pack-native"
@@ -17,12 +21,13 @@ work="${1:-$root/build/bench-pack-data}"
 sizes="${2:-260,520}"
 shift $(( $# > 2 ? 2 : $# ))
 kinds=("$@")
-[ ${#kinds[@]} -eq 0 ] && kinds=(sequential random blobs)
+[ ${#kinds[@]} -eq 0 ] && kinds=(sequential random blobs memos indexes)
 IFS=, read -r -a mbs <<< "$sizes"
 for kind in "${kinds[@]}"; do
     for mb in "${mbs[@]}"; do
         size="$mb"
         [ "$kind" = blobs ] && size=$(( mb * 420 / 520 ))
+        [ "$kind" = memos ] && size=$(( mb * 497 / 520 ))
         "$build/bench/pack_bench" "$work" "$size" "$kind"
     done
 done

@@ -3,7 +3,10 @@
  * BIG.DB (with .PX, .X02/.Y02) through the test writer: 16 KiB blocks,
  * records of 500 bytes, keys 1..RECORDS, blocks filled to capacity - 1 as
  * inserts leave them; with "random" the chain visits the blocks in random
- * order, as in a table that has lived long.  Used by bench/verify_bench.sh.
+ * order, as in a table that has lived long.
+ * verify_make_table DIR --kind KIND MEGABYTES - writes instead the pack
+ * benchmark's table of that kind (bench_tables.h), "memos" say.
+ * Used by bench/verify_bench.sh.
  */
 #include <algorithm>
 #include <cstdio>
@@ -13,14 +16,28 @@
 #include <string>
 
 #include "paradox/testing/writer.h"
+#include "bench_tables.h"
 
 using namespace paradox;
 using namespace paradox::testing;
 
 int main(int argc, char **argv)
 {
+    if (argc == 5 && std::string(argv[2]) == "--kind" && bench::known_kind(argv[3])) {
+        try {
+            const TableSpec t = bench::bench_table(argv[3], std::strtoull(argv[4], nullptr, 10));
+            Written w = write_table(argv[1], t);
+            bench::finish_bench_table(argv[3], t, w);
+            std::printf("%s\n", w.db.c_str());
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "verify_make_table: %s\n", e.what());
+            return 1;
+        }
+        return 0;
+    }
     if (argc != 3 && !(argc == 4 && std::string(argv[3]) == "random")) {
-        std::fprintf(stderr, "usage: verify_make_table DIR RECORDS [random]\n");
+        std::fprintf(stderr, "usage: verify_make_table DIR RECORDS [random]\n"
+                             "       verify_make_table DIR --kind KIND MEGABYTES\n");
         return 2;
     }
     TableSpec t;

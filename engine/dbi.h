@@ -371,6 +371,7 @@ DBIResult DbiSetAsideJournal(const char *pszTablePath, char *pszKeptFolder, uint
  *
  *   <folder>/pdxkeep-kept/<YYYY-MM-DD_HHMMSS>[-N] before-restore <table>/
  *   <folder>/pdxkeep-kept/<YYYY-MM-DD_HHMMSS>[-N] set-aside <table>/
+ *   <folder>/pdxkeep-kept/<YYYY-MM-DD_HHMMSS>[-N] before-repair <table>/
  *
  * (local time; -N, from 2, when that name is taken), holding the files
  * under the names they had.  "pdxkeep-kept" has no extension, so no table
@@ -469,6 +470,98 @@ typedef struct {
 DBIResult DbiRestoreTable(hDBIDb hDb, const char *pszTableName, const char *pszBackupFolder,
                           uint32_t iMembers, const RESTOREMemberDesc *pMembers, BOOL16 bDryRun,
                           pfDBIRestoreItem pfnItem, void *pClientData);
+
+/* ---- Repair ------------------------------------------------------------- */
+
+/* One thing a repair found or did, or a dry run would do (DbiRepairTable). */
+typedef int32_t DBIRepairItem;
+enum {
+    dbiREPAIRFOUND = 1,         /* pszText: damage the checks found */
+    dbiREPAIRFIXED = 2,         /* pszText: a count, a link, the chain or the free
+                                   list made anew */
+    dbiREPAIRSAVED = 3,         /* iCount records saved in the table */
+    dbiREPAIRLOST = 4,          /* pszText: records that could not be saved, and the
+                                   blocks they were in; iCount their number when it
+                                   is known, else 0 */
+    dbiREPAIRBLANKED = 5,       /* pszText: a blob value that resolved to nothing,
+                                   made blank: its record and field (iCount: more
+                                   than one, counted, not named) */
+    dbiREPAIRMOVED = 6,         /* iCount records moved to the problems table,
+                                   pszText its .DB (a path) */
+    dbiREPAIRUNCERTAIN = 7,     /* pszText: an order the repair could not be sure of */
+    dbiREPAIRINDEX = 8,         /* pszText: an index written afresh (its file name) */
+    dbiREPAIRINDEXLEFT = 9,     /* pszText: an index that still needs a rebuild, and
+                                   why; its old file is in the kept folder */
+    dbiREPAIRKEPT = 10          /* pszText: the kept folder (a path): every file of the
+                                   table as it was, byte for byte */
+};
+
+typedef struct {
+    DBIRepairItem eItem;
+    const char *pszText;
+    uint32_t iCount;
+} REPAIRItemDesc;
+
+typedef void (*pfDBIRepairItem)(const REPAIRItemDesc *pDesc, void *pClientData);
+
+/* What DbiRepairTable found the table to be. */
+typedef int32_t DBIRepairState;
+enum {
+    dbiREPAIRSOUND = 0,         /* it passed every check: nothing was changed */
+    dbiREPAIRREPAIRED = 1       /* repaired (or, with bDryRun, would be) */
+};
+
+/*
+ * Repairs the table pszTableName ("ORDERS.DB", "orders") of the database
+ * in place, saving every record that can be saved (docs/format.md, "The
+ * repair"), as one family replacement:
+ *  1. the table is taken as a pack takes it: its replacement lock (an
+ *     earlier pack, copy, restore or repair of it finished or undone
+ *     first), the folder's lock files (PARADOX.LCK, PDOXUSRS.LCK,
+ *     <table>.LCK) and every member opened without sharing, all held to
+ *     the end; any of them held by another program is DBIERR_LOCKED;
+ *  2. it is checked by every check of the verifier: a sound table is left
+ *     as it is (*peState dbiREPAIRSOUND);
+ *  3. what can be saved is found and planned: a table whose records
+ *     cannot be decoded, or whose keyed records cannot be put back in an
+ *     order the evidence shows, is DBIERR_CORRUPT with nothing changed;
+ *  4. every member is kept in a new kept folder ("before-repair", dbi.h
+ *     "Kept folders"): those the repair replaces as a second name of the
+ *     same file (a hard link) where the file system has them, the others
+ *     copied, read back and flushed (a repair that stops before its
+ *     journal takes a folder of links back again);
+ *  5. records whose keys equal one kept before them, or are out of order,
+ *     go to a problems table beside it, "<table>_keyviol.db" (the same
+ *     fields, no key; "_keyviol2" ... when that name is taken), put in
+ *     place as a table of its own;
+ *  6. the repaired members are written beside the table's as temporaries
+ *     (the .DB and .PX made anew, each secondary index kept or rebuilt,
+ *     or, where neither can be, taken out of the family and named as
+ *     still to rebuild), read back (every check of the verifier, every
+ *     byte as written, every saved record and blob value as the original
+ *     held it), and swapped in under the journal of the one family
+ *     replacement, the .DB last.
+ * Until the journal the table is as it was; from it on the repair is
+ * finished, by this call or by the next recovery (DbiRecoverTable).  The
+ * kept copy is whole before anything is replaced.
+ * With bDryRun nothing is written, made or removed and no file is opened
+ * without sharing, not even for a moment; the items say what would be
+ * done, the kept folder under the name it would get now.
+ * pfnItem (if not null) is called after the work, from inside this call,
+ * for each item in the order found, saved, lost, blanked, moved,
+ * uncertain, fixed, index, kept; on a failure for what was found, and the
+ * kept folder when one was made (it stays).
+ * Results: DBIERR_NONE; DBIERR_INVALIDPARAM; DBIERR_NOSUCHTABLE;
+ * DBIERR_CORRUPT (cannot be repaired: the last error text says why, or
+ * the table's own journal cannot be carried out); DBIERR_LOCKED;
+ * DBIERR_ENCRYPTED; DBIERR_WRITEPROTECTED; DBIERR_NEEDSREBUILD;
+ * DBIERR_NOTSUPPORTED (a member is a symbolic link or not a plain file,
+ * or two records share a blob of a blob file that must be made anew);
+ * DBIERR_DISKFULL, DBIERR_IO, DBIERR_NOACCESS (the table as it was, unless
+ * the last error text says that the repair is left to recovery).
+ */
+DBIResult DbiRepairTable(hDBIDb hDb, const char *pszTableName, BOOL16 bDryRun,
+                         DBIRepairState *peState, pfDBIRepairItem pfnItem, void *pClientData);
 
 /* The session's settings, as far as a user needs to know them. */
 typedef struct {

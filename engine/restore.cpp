@@ -34,47 +34,6 @@ constexpr uint64_t free_space_margin = journal_max_size + (uint64_t(1) << 20);
 /* The piece a copy and its read-back move at a time. */
 constexpr size_t piece = size_t(1) << 20;
 
-/* Copies the first `size` bytes of from into to (from offset 0) through
- * the file layer's reads and writes, then reads to back and compares
- * every byte with from again.  A difference is Err::io on to's path with
- * *differs set: a write that the disk or its driver lost or changed
- * (from is held without sharing, so it did not change meanwhile).
- * digest, when given, is fed the bytes read for the copy. */
-os::Status copy_checked(os::File &from, uint64_t size, os::File &to, bool *differs,
-                        paradox::StreamDigest *digest = nullptr)
-{
-    *differs = false;
-    std::vector<char> a(piece), b(piece);
-    for (uint64_t at = 0; at < size;) {
-        size_t n = size_t(std::min<uint64_t>(piece, size - at));
-        if (os::Status st = from.read_at(at, a.data(), n); !st)
-            return st;
-        if (digest)
-            digest->update(a.data(), n);
-        if (os::Status st = to.write_at(at, a.data(), n); !st)
-            return st;
-        at += n;
-    }
-    uint64_t written = 0;
-    if (os::Status st = to.size(&written); !st)
-        return st;
-    bool same = written == size;
-    for (uint64_t at = 0; same && at < size;) {
-        size_t n = size_t(std::min<uint64_t>(piece, size - at));
-        if (os::Status st = from.read_at(at, a.data(), n); !st)
-            return st;
-        if (os::Status st = to.read_at(at, b.data(), n); !st)
-            return st;
-        same = std::memcmp(a.data(), b.data(), n) == 0;
-        at += n;
-    }
-    if (!same) {
-        *differs = true;
-        return {os::Err::io, 0, to.path()};
-    }
-    return {};
-}
-
 /* A member of a family, held open for the whole restore. */
 struct Held {
     FamilyMember member;
@@ -83,27 +42,6 @@ struct Held {
     uint64_t size = 0;
     const RecordedMember *recorded = nullptr;   /* a backup's member: its record */
 };
-
-/* A dry run's look for another program that holds path open, where the
- * restore opens it without sharing: busy when one does, found without an
- * open that shuts anybody out even for a moment (an exclusive open would:
- * a program of the older engine that opened a lock file just then would
- * fail for nothing, internal.h).  Windows: an open shared with everybody
- * meets the share mode of a holder that shares nothing, and one with the
- * delete access of a rename meets every holder that does not share
- * deletion, as programs that share reading and writing do; POSIX: a test
- * of its flock.  A file that the delete access is refused for as
- * read-only is no holder's. */
-os::Status holder_of(const std::string &path)
-{
-    /* A link or a non-file is the open's to refuse, as the restore's. */
-    if (os::kind_of(path) != os::Kind::file)
-        return {};
-    if (os::LockFile::held_by_another(path))
-        return {os::Err::busy, 0, path};
-    os::Status st = os::check_replaceable(path);
-    return st.err == os::Err::busy ? st : os::Status{};
-}
 
 /* The extension's member kinds that the verifier reads. */
 bool table_reads(MemberKind k)
@@ -468,41 +406,23 @@ void Restore::keep_table()
 {
     if (current_.empty())
         return;
-    if (os::Status st = kept_folder(dir_, kept_before_restore, base_, !dry_run_, &rep_.kept); !st) {
-        fail_io(st, "make the kept folder");
+    if (dry_run_) {
+        if (os::Status st = kept_folder(dir_, kept_before_restore, base_, false, &rep_.kept); !st)
+            fail_io(st, "make the kept folder");
         return;
     }
-    if (dry_run_)
-        return;
-    std::vector<os::File> copies(current_.size());
-    std::vector<os::File *> to_flush;
-    for (size_t i = 0; i < current_.size(); i++) {
-        Held &h = current_[i];
-        os::File &k = copies[i];
-        bool differs = false;
-        os::Status st = k.open(os::join(rep_.kept, h.member.file_name), os::Mode::create_new,
-                               os::Share::exclusive, os::Follow::no_links);
-        if (st)
-            st = k.keep_attributes_of(h.path);
-        if (st)
-            st = copy_checked(*h.file, h.size, k, &differs);
-        if (!st) {
-            if (differs)
-                fail(DBIERR_IO, k.path() + ": the kept copy did not read back as written; the "
-                                           "table is not restored");
-            else
-                fail_io(st, "keep a copy in");
-            return;
-        }
-        to_flush.push_back(&k);
+    std::vector<KeptFile> files;
+    for (Held &h : current_)
+        files.push_back({h.member.file_name, h.path, h.file.get(), h.size});
+    bool differs = false;
+    if (os::Status st = keep_files(dir_, kept_before_restore, base_, files, &rep_.kept, &differs);
+        !st) {
+        if (differs)
+            fail(DBIERR_IO, st.path + ": the kept copy did not read back as written; the "
+                                      "table is not restored");
+        else
+            fail_io(st, "keep a copy in");
     }
-    os::Status st = os::flush_together(to_flush);
-    for (os::File &k : copies)
-        k.close();
-    if (st)
-        st = os::flush_dir(rep_.kept); /* the folder itself: kept_folder */
-    if (!st)
-        fail_io(st, "flush the kept copy in");
 }
 
 /* Step 5. */
@@ -606,6 +526,67 @@ RestoreReport Restore::run()
 
 } // namespace
 
+/* Copies the first `size` bytes of from into to (from offset 0) through
+ * the file layer's reads and writes, then reads to back and compares
+ * every byte with from again.  A difference is Err::io on to's path with
+ * *differs set: a write that the disk or its driver lost or changed
+ * (from is held without sharing, so it did not change meanwhile). */
+os::Status copy_checked(os::File &from, uint64_t size, os::File &to, bool *differs,
+                        paradox::StreamDigest *digest)
+{
+    *differs = false;
+    std::vector<char> a(piece), b(piece);
+    for (uint64_t at = 0; at < size;) {
+        size_t n = size_t(std::min<uint64_t>(piece, size - at));
+        if (os::Status st = from.read_at(at, a.data(), n); !st)
+            return st;
+        if (digest)
+            digest->update(a.data(), n);
+        if (os::Status st = to.write_at(at, a.data(), n); !st)
+            return st;
+        at += n;
+    }
+    uint64_t written = 0;
+    if (os::Status st = to.size(&written); !st)
+        return st;
+    bool same = written == size;
+    for (uint64_t at = 0; same && at < size;) {
+        size_t n = size_t(std::min<uint64_t>(piece, size - at));
+        if (os::Status st = from.read_at(at, a.data(), n); !st)
+            return st;
+        if (os::Status st = to.read_at(at, b.data(), n); !st)
+            return st;
+        same = std::memcmp(a.data(), b.data(), n) == 0;
+        at += n;
+    }
+    if (!same) {
+        *differs = true;
+        return {os::Err::io, 0, to.path()};
+    }
+    return {};
+}
+
+/* A dry run's look for another program that holds path open, where the
+ * restore opens it without sharing: busy when one does, found without an
+ * open that shuts anybody out even for a moment (an exclusive open would:
+ * a program of the older engine that opened a lock file just then would
+ * fail for nothing, internal.h).  Windows: an open shared with everybody
+ * meets the share mode of a holder that shares nothing, and one with the
+ * delete access of a rename meets every holder that does not share
+ * deletion, as programs that share reading and writing do; POSIX: a test
+ * of its flock.  A file that the delete access is refused for as
+ * read-only is no holder's. */
+os::Status holder_of(const std::string &path)
+{
+    /* A link or a non-file is the open's to refuse, as the restore's. */
+    if (os::kind_of(path) != os::Kind::file)
+        return {};
+    if (os::LockFile::held_by_another(path))
+        return {os::Err::busy, 0, path};
+    os::Status st = os::check_replaceable(path);
+    return st.err == os::Err::busy ? st : os::Status{};
+}
+
 std::string kept_stamp()
 {
     std::tm t = os::local_time(std::time(nullptr));
@@ -661,6 +642,91 @@ os::Status kept_folder(const std::string &dir, const std::string &what, const st
         return os::flush_dir(root);
     }
     return {os::Err::exists, 0, os::join(root, stamp)};
+}
+
+os::Status keep_files(const std::string &dir, const std::string &what, const std::string &base,
+                      const std::vector<KeptFile> &files, std::string *kept, bool *differs)
+{
+    *differs = false;
+    if (os::Status st = kept_folder(dir, what, base, true, kept); !st)
+        return st;
+    std::vector<os::File> copies(files.size());
+    std::vector<os::File *> to_flush;
+    for (size_t i = 0; i < files.size(); i++) {
+        const KeptFile &f = files[i];
+        os::File &k = copies[i];
+        os::Status st = k.open(os::join(*kept, f.name), os::Mode::create_new, os::Share::exclusive,
+                               os::Follow::no_links);
+        if (st)
+            st = k.keep_attributes_of(f.path);
+        if (st)
+            st = copy_checked(*f.file, f.size, k, differs);
+        if (!st)
+            return st;
+        to_flush.push_back(&k);
+    }
+    os::Status st = os::flush_together(to_flush);
+    for (os::File &k : copies)
+        k.close();
+    if (st)
+        st = os::flush_dir(*kept); /* the folder itself: kept_folder */
+    return st;
+}
+
+os::Status keep_links(const std::string &dir, const std::string &what, const std::string &base,
+                      const std::vector<KeptFile> &files, const std::vector<bool> &linked,
+                      std::string *kept, bool *differs)
+{
+    *differs = false;
+    if (os::Status st = kept_folder(dir, what, base, true, kept); !st)
+        return st;
+    /* The links first: a file system without them is found before any
+     * byte is copied, and left with nothing of ours. */
+    std::vector<KeptFile> made;
+    for (size_t i = 0; i < files.size(); i++) {
+        if (!linked[i])
+            continue;
+        os::Status st = os::hard_link(files[i].path, os::join(*kept, files[i].name));
+        if (!st) {
+            if (os::Status un = remove_kept_links(*kept, made); un)
+                kept->clear();
+            return st;
+        }
+        made.push_back(files[i]);
+    }
+    std::vector<os::File> copies(files.size());
+    std::vector<os::File *> to_flush;
+    for (size_t i = 0; i < files.size(); i++) {
+        if (linked[i])
+            continue;
+        const KeptFile &f = files[i];
+        os::File &k = copies[i];
+        os::Status st = k.open(os::join(*kept, f.name), os::Mode::create_new, os::Share::exclusive,
+                               os::Follow::no_links);
+        if (st)
+            st = k.keep_attributes_of(f.path);
+        if (st)
+            st = copy_checked(*f.file, f.size, k, differs);
+        if (!st)
+            return st;
+        to_flush.push_back(&k);
+    }
+    os::Status st = os::flush_together(to_flush);
+    for (os::File &k : copies)
+        k.close();
+    if (st)
+        st = os::flush_dir(*kept);
+    return st;
+}
+
+os::Status remove_kept_links(const std::string &kept, const std::vector<KeptFile> &files)
+{
+    for (const KeptFile &f : files)
+        if (os::Status st = os::remove_file(os::join(kept, f.name)); !st)
+            return st;
+    if (os::Status st = os::remove_dir(kept); !st)
+        return st;
+    return os::flush_dir(os::dir_part(kept));
 }
 
 RestoreReport restore_table(const std::string &dir, const std::string &table,

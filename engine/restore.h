@@ -53,6 +53,10 @@
 #include <string>
 #include <vector>
 
+namespace paradox {
+class StreamDigest;
+}
+
 namespace engine {
 
 /* The kept folders' root, in the table's folder (dbi.h, "Kept folders"):
@@ -62,6 +66,7 @@ constexpr const char *kept_root_name = "pdxkeep-kept";
 /* What a kept folder holds, the middle word of its name. */
 constexpr const char *kept_before_restore = "before-restore";
 constexpr const char *kept_set_aside = "set-aside";
+constexpr const char *kept_before_repair = "before-repair";
 
 /* The local time as a kept folder's name begins: "2026-12-22_093000". */
 std::string kept_stamp();
@@ -77,6 +82,52 @@ std::string kept_stamp();
  * the folder is made, even when what follows (its flush) fails. */
 os::Status kept_folder(const std::string &dir, const std::string &what, const std::string &base,
                        bool make, std::string *path, size_t max_path = SIZE_MAX);
+
+/* One file of a family held open, to be kept. */
+struct KeptFile {
+    std::string name;               /* its file name, kept under it */
+    std::string path;               /* where it is (its attributes are kept too) */
+    os::File *file = nullptr;       /* open for reading; held without sharing */
+    uint64_t size = 0;
+};
+/* Keeps every file of files, byte for byte, in a new kept folder for
+ * `what` of table base in dir (kept_folder): each copied through its
+ * handle, read back and compared, all flushed, then the folder.  *kept
+ * gets the folder once it is made, even when what follows fails; a copy
+ * that does not read back as written is Err::io with *differs set. */
+os::Status keep_files(const std::string &dir, const std::string &what, const std::string &base,
+                      const std::vector<KeptFile> &files, std::string *kept, bool *differs);
+
+/* The same with a hard link (os::hard_link) for each file whose `linked`
+ * is true: a second name in the kept folder, no byte copied.  Only for the
+ * files that the caller's replacement renames new ones over, or removes:
+ * until then the caller holds them without sharing, after it the kept
+ * names are the only ones of the old files, which nobody wrote since.  A
+ * file that stays in place (a .VAL, or a .MB that is not rewritten) is
+ * copied as keep_files copies it, since a link to it would follow every
+ * later change of the live table.  A replacement that does not happen
+ * leaves the links aliasing the live table; the caller removes the kept
+ * folder then (remove_kept_links).  Where the file system has no hard
+ * links (Err::invalid) nothing is left made, *kept is cleared, and the
+ * caller copies every file instead. */
+os::Status keep_links(const std::string &dir, const std::string &what, const std::string &base,
+                      const std::vector<KeptFile> &files, const std::vector<bool> &linked,
+                      std::string *kept, bool *differs);
+/* Removes the names files have in kept, and the folder. */
+os::Status remove_kept_links(const std::string &kept, const std::vector<KeptFile> &files);
+
+/* Copies the first `size` bytes of from into to, then reads to back and
+ * compares every byte with from again: a difference is Err::io on to's
+ * path with *differs set (a write that the disk or its driver lost or
+ * changed: from is held without sharing, so it did not change meanwhile).
+ * digest, when given, is fed the bytes read for the copy. */
+os::Status copy_checked(os::File &from, uint64_t size, os::File &to, bool *differs,
+                        paradox::StreamDigest *digest = nullptr);
+
+/* A dry run's look for another program that holds path open, where the
+ * command opens it without sharing, found without an open that shuts
+ * anybody out even for a moment: Err::busy when one does (restore.cpp). */
+os::Status holder_of(const std::string &path);
 
 struct RestoreItem {
     DBIRestoreItem item = dbiRESTOREKEPT;

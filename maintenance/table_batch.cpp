@@ -35,7 +35,21 @@ const char kUncheckedCopyText[] =
 const char kListCutShortReason[] =
     "\xF1\xEF\xE8\xF1\xEE\xEA \xEF\xF0\xEE\xF7\xE8\xF2\xE0\xED \xED\xE5 \xEF\xEE\xEB\xED\xEE\xF1\xF2\xFC\xFE";
 
+/* ". Восстановите таблицу командой pdxtool repair.": the advice a table
+ * found damaged gets after its reason; the repair is a command of its own,
+ * run on purpose, never from the dialog. */
+const char kRepairAdvice[] = ". \xC2\xEE\xF1\xF1\xF2\xE0\xED\xEE\xE2\xE8\xF2\xE5 \xF2\xE0\xE1\xEB\xE8\xF6\xF3 \xEA\xEE\xEC\xE0\xED\xE4\xEE\xE9 pdxtool repair.";
+
 const char kWildcard[] = "*.DB";
+
+/* The reason of a table's failure, with the advice where it is damage. */
+std::string TableReason(DBIResult result)
+{
+    std::string reason = FailureReason(result);
+    if (result == DBIERR_CORRUPT)
+        reason += kRepairAdvice;
+    return reason;
+}
 
 /* The report's line for one failure. */
 std::string FailureLine(const BatchFailure &failure)
@@ -52,11 +66,11 @@ std::string FailureLine(const BatchFailure &failure)
         return std::string(kTableListItem) + ": " + kListCutShortReason + " (" +
                FailureReason(failure.result) + ")";
     case BatchFailure::Kind::table:
-        return failure.item + ": " + FailureReason(failure.result);
+        return failure.item + ": " + TableReason(failure.result);
     case BatchFailure::Kind::damagedCopy:
         return failure.item + ": " +
                (failure.result == DBIERR_CORRUPT ? kDamagedCopyText : kUncheckedCopyText) +
-               FailureReason(failure.result);
+               TableReason(failure.result);
     }
     return FailureReason(failure.result);
 }

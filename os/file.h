@@ -350,6 +350,12 @@ Status remove_file(const std::string &path);    /* missing file is ok */
 Status remove_dir(const std::string &path);     /* an empty folder; missing is ok */
 /* Atomically puts from at to, replacing a file that is there. */
 Status rename_replace(const std::string &from, const std::string &to);
+/* Gives the file `existing` a second name `link` (a hard link, in the same
+ * file system), never replacing a file there; while we hold `existing`
+ * open without sharing too.  A file system without hard links (FAT, many
+ * network shares), or a link across file systems, is Err::invalid, which
+ * tells a caller to copy instead. */
+Status hard_link(const std::string &existing, const std::string &link);
 /* Whether rename_replace over path (or its removal) can be done now:
  * Win32 refuses both while another program holds the file open without
  * delete sharing (Err::busy then); always true on POSIX.  A look, not a

@@ -1082,6 +1082,23 @@ Status rename_replace(const std::string &from, const std::string &to)
     return {};
 }
 
+Status hard_link(const std::string &existing, const std::string &link_path)
+{
+    if (Status st = count_disk_op(link_path); !st)
+        return st;
+    FolderChange change(link_path);
+    if (::link(existing.c_str(), link_path.c_str()) < 0) {
+        const int e = errno;
+        /* No hard links here (vfat, many network file systems: EPERM or
+         * EOPNOTSUPP), or another file system (EXDEV): a copy is the way. */
+        if (e == EPERM || e == EOPNOTSUPP || e == EXDEV || e == ENOSYS || e == EMLINK)
+            return {Err::invalid, e, link_path};
+        return fail(link_path, e);
+    }
+    change.added(link_path);
+    return {};
+}
+
 Status check_replaceable(const std::string &) { return {}; }
 
 static Status fsync_dir(const std::string &dir)

@@ -983,6 +983,28 @@ Status rename_replace(const std::string &from, const std::string &to)
     return {};
 }
 
+Status hard_link(const std::string &existing, const std::string &link)
+{
+    if (Status st = count_disk_op(link); !st)
+        return st;
+    /* CreateHardLink opens `existing` for its attributes only, which no
+     * share mode denies: it works while we hold the file exclusively.
+     * FAT and many network shares have no hard links (ERROR_NOT_SUPPORTED,
+     * ERROR_INVALID_FUNCTION), nor do two volumes (ERROR_NOT_SAME_DEVICE). */
+    const BOOL ok = is_long(existing) || is_long(link)
+                        ? CreateHardLinkW(wide_long_path(link).c_str(),
+                                          wide_long_path(existing).c_str(), nullptr)
+                        : CreateHardLinkA(link.c_str(), existing.c_str(), nullptr);
+    if (!ok) {
+        const DWORD e = GetLastError();
+        if (e == ERROR_NOT_SUPPORTED || e == ERROR_INVALID_FUNCTION || e == ERROR_NOT_SAME_DEVICE ||
+            e == ERROR_TOO_MANY_LINKS)
+            return {Err::invalid, int(e), link};
+        return fail(link, e);
+    }
+    return {};
+}
+
 /* DELETE access, every sharing granted: refused exactly when somebody
  * holds the file without FILE_SHARE_DELETE, as a rename over it would be. */
 Status check_replaceable(const std::string &path)

@@ -21,67 +21,185 @@ MaybeError BlobFile::open(Reader r, const std::string &name)
     r_ = std::move(r);
     name_ = name;
     structure_known_ = false;
+    any_start_ = false;
     starts_.clear();
+    return std::nullopt;
+}
+
+void BlobFile::trust_any_block_start()
+{
+    starts_.assign(size_t(std::min<uint64_t>((r_.size + mb_unit - 1) / mb_unit, max_units) / 8 + 1),
+                   0xFF);
+    structure_known_ = true;
+    any_start_ = true;
+}
+
+/* The structure is walked, and the blocks visited, through windows of
+ * this much (more where a visit needs it): a read per window instead of
+ * one per block. */
+constexpr uint64_t window_step = uint64_t(1) << 20;
+/* The most a visit gets past its window's first megabyte. */
+constexpr uint64_t visit_reach = window_step + mb_unit;
+
+MaybeError BlobFile::structure_step(uint64_t off, const uint8_t *h, uint64_t *next)
+{
+    auto err = [&](int64_t at, std::string text) {
+        return Error{name_, "mb-structure", -1, at, std::move(text)};
+    };
+    const uint8_t type = h[mb_type];
+    const uint16_t units = le16(&h[mb_units]);
+    if (off == 0 && type != mb_header)
+        return err(0, "the blob file does not start with its header block (type " +
+                          std::to_string(type) + ")");
+    if (type != mb_header && type != mb_single && type != mb_suballocated && type != mb_free)
+        return err(int64_t(off), "unknown blob block type " + std::to_string(type));
+    if (units == 0)
+        return err(int64_t(off), "a blob block of length 0");
+    if (type == mb_suballocated && units != 1)
+        long_sub_blocks_++;
+    const uint64_t unit = off / mb_unit;
+    if (unit < max_units)
+        starts_[unit >> 3] |= uint8_t(1u << (unit & 7));
+    *next = off + uint64_t(units) * mb_unit;
     return std::nullopt;
 }
 
 MaybeError BlobFile::check_structure()
 {
+    structure_known_ = false;
+    std::vector<BlobVisit> none;
+    return visit_blocks(none, [](const BlobVisit &, std::span<const uint8_t>) {});
+}
+
+MaybeError BlobFile::visit_blocks(
+    std::vector<BlobVisit> &visits,
+    const std::function<void(const BlobVisit &, std::span<const uint8_t>)> &fn)
+{
     auto err = [&](int64_t off, std::string text) {
         return Error{name_, "mb-structure", -1, off, std::move(text)};
     };
+    std::sort(visits.begin(), visits.end(), [](const BlobVisit &x, const BlobVisit &y) {
+        return x.off != y.off ? x.off < y.off : x.tag < y.tag;
+    });
     const uint64_t size = r_.size;
-    starts_.assign(size_t(std::min<uint64_t>((size + mb_unit - 1) / mb_unit, max_units) / 8 + 1), 0);
-    uint64_t off = 0;
-    long_sub_blocks_ = 0;
-    while (off < size) {
-        uint8_t h[3];
-        if (off + 3 > size || !r_.read(off, h, 3))
-            return err(int64_t(off), "the blob file ends inside a block header");
-        const uint8_t type = h[mb_type];
-        const uint16_t units = le16(&h[mb_units]);
-        if (off == 0 && type != mb_header)
-            return err(0, "the blob file does not start with its header block (type " +
-                              std::to_string(type) + ")");
-        if (type != mb_header && type != mb_single && type != mb_suballocated && type != mb_free)
-            return err(int64_t(off), "unknown blob block type " + std::to_string(type));
-        if (units == 0)
-            return err(int64_t(off), "a blob block of length 0");
-        if (type == mb_suballocated && units != 1)
-            long_sub_blocks_++;
-        const uint64_t unit = off / mb_unit;
-        if (unit < max_units)
-            starts_[unit >> 3] |= uint8_t(1u << (unit & 7));
-        off += uint64_t(units) * mb_unit;
+    const bool walk = !structure_known_;
+    if (walk) {
+        starts_.assign(size_t(std::min<uint64_t>((size + mb_unit - 1) / mb_unit, max_units) / 8 + 1), 0);
+        long_sub_blocks_ = 0;
     }
-    if (off != size)
-        return err(int64_t(size), "the last blob block runs " + std::to_string(off - size) +
-                                      " bytes past the end of the file");
-    if (size == 0)
-        return err(0, "the blob file is empty (it needs at least its header block)");
-    structure_known_ = true;
+    auto need_end = [&](const BlobVisit &v) {
+        return std::min(size, v.off + std::min<uint64_t>(v.need, visit_reach));
+    };
+    std::vector<uint8_t> win;
+    uint64_t next_block = 0;    /* the structure walk: the next block's header */
+    size_t vi = 0;
+    uint64_t a = 0;
+    for (;;) {
+        if (walk ? a >= size : vi == visits.size() || visits[vi].off >= size)
+            break;
+        if (!walk)
+            a = visits[vi].off / mb_unit * mb_unit;
+        /* The window: the next megabyte whole when walking, else up to the
+         * last byte its visits need; and as far as each visit that starts
+         * in it needs. */
+        uint64_t wend = walk ? std::min(size, a + window_step) : a;
+        size_t vj = vi;
+        for (; vj < visits.size() && visits[vj].off < std::max(wend, walk ? wend : a + window_step) &&
+               visits[vj].off < size;
+             vj++) {
+            uint64_t e = need_end(visits[vj]);
+            if (walk)
+                e = std::min(size, (e + mb_unit - 1) / mb_unit * mb_unit);
+            wend = std::max(wend, e);
+            if (wend - a > 4 * window_step) {
+                vj++;
+                break;
+            }
+        }
+        /* Walking, every visit that starts in the window is seen in it
+         * (with what it holds of those after a run of long ones). */
+        while (walk && vj < visits.size() && visits[vj].off < wend)
+            vj++;
+        win.resize(size_t(wend - a));
+        const bool read = r_.read(a, win.data(), win.size());
+        if (walk) {
+            while (next_block < wend) {
+                if (next_block + 3 > size || !read)
+                    return err(int64_t(next_block), "the blob file ends inside a block header");
+                if (auto e = structure_step(next_block, &win[size_t(next_block - a)], &next_block))
+                    return e;
+            }
+        }
+        for (; vi < vj; vi++) {
+            const BlobVisit &v = visits[vi];
+            const uint64_t e = std::min(need_end(v), wend);
+            fn(v, read && e > v.off ? std::span<const uint8_t>(&win[size_t(v.off - a)], size_t(e - v.off))
+                                    : std::span<const uint8_t>());
+        }
+        if (walk)
+            a = wend;
+    }
+    if (walk) {
+        if (next_block != size)
+            return err(int64_t(size), "the last blob block runs " +
+                                          std::to_string(next_block - size) +
+                                          " bytes past the end of the file");
+        if (size == 0)
+            return err(0, "the blob file is empty (it needs at least its header block)");
+        structure_known_ = true;
+    }
+    for (; vi < visits.size(); vi++)
+        fn(visits[vi], {});
     return std::nullopt;
+}
+
+uint32_t BlobFile::bytes_to_check(const BlobPointer &p, bool with_blob)
+{
+    if (p.index() == 0xFF)
+        return uint32_t(std::min<uint64_t>(mb_single_data + uint64_t(with_blob ? p.length : 0),
+                                           visit_reach));
+    return with_blob ? mb_unit : uint32_t(mb_slots + mb_slot_count * mb_slot_size);
+}
+
+MaybeError BlobFile::check_start(const BlobPointer &p, const std::string &db_name,
+                                 int64_t db_block, int64_t db_offset)
+{
+    const uint64_t off = p.mb_offset();
+    if (off % mb_unit != 0 || off == 0)
+        return Error{db_name, "blob-pointer", db_block, db_offset,
+                     "blob pointer: location " + std::to_string(off) +
+                         " is not the start of a 4 KiB blob block (" + name_ + ")"};
+    const uint64_t unit = off / mb_unit;
+    if (off >= r_.size || unit >= max_units || !((starts_[unit >> 3] >> (unit & 7)) & 1))
+        return Error{db_name, "blob-pointer", db_block, db_offset,
+                     "blob pointer: no blob block starts at offset " + std::to_string(off) +
+                         " of the blob file (" + std::to_string(r_.size) + " bytes) (" + name_ +
+                         ")"};
+    return std::nullopt;
+}
+
+MaybeError BlobFile::check_pointer_in(const BlobPointer &p, std::span<const uint8_t> head,
+                                      uint64_t *data_off, int64_t db_block, int64_t db_offset,
+                                      const std::string &db_name)
+{
+    if (auto e = check_start(p, db_name, db_block, db_offset))
+        return e;
+    /* As much as locate reads of the block. */
+    const size_t want = std::min<uint64_t>(mb_slots + mb_slot_count * mb_slot_size,
+                                           r_.size - p.mb_offset());
+    return check_head(p, head.data(), std::min(head.size(), want), data_off, db_name, db_block,
+                      db_offset);
 }
 
 MaybeError BlobFile::locate(const BlobPointer &p, uint64_t *data_off, const std::string &db_name,
                             int64_t db_block, int64_t db_offset, std::vector<uint8_t> *keep)
 {
-    auto err = [&](const char *check, std::string text) {
-        return Error{db_name, check, db_block, db_offset, "blob pointer: " + std::move(text) +
-                                                              " (" + name_ + ")"};
-    };
     if (!structure_known_)
         if (auto e = check_structure())
             return e;
+    if (auto e = check_start(p, db_name, db_block, db_offset))
+        return e;
     const uint64_t off = p.mb_offset();
-    if (off % mb_unit != 0 || off == 0)
-        return err("blob-pointer", "location " + std::to_string(off) +
-                                       " is not the start of a 4 KiB blob block");
-    const uint64_t unit = off / mb_unit;
-    if (off >= r_.size || unit >= max_units || !((starts_[unit >> 3] >> (unit & 7)) & 1))
-        return err("blob-pointer", "no blob block starts at offset " + std::to_string(off) +
-                                       " of the blob file (" + std::to_string(r_.size) +
-                                       " bytes)");
     /* One read for the block's header and its slot table (the whole 332
      * bytes a type 3 block starts with; a type 2 block needs 9).  With
      * keep, the read takes in the blob's bytes too where they are near:
@@ -102,9 +220,24 @@ MaybeError BlobFile::locate(const BlobPointer &p, uint64_t *data_off, const std:
     if (head < mb_single_data || !r_.read(off, h, head)) {
         if (keep)
             keep->clear();
-        return err("read", "the blob block could not be read");
+        return Error{db_name, "read", db_block, db_offset,
+                     "blob pointer: the blob block could not be read (" + name_ + ")"};
     }
-    const size_t head_checked = std::min(head, sizeof stack_head);
+    return check_head(p, h, std::min(head, sizeof stack_head), data_off, db_name, db_block,
+                      db_offset);
+}
+
+MaybeError BlobFile::check_head(const BlobPointer &p, const uint8_t *h, size_t head_checked,
+                                uint64_t *data_off, const std::string &db_name, int64_t db_block,
+                                int64_t db_offset)
+{
+    auto err = [&](const char *check, std::string text) {
+        return Error{db_name, check, db_block, db_offset, "blob pointer: " + std::move(text) +
+                                                              " (" + name_ + ")"};
+    };
+    if (head_checked < mb_single_data)
+        return err("read", "the blob block could not be read");
+    const uint64_t off = p.mb_offset();
     const uint8_t type = h[mb_type];
     const uint64_t block_len = uint64_t(le16(&h[mb_units])) * mb_unit;
     if (p.index() == 0xFF) {
@@ -122,6 +255,8 @@ MaybeError BlobFile::locate(const BlobPointer &p, uint64_t *data_off, const std:
                            " in the record, " + std::to_string(mod) + " in the blob block");
         if (mb_single_data + uint64_t(len) > block_len)
             return err("blob-length", "the blob runs past the end of its block");
+        if (any_start_ && off + mb_single_data + uint64_t(len) > r_.size)
+            return err("blob-length", "the blob runs past the end of the file");
         *data_off = off + mb_single_data;
         return std::nullopt;
     }
@@ -130,6 +265,8 @@ MaybeError BlobFile::locate(const BlobPointer &p, uint64_t *data_off, const std:
     if (type != mb_suballocated)
         return err("blob-pointer", "a slot pointer names a block of type " +
                                        std::to_string(type));
+    if (any_start_ && off + mb_unit > r_.size)
+        return err("blob-pointer", "the suballocated block runs past the end of the file");
     const size_t so = mb_slots + size_t(p.index()) * mb_slot_size;
     if (so + mb_slot_size > head_checked)
         return err("read", "the blob slot could not be read");

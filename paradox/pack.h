@@ -28,7 +28,8 @@
  *   pack_write.cpp       write_packed, in its steps, and what its writing
  *                        thread may touch
  *   pack_threads.h/.cpp  that thread's relay, and the work split in parts
- *   pack_writers.h/.cpp  buffered output, the writers of the new .MB and .PX
+ *   pack_writers.h/.cpp  buffered output, the writers of the new .MB and .PX,
+ *                        the blobs read many at a time in file order
  *   key_index.h/.cpp     the index from primary key to new block
  *   pack_digest.h/.cpp   what the digest takes, alike for both sides
  *   pack_read_back.cpp   check_packed_data, check_packed_indexes
@@ -117,6 +118,12 @@ struct IndexLayout {
     uint32_t entries_in_block(size_t level, uint32_t i) const;
 };
 
+/* The shape of an index of `blocks` target blocks in blocks of
+ * block_size bytes and entries of entry_size: as a pack builds a .PX (a
+ * repair builds a .Y so too); false when no tree of 65,535 blocks holds
+ * it. */
+bool index_layout(uint32_t blocks, uint32_t entry_size, uint32_t block_size, IndexLayout *out);
+
 struct PackPlan {
     uint32_t records = 0;
     uint32_t capacity = 0;          /* records per .DB block */
@@ -167,6 +174,13 @@ PackCheck plan_pack(Table &t, PackPlan *plan);
  * then made by write_packed as it reads the blocks. */
 PackCheck check_and_plan(Table &t, PackPlan *plan, bool walk_in_write = false);
 
+/* The plan of a table whose checks were made otherwise (a repair's sound
+ * table of the records it saves, paradox/repair.h): the sizes and the .PX
+ * layout as plan_pack makes them.  The .MB is kept as it is, unless
+ * fresh_blobs: then it is laid out afresh whatever its size (a damaged one
+ * is replaced so), with the walk of the records that takes. */
+PackCheck plan_for_repair(Table &t, bool fresh_blobs, PackPlan *plan);
+
 /* Where the new members go: files opened read/write and empty. */
 struct PackTargets {
     os::File *db = nullptr;
@@ -192,7 +206,8 @@ struct PackDigest {
     uint32_t records = 0;
     uint64_t record_hash = 0;           /* the records in order (blob locations left
                                            out when the .MB is compacted) */
-    uint64_t blob_hash = 0;             /* every blob's length, mod and bytes, in order */
+    uint64_t blob_hash = 0;             /* every blob's place, length, mod and bytes
+                                           (a sum of BlobShare, pack_digest.h) */
     std::vector<uint64_t> x_hashes;     /* each .X: its records without Blk Num */
     /* Every byte written, as sums of unit_hash (paradox/hash.h) over header
      * and blocks. */

@@ -39,6 +39,13 @@ void add_blob_meta(StreamHash &h, const BlobPointer &p)
     h.add(meta, sizeof meta);
 }
 
+BlobShare::BlobShare(uint64_t seq, const BlobPointer &p) : seq_(seq), h_(mix_splitmix64(seq + 1))
+{
+    add_blob_meta(h_, p);
+}
+
+uint64_t BlobShare::value() const { return mix_murmur3(h_.value() ^ mix_splitmix64(seq_)); }
+
 void add_without_hints(StreamHash &h, const Block &b, std::vector<uint8_t> &scratch)
 {
     const size_t keep = b.record_size - 2;

@@ -7,7 +7,8 @@
  *  - a record: its bytes with every blob location zeroed when the .MB is
  *    laid out afresh, since the locations move (the blob hash checks what
  *    they name);
- *  - a blob: its length and modification number (6 bytes), then its bytes;
+ *  - a blob: its place among the blobs, its length and modification
+ *    number (6 bytes), then its bytes, each blob's hash summed;
  *  - a .X record: its bytes without Blk Num, the hint that the pack sets;
  *  - a file: the sum of the unit hashes of its header, its blocks and any
  *    bytes past them (UnitGrid), so that every byte counts.
@@ -41,6 +42,22 @@ void mask_blob_locations(std::span<const uint8_t> r, const std::vector<const Fie
 /* A blob's length and modification number, which go into the blob hash
  * before its bytes. */
 void add_blob_meta(StreamHash &h, const fmt::BlobPointer &p);
+
+/* One blob's part of the blob hash, which is their sum: its place among
+ * the blobs the records name (in chain order, then field order), its
+ * length and modification number, then its bytes.  A sum, so that the
+ * read-back may take the blobs in the order of the file, and the writing
+ * in the order of the records. */
+class BlobShare {
+public:
+    BlobShare(uint64_t seq, const fmt::BlobPointer &p);
+    void add(std::span<const uint8_t> bytes) { h_.add(bytes.data(), bytes.size()); }
+    uint64_t value() const;
+
+private:
+    uint64_t seq_;
+    StreamHash h_;
+};
 
 /* The records of a .X block without their Blk Num (the last 2 bytes):
  * gathered into scratch and added at once, since a hash call for each

@@ -169,6 +169,11 @@ static bool layout_index(uint32_t m, uint32_t entry_size, uint32_t block_size, I
     return l.total_blocks <= max_blocks;
 }
 
+bool index_layout(uint32_t blocks, uint32_t entry_size, uint32_t block_size, IndexLayout *out)
+{
+    return layout_index(blocks, entry_size, block_size, out);
+}
+
 uint32_t IndexLayout::entries_in_block(size_t level, uint32_t i) const
 {
     const uint32_t n = entries[level], b = blocks[level];
@@ -225,6 +230,47 @@ PackCheck plan_pack(Table &t, PackPlan *plan)
             return refuse(PackRefusal::blob_shared, *failure);
     }
     return bp.finish(*plan);
+}
+
+PackCheck plan_for_repair(Table &t, bool fresh_blobs, PackPlan *plan)
+{
+    PackCheck c = plan_core(t, plan);
+    if (!c.ok())
+        return c;
+    BlobPlanner bp(t);
+    if (!fresh_blobs || !bp.active()) {
+        BlobFile *mb = t.blob_file();
+        plan->has_mb = mb != nullptr;
+        if (mb) {
+            plan->mb_size_before = plan->mb_size_after = mb->file_size();
+            plan->mb_note = "kept as it is";
+        }
+        return {};
+    }
+    MaybeError failure;
+    if (MaybeError e = t.for_each_block([&](const Block &b) {
+            failure = bp(b);
+            return !failure;
+        }))
+        return refuse(PackRefusal::damaged, *e);
+    if (failure)
+        return refuse(PackRefusal::blob_shared, *failure);
+    if (bp.overflow)
+        return refuse(PackRefusal::too_large,
+                      t.blob_file()->name() + ": a fresh layout would not fit the free-space table");
+    if (PackCheck f = bp.finish(*plan); !f.ok())
+        return f;
+    uint8_t head[mb_free_table];
+    BlobFile *mb = t.blob_file();
+    if (mb->file_size() < mb_unit || !mb->read_at(0, head, sizeof head) ||
+        !blob_header_is_known(head))
+        return refuse(PackRefusal::damaged,
+                      mb->name() + ": its header block differs from every known one, so no "
+                                   "fresh blob file can be made from it");
+    plan->mb_compacted = true;
+    plan->mb_size_after = bp.layout.units() * mb_unit;
+    plan->mb_note.clear();
+    return {};
 }
 
 PackCheck check_and_plan(Table &t, PackPlan *plan, bool walk_in_write)

@@ -11,6 +11,8 @@
 #include "paradox/pack_digest.h"
 #include "paradox/pack_threads.h"
 
+#include <optional>
+
 namespace paradox {
 
 using namespace fmt;
@@ -22,7 +24,8 @@ namespace {
  * where the .MB was laid out afresh, every blob through its new pointer. */
 struct DataHashes {
     uint64_t units = 0;
-    StreamHash records, blobs;
+    StreamHash records;
+    uint64_t blob_sum = 0;      /* of BlobShare */
     uint32_t count = 0;
 };
 
@@ -108,6 +111,16 @@ PackStatus check_packed_data(Table &packed, const PackPlan &plan, const PackDige
     DataHashes own;
     own.units = header_units;
     std::vector<uint8_t> masked(rs);
+    /* The blobs as the verifier's pass over the new .MB reads them, in
+     * the file's order, each hashed as the writing hashed it. */
+    std::optional<BlobShare> share;
+    auto hash_blob = [&](const Table::BlobPiece &b) {
+        if (b.first)
+            share.emplace(b.seq, *b.p);
+        share->add(b.bytes);
+        if (b.last)
+            own.blob_sum += share->value();
+    };
     MaybeError e = packed.verify_data(nullptr, [&](const Block &b) -> MaybeError {
         if (b.number != expect_block ||
             (b.number < plan.blocks_after && b.record_count != c))
@@ -122,20 +135,10 @@ PackStatus check_packed_data(Table &packed, const PackPlan &plan, const PackDige
         for (uint32_t i = 0; i < b.record_count; i++, own.count++) {
             std::span<const uint8_t> r = b.record(i);
             mask_blob_locations(r, bfields, masked);
-            for (const Field *f : bfields) {
-                const BlobPointer p = read_blob_pointer(&r[blob_pointer_at(f)]);
-                if (p.location == 0)
-                    continue;
-                add_blob_meta(own.blobs, p);
-                if (MaybeError be = mb->read_blob(p, [&](std::span<const uint8_t> piece) {
-                        own.blobs.add(piece.data(), piece.size());
-                    }))
-                    return be;
-            }
             own.records.add(masked.data(), rs);
         }
         return std::nullopt;
-    });
+    }, plan.mb_compacted ? std::function<void(const Table::BlobPiece &)>(hash_blob) : nullptr);
     const DataHashes &got = plan.mb_compacted ? own : relay.finish().hashes();
     if (e) {
         ps.error = *e;
@@ -154,7 +157,7 @@ PackStatus check_packed_data(Table &packed, const PackPlan &plan, const PackDige
                               "the records do not read back as the original's");
         return ps;
     }
-    if (plan.mb_compacted && got.blobs.value() != digest.blob_hash) {
+    if (plan.mb_compacted && got.blob_sum != digest.blob_hash) {
         ps.error = pack_error(name, "pack-blobs",
                               "the blobs do not read back as the original's");
         return ps;

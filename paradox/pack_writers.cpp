@@ -83,9 +83,58 @@ void BufferedOut::flush()
     buf_.clear();
 }
 
+/* ---- BlobBatch -------------------------------------------------------- */
+
+void BlobBatch::add(const BlobPointer &p)
+{
+    if (bytes_.capacity() == 0)
+        bytes_.reserve(budget + direct);
+    queued_.push_back({p, bytes_.size()});
+    bytes_.resize(bytes_.size() + p.length);
+}
+
+MaybeError BlobBatch::fetch(const Fn &fn)
+{
+    if (queued_.empty())
+        return std::nullopt;
+    std::vector<BlobVisit> visits(queued_.size());
+    for (size_t i = 0; i < queued_.size(); i++)
+        visits[i] = {queued_[i].p.mb_offset(), BlobFile::bytes_to_check(queued_[i].p, true),
+                     uint32_t(i)};
+    MaybeError first;
+    size_t first_i = SIZE_MAX;
+    auto fail = [&](size_t i, Error e) {
+        if (i < first_i) {
+            first_i = i;
+            first = std::move(e);
+        }
+    };
+    MaybeError se = f_.visit_blocks(visits, [&](const BlobVisit &v, std::span<const uint8_t> bytes) {
+        const Queued &q = queued_[v.tag];
+        uint64_t data = 0;
+        if (MaybeError e = f_.check_pointer_in(q.p, bytes, &data, -1, -1, f_.name()))
+            return fail(v.tag, std::move(*e));
+        const uint64_t rel = data - q.p.mb_offset();
+        if (rel + q.p.length <= bytes.size())
+            std::memcpy(bytes_.data() + q.at, bytes.data() + rel, q.p.length);
+        else if (!f_.read_at(data, bytes_.data() + q.at, q.p.length))
+            fail(v.tag, Error{f_.name(), "read", -1, int64_t(data), "the blob could not be read"});
+    });
+    if (!se && !first)
+        for (size_t i = 0; i < queued_.size(); i++)
+            fn(i, queued_[i].p,
+               std::span<const uint8_t>(bytes_.data() + queued_[i].at, queued_[i].p.length));
+    queued_.clear();
+    bytes_.clear();
+    return se ? se : first;
+}
+
 /* ---- BlobWriter ------------------------------------------------------- */
 
-BlobWriter::BlobWriter(BlobFile &old, os::File *out) : old_(old), out_(out), unit_(mb_unit, 0) {}
+BlobWriter::BlobWriter(BlobFile &old, os::File *out)
+    : old_(old), out_(out), batch_(old), unit_(mb_unit, 0)
+{
+}
 
 PackStatus BlobWriter::move(const BlobPointer &p, uint32_t *location)
 {
@@ -96,73 +145,113 @@ PackStatus BlobWriter::move(const BlobPointer &p, uint32_t *location)
         return ps;
     }
     *location = pl.location;
-    add_blob_meta(blob_hash_, p);
-    if (pl.slot == 0xFF) {
-        const uint64_t units = (uint64_t(mb_single_data) + p.length + mb_unit - 1) / mb_unit;
-        if (units > 0xFFFF) {
-            ps.error = pack_error(old_.name(), "mb-layout", "a blob too long for one block");
-            return ps;
-        }
-        unit_no_ = pl.unit;
-        std::fill(unit_.begin(), unit_.end(), 0);
-        unit_[mb_type] = mb_single;
-        put_le16(&unit_[mb_units], uint16_t(units));
-        put_le32(&unit_[mb_single_length], p.length);
-        put_le16(&unit_[mb_single_modification], p.modification);
-        fill_ = mb_single_data;
-        if (MaybeError e = old_.read_blob(p, [&](std::span<const uint8_t> piece) {
-                blob_hash_.add(piece.data(), piece.size());
-                while (!piece.empty()) {
-                    size_t n = std::min(piece.size(), size_t(mb_unit - fill_));
-                    std::memcpy(&unit_[fill_], piece.data(), n);
-                    fill_ += n;
-                    piece = piece.subspan(n);
-                    if (fill_ == mb_unit)
-                        emit_unit();
-                }
-            })) {
-            ps.error = *e;
-            return ps;
-        }
-        if (fill_ > 0)
-            emit_unit();
-        return status();
+    if (pl.slot == 0xFF &&
+        (uint64_t(mb_single_data) + p.length + mb_unit - 1) / mb_unit > 0xFFFF) {
+        ps.error = pack_error(old_.name(), "mb-layout", "a blob too long for one block");
+        return ps;
     }
-    std::vector<uint8_t> &img = open_[pl.unit];
-    if (pl.new_block) {
-        img.assign(mb_unit, 0);
-        img[mb_type] = mb_suballocated;
-        put_le16(&img[mb_units], 1);
-        /* Its place in the file, in order with the type 2 blocks
-         * around it, so that they go out in long writes; its bytes
-         * come when it is full (or at the end), most often while they
-         * are still in the buffer. */
-        out_.write(uint64_t(pl.unit) * mb_unit, img.data(), mb_unit);
+    if (BlobBatch::queues(p)) {
+        batch_.add(p);
+        placed_.push_back(pl);
+        return batch_.full() ? drain() : status();
     }
-    const uint32_t chunks = std::max<uint32_t>(1, (p.length + mb_chunk - 1) / mb_chunk);
-    uint8_t *slot = &img[mb_slots + size_t(pl.slot) * mb_slot_size];
-    slot[0] = uint8_t(pl.data_offset / mb_chunk);
-    slot[1] = uint8_t(chunks);
-    put_le16(slot + 2, p.modification);
-    slot[4] = uint8_t(p.length - (chunks - 1) * mb_chunk);
-    size_t at = pl.data_offset;
+    /* A long blob: after those queued before it, streamed. */
+    if (PackStatus d = drain(); !d.ok())
+        return d;
+    bool first = true;
     if (MaybeError e = old_.read_blob(p, [&](std::span<const uint8_t> piece) {
-            blob_hash_.add(piece.data(), piece.size());
-            std::memcpy(&img[at], piece.data(), piece.size());
-            at += piece.size();
+            put(p, pl, piece, first, false);
+            first = false;
         })) {
         ps.error = *e;
         return ps;
     }
-    if (pl.block_full) {
-        write_unit(pl.unit, img.data(), true);
-        open_.erase(pl.unit);
+    put(p, pl, {}, first, true);
+    return status();
+}
+
+PackStatus BlobWriter::drain()
+{
+    PackStatus ps;
+    MaybeError e = batch_.fetch([&](size_t i, const BlobPointer &p, std::span<const uint8_t> bytes) {
+        put(p, placed_[i], bytes, true, true);
+    });
+    placed_.clear();
+    if (e) {
+        ps.error = *e;
+        return ps;
     }
     return status();
 }
 
+void BlobWriter::put(const BlobPointer &p, const BlobLayout::Placed &pl,
+                     std::span<const uint8_t> piece, bool first, bool last)
+{
+    if (pl.slot == 0xFF) {
+        if (first) {
+            share_.emplace(moved_++, p);
+            unit_no_ = pl.unit;
+            std::fill(unit_.begin(), unit_.end(), 0);
+            unit_[mb_type] = mb_single;
+            const uint64_t units = (uint64_t(mb_single_data) + p.length + mb_unit - 1) / mb_unit;
+            put_le16(&unit_[mb_units], uint16_t(units));
+            put_le32(&unit_[mb_single_length], p.length);
+            put_le16(&unit_[mb_single_modification], p.modification);
+            fill_ = mb_single_data;
+        }
+        share_->add(piece);
+        while (!piece.empty()) {
+            size_t n = std::min(piece.size(), size_t(mb_unit - fill_));
+            std::memcpy(&unit_[fill_], piece.data(), n);
+            fill_ += n;
+            piece = piece.subspan(n);
+            if (fill_ == mb_unit)
+                emit_unit();
+        }
+        if (last) {
+            blob_hash_ += share_->value();
+            if (fill_ > 0)
+                emit_unit();
+        }
+        return;
+    }
+    std::vector<uint8_t> &img = open_[pl.unit];
+    if (first) {
+        share_.emplace(moved_++, p);
+        if (pl.new_block) {
+            img.assign(mb_unit, 0);
+            img[mb_type] = mb_suballocated;
+            put_le16(&img[mb_units], 1);
+            /* Its place in the file, in order with the type 2 blocks
+             * around it, so that they go out in long writes; its bytes
+             * come when it is full (or at the end), most often while they
+             * are still in the buffer. */
+            out_.write(uint64_t(pl.unit) * mb_unit, img.data(), mb_unit);
+        }
+        const uint32_t chunks = std::max<uint32_t>(1, (p.length + mb_chunk - 1) / mb_chunk);
+        uint8_t *slot = &img[mb_slots + size_t(pl.slot) * mb_slot_size];
+        slot[0] = uint8_t(pl.data_offset / mb_chunk);
+        slot[1] = uint8_t(chunks);
+        put_le16(slot + 2, p.modification);
+        slot[4] = uint8_t(p.length - (chunks - 1) * mb_chunk);
+        at_ = pl.data_offset;
+    }
+    share_->add(piece);
+    if (!piece.empty())
+        std::memcpy(&img[at_], piece.data(), piece.size());
+    at_ += piece.size();
+    if (last)
+        blob_hash_ += share_->value();
+    if (last && pl.block_full) {
+        write_unit(pl.unit, img.data(), true);
+        open_.erase(pl.unit);
+    }
+}
+
 PackStatus BlobWriter::finish(uint64_t expected_units)
 {
+    if (PackStatus d = drain(); !d.ok())
+        return d;
     for (auto &[unit, img] : open_)
         write_unit(unit, img.data(), true);
     open_.clear();

@@ -19,9 +19,13 @@
 #include "paradox/blob_pack.h"
 #include "paradox/hash.h"
 #include "paradox/pack.h"
+#include "paradox/pack_digest.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
+#include <span>
 #include <vector>
 
 namespace paradox {
@@ -59,6 +63,42 @@ private:
     os::Status st_;
 };
 
+/* Blobs of one .MB read many at a time: queued in the order they are
+ * wanted, then read together in file order, in reads of a megabyte or
+ * more (BlobFile::visit_blocks), each checked against its block as
+ * BlobFile::read_blob checks it, and handed over in the order queued.  A
+ * table's blobs lie in any order against its chain, so this is what keeps
+ * a pack's reading of them long (not a read or two a blob).  Blobs longer
+ * than `direct` bytes are not queued: the caller fetches what is queued
+ * first and reads such a one through read_blob (it streams).  Memory: the
+ * blobs queued, up to `budget` bytes, and a window. */
+class BlobBatch {
+public:
+    static constexpr uint32_t direct = uint32_t(1) << 20;
+    static constexpr size_t budget = size_t(8) << 20;
+    using Fn = std::function<void(size_t i, const fmt::BlobPointer &p, std::span<const uint8_t>)>;
+
+    explicit BlobBatch(BlobFile &f) : f_(f) {}
+    static bool queues(const fmt::BlobPointer &p) { return p.length <= direct; }
+    /* The i of what fetch hands over is the order of add. */
+    void add(const fmt::BlobPointer &p);
+    bool full() const { return bytes_.size() >= budget; }
+    bool empty() const { return queued_.empty(); }
+    /* Every blob queued read and handed to fn in the order queued, and
+     * the queue emptied; the first failure (in the order queued) instead,
+     * after which fn has seen none of them. */
+    MaybeError fetch(const Fn &fn);
+
+private:
+    struct Queued {
+        fmt::BlobPointer p;
+        uint64_t at;            /* its bytes in bytes_ */
+    };
+    BlobFile &f_;
+    std::vector<Queued> queued_;
+    std::vector<uint8_t> bytes_;
+};
+
 /* Writes the new .MB: each blob as the records name it, laid out by
  * BlobLayout (paradox/blob_pack.h).  Type 2 blocks go out unit by unit as
  * they are made; type 3 blocks are kept until they are full or the end;
@@ -68,29 +108,43 @@ class BlobWriter {
 public:
     BlobWriter(BlobFile &old, os::File *out);
 
-    /* Copies the blob p names into the new file; *location is its new one. */
+    /* Copies the blob p names into the new file; *location is its new one.
+     * The bytes are read later, with those of the blobs that follow
+     * (BlobBatch), and written then: a failure to read them may come from
+     * a later move or from finish. */
     PackStatus move(const fmt::BlobPointer &p, uint32_t *location);
     /* The blocks still open and the header block; the layout must have
      * come to expected_units. */
     PackStatus finish(uint64_t expected_units);
     uint64_t units_hash() const { return units_; }
-    /* Every blob moved, in order: its length, modification number, bytes. */
-    uint64_t blob_hash() const { return blob_hash_.value(); }
+    /* Every blob moved: the sum of their BlobShare, each blob's place the
+     * order of its move. */
+    uint64_t blob_hash() const { return blob_hash_; }
 
 private:
     PackStatus status() const;
+    /* The blobs queued into their blocks, in the order they were moved. */
+    PackStatus drain();
+    /* A blob's bytes into its place: the one writing of a move. */
+    void put(const fmt::BlobPointer &p, const BlobLayout::Placed &pl,
+             std::span<const uint8_t> piece, bool first, bool last);
     void emit_unit();
     void write_unit(uint64_t unit, const uint8_t *p, bool again = false);
 
     BlobFile &old_;
     BlobLayout layout_;
     BufferedOut out_;
+    BlobBatch batch_;
+    std::vector<BlobLayout::Placed> placed_;           /* of each blob queued */
+    size_t at_ = 0;                                     /* in a type 3 block being filled */
     std::map<uint32_t, std::vector<uint8_t>> open_;    /* type 3 blocks by unit */
     std::vector<uint8_t> unit_;                         /* a type 2 block being made */
     uint64_t unit_no_ = 0;
     size_t fill_ = 0;
     uint64_t units_ = 0;
-    StreamHash blob_hash_;
+    uint64_t blob_hash_ = 0;
+    uint64_t moved_ = 0;                                /* blobs put so far */
+    std::optional<BlobShare> share_;                    /* of the blob being put */
 };
 
 /* Writes the .PX: level-1 blocks as the data blocks are made, the upper

@@ -121,6 +121,19 @@ uint64_t Table::reclaimable_bytes() const
 
 namespace {
 
+/* A record's blob pointer kept for the sweep of the .MB: where the
+ * record is (for the error), and its place in the walk's order. */
+struct PendingBlob {
+    BlobPointer p;
+    uint16_t block;
+    uint32_t db_offset;
+    uint32_t seq;
+};
+/* Bytes of pointers kept before they are checked: 4 MiB, about 175,000
+ * blobs.  A table with more is swept once for each such part, the
+ * structure in the first. */
+constexpr size_t pending_budget = size_t(4) << 20;
+
 /* The rest of a chain walk, each block handed to fn; the walk's own end
  * checks are made when it reaches the tail. */
 MaybeError walk_rest(ChainWalker &walk, const std::function<MaybeError(const Block &)> &fn)
@@ -342,6 +355,13 @@ MaybeError Table::verify(VerifyResult *result,
 MaybeError Table::verify_data(VerifyResult *result,
                               const std::function<MaybeError(const Block &)> &observe)
 {
+    return verify_data(result, observe, nullptr);
+}
+
+MaybeError Table::verify_data(VerifyResult *result,
+                              const std::function<MaybeError(const Block &)> &observe,
+                              const std::function<void(const BlobPiece &)> &blobs)
+{
     VerifyResult local;
     VerifyResult &res = result ? *result : local;
     res = VerifyResult{};
@@ -376,15 +396,80 @@ MaybeError Table::verify_data(VerifyResult *result,
     bool blob_fields = false;
     for (const Field &f : h.fields)
         blob_fields = blob_fields || is_blob_type(f.type);
-    if (has_mb_) {
-        if (auto e = mb_.check_structure())
-            return e;
-        if (mb_.long_sub_blocks())
-            res.warnings.push_back(mb_.name() + ": " + std::to_string(mb_.long_sub_blocks()) +
-                                   " suballocated blocks longer than 4096 bytes");
-    }
+
+    /* The .MB is read once, in file order: its structure, and every blob
+     * pointer of the records against it, in one pass (BlobFile::
+     * visit_blocks) once the .DB has been read, the pointers kept till
+     * then (PendingBlob, at most pending_budget bytes of them at a time).
+     * Every check is made as it was in the order of the chain, and the
+     * first failure reported is the same: the structure's before any
+     * other, and a pointer's before any failure met after its record. */
+    std::vector<PendingBlob> pending;
+    uint32_t next_seq = 0;
+    const size_t mb_warning_at = res.warnings.size();
+    bool mb_warned = false;
+    /* Checks the pointers kept (fail sees each one that fails) and, the
+     * first time, the structure, whose failure it returns. */
+    auto sweep = [&](const std::function<void(const PendingBlob &, Error)> &fail) -> MaybeError {
+        if (!has_mb_)
+            return std::nullopt;
+        const bool with_blob = blobs && observe;
+        std::vector<BlobVisit> visits(pending.size());
+        for (size_t i = 0; i < pending.size(); i++)
+            visits[i] = {pending[i].p.mb_offset(),
+                         BlobFile::bytes_to_check(pending[i].p, with_blob), uint32_t(i)};
+        MaybeError se = mb_.visit_blocks(visits, [&](const BlobVisit &v, std::span<const uint8_t> bytes) {
+            const PendingBlob &c = pending[v.tag];
+            uint64_t data;
+            if (MaybeError e = mb_.check_pointer_in(c.p, bytes, &data, c.block, c.db_offset, db_.name()))
+                return fail(c, std::move(*e));
+            if (!with_blob)
+                return;
+            const uint64_t rel = data - c.p.mb_offset();
+            if (rel + c.p.length <= bytes.size())
+                return blobs({c.seq, &c.p, bytes.subspan(size_t(rel), c.p.length), true, true});
+            /* Longer than a visit takes: streamed. */
+            uint64_t done = 0;
+            if (MaybeError e = mb_.read_blob(c.p, [&](std::span<const uint8_t> piece) {
+                    blobs({c.seq, &c.p, piece, done == 0, done + piece.size() == c.p.length});
+                    done += piece.size();
+                }))
+                fail(c, std::move(*e));
+        });
+        pending.clear();
+        if (se)
+            return se;
+        if (!mb_warned) {
+            mb_warned = true;
+            if (mb_.long_sub_blocks())
+                res.warnings.insert(res.warnings.begin() + ptrdiff_t(mb_warning_at),
+                                    mb_.name() + ": " + std::to_string(mb_.long_sub_blocks()) +
+                                        " suballocated blocks longer than 4096 bytes");
+        }
+        return std::nullopt;
+    };
+    /* The sweep of the walk in chain order: the first failure, in the
+     * order the records were met. */
+    auto sweep_first = [&]() -> MaybeError {
+        MaybeError first;
+        uint32_t first_seq = 0;
+        if (MaybeError se = sweep([&](const PendingBlob &c, Error e) {
+                if (!first || c.seq < first_seq) {
+                    first = std::move(e);
+                    first_seq = c.seq;
+                }
+            }))
+            return se;
+        return first;
+    };
     if (!has_mb_ && blob_fields)
         res.warnings.push_back(db_.name() + ": blob fields but no blob file (.MB)");
+    /* Everything after the structure's check in the order above (a
+     * failure of it comes after the sweep's, see below). */
+    /* What the check of a record does once its pointers fill the budget:
+     * sweep them, as the walk that is under way needs. */
+    std::function<MaybeError()> flush_pending = sweep_first;
+    auto rest = [&]() -> MaybeError {
 
     std::vector<Projection> projections;
     for (SecondaryIndex &s : secondary_) {
@@ -426,8 +511,10 @@ MaybeError Table::verify_data(VerifyResult *result,
                         return db_.error("blob-file-missing", b.number, roff + f.offset,
                                          "field " + f.name +
                                              " points into a blob file (.MB) that is missing");
-                    if (auto e = mb_.check_pointer(bp, b.number, roff + f.offset, db_.name()))
-                        return e;
+                    pending.push_back({bp, b.number, uint32_t(roff + f.offset), next_seq++});
+                    if (pending.size() >= pending_budget / sizeof(PendingBlob))
+                        if (auto e = flush_pending())
+                            return e;
                 }
             }
             if (!projections.empty())
@@ -496,7 +583,24 @@ MaybeError Table::verify_data(VerifyResult *result,
             sound[b.number] = 1;
             return true;
         };
-        if (db_.for_each_block_in_file_order(one))
+        /* The blob pointers of every block, the free ones' too: one that
+         * fails makes its block unsound, damage only where the chain
+         * holds it.  A failure of the structure leaves it to the walk in
+         * chain order. */
+        bool abandoned = false;
+        auto unsound = [&](const PendingBlob &c, Error) { sound[c.block] = 0; };
+        flush_pending = [&]() -> MaybeError {
+            MaybeError se = sweep(unsound);
+            abandoned = abandoned || se;
+            return se;
+        };
+        struct Restore {
+            std::function<MaybeError()> &f, g;
+            ~Restore() { f = g; }
+        } restore{flush_pending, sweep_first};
+        if (db_.for_each_block_in_file_order([&](const Block &b) { return one(b) && !abandoned; }))
+            return false;
+        if (abandoned || sweep(unsound))
             return false;
 
         KeyOrder across;
@@ -535,7 +639,9 @@ MaybeError Table::verify_data(VerifyResult *result,
     };
 
     if (observe || !db_in_file_order()) {
-        /* Every block read in chain order, each handed to observe. */
+        /* Every block read in chain order, each handed to observe (before
+         * its blob pointers are checked: those wait for the sweep). */
+        pending.clear();
         KeyOrder order;
         order.setup(h, true);
         auto per_block = [&](const Block &b) -> MaybeError {
@@ -556,6 +662,8 @@ MaybeError Table::verify_data(VerifyResult *result,
             if (auto e = walk_rest(walk, per_block))
                 return e;
         }
+        if (auto e = sweep_first())
+            return e;
         db_warnings(walk);
         if (auto e = db_.check_free_list())
             return e;
@@ -566,6 +674,15 @@ MaybeError Table::verify_data(VerifyResult *result,
         for (const Projection &p : projections)
             if (p.s == &secondary_[i])
                 key_sums_[i] = p.db_sum;
+    return std::nullopt;
+    };
+    if (MaybeError e = rest()) {
+        if (MaybeError first = sweep_first())
+            return first;
+        return e;
+    }
+    if (MaybeError e = sweep_first())
+        return e;
     data_verified_ = true;
     return std::nullopt;
 }

@@ -261,11 +261,48 @@ private:
 
 /* ---- blob file --------------------------------------------------------- */
 
+/* One blob block a caller wants to see the start of: `need` bytes from
+ * `off` (fewer where the file ends first), and the caller's own tag. */
+struct BlobVisit {
+    uint64_t off = 0;
+    uint32_t need = 0;
+    uint32_t tag = 0;
+};
+
 class BlobFile {
 public:
     MaybeError open(Reader r, const std::string &name);
-    /* The structure: header first, lengths step exactly to the end, known types. */
+    /* The structure: header first, lengths step exactly to the end, known
+     * types.  Read a megabyte at a time, not a read per block. */
     MaybeError check_structure();
+    /* For a repair of a file whose structure check failed: from now on a
+     * pointer may name any 4 KiB unit as its block, and resolves when the
+     * block found there agrees with it in every check locate() makes (type,
+     * slot, length, modification number, data inside the block and the
+     * file).  So the blobs in the sound blocks of a damaged file are read. */
+    void trust_any_block_start();
+    /* Many blob blocks looked at in one pass in file order, in reads of a
+     * megabyte or more (visits within a megabyte of each other share one),
+     * instead of a read or more for each: fn sees each visit with the
+     * bytes at its offset, in the order of the offsets (visits is sorted
+     * so).  Where the structure is not known yet, the same pass checks it
+     * first, reading the whole file; its error is returned, and fn may
+     * have seen visits before it.  Every visit's block start can be
+     * checked in fn (the structure is known for every offset up to the
+     * visit's).  Bytes hold at most 1 MiB of what a visit needs past the
+     * block's first megabyte. */
+    MaybeError visit_blocks(std::vector<BlobVisit> &visits,
+                            const std::function<void(const BlobVisit &, std::span<const uint8_t>)> &fn);
+    /* The bytes a check of p needs from its block's start: the type 2
+     * header, or a type 3 block's header and slot table; with_blob, its
+     * bytes too (a type 3 block's whole unit). */
+    static uint32_t bytes_to_check(const fmt::BlobPointer &p, bool with_blob);
+    /* check_pointer over bytes read before (from p's block start, as
+     * visit_blocks hands them): the same checks and the same errors.
+     * *data_off is where the blob's bytes start in the file. */
+    MaybeError check_pointer_in(const fmt::BlobPointer &p, std::span<const uint8_t> head,
+                                uint64_t *data_off, int64_t db_block, int64_t db_offset,
+                                const std::string &db_name);
     /* After check_structure: suballocated blocks longer than one unit (a
      * warning: their slots reach only the first). */
     uint32_t long_sub_blocks() const { return long_sub_blocks_; }
@@ -278,6 +315,8 @@ public:
                          const std::function<void(std::span<const uint8_t>)> &fn);
     const std::string &name() const { return name_; }
     uint64_t file_size() const { return r_.size; }
+    /* Whether check_structure (or a visit_blocks that walked) has passed. */
+    bool structure_known() const { return structure_known_; }
     /* n raw bytes at off. */
     bool read_at(uint64_t off, void *buf, size_t n) { return r_.read(off, buf, n); }
     const Reader &reader() const { return r_; }
@@ -287,10 +326,21 @@ private:
      * keep (if set) gets the bytes read of the block, from its start. */
     MaybeError locate(const fmt::BlobPointer &p, uint64_t *data_off, const std::string &db_name,
                       int64_t db_block, int64_t db_offset, std::vector<uint8_t> *keep = nullptr);
+    /* The checks of locate that need no byte of the block, and those on
+     * the bytes read of it. */
+    MaybeError check_start(const fmt::BlobPointer &p, const std::string &db_name,
+                           int64_t db_block, int64_t db_offset);
+    MaybeError check_head(const fmt::BlobPointer &p, const uint8_t *h, size_t head,
+                          uint64_t *data_off, const std::string &db_name, int64_t db_block,
+                          int64_t db_offset);
+    /* The structure walk's step over the block header at off (3 bytes at
+     * h); *next is where the next block starts. */
+    MaybeError structure_step(uint64_t off, const uint8_t *h, uint64_t *next);
     Reader r_;
     std::string name_;
     std::vector<uint8_t> starts_;   /* 1 bit per 4 KiB unit: a block starts here */
     bool structure_known_ = false;
+    bool any_start_ = false;
     uint32_t long_sub_blocks_ = 0;
 };
 
@@ -351,6 +401,20 @@ public:
      * first step took of the records, and adds its warnings to result. */
     MaybeError verify_data(VerifyResult *result,
                            const std::function<MaybeError(const Block &)> &observe);
+    /* The same, handing every blob the records name to blobs once its
+     * pointer's checks pass, in pieces (first and last marked), in the
+     * order of the .MB: seq is the blob's place in the order of the walk
+     * (chain order, then field order, counting the blobs in the .MB only).
+     * observe must be set (the walk is the one in chain order). */
+    struct BlobPiece {
+        uint32_t seq;
+        const fmt::BlobPointer *p;
+        std::span<const uint8_t> bytes;
+        bool first, last;
+    };
+    MaybeError verify_data(VerifyResult *result,
+                           const std::function<MaybeError(const Block &)> &observe,
+                           const std::function<void(const BlobPiece &)> &blobs);
     MaybeError verify_secondary(VerifyResult *result);
 
     /* Memory the verifier may keep to check the .DB from one pass in

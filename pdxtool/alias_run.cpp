@@ -71,7 +71,7 @@ std::string table_line(const std::string &word, const std::string &table,
 bool is_failure_word(const std::string &word)
 {
     return word != "ok" && word != "warning" && word != "copied" && word != "packed" &&
-           word != "restored" && word != "skipped";
+           word != "restored" && word != "skipped" && word != "repaired" && word != "sound";
 }
 
 void Tally::add(const std::string &word)

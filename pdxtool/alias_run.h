@@ -31,7 +31,9 @@ namespace pdxtool {
  * table of the backup that has no sound copy there), damaged, busy (another
  * program has it now), refused (what it is keeps it from being done:
  * encrypted, write-protected, not a plain file ...) and failed (it was
- * tried and did not work). */
+ * tried and did not work); the repair's are repaired, sound and "cannot
+ * repair", and its lines of what it did start with their own words
+ * (found, saved, lost, ...: pdxtool/repair.cpp). */
 
 /* The result word of an engine result other than DBIERR_NONE: "busy",
  * "damaged", "refused" or "failed". */
@@ -46,7 +48,8 @@ std::string engine_failure(DBIResult r);
 std::string table_line(const std::string &word, const std::string &table,
                        const std::string &detail = "");
 /* Whether a result word counts against the run (all but ok, warning,
- * copied, packed, restored and skipped). */
+ * copied, packed, restored, skipped, and the repair's repaired and
+ * sound). */
 bool is_failure_word(const std::string &word);
 
 /* The tables of a run counted by their result words, for its summary

@@ -31,6 +31,7 @@ int run_pack(const Args &args);
 int run_recover(const Args &args);
 int run_aliases(const Args &args);
 int run_backup(const Args &args);
+int run_repair(const Args &args);
 int run_restore(const Args &args);
 
 class RunLog;

@@ -193,6 +193,43 @@ const Command commands[] = {
      "     not be written to the log\n"
      "  2  the command line is wrong, or the log cannot be opened\n"},
 
+    {"repair", run_repair,
+     "repair TABLE.db... [--dry-run] [--quiet] [--log FILE]\n"
+     "repair --alias ALIAS [--dry-run] [--quiet] [--log FILE]",
+     "repair damaged tables in place, every record that can be saved kept",
+     "Repairs each damaged table in place (or every table of the alias), giving back\n"
+     "every record that can be saved and naming every loss: the chain, the counts\n"
+     "and the free list made anew from what the blocks hold, the records that lie\n"
+     "whole in a file cut short kept, the .PX made anew, a secondary index kept,\n"
+     "made anew where its order is known with evidence, or else taken out and\n"
+     "named, blob values that point nowhere made blank, and records whose keys are\n"
+     "equal or out of order moved into a problems table beside it,\n"
+     "TABLE_keyviol.db.  Close every program that uses the database first.  The\n"
+     "table's files are kept first, as they were, in a kept folder\n"
+     "(pdxkeep-kept\\... beside the table, never removed by pdxkeep) that the output\n"
+     "names; the repaired table replaces the old one at once, as a pack does, and\n"
+     "only when it passes every check with every saved record as it was.\n"
+     "\n"
+     "One line per table, starting with its result:\n"
+     "  repaired       it was damaged and is repaired (with --dry-run: would be)\n"
+     "  sound          nothing was wrong; nothing changed\n"
+     "  cannot repair  nothing changed, and why (busy, encrypted, write protected,\n"
+     "                 damage that leaves no record to save ...)\n"
+     "then a line for each thing found and done, starting with its word: found,\n"
+     "saved, lost, blanked, moved, uncertain, fixed, rebuilt, still to rebuild,\n"
+     "kept; then \"4 tables: 1 repaired, 3 sound\".\n"
+     "\n"
+     "options:\n"
+     "  --dry-run  say what would be done, and change nothing\n"
+     "\n"
+     "exit status:\n"
+     "  0  every table ended sound with nothing lost (no record, no blob value,\n"
+     "     no index left to rebuild)\n"
+     "  1  a table could not be repaired, or lost something, or a line could not\n"
+     "     be written to the log\n"
+     "  2  the command line is wrong, the alias does not open, or the log cannot\n"
+     "     be opened (then no table is touched)\n"},
+
     {"aliases", run_aliases, "aliases", "the alias catalogue: name, type and folder of each alias",
      "The alias catalogue: one line per alias, its name, type and folder.  The\n"
      "program offers the aliases of type STANDARD.\n"
@@ -263,7 +300,7 @@ std::string general_help()
     s += "  pdxtool --version\n      the program's version\n";
     s += "\n"
          "options of the commands that run over tables (verify, pack, backup, restore,\n"
-         "recover):\n"
+         "recover, repair):\n"
          "  --quiet     only failures on the console (every line still goes to --log)\n"
          "  --log FILE  append every line to FILE too, each after a time stamp (UTF-8,\n"
          "              CRLF); its folder is made when missing; it must not be a link\n"
@@ -296,13 +333,13 @@ std::string command_help(const Command &c)
     std::string s = usage_lines(c, "usage: ") + "\n" + c.text;
     if (std::strcmp(c.name, "verify") == 0 || std::strcmp(c.name, "pack") == 0 ||
         std::strcmp(c.name, "backup") == 0 || std::strcmp(c.name, "restore") == 0 ||
-        std::strcmp(c.name, "recover") == 0)
+        std::strcmp(c.name, "recover") == 0 || std::strcmp(c.name, "repair") == 0)
         s += "\n"
              "--quiet: only failures on the console; --log FILE: every line appended to\n"
              "FILE too, each after a time stamp (pdxtool help).\n";
     if (std::strcmp(c.name, "verify") == 0 || std::strcmp(c.name, "pack") == 0 ||
         std::strcmp(c.name, "backup") == 0 || std::strcmp(c.name, "restore") == 0 ||
-        std::strcmp(c.name, "aliases") == 0)
+        std::strcmp(c.name, "repair") == 0 || std::strcmp(c.name, "aliases") == 0)
         s += "\n"
              "the alias catalogue: the file named by PDXKEEP_ALIASES, else aliases.ini\n"
              "beside pdxtool\n" +

@@ -5,8 +5,9 @@
 # that reaches them.  Exit status 0 only when every test passed and no
 # process wrote a report.  Nothing is suppressed.
 #
-# Left out: PackTable.KilledAtEveryStepRecoversToOriginalOrPacked.  Its
-# children end in the middle of a pack with _exit (os::Fault::kill, a
+# Left out: PackTable.KilledAtEveryStepRecoversToOriginalOrPacked and
+# Repair.KilledAtEveryStepRecoversToTheOriginalOrTheRepairedTable.  Their
+# children end in the middle of a pack or repair with _exit (os::Fault::kill, a
 # crash on purpose), and ThreadSanitizer reports the threads that this
 # leaves unjoined; the code they run before the kill is run to its end,
 # with every failure injected, by the tests that stay.
@@ -21,7 +22,7 @@ cmake --build "$build" -j "$(nproc)"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1${TSAN_OPTIONS:+ $TSAN_OPTIONS}"
 status=0
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" \
-      -E '^PackTable\.KilledAtEveryStepRecoversToOriginalOrPacked$' || status=1
+      -E '^(PackTable\.KilledAtEveryStepRecoversToOriginalOrPacked|Repair\.KilledAtEveryStepRecoversToTheOriginalOrTheRepairedTable)$' || status=1
 log="$build/Testing/Temporary/LastTest.log"
 if reports=$(grep -c 'WARNING: ThreadSanitizer' "$log"); then
     echo "ThreadSanitizer: $reports reports (see $log)"

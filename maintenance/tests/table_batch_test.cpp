@@ -356,10 +356,18 @@ TEST(CopyCommand, EachCopyInPlaceIsCheckedAndADamagedOneIsReported)
         EXPECT_EQ(run.Members("B")[0].size, 2048u);
         EXPECT_TRUE(run.Members("E").empty() || !grouped);
         const std::string report = outcome.report;
-        EXPECT_NE(report.find(std::string("B.db: ") + kDamaged + kCorrupt), std::string::npos)
+        /* The damaged table's line ends with the advice to repair it; the
+         * unchecked one's does not. */
+        const char kAdvice[] = ". \xC2\xEE\xF1\xF1\xF2\xE0\xED\xEE\xE2\xE8\xF2\xE5 "
+                               "\xF2\xE0\xE1\xEB\xE8\xF6\xF3 \xEA\xEE\xEC\xE0\xED\xE4\xEE\xE9 "
+                               "pdxtool repair.";
+        /* . Восстановите таблицу командой pdxtool repair. */
+        EXPECT_NE(report.find(std::string("B.db: ") + kDamaged + kCorrupt + kAdvice + "\n"),
+                  std::string::npos)
             << report;
         EXPECT_NE(report.find(std::string("D.db: ") + kUnchecked + kIo), std::string::npos)
             << report;
+        EXPECT_EQ(report.find("pdxtool repair"), report.rfind("pdxtool repair")) << report;
         EXPECT_EQ(report.find("C.db"), std::string::npos) << report;
         EXPECT_EQ(report.find("A.db"), std::string::npos) << report;
         const size_t failures = grouped ? 3 : 2;

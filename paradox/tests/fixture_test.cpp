@@ -452,6 +452,40 @@ uint64_t memo_pointer(const Written &w, uint32_t i)
     return rec_off(w, 1, i, 4 + 20 + 10 + 10) + 4 + 10;
 }
 constexpr uint32_t people_rs = 4 + 20 + 4 + 8;
+/* The blob table unkeyed, a record a block: record i in block i + 1. */
+TableSpec blobs_a_block()
+{
+    return with(with_blobs(), [](TableSpec &t) {
+        t.key_fields = 0;
+        t.fill = 1;
+    });
+}
+uint64_t memo_pointer_in(const Written &w, uint16_t block)
+{
+    return rec_off(w, block, 0, 4 + 20 + 10 + 10) + 4 + 10;
+}
+/* Memos of 7,000 bytes (blocks of two units) past the first few megabytes
+ * of the .MB that the verifier reads at a time, the chain in an order of
+ * its own. */
+TableSpec many_memos()
+{
+    TableSpec t;
+    t.name = "MEMOS";
+    t.fields = {{fmt::ft_long, 4, "Id"}, {fmt::ft_memo, 11, "Note"}};
+    t.fill = 20;
+    for (uint32_t i = 0; i < 600; i++)
+        t.records.push_back({std::to_string(i), std::string(i % 3 ? 7000 : 700, char('a' + i % 26))});
+    t.chain.resize(30);
+    for (uint16_t i = 0; i < 30; i++)
+        t.chain[i] = uint16_t(1 + (i * 7) % 30);
+    return t;
+}
+uint64_t many_memos_pointer(const Written &w, uint32_t i)
+{
+    /* record i sits in the i / 20-th block of the chain */
+    const uint16_t block = uint16_t(1 + ((i / 20) * 7) % 30);
+    return rec_off(w, block, i % 20, 4 + 11) + 4 + 1;
+}
 
 const DamageCase damage_cases[] = {
     /* header */
@@ -683,6 +717,53 @@ const DamageCase damage_cases[] = {
      [](const Written &w) { patch_u32(w.db, memo_pointer(w, 2) + 4, 4999); }, "blob-length"},
     {"blob_file_missing", with_blobs,
      [](const Written &w) { std::remove(w.mb.c_str()); }, "blob-file-missing"},
+    /* The .MB is read once the .DB has been, in file order: the first
+     * failure is still the one the order of the checks makes first (the
+     * structure's, then each record's in the chain's order). */
+    {"mb_structure_and_a_record_leader_later", blobs_a_block,
+     [](const Written &w) {
+         patch_u32(w.db, memo_pointer_in(w, 1) + 4, 11); /* record 1's is in its leader */
+         patch_bytes(w.mb, 4096, {9});
+     },
+     "mb-structure"},
+    {"blob_length_before_a_leader_fault", blobs_a_block,
+     [](const Written &w) {
+         patch_u32(w.db, memo_pointer_in(w, 2) + 4, 299);
+         patch_u32(w.db, memo_pointer_in(w, 4) + 4, 11); /* record 4's memo is blank */
+     },
+     "blob-length"},
+    {"leader_fault_before_a_blob_length", blobs_a_block,
+     [](const Written &w) {
+         patch_u32(w.db, memo_pointer_in(w, 1) + 4, 11);
+         patch_u32(w.db, memo_pointer_in(w, 2) + 4, 299);
+     },
+     "blob-pointer"},
+    {"chain_fault_after_a_blob_fault", blobs_a_block,
+     [](const Written &w) {
+         patch_u16(w.db, memo_pointer_in(w, 2) + 8, 5);
+         patch_u16(w.db, w.block_offset(4), 4); /* block 4 links to itself */
+     },
+     "blob-modification"},
+    {"mb_block_of_length_zero_megabytes_in", many_memos,
+     [](const Written &w) {
+         const std::vector<uint8_t> mb = read_file(w.mb);
+         /* the first block to start 2 MiB in */
+         uint64_t off = 4096;
+         while (off < (uint64_t(2) << 20) && off + 3 <= mb.size() && le16(&mb[off + 1]) > 0)
+             off += uint64_t(le16(&mb[off + 1])) * 4096;
+         ASSERT_LT(off + 3, mb.size());
+         patch_u16(w.mb, off + 1, 0);
+     },
+     "mb-structure"},
+    {"blob_length_wrong_megabytes_in", many_memos,
+     [](const Written &w) { patch_u32(w.db, many_memos_pointer(w, 577) + 4, 6999); },
+     "blob-length"},
+    {"blob_type_wrong_megabytes_in", many_memos,
+     [](const Written &w) {
+         const std::vector<uint8_t> db = read_file(w.db);
+         patch_bytes(w.mb, fmt::le32(&db[many_memos_pointer(w, 580)]) & ~0xFFu, {4});
+     },
+     "blob-pointer"},
 };
 
 void PrintTo(const DamageCase &c, std::ostream *os) { *os << c.name; }
@@ -794,6 +875,36 @@ TEST_P(Unusual, IsAWarningNotDamage)
 
 INSTANTIATE_TEST_SUITE_P(Writer, Unusual, ::testing::ValuesIn(unusual_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+/* A free block's leftover record whose blob pointer names nothing any
+ * more is no damage: the pointers of every block are checked in one pass
+ * over the .MB, and only the chain's count.  Past the first megabytes of
+ * the .MB, every blob still reads and checks. */
+TEST(Blobs, OnlyTheChainsPointersCount)
+{
+    TempDir d;
+    Written w = write_table(d.path, with(blobs_a_block(), [](TableSpec &t) {
+        t.free_blocks = {6};
+    }));
+    ASSERT_FALSE(verify_dir(w.db));
+    /* Block 6 is free: a copy of block 2's record left in it, its memo's
+     * length wrong. */
+    std::vector<uint8_t> db = read_file(w.db);
+    std::copy_n(db.begin() + ptrdiff_t(w.block_offset(2)), w.block_size,
+                db.begin() + ptrdiff_t(w.block_offset(6)));
+    write_file(w.db, db);
+    patch_u16(w.db, w.block_offset(6), 0);
+    patch_u16(w.db, w.block_offset(6) + 2, 0);
+    patch_u32(w.db, memo_pointer_in(w, 6) + 4, 77);
+    VerifyResult r;
+    MaybeError e = verify_dir(w.db, &r);
+    EXPECT_FALSE(e) << e->message();
+
+    TempDir m;
+    Written mw = write_table(m.path, many_memos());
+    ASSERT_GT(read_file(mw.mb).size(), size_t(3) << 20);
+    EXPECT_FALSE(verify_dir(mw.db));
+}
 
 TEST(Damaged, ErrorNamesFileBlockAndOffset)
 {

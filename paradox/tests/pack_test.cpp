@@ -111,7 +111,8 @@ struct PackRun {
 
 /* Packs the table of src_db into out_dir: the new members under their own
  * names, every other member copied. */
-PackRun pack_into(const std::string &src_db, const std::string &out_dir, PackOptions opt = {})
+PackRun pack_into(const std::string &src_db, const std::string &out_dir, PackOptions opt = {},
+                  const std::function<void()> &before_write = nullptr)
 {
     PackRun run;
     Table t;
@@ -164,6 +165,8 @@ PackRun pack_into(const std::string &src_db, const std::string &out_dir, PackOpt
         if (!replaced.count(name_of(m.file_name)))
             write_file(out_dir + "/" + name_of(m.file_name), read_file(dir + name_of(m.file_name)));
     PackDigest digest;
+    if (before_write)
+        before_write();
     run.written = write_packed(t, run.plan, targets, &digest, opt);
     for (auto &f : files)
         f->close();
@@ -546,6 +549,108 @@ std::string graphic(size_t n, char c)
 }
 
 } // namespace
+
+/* Blobs whose order in the .MB is not the chain's, over several of the
+ * megabytes the pack reads at a time, one longer than such a read (it is
+ * streamed), every other one deleted: the new .MB holds every live blob in
+ * the records' order, read back and checked. */
+TableSpec scattered_memos()
+{
+    TableSpec t;
+    t.name = "MEMOS";
+    t.fields = {{fmt::ft_long, 4, "Id"}, {fmt::ft_memo, 11, "Note"}, {fmt::ft_memo, 11, "Old"}};
+    t.key_fields = 1;
+    t.fill = 10;
+    for (uint32_t i = 0; i < 400; i++)
+        t.records.push_back({std::to_string(i + 1),
+                             i == 150 ? std::string((size_t(3) << 19) + 5, 'L')
+                                      : std::string(i % 4 ? 3000 : 600, char('a' + i % 26)),
+                             std::string(i % 3 ? 3000 : 900, char('A' + i % 26))});
+    t.chain.resize(40);
+    for (uint16_t i = 0; i < 40; i++)
+        t.chain[i] = uint16_t(1 + (i * 17) % 40);
+    return t;
+}
+
+/* The Old memo of every record deleted: its pointer blanked. */
+void delete_old_memos(const Written &w)
+{
+    Table t;
+    ASSERT_FALSE(t.open(w.db));
+    const uint32_t rs = t.header().record_size;
+    std::vector<uint8_t> db = read_file(w.db);
+    for (uint16_t n = 1; n <= t.header().blocks_file; n++)
+        for (uint32_t i = 0; i < 10; i++)
+            std::fill_n(db.begin() + ptrdiff_t(w.block_offset(n) + 6 + uint64_t(i) * rs + rs - 11),
+                        11, 0);
+    write_file(w.db, db);
+}
+
+TEST(Pack, MovesBlobsLaidOutInAnyOrder)
+{
+    TempFolder tmp;
+    Written w = write_table(tmp.sub("src"), scattered_memos());
+    delete_old_memos(w);
+    ASSERT_GT(read_file(w.mb).size(), size_t(3) << 20);
+    expect_sound_pack(w.db, tmp);
+    EXPECT_LT(read_file(tmp.path + "/packed/MEMOS.MB").size() + (size_t(1) << 20),
+              read_file(w.mb).size());
+}
+
+/* A blob block damaged after the checks, before the blobs are read many
+ * at a time: the pack fails with what a read of that blob on its own
+ * says, and nothing it wrote reads back as a table. */
+TEST(Pack, ABlobDamagedUnderTheWritingFailsIt)
+{
+    struct Case {
+        const char *name;
+        bool single;                    /* the kind of blob damaged: */
+        size_t from;                    /* the first of it from this one, in chain order */
+        std::function<void(const std::string &mb, const fmt::BlobPointer &)> damage;
+    };
+    const Case cases[] = {
+        {"type_of_a_single_blob_block", true, 7,
+         [](const std::string &mb, const fmt::BlobPointer &p) { patch_bytes(mb, p.mb_offset(), {4}); }},
+        {"length_in_a_single_blob_block", true, 300,
+         [](const std::string &mb, const fmt::BlobPointer &p) { patch_u32(mb, p.mb_offset() + 3, p.length - 1); }},
+        {"modification_in_a_single_blob_block", true, 200,
+         [](const std::string &mb, const fmt::BlobPointer &p) { patch_u16(mb, p.mb_offset() + 7, 77); }},
+        {"slot_freed", false, 0,
+         [](const std::string &mb, const fmt::BlobPointer &p) {
+             patch_bytes(mb, p.mb_offset() + 12 + p.index() * 5 + 4, {0});
+         }},
+        {"slot_past_its_block", false, 250,
+         [](const std::string &mb, const fmt::BlobPointer &p) {
+             patch_bytes(mb, p.mb_offset() + 12 + p.index() * 5, {0xFF});
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder tmp;
+        Written w = write_table(tmp.sub("src"), scattered_memos());
+        delete_old_memos(w);
+        const std::vector<PointerAt> ps = pointers_of(w.db);
+        size_t k = c.from;
+        while (k < ps.size() && (ps[k].p.index() == 0xFF) != c.single)
+            k++;
+        ASSERT_LT(k, ps.size());
+        const fmt::BlobPointer p = ps[k].p;
+        std::string alone;
+        PackRun run = pack_into(w.db, tmp.sub("packed"), {}, [&] {
+            c.damage(w.mb, p);
+            Table t;
+            ASSERT_FALSE(t.open(w.db));
+            ASSERT_FALSE(t.blob_file()->check_structure());
+            MaybeError e = t.blob_file()->read_blob(p, [](std::span<const uint8_t>) {});
+            ASSERT_TRUE(e);
+            alone = e->message();
+        });
+        ASSERT_TRUE(run.check.ok()) << run.check.text;
+        ASSERT_FALSE(run.written.ok());
+        ASSERT_TRUE(run.written.error);
+        EXPECT_EQ(run.written.error->message(), alone);
+    }
+}
 
 /* Every kind of blob and every kind of space a blob file wastes: memo with
  * and without values that fit the leader, formatted memo, binary with a

@@ -12,6 +12,7 @@
 
 #include "paradox/record.h"
 #include "paradox/table.h"
+#include "paradox/tests/shared_tables.h"
 #include "tests/support/shared_data.h"
 
 namespace {
@@ -19,25 +20,8 @@ namespace {
 using namespace paradox;
 namespace fs = std::filesystem;
 
-fs::path shared_tables() { return fs::path(PDXKEEP_SHARED_DIR) / "testdata" / "paradox"; }
-
-std::vector<std::string> all_tables()
-{
-    std::vector<std::string> out;
-    std::error_code ec;
-    if (!fs::is_directory(shared_tables(), ec))
-        return out;
-    for (auto it = fs::recursive_directory_iterator(shared_tables(), ec);
-         it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (ec)
-            break;
-        const std::string ext = it->path().extension().string();
-        if (it->is_regular_file() && os::iequals_ascii(ext, ".db"))
-            out.push_back(it->path().string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using shared_data::all_tables;
+using shared_data::shared_tables;
 
 std::string relative(const std::string &p)
 {

@@ -1135,12 +1135,106 @@ TEST(Backup, AnUnfinishedBackupWhoseTableIsLockedIsLeftAlone)
 
 } // namespace
 
+/* ---- repair -------------------------------------------------------------- */
+
+/* One line a table, then what was done; a dry run changes nothing; exit 0
+ * when the table ends sound with nothing lost, 1 when a value was lost. */
+TEST(Repair, SaysWhatItDidAndExitsByWhatWasLost)
+{
+    TempDir d;
+    Written w = write_table(d.path, memo_table());
+    std::remove(w.px.c_str());
+    patch_u32(w.db, fmt::h_records, 99);
+    std::map<std::string, std::string> before;
+    for (const std::string &n : files_in(d.path))
+        before[n] = file_bytes(d.path + "/" + n);
+
+    Outcome dry = pdxtool({"repair", "--dry-run", w.db});
+    EXPECT_EQ(dry.status, 0) << dry.out;
+    for (const std::string &s :
+         {"repaired: " + w.db + "\n", "saved: " + w.db + ": 3 records\n",
+          "rebuilt: " + w.db + ": Memo.PX (the table had none)\n",
+          "kept: " + w.db + ": the original files would go into " + d.path + "/pdxkeep-kept/",
+          "dry run: " + w.db + ": nothing was changed\n", std::string("1 table: 1 repaired\n")})
+        EXPECT_NE(dry.out.find(s), std::string::npos) << s << "\n" << dry.out;
+    EXPECT_FALSE(fs::exists(d.path + "/pdxkeep-kept"));
+    std::map<std::string, std::string> now;
+    for (const std::string &n : files_in(d.path))
+        now[n] = file_bytes(d.path + "/" + n);
+    EXPECT_EQ(now, before) << "a dry run changed the folder";
+
+    Outcome r = pdxtool({"repair", w.db});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.rfind("repaired: " + w.db + "\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("fixed: " + w.db + ": header counts recomputed: 3 records"),
+              std::string::npos)
+        << r.out;
+    const std::string kept_line = "kept: " + w.db + ": the original files are in ";
+    const size_t at = r.out.find(kept_line);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string kept = r.out.substr(at + kept_line.size(),
+                                          r.out.find('\n', at) - at - kept_line.size());
+    EXPECT_EQ(file_bytes(kept + "/Memo.DB"), before["Memo.DB"]);
+    EXPECT_TRUE(fs::exists(d.path + "/Memo.PX"));
+
+    Outcome again = pdxtool({"repair", w.db});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, "sound: " + w.db + "\n1 table: 1 sound\n");
+
+    /* The third record's memo points where no blob is: blanked, named,
+     * exit 1. */
+    Written w2 = write_table(d.sub("two"), memo_table());
+    patch_u32(w2.db, w2.block_offset(1) + 6 + 2 * 19 + 4 + 5, 0x7FFF00FF);
+    Outcome b = pdxtool({"repair", w2.db});
+    EXPECT_EQ(b.status, 1) << b.out;
+    EXPECT_NE(b.out.find("repaired: " + w2.db + "\n"), std::string::npos) << b.out;
+    EXPECT_NE(b.out.find("blanked: " + w2.db + ": "), std::string::npos) << b.out;
+    EXPECT_NE(b.out.find("Note"), std::string::npos) << b.out;
+    /* --quiet: the loss still shown, the rest not */
+    Written w3 = write_table(d.sub("three"), memo_table());
+    patch_u32(w3.db, w3.block_offset(1) + 6 + 2 * 19 + 4 + 5, 0x7FFF00FF);
+    Outcome q = pdxtool({"repair", "--quiet", w3.db});
+    EXPECT_EQ(q.status, 1) << q.out;
+    EXPECT_NE(q.out.find("blanked: " + w3.db + ": "), std::string::npos) << q.out;
+    EXPECT_EQ(q.out.find("saved: "), std::string::npos) << q.out;
+}
+
+/* A table held by another program is refused, named and untouched; the
+ * others of the alias are repaired or found sound; usage errors exit 2. */
+TEST(Repair, AnAliasWithATableHeldElsewhereAndBadCommandLines)
+{
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"repair"}, {"repair", "--alias"}, {"repair", "--dry-run"},
+          {"repair", "--alias", "DEMO", "x.db"}, {"repair", "--fast", "x.db"}}) {
+        Outcome u = pdxtool(args);
+        EXPECT_EQ(u.status, 2) << args.size();
+        EXPECT_NE(u.err.find("usage: pdxtool repair"), std::string::npos) << u.err;
+    }
+    DemoAlias a;
+    patch_u32(a.data + "/ORDERS.DB", fmt::h_records, 99);
+    patch_u32(a.data + "/GOODS.DB", fmt::h_records, 99);
+    os::File held;
+    ASSERT_TRUE(held.open(a.data + "/GOODS.DB", os::Mode::read, os::Share::exclusive));
+    const std::string goods = file_bytes(a.data + "/GOODS.DB");
+    Outcome r = pdxtool({"repair", "--alias", "DEMO"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("cannot repair: GOODS.db: busy: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("repaired: ORDERS.db\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("sound: CLIENTS.db\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("DEMO: 4 tables: 1 repaired, 2 sound, 1 cannot repair\n"),
+              std::string::npos)
+        << r.out;
+    held.close();
+    EXPECT_EQ(file_bytes(a.data + "/GOODS.DB"), goods);
+}
+
 /* ---- help, exit statuses, summaries, --quiet, the words ------------------ */
 
 namespace {
 
-const std::vector<std::string> kCommands = {"info",   "verify",  "dump",    "pack", "backup",
-                                            "restore", "recover", "aliases", "help"};
+const std::vector<std::string> kCommands = {"info",    "verify",  "dump",   "pack",
+                                            "backup",  "restore", "recover", "repair",
+                                            "aliases", "help"};
 
 /* Every way of asking for help answers on standard output with exit 0:
  * the list names every command, the exit statuses and the catalogue this

@@ -729,6 +729,17 @@ DBIResult DbiRestoreTable(hDBIDb hDb, const char *pszTableName, const char *pszB
                   DBIERR_NOTSUPPORTED);
 }
 
+/* Nor repaired. */
+DBIResult DbiRepairTable(hDBIDb hDb, const char *pszTableName, BOOL16 bDryRun,
+                         DBIRepairState *peState, pfDBIRepairItem, void *)
+{
+    if (peState)
+        *peState = dbiREPAIRSOUND;
+    return Record("DbiRepairTable(" + Hex(hDb) + ", " + Text(pszTableName) + ", " +
+                      Hex(bDryRun) + ")",
+                  DBIERR_NOTSUPPORTED);
+}
+
 DBIResult DbiSetAsideJournal(const char *pszTablePath, char *pszKeptFolder, uint32_t iKeptSize,
                              BOOL16 *pbDone)
 {

@@ -651,7 +651,8 @@ TEST(FailureReport, CopyInPlaceThatIsDamagedIsListedAsSuch)
     Report report = RunCommand(OneAlias({{"A"}, damaged, unchecked}), IDOK, temp.path());
     EXPECT_EQ(report.after.status, std::string(expected::kCopyDone) + expected::kFailures + "2");
     ExpectWarning(report, std::string(expected::kCopyFailedHeading) + "\nB.db: " +
-                              expected::kCopiedButDamaged + expected::kCorrupt + "\nC.db: " +
+                              expected::kCopiedButDamaged + expected::kCorrupt +
+                              expected::kRepairAdvice + "\nC.db: " +
                               expected::kCopiedButUnchecked + expected::kIoError);
     EXPECT_EQ(CallsNamed("DbiCheckTable").size(), 3u);
 }
@@ -851,7 +852,8 @@ TEST(PackCommand, TableThatWillNotOpenGetsNoFurtherCallAndIsReported)
     Report report = RunCommand(OneAlias({{"A"}, busy, damaged, locked, {"E"}}), IDC_PACK);
     EXPECT_EQ(report.after.status, std::string(expected::kPackDone) + expected::kFailures + "3");
     ExpectWarning(report, std::string(expected::kPackFailedHeading) + "\nB.db: " + expected::kBusy +
-                              "\nC.db: " + expected::kCorrupt + "\nD.db: " + expected::kEncrypted);
+                              "\nC.db: " + expected::kCorrupt + expected::kRepairAdvice +
+                              "\nD.db: " + expected::kEncrypted);
     EXPECT_EQ(CallsNamed("DbiOpenTable").size(), 5u);
     EXPECT_EQ(CallsNamed("DbiGetCursorProps").size(), 3u);
     EXPECT_EQ(CallsNamed("DbiDoRestructure").size(), 3u);
