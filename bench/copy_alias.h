@@ -47,7 +47,8 @@ inline void make_small_table(const std::string &dir, int i)
 {
     namespace fmt = paradox::fmt;
     paradox::testing::TableSpec t;
-    t.name = "T" + std::to_string(i);
+    t.name = "T";
+    t.name += std::to_string(i); /* not "T" + ...: GCC 12 at -O3 warns of an overlap (-Wrestrict) */
     t.block_kib = 2;
     t.fields = {{fmt::ft_long, 4, "Id"}, {fmt::ft_alpha, 60, "Name"}};
     t.key_fields = 1;
@@ -59,6 +60,42 @@ inline void make_small_table(const std::string &dir, int i)
     };
     paradox::testing::write_table(dir, t);
     paradox::testing::write_file(dir + "/" + t.name + ".VAL", std::vector<uint8_t>(600, 'v'));
+}
+
+/* One-file table i of a folder of many: unkeyed (no .PX, no .VAL), the
+ * same records as make_small_table's, so a folder of n tables is n files:
+ * the shape whose cost is all in the operations on names. */
+inline void make_one_file_table(const std::string &dir, int i)
+{
+    namespace fmt = paradox::fmt;
+    paradox::testing::TableSpec t;
+    t.name = "U";
+    t.name += std::to_string(i);
+    t.block_kib = 2;
+    t.fields = {{fmt::ft_long, 4, "Id"}, {fmt::ft_alpha, 60, "Name"}};
+    t.fill = 31;
+    t.generated_records = uint64_t(31) * (3 + i % 5);
+    t.generate = [](uint64_t r, std::vector<std::string> &v) {
+        v[0] = std::to_string(r + 1);
+        v[1] = "name " + std::to_string(r);
+    };
+    paradox::testing::write_table(dir, t);
+}
+
+/* The rounds of two sides timed in turns: each round's times and their
+ * ratio, then the median of the ratios (what a claim of "x times" is). */
+inline double print_rounds(const char *what, const char *a, const std::vector<double> &ta,
+                           const char *b, const std::vector<double> &tb)
+{
+    std::vector<double> ratios;
+    for (size_t r = 0; r < ta.size(); r++) {
+        ratios.push_back(ta[r] / tb[r]);
+        std::printf("  %s round %zu: %s %.3f s, %s %.3f s, x%.2f\n", what, r + 1, a, ta[r], b,
+                    tb[r], ratios.back());
+    }
+    const double m = median(ratios);
+    std::printf("  %s: median of %zu rounds x%.2f (%s / %s)\n", what, ratios.size(), m, a, b);
+    return m;
 }
 
 /* A large table of about mib MiB: 200-byte keyed records, 32 KiB blocks. */

@@ -12,9 +12,11 @@
  * place), `cp` of the same files, and `cp` followed by `sync` (the engine
  * flushes every file it writes to the disk, cp does not).  Destinations
  * are on the same disk as the sources and empty before each run: the
- * first backup into a folder.  Prints the median times with their spread
- * ((slowest - fastest) / median), the ratios, and how each grows from one
- * size to the next beside how cp+sync grows.
+ * first backup into a folder.  Prints each round (the engine, cp+sync and
+ * their ratio) and the median of the rounds' ratios, then the median times
+ * with their spread ((slowest - fastest) / median), the ratios of the
+ * medians, and how each grows from one size to the next beside how
+ * cp+sync grows.
  *
  * COPY_BENCH_KEEP=1 keeps WORKDIR's tables for the next run and takes
  * those it finds there (WORKDIR/aliases.ini): so two builds (before and
@@ -88,6 +90,7 @@ Times bench(const char *alias, const std::string &src, const std::string &work, 
         ts.push_back(shell_time("cp '" + src + "'/* '" + dc + "'/ && sync"));
     }
     double e = median(te), c = median(tc), s = median(ts);
+    copybench::print_rounds(alias, "engine", te, "cp+sync", ts);
     std::printf("%-9s engine %8.3f s (spread %4.1f%%)   cp %8.3f s (x%.2f)   cp+sync %8.3f s "
                 "(x%.2f)\n",
                 alias, e, 100 * spread(te), c, e / c, s, e / s);
@@ -154,9 +157,12 @@ int main(int argc, char **argv)
         small.push_back(bench(alias.c_str(), work + "/small" + std::to_string(n), work, rounds_small));
     }
     for (size_t i = 1; i < sizes.size(); i++)
-        std::printf("growth %d -> %d tables: engine x%.2f, cp+sync x%.2f\n", sizes[i - 1],
-                    sizes[i], small[i].engine / small[i - 1].engine,
-                    small[i].cp_sync / small[i - 1].cp_sync);
+        std::printf("growth %d -> %d tables: engine x%.2f, cp+sync x%.2f; the engine's added "
+                    "time x%.2f of cp+sync's\n",
+                    sizes[i - 1], sizes[i], small[i].engine / small[i - 1].engine,
+                    small[i].cp_sync / small[i - 1].cp_sync,
+                    (small[i].engine - small[i - 1].engine) /
+                        (small[i].cp_sync - small[i - 1].cp_sync));
     bench("LARGE", work + "/large", work, rounds_large);
     if (cost.calls)
         std::printf("progress callback: %llu calls, %llu looks at the queue\n",

@@ -5,8 +5,9 @@
  *
  *   wine_copy_bench WORKDIR [small-tables,...] [rounds]
  *
- * For each size n of the list (default "1000,3000"): n tables of three
- * members in one folder, then rounds (default 3) of
+ * For each shape (tables of three members: keyed, with .PX and .VAL; and
+ * one-file tables: unkeyed, no index) and each size n of the list (default
+ * "1000,3000"): n such tables in one folder, then rounds (default 3) of
  *  - loop: list the folder once (FindFirstFileA "*"), then for each file
  *    read it whole, write it under a temporary name in the destination,
  *    FlushFileBuffers, and MoveFileExA it to its name: a copy that is on
@@ -14,8 +15,9 @@
  *  - engine: the copy command over the alias (RunCopyCommand, as
  *    "Копировать" runs it: one copy group, then every copy in place
  *    checked), the tables sound ones made by copy_alias.h.
- * Destinations start empty.  Prints the median times with their spread,
- * their ratio, and how each grows from one size to the next.
+ * Destinations start empty.  Prints each round (both sides and their
+ * ratio), the median of the rounds' ratios, the median times with their
+ * spread and their ratio, and how each grows from one size to the next.
  * WINE_COPY_BENCH_KEEP=1 keeps the tables for the next run and takes those
  * it finds (WORKDIR\aliases.ini), so that two builds can run in turns.  WINE_COPY_BENCH_ONLY=engine (or
  * loop) runs that side alone, for a profile.
@@ -120,46 +122,71 @@ int main(int argc, char **argv)
         at = comma + 1;
     }
     CreateDirectoryA(work.c_str(), nullptr);
+    /* The shapes: tables of three files (keyed, .PX and .VAL) and of one
+     * (unkeyed, no index), a folder of each size for each. */
+    struct Shape {
+        const char *alias, *folder, *what;
+        void (*make)(const std::string &, int);
+    };
+    const Shape shapes[] = {
+        {"SMALL", "small", "3-file tables", copybench::make_small_table},
+        {"ONE", "one", "1-file tables", copybench::make_one_file_table},
+    };
     const char *keep_env = std::getenv("WINE_COPY_BENCH_KEEP");
     const bool keep = keep_env && std::string(keep_env) == "1";
-    if (!keep || GetFileAttributesA((work + "\\aliases.ini").c_str()) == INVALID_FILE_ATTRIBUTES) {
+    const auto folder_of = [&](const Shape &sh, int n) {
+        return work + "\\" + sh.folder + std::to_string(n);
+    };
+    bool found = GetFileAttributesA((work + "\\aliases.ini").c_str()) != INVALID_FILE_ATTRIBUTES;
+    for (const Shape &sh : shapes)
+        for (int n : sizes)
+            found = found && GetFileAttributesA(folder_of(sh, n).c_str()) != INVALID_FILE_ATTRIBUTES;
+    if (!keep || !found) {
         std::string catalogue;
-        for (int n : sizes) {
-            std::string dir = work + "\\small" + std::to_string(n);
-            empty_folder(dir);
-            for (int i = 0; i < n; i++)
-                copybench::make_small_table(dir, i);
-            catalogue += "[SMALL" + std::to_string(n) + "]\r\nTYPE=STANDARD\r\nPATH=" + dir + "\r\n";
-        }
+        for (const Shape &sh : shapes)
+            for (int n : sizes) {
+                const std::string dir = folder_of(sh, n);
+                empty_folder(dir);
+                for (int i = 0; i < n; i++)
+                    sh.make(dir, i);
+                catalogue += "[" + std::string(sh.alias) + std::to_string(n) +
+                             "]\r\nTYPE=STANDARD\r\nPATH=" + dir + "\r\n";
+            }
         write_file(work + "\\aliases.ini", catalogue);
     }
     SetEnvironmentVariableA("PDXKEEP_ALIASES", (work + "\\aliases.ini").c_str());
     _putenv_s("PDXKEEP_ALIASES", (work + "\\aliases.ini").c_str());
     DbiInitFn(DBIINTFVER, nullptr);
-    std::vector<double> loops, engines;
-    for (int n : sizes) {
-        std::string src = work + "\\small" + std::to_string(n);
-        std::string dl = work + "\\dest-loop", de = work + "\\dest-engine";
-        std::vector<double> tl, te;
-        for (int r = 0; r < rounds; r++) {
+    for (const Shape &sh : shapes) {
+        std::vector<double> loops, engines;
+        for (int n : sizes) {
+            const std::string src = folder_of(sh, n);
+            const std::string dl = work + "\\dest-loop", de = work + "\\dest-engine";
+            const std::string alias = sh.alias + std::to_string(n);
+            std::vector<double> tl, te;
+            for (int r = 0; r < rounds; r++) {
+                empty_folder(dl);
+                tl.push_back(only != "engine" ? loop_copy(src, dl) : 1);
+                empty_folder(de);
+                te.push_back(only != "loop" ? engine_copy(alias, de) : 1);
+            }
+            const std::string what = std::to_string(n) + " " + sh.what;
+            copybench::print_rounds(what.c_str(), "engine", te, "loop", tl);
+            loops.push_back(median(tl));
+            engines.push_back(median(te));
+            std::printf("%5d %s: engine %8.3f s (spread %4.1f%%)   loop %8.3f s   (x%.2f)\n", n,
+                        sh.what, engines.back(), 100 * spread(te), loops.back(),
+                        engines.back() / loops.back());
+            std::fflush(stdout);
             empty_folder(dl);
-            tl.push_back(only != "engine" ? loop_copy(src, dl) : 1);
             empty_folder(de);
-            te.push_back(only != "loop" ? engine_copy("SMALL" + std::to_string(n), de) : 1);
+            RemoveDirectoryA(dl.c_str());
+            RemoveDirectoryA(de.c_str());
         }
-        loops.push_back(median(tl));
-        engines.push_back(median(te));
-        std::printf("%5d tables: engine %8.3f s (spread %4.1f%%)   loop %8.3f s   (x%.2f)\n", n,
-                    engines.back(), 100 * spread(te), loops.back(), engines.back() / loops.back());
-        std::fflush(stdout);
-        empty_folder(dl);
-        empty_folder(de);
-        RemoveDirectoryA(dl.c_str());
-        RemoveDirectoryA(de.c_str());
+        for (size_t i = 1; i < sizes.size(); i++)
+            std::printf("growth %d -> %d %s: engine x%.2f, loop x%.2f\n", sizes[i - 1], sizes[i],
+                        sh.what, engines[i] / engines[i - 1], loops[i] / loops[i - 1]);
     }
-    for (size_t i = 1; i < sizes.size(); i++)
-        std::printf("growth %d -> %d tables: engine x%.2f, loop x%.2f\n", sizes[i - 1], sizes[i],
-                    engines[i] / engines[i - 1], loops[i] / loops[i - 1]);
     DbiExit();
     return 0;
 }

@@ -1,7 +1,8 @@
 /*
  * engine/check.cpp - DbiCheckTable: every check of pdxtool verify, for
- * one table by the path of its .DB, through the engine's interface (the
- * copy command checks each copy it put in place with it).
+ * one table by the path of its .DB, through the engine's interface; and
+ * check_table_at, its checks over names given, with which the engine
+ * checks each copy it puts in place (engine/copy.h).
  *
  * The family is looked at first, as DbiGetReplaceState does: a table whose
  * files a replacement is swapping, or that one left half swapped, is not
@@ -19,24 +20,13 @@
 
 using namespace engine;
 
-extern "C" DBIResult DbiCheckTable(const char *pszTablePath, uint32_t *piWarnings)
-try {
-    Call call;
-    if (DBIResult r = call.check())
-        return r;
-    if (piWarnings)
-        *piWarnings = 0;
-    const std::string path = pszTablePath ? pszTablePath : "";
-    std::string dir, base;
-    if (!split_table_path(pszTablePath, &dir, &base) ||
-        !os::iequals_ascii(os::file_part(path).substr(base.size()), ".DB"))
-        return fail(DBIERR_INVALIDPARAM, "DbiCheckTable: not the path of a .DB file: " + path);
-    const std::string folder = dir.empty() ? std::string(".") : dir;
+namespace engine {
 
-    /* One look at the family's names serves both steps. */
-    std::vector<std::string> listed, names;
-    if (os::Status st = os::list_family_names(folder, base, &listed); !st)
-        return fail_os(st, "list", DBIERR_NOSUCHTABLE);
+DBIResult check_table_at(const std::string &path, const std::string &dir,
+                         const std::string &base, const std::vector<std::string> &listed,
+                         uint32_t *warnings)
+{
+    *warnings = 0;
     FamilyLook look;
     if (os::Status st = look_at_family(dir, base, &look, &listed); !st)
         return fail_os(st, "list", DBIERR_NOSUCHTABLE);
@@ -56,6 +46,7 @@ try {
         return fail(DBIERR_NOSUCHTABLE, path + ": no such table");
 
     /* As Table::open(path) takes them: the folder's files, not its folders. */
+    std::vector<std::string> names;
     for (const std::string &n : listed)
         if (!os::is_dir(os::join(dir, n)))
             names.push_back(n);
@@ -71,12 +62,38 @@ try {
         std::string text = (e->file == path ? std::string() : path + ": ") + e->message();
         return fail(!opened && e->check == "open" ? DBIERR_IO : DBIERR_CORRUPT, text);
     }
-    if (piWarnings)
-        *piWarnings = uint32_t(r.warnings.size());
+    *warnings = uint32_t(r.warnings.size());
     if (r.encrypted)
         return fail(DBIERR_ENCRYPTED, path + ": encrypted: its headers are sound; its blocks "
                                              "are scrambled and were not checked");
     return DBIERR_NONE;
+}
+
+} // namespace engine
+
+extern "C" DBIResult DbiCheckTable(const char *pszTablePath, uint32_t *piWarnings)
+try {
+    Call call;
+    if (DBIResult r = call.check())
+        return r;
+    if (piWarnings)
+        *piWarnings = 0;
+    const std::string path = pszTablePath ? pszTablePath : "";
+    std::string dir, base;
+    if (!split_table_path(pszTablePath, &dir, &base) ||
+        !os::iequals_ascii(os::file_part(path).substr(base.size()), ".DB"))
+        return fail(DBIERR_INVALIDPARAM, "DbiCheckTable: not the path of a .DB file: " + path);
+    const std::string folder = dir.empty() ? std::string(".") : dir;
+
+    /* One look at the family's names serves both steps. */
+    std::vector<std::string> listed;
+    if (os::Status st = os::list_family_names(folder, base, &listed); !st)
+        return fail_os(st, "list", DBIERR_NOSUCHTABLE);
+    uint32_t warnings = 0;
+    DBIResult r = check_table_at(path, dir, base, listed, &warnings);
+    if (piWarnings && (r == DBIERR_NONE || r == DBIERR_ENCRYPTED))
+        *piWarnings = warnings;
+    return r;
 } catch (...) {
     return fail_exception();
 }

@@ -353,15 +353,74 @@ DBIResult find_older_copy(Job &job, const CopyRecord &record,
     return DBIERR_NONE;
 }
 
-/* A copy now in place, recorded for DbiOpenCopyList and for the copies
- * after it (find_older_copy). */
-void note_placed(CopyRecord &record, Job &job, bool listed = true)
+/* A copy now in place, recorded for the copies
+ * after it (find_older_copy), and when `listed` for DbiOpenCopyList: its
+ * place in record.list, or not_listed. */
+constexpr size_t not_listed = size_t(-1);
+size_t note_placed(CopyRecord &record, Job &job, bool listed = true)
 {
     const std::string own = copy_key(job);
     for (const CopiedMember &m : job.copied)
         record.owner[placed_key(job.dest_dir, m.name)] = own;
-    if (listed)
-        record.list.push_back({job.dest_name, std::move(job.copied)});
+    if (!listed)
+        return not_listed;
+    PlacedCopy placed;
+    placed.dest_name = job.dest_name;
+    placed.dest_dir = job.dest_dir;
+    placed.members = std::move(job.copied);
+    record.list.push_back(std::move(placed));
+    return record.list.size() - 1;
+}
+
+/* What the check of record.list[slot] reads: its .DB where the copy put
+ * it, and the names of its members there. */
+CopyCheckItem check_item(const CopyRecord &record, size_t slot)
+{
+    const PlacedCopy &c = record.list[slot];
+    CopyCheckItem item;
+    item.slot = slot;
+    item.dir = c.dest_dir;
+    const std::string &db = c.members[0].name;
+    item.base = db.substr(0, db.rfind('.'));
+    item.path = os::join(c.dest_dir, db);
+    for (const CopiedMember &m : c.members)
+        item.names.push_back(m.name);
+    return item;
+}
+
+/* The check of a copy in place, made here and now; out of memory, it is
+ * reported as a check that could not be made. */
+void check_here(CopyRecord &record, size_t slot) noexcept
+{
+    PlacedCopy &c = record.list[slot];
+    try {
+        c.check = check_copy(check_item(record, slot));
+    } catch (...) {
+        c.check.slot = slot;
+        c.check.result = fail_exception();
+        c.check.warnings = 0;
+        c.check.text.clear();
+    }
+    c.checked = PlacedCopy::Checked::done;
+}
+
+/* A check reported to the caller: copies of what it is told, so that the
+ * callback may call the engine (which may change the record). */
+struct CheckReport {
+    std::string dest_name, path, text;
+    DBIResult result;
+    uint32_t warnings;
+};
+
+CheckReport report_of(const PlacedCopy &c)
+{
+    return {c.dest_name, os::join(c.dest_dir, c.members[0].name), c.check.text, c.check.result,
+            c.check.warnings};
+}
+
+void tell(pfDBICopyChecked told, void *data, const CheckReport &r)
+{
+    told(r.dest_name.c_str(), r.path.c_str(), r.result, r.warnings, r.text.c_str(), data);
 }
 
 } // namespace
@@ -389,6 +448,10 @@ struct CopyGroup {
      * the waiting copies wrote since (write_temps) */
     std::unordered_map<std::string, uint64_t> room;
     std::shared_ptr<CopyRecord> record;     /* the database's */
+    /* Each copy in place checked where it lies (DbiRegisterCopyCheck), by
+     * the checker's thread while the next copies are written (copy.h). */
+    bool check = false;
+    CopyChecker checker;
 };
 
 namespace {
@@ -515,14 +578,28 @@ void put_in_place(CopyGroup &g)
     std::vector<Replacement::Outcome> outs = Replacement::commit_together(rs);
     for (size_t k = 0; k < outs.size(); k++) {
         Job &j = *g.waiting[committed[k]];
-        if (!outs[k].st)
+        if (!outs[k].st) {
             failed[committed[k]] = {j.dest_name, result_of(outs[k].st, DBIERR_IO),
                                     commit_failure_text(outs[k], j.dest_dir)};
-        /* A copy in place whose folder's last flush failed is no copy that
-         * the list gives (its table failed), but its files are this
-         * database's: no other copy takes them for its older copy. */
-        if (outs[k].st || outs[k].in_place)
-            note_placed(*g.record, j, outs[k].st.ok());
+            /* A copy in place whose folder's last flush failed is no
+             * copy that the list gives (its table failed, and is not
+             * checked), but its files are this database's: no other copy
+             * takes them for its older copy. */
+            if (outs[k].in_place)
+                note_placed(*g.record, j, false);
+            continue;
+        }
+        const size_t slot = note_placed(*g.record, j);
+        if (!g.check)
+            continue;
+        /* Its journal is gone; its lock goes below (the reader keeps a
+         * later replacement of it waiting until its check is done). */
+        g.record->list[slot].checked = PlacedCopy::Checked::pending;
+        try {
+            g.checker.add(check_item(*g.record, slot));
+        } catch (const std::exception &) {
+            /* out of memory: checked when the group ends, on this thread */
+        }
     }
     for (LateCopyFailure &f : failed)
         if (f.result != DBIERR_NONE)
@@ -555,6 +632,15 @@ std::vector<LateCopyFailure> end_copy_group(Database &db)
     if (!g)
         return {};
     put_in_place(*g);
+    CopyRecord &record = *g->record;
+    for (CopyCheckOutcome &o : g->checker.finish()) {
+        record.list[o.slot].check = std::move(o);
+        record.list[o.slot].checked = PlacedCopy::Checked::done;
+    }
+    /* Those the checker could not take (out of memory) */
+    for (size_t i = 0; i < record.list.size(); i++)
+        if (record.list[i].checked == PlacedCopy::Checked::pending)
+            check_here(record, i);
     return std::move(g->failed);
 }
 
@@ -641,7 +727,14 @@ try {
             note_placed(*db->copies, job, false);
         return fail(result_of(o.st, DBIERR_IO), commit_failure_text(o, job.dest_dir));
     }
-    note_placed(*db->copies, job);
+    const size_t slot = note_placed(*db->copies, job);
+    if (!db->copy_checked)
+        return DBIERR_NONE;
+    /* Alone, the copy is checked before the call returns: its lock first
+     * let go, as a group's is. */
+    owned.reset();
+    check_here(*db->copies, slot);
+    tell(db->copy_checked, db->copy_checked_data, report_of(db->copies->list[slot]));
     return DBIERR_NONE;
 } catch (...) {
     return fail_exception();
@@ -664,6 +757,7 @@ try {
         db->copies = std::make_shared<CopyRecord>();
     db->copies->list.clear(); /* the list starts again; what is whose stays */
     g->record = db->copies;
+    g->check = db->copy_checked != nullptr;
     db->copy_group = std::move(g);
     return DBIERR_NONE;
 } catch (...) {
@@ -681,15 +775,41 @@ try {
     if (!db->copy_group)
         return fail(DBIERR_INVALIDPARAM, "DbiEndCopyGroup: no group is open");
     std::vector<LateCopyFailure> failed = end_copy_group(*db);
-    if (failed.empty())
-        return DBIERR_NONE;
-    if (pfnFailed) {
-        /* The callback may call the engine (its own last error text, say):
-         * this call is finished with the group by now. */
+    std::vector<CheckReport> checked;
+    const pfDBICopyChecked told = db->copy_checked;
+    void *const told_data = db->copy_checked_data;
+    if (told && db->copies)
+        for (const PlacedCopy &c : db->copies->list)
+            if (c.checked == PlacedCopy::Checked::done)
+                checked.push_back(report_of(c));
+    /* The callbacks may call the engine (their own last error text, say):
+     * this call is finished with the group and the database by now. */
+    if (pfnFailed)
         for (const LateCopyFailure &f : failed)
             pfnFailed(f.dest_name.c_str(), f.result, f.text.c_str(), pClientData);
-    }
+    for (const CheckReport &r : checked)
+        tell(told, told_data, r);
+    if (failed.empty())
+        return DBIERR_NONE;
     return fail(failed[0].result, failed[0].dest_name + ": " + failed[0].text);
+} catch (...) {
+    return fail_exception();
+}
+
+extern "C" DBIResult DbiRegisterCopyCheck(hDBIDb hDb, pfDBICopyChecked pfnChecked,
+                                          void *pClientData)
+try {
+    Call call;
+    if (DBIResult r = call.check())
+        return r;
+    Database *db = find_database(hDb);
+    if (!db)
+        return fail(DBIERR_INVALIDHANDLE, "DbiRegisterCopyCheck: not an open database");
+    db->copy_checked = pfnChecked;
+    db->copy_checked_data = pfnChecked ? pClientData : nullptr;
+    if (db->copy_group)
+        db->copy_group->check = pfnChecked != nullptr;
+    return DBIERR_NONE;
 } catch (...) {
     return fail_exception();
 }

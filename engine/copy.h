@@ -53,13 +53,47 @@
  * no copy: DBIERR_NAMECLASH, naming both, and the other copy stays.
  *
  * Step 3 takes each member's digest (paradox/digest.h) of the bytes its
- * temporary holds, piece by piece as they are written (os::copy_data); a
+ * temporary holds, piece by piece as they are written (os::copy_data; on
+ * Linux each piece is read back from the temporary, for a member of more
+ * than one piece on a helper thread that follows the kernel's copy); a
  * copy put in place is recorded with its members, sizes and digests for
  * DbiOpenCopyList.
+ *
+ * The check of each copy in place (DbiRegisterCopyCheck) is made once the
+ * copy is wholly in place: its commit done (renames, removals, journal
+ * gone, every folder flush), so that what is checked is what a later
+ * `pdxtool verify` of the folder reads.  A copy alone is checked on the
+ * calling thread after its lock is let go.  A group's copies are handed,
+ * at each commit, to the group's CopyChecker (copy_check.h), whose thread
+ * checks them while the caller writes the next copies and the next
+ * commits wait on the disk; the group's end waits for the last.  Why that
+ * order is safe:
+ *  - the checker reads only files that are in place, under their final
+ *    names, and changes nothing;
+ *  - nothing in this process changes them while they are read: each
+ *    copy's family has a FamilyReader (replace.h) from before its lock is
+ *    let go until its check is done, and every replacement and recovery
+ *    of a family (a later copy to the same destination, a copy from it, a
+ *    pack or restore of it) takes its lock only after the family's
+ *    readers are done.  Another program may change the copy meanwhile, as
+ *    it may after any check;
+ *  - the checker is given the names of the copy's members instead of
+ *    listing the folder: the calling thread keeps creating and renaming
+ *    temporaries in that folder, and a listing taken between one of its
+ *    changes and the note of it could keep a name that is gone (the kept
+ *    names of os/file_posix.cpp).  Those are the names the copy put
+ *    there, so the look at the family finds the journal and lock gone;
+ *  - the checker calls no entry point and holds no Call, so the engine's
+ *    call mutex and the one-thread-at-a-time rule of os::File hold: the
+ *    files it opens are its own.  It has no progress sink; the caller's
+ *    thread calls the sink while it waits at the group's end;
+ *  - the outcomes go into the record (PlacedCopy::check) on the calling
+ *    thread, after the checker's thread has finished with them.
  */
 #ifndef PDXKEEP_ENGINE_COPY_H
 #define PDXKEEP_ENGINE_COPY_H
 
+#include "engine/copy_check.h"
 #include "engine/dbi.h"
 
 #include <cstdint>
@@ -94,7 +128,12 @@ struct CopiedMember {
 
 struct PlacedCopy {
     std::string dest_name;  /* as DbiCopyTable was given it */
+    std::string dest_dir;   /* its folder */
     std::vector<CopiedMember> members;  /* .DB first */
+    /* Its check where it lies (DbiRegisterCopyCheck): none asked for, or
+     * handed to the group's checker, or made (`check` says what it found). */
+    enum class Checked { no, pending, done } checked = Checked::no;
+    CopyCheckOutcome check;
 };
 
 /* What a database's copies have put in place. */
@@ -108,7 +147,8 @@ struct CopyRecord {
 };
 
 /* Commits the waiting copies of db's group and ends it (DbiEndCopyGroup,
- * and DbiCloseDatabase for a group left open); nothing when none is open. */
+ * and DbiCloseDatabase for a group left open), once every copy in place
+ * that is to be checked has been; nothing when none is open. */
 std::vector<LateCopyFailure> end_copy_group(Database &db);
 
 } // namespace engine

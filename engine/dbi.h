@@ -263,6 +263,25 @@ typedef void (*pfDBICopyFailed)(const char *pszDestName, DBIResult rslt, const c
 DBIResult DbiBeginCopyGroup(hDBIDb hDb);
 DBIResult DbiEndCopyGroup(hDBIDb hDb, pfDBICopyFailed pfnFailed, void *pClientData);
 
+/* Every copy that DbiCopyTable puts in place on the database from now on
+ * is checked once where it lies, with every check of DbiCheckTable, and
+ * pfnChecked is told what was found: the destination name as DbiCopyTable
+ * got it, the path of the copy's .DB, DbiCheckTable's result and number of
+ * warnings, and the engine's words on it ("" for a sound copy).  A copy
+ * put in place alone is checked, and reported, before DbiCopyTable
+ * returns.  The copies of a group are checked on a thread of the
+ * engine's own as soon as they are in place, while the caller goes on
+ * with the next copies (a later copy, pack or restore of such a copy in
+ * this program waits for its check); DbiEndCopyGroup waits for the last
+ * checks and reports every copy in place, in the copy list's order, after
+ * its pfnFailed reports.  A group that DbiCloseDatabase ends is checked
+ * but not reported.  The callback may call the engine.  A null pfnChecked
+ * stops the checks. */
+typedef void (*pfDBICopyChecked)(const char *pszDestName, const char *pszTablePath,
+                                 DBIResult rslt, uint32_t iWarnings, const char *pszText,
+                                 void *pClientData);
+DBIResult DbiRegisterCopyCheck(hDBIDb hDb, pfDBICopyChecked pfnChecked, void *pClientData);
+
 /* A list of one COPYMemberDesc for each member of every copy that the database
  * has put in place since it was opened (or since its last DbiBeginCopyGroup),
  * in the order they were put in place, each copy's .DB first.  A copy of a

@@ -75,6 +75,18 @@ DBIResult fail_os(const os::Status &st, const char *what,
  * catch handler. */
 DBIResult fail_exception() noexcept;
 
+/* ---- checks ------------------------------------------------------------ */
+
+/* DbiCheckTable's checks of the table whose .DB is path (in dir, base
+ * its name), over its family's names as list_family_names gives them:
+ * the look at the family, then every check of the verifier.  The last
+ * error text says what was found.  Holds no Call: the copy checker's
+ * thread (engine/copy.h) runs it too, which is why the names are given,
+ * never listed here. */
+DBIResult check_table_at(const std::string &path, const std::string &dir,
+                         const std::string &base, const std::vector<std::string> &listed,
+                         uint32_t *warnings);
+
 /* ---- objects ----------------------------------------------------------- */
 
 struct CopyGroup;
@@ -85,6 +97,8 @@ struct Database {
     std::string folder;             /* the alias's PATH, as the catalogue gives it */
     std::shared_ptr<CopyGroup> copy_group;  /* DbiBeginCopyGroup (engine/copy.cpp) */
     std::shared_ptr<CopyRecord> copies;     /* what its copies put in place (engine/copy.h) */
+    pfDBICopyChecked copy_checked = nullptr;    /* DbiRegisterCopyCheck */
+    void *copy_checked_data = nullptr;
 };
 
 /* An open table (DbiOpenTable): every family member held open. */

@@ -6,13 +6,18 @@
 #include "engine/replace.h"
 
 #include "engine/internal.h"
+#include "os/progress.h"
 #include "paradox/family.h"
 #include "paradox/format.h"
 
 #include <algorithm>
-#include <functional>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <unordered_set>
 
 namespace engine {
 
@@ -155,9 +160,47 @@ FamilyRecovery blocked(DBIResult result, std::string text)
     return r;
 }
 
-/* The family's lock; held by somebody else is busy, never a failure. */
+/* This process's readers of families (FamilyReader), by family. */
+struct Readers {
+    std::mutex mutex;
+    std::condition_variable gone;
+    std::unordered_multiset<std::string> families;
+};
+
+Readers &readers()
+{
+    static Readers r;
+    return r;
+}
+
+std::string reader_key(const std::string &dir, const std::string &base)
+{
+    std::string d = where(dir);
+    while (d.size() > 1 && os::is_separator(d.back()))
+        d.pop_back();
+    return d + '\n' + os::fold_name(base);
+}
+
+/* Until no reader of this process holds the family; the caller's
+ * progress sink is called meanwhile, as in any other wait. */
+void wait_for_readers(const std::string &dir, const std::string &base)
+{
+    Readers &rs = readers();
+    const std::string key = reader_key(dir, base);
+    std::unique_lock<std::mutex> lock(rs.mutex);
+    while (rs.families.count(key) != 0) {
+        rs.gone.wait_for(lock, std::chrono::milliseconds(os::progress_wait_piece_ms));
+        lock.unlock();
+        os::progress_waited();
+        lock.lock();
+    }
+}
+
+/* The family's lock; held by somebody else is busy, never a failure.
+ * Taken once this process's readers of the family are done with it. */
 FamilyRecovery take_lock(os::LockFile *lock, const std::string &dir, const std::string &base)
 {
+    wait_for_readers(dir, base);
     std::string lock_path = os::join(dir, lock_name_for(base));
     if (os::Status st = lock->take(lock_path); !st) {
         if (st.err == os::Err::busy)
@@ -565,6 +608,26 @@ std::string journal_problem(const std::string &dir, const std::string &base,
     os::Status io;
     bool unreadable = false;
     return journal_trouble(dir, base, own, steps, &io, &unreadable);
+}
+
+/* ---- readers of a family ------------------------------------------------- */
+
+FamilyReader::FamilyReader(const std::string &dir, const std::string &base)
+    : key_(reader_key(dir, base))
+{
+    Readers &rs = readers();
+    std::lock_guard<std::mutex> lock(rs.mutex);
+    rs.families.insert(key_);
+}
+
+FamilyReader::~FamilyReader()
+{
+    Readers &rs = readers();
+    {
+        std::lock_guard<std::mutex> lock(rs.mutex);
+        rs.families.erase(rs.families.find(key_));
+    }
+    rs.gone.notify_all();
 }
 
 /* ---- one replacement --------------------------------------------------- */

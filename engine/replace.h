@@ -246,6 +246,25 @@ std::string journal_problem(const std::string &dir, const std::string &base,
                             const std::vector<std::string> &family_names,
                             std::vector<JournalStep> *steps);
 
+/* A reader of a family's files in this process that a replacement or a
+ * recovery of the family (anything that takes its lock, here) waits for:
+ * the check of a copy in place on the copy checker's thread (engine/copy.h),
+ * made after the copy's lock is let go, so that no later copy of the
+ * same destination renames its files over the ones being checked.  Held
+ * from when the check is planned until it is done; the family is its
+ * folder as spelled (without separators at its end) and its folded base.
+ * Made and let go on any thread. */
+class FamilyReader {
+public:
+    FamilyReader(const std::string &dir, const std::string &base);
+    ~FamilyReader();
+    FamilyReader(const FamilyReader &) = delete;
+    FamilyReader &operator=(const FamilyReader &) = delete;
+
+private:
+    std::string key_;
+};
+
 /* One replacement of a family (see above).  Not copyable; the destructor
  * removes the temporaries of one that was not committed, and lets go of
  * the lock. */

@@ -29,6 +29,16 @@ struct CopyGroupState {
     std::vector<std::string> copied;     /* every copy DbiCopyTable accepted, grouped or not */
     std::map<std::string, std::vector<CopiedMember>> members;
     std::map<std::string, std::string> damageText;
+    /* The engine's checks of the copies in place (DbiRegisterCopyCheck),
+     * in the order it put them in place. */
+    struct Check {
+        std::string destination;
+        DBIResult result;
+        std::string text;
+    };
+    bool engineChecks = false;
+    bool checksLost = false;
+    std::vector<Check> checks;
 };
 
 namespace {
@@ -46,6 +56,17 @@ void NoteCopyFailed(const char *destination, DBIResult result, const char *text,
         group.lateText[it->second] = text ? text : "";
     } catch (...) {
         group.lost = true;
+    }
+}
+
+void NoteCopyChecked(const char *destination, const char *, DBIResult result, uint32_t,
+                     const char *text, void *clientData)
+{
+    CopyGroupState &group = *static_cast<CopyGroupState *>(clientData);
+    try {
+        group.checks.push_back({destination ? destination : "", result, text ? text : ""});
+    } catch (...) {
+        group.checksLost = true; /* then every copy is checked here (CheckCopies) */
     }
 }
 
@@ -87,8 +108,10 @@ std::vector<PlacedCopy> ReadCopyList(hDBIDb database)
     return copies;
 }
 
-/* Each copy in place checked where it lies: the tables whose copy is
- * damaged, or could not be checked, as late results with damaged set. */
+/* Each copy in place checked where it lies: by the engine as it put the
+ * copies in place (the checks it reported, one for each copy of the list
+ * and in its order), else here; the tables whose copy is damaged, or could
+ * not be checked, as late results with damaged set. */
 std::vector<TableResult> CheckCopies(hDBIDb database, const std::string &folder,
                                      CopyGroupState &group, const std::vector<TableResult> &late)
 {
@@ -106,20 +129,28 @@ std::vector<TableResult> CheckCopies(hDBIDb database, const std::string &folder,
      * the record, must be the table's. */
     std::vector<PlacedCopy> list = ReadCopyList(database);
     const bool matches = list.size() == inPlace.size();
+    const bool engineChecked = group.engineChecks && !group.checksLost &&
+                               group.checks.size() == list.size();
     for (size_t i = 0; i < inPlace.size(); i++) {
         const std::string &table = inPlace[i];
         DBIResult checked = DBIERR_NOSUCHTABLE;
         std::string text = "the copy is not in the engine's list of copies in place";
-        if (matches && (list[i].destination.empty() ||
-                        list[i].destination == DestinationName(table, folder))) {
+        const std::string destination = DestinationName(table, folder);
+        if (matches && (list[i].destination.empty() || list[i].destination == destination)) {
             group.members[table] = list[i].members;
-            /* The .DB as the copy named it, which on a file system where
-             * case counts may differ from the name asked for. */
-            const std::string db = folder + os::preferred_separator() + list[i].members[0].fileName;
-            checked = DbiCheckTable(db.c_str(), nullptr);
-            char words[1024] = "";
-            DbiGetLastErrorText(words, sizeof words);
-            text = words;
+            if (engineChecked && group.checks[i].destination == destination) {
+                checked = group.checks[i].result;
+                text = group.checks[i].text;
+            } else {
+                /* The .DB as the copy named it, which on a file system
+                 * where case counts may differ from the name asked for. */
+                const std::string db =
+                    folder + os::preferred_separator() + list[i].members[0].fileName;
+                checked = DbiCheckTable(db.c_str(), nullptr);
+                char words[1024] = "";
+                DbiGetLastErrorText(words, sizeof words);
+                text = words;
+            }
         }
         /* An encrypted copy is as sound as its checks can tell: only its
          * headers can be read, and they were. */
@@ -129,6 +160,7 @@ std::vector<TableResult> CheckCopies(hDBIDb database, const std::string &folder,
         damaged.push_back({table, checked, true});
     }
     group.copied.clear();
+    group.checks.clear();
     return damaged;
 }
 
@@ -185,6 +217,12 @@ BatchHooks CopyRun::Hooks() const
         group->accepted.clear();
         group->late.clear();
         group->lost = false;
+        group->checks.clear();
+        group->checksLost = false;
+        /* The engine checks each copy as it puts it in place, a group's
+         * while it writes the next ones. */
+        group->engineChecks =
+            DbiRegisterCopyCheck(database, NoteCopyChecked, group.get()) == DBIERR_NONE;
         group->open = DbiBeginCopyGroup(database) == DBIERR_NONE;
     };
     hooks.beforeClose = [group = state_, folder = folder_](hDBIDb database) {

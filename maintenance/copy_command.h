@@ -46,9 +46,12 @@ struct CopiedMember {
  * failure.  A group that does not begin is no failure: the copies are then
  * put in place one at a time.
  *
- * Before the database closes, every copy in place (of the group, or put
- * in place alone) is checked once where it lies (DbiCheckTable on the
- * copy's .DB in the backup folder).  A copy that its checks find damaged,
+ * Every copy in place (of the group, or put in place alone) is checked
+ * once where it lies, before the database closes: by the engine as it
+ * puts the copies in place (DbiRegisterCopyCheck, the checks of a group's
+ * copies on its own thread while the next ones are written), or where the
+ * engine did not report them, by DbiCheckTable on the copy's .DB in the
+ * backup folder.  A copy that its checks find damaged,
  * or that cannot be checked, stays in place and comes back from the hook
  * as its table's failure with TableResult::damaged set: the batch counts
  * it and the failure report lists it. */

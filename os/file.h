@@ -198,10 +198,15 @@ private:
  * is what was copied, less than n only when src ended first.  Uses the
  * system's in-kernel copy where there is one (copy_file_range on Linux).
  * `seen`, when given, is handed every piece copied, in order, exactly as
- * dst holds it: on Linux each piece is read back from dst as soon as it is
- * written (one more counted read), elsewhere it is the buffer written.  So
- * a digest of what was copied is of the very bytes of the copy, never of a
- * second read of a source that may have changed. */
+ * dst holds it: on Linux each piece is read back from dst once it is
+ * written (one more counted read, counted where it stands), elsewhere it
+ * is the buffer written.  So a digest of what was copied is of the very
+ * bytes of the copy, never of a second read of a source that may have
+ * changed.  On Linux the read-back of a copy of more than one piece runs
+ * on a helper thread, which calls seen->fn while this one goes on
+ * copying: seen->fn must not touch what the caller's thread uses meanwhile
+ * (a digest of its own is fine); it is never called after copy_data
+ * returns. */
 constexpr size_t copy_chunk = size_t(1) << 20;
 struct CopySeen {
     void (*fn)(void *ctx, const void *data, size_t n);

@@ -69,10 +69,12 @@ Status copy_data_buffered(File &src, uint64_t src_off, File &dst, uint64_t dst_o
             return st;
         if (got == 0)
             break;
-        if (seen)
-            seen->fn(seen->ctx, buf.data(), got);
         if (Status st = dst.write_at(dst_off + *copied, buf.data(), got); !st)
             return st;
+        /* Handed on once written: a piece whose write failed is no byte
+         * of the copy. */
+        if (seen)
+            seen->fn(seen->ctx, buf.data(), got);
         *copied += got;
     }
     return {};

@@ -20,7 +20,9 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <fcntl.h>
@@ -527,6 +529,180 @@ size_t open_file_budget()
     return size_t(rl.rlim_cur / 2);
 }
 
+/* Reads n bytes of our own new file at off, all of them: a short read is
+ * a file cut short under us (Err::io). */
+static Status read_back_piece(int fd, const std::string &path, uint64_t off, char *buf, size_t n)
+{
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = pread(fd, buf + got, n - got, off_t(off + got));
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(path);
+        }
+        if (r == 0)
+            return {Err::io, 0, path};
+        got += size_t(r);
+    }
+    return {};
+}
+
+/*
+ * copy_data's read-back for `seen` (Linux).  The caller tells it after
+ * each piece how far dst is written (written()); the pieces are read back
+ * from dst and handed to seen in order, each once:
+ *  - a copy of one piece (most members of most tables) is read back at
+ *    once on the calling thread: a thread would cost more than the read;
+ *  - a longer one is read back on a helper thread, which follows the
+ *    writes from the cache while the calling thread has the kernel copy
+ *    the next pieces, so that a large copy costs about what its kernel
+ *    copy costs (the read-back and the digest between the pieces added
+ *    about a tenth to a copy of 1.3 GB [copy benchmark]).
+ * Why this is safe:
+ *  - the helper reads only bytes that a copy_file_range call has
+ *    returned for (up to `ready_`, which the calling thread moves after
+ *    each piece), so it reads exactly what dst holds there; it uses only
+ *    pread on the descriptor, which has no file position to share, and
+ *    the calling thread only writes further on at explicit offsets.  No
+ *    other use of dst can come between: the caller is inside copy_data,
+ *    and a File is for one thread at a time (file.h);
+ *  - seen->fn runs on the helper, one piece after the other and in order,
+ *    and never after finish() or the destructor has returned (both join
+ *    the helper), so the caller's context is its own again after
+ *    copy_data, with everything the helper did visible to it;
+ *  - the fault counter and the progress sink are the calling thread's:
+ *    written() counts each piece's read-back as the read it stands for
+ *    (the same place in the sequence of operations as a read on this
+ *    thread, so a fault test meets the same numbers), and the helper's
+ *    preads are not counted again.  An injected fault there stops the
+ *    copy before the piece is read.
+ * No thread to be had (out of memory, the system refusing one): the
+ * pieces are read back on the calling thread.
+ */
+class ReadBack {
+public:
+    /* dst: its descriptor and path; off: where the copy into it starts. */
+    ReadBack(int fd, const std::string &path, uint64_t off, const CopySeen *seen)
+        : fd_(fd), path_(path), seen_(seen), posted_(off)
+    {
+    }
+    ~ReadBack()
+    {
+        if (helper_.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                abandoned_ = true;
+            }
+            cv_.notify_one();
+            helper_.join();
+        }
+    }
+    ReadBack(const ReadBack &) = delete;
+    ReadBack &operator=(const ReadBack &) = delete;
+
+    /* dst is written up to end; more: further pieces follow. */
+    Status written(uint64_t end, bool more)
+    {
+        if (Status st = count_disk_op(path_); !st)
+            return st;
+        progress_moved(end - posted_, false);
+        const uint64_t from = posted_;
+        posted_ = end;
+        if (!helper_.joinable() && more && !inline_)
+            start(from);
+        if (!helper_.joinable())
+            return read_inline(from, end);
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            if (!failed_.ok())
+                return failed_;
+            ready_ = end;
+        }
+        cv_.notify_one();
+        return {};
+    }
+
+    /* Waits until every piece written is read back and handed on. */
+    Status finish()
+    {
+        if (!helper_.joinable())
+            return {};
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            ended_ = true;
+        }
+        cv_.notify_one();
+        helper_.join();
+        return failed_;
+    }
+
+private:
+    void start(uint64_t from)
+    {
+        try {
+            buf_.resize(copy_chunk);
+            pos_ = from;
+            ready_ = from;
+            helper_ = std::thread([this] { run(); });
+        } catch (const std::exception &) {
+            inline_ = true; /* read back here, as for one piece */
+        }
+    }
+
+    Status read_inline(uint64_t from, uint64_t end)
+    {
+        thread_local std::vector<char> piece;
+        piece.resize(copy_chunk);
+        for (uint64_t at = from; at < end;) {
+            size_t k = size_t(end - at < copy_chunk ? end - at : copy_chunk);
+            if (Status st = read_back_piece(fd_, path_, at, piece.data(), k); !st)
+                return st;
+            seen_->fn(seen_->ctx, piece.data(), k);
+            at += k;
+        }
+        return {};
+    }
+
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            cv_.wait(lock, [this] { return abandoned_ || ended_ || ready_ > pos_; });
+            if (abandoned_ || ready_ == pos_)
+                return;
+            const uint64_t end = ready_;
+            lock.unlock();
+            while (pos_ < end) {
+                size_t k = size_t(end - pos_ < copy_chunk ? end - pos_ : copy_chunk);
+                Status st = read_back_piece(fd_, path_, pos_, buf_.data(), k);
+                if (!st) {
+                    lock.lock();
+                    failed_ = st;
+                    return;
+                }
+                seen_->fn(seen_->ctx, buf_.data(), k);
+                pos_ += k;
+            }
+            lock.lock();
+        }
+    }
+
+    const int fd_;
+    const std::string &path_;
+    const CopySeen *const seen_;
+    uint64_t posted_;           /* the calling thread's: written() up to here */
+    bool inline_ = false;       /* no helper to be had */
+    std::thread helper_;
+    std::vector<char> buf_;     /* the helper's */
+    uint64_t pos_ = 0;          /* the helper's: read back up to here */
+    std::mutex m_;              /* guards what follows */
+    std::condition_variable cv_;
+    uint64_t ready_ = 0;        /* written up to here */
+    bool ended_ = false, abandoned_ = false;
+    Status failed_;
+};
+
 Status copy_data(File &src, uint64_t src_off, File &dst, uint64_t dst_off, uint64_t n,
                  uint64_t *copied, const CopySeen *seen)
 {
@@ -538,13 +714,14 @@ Status copy_data(File &src, uint64_t src_off, File &dst, uint64_t dst_off, uint6
     /* The kernel copies (or shares the extents) without passing the bytes
      * through us; where it cannot (another file system, an old kernel) the
      * first call says so and the buffered loop takes over.  For `seen`
-     * each piece is read back from dst right after it is written, from the
+     * each piece is read back from dst once it is written, from the
      * cache: exactly what the copy holds, and cheaper here than the bytes
      * written through this process (writes through write() into a new
      * file took up to three times as long as the kernel's copy of 1.3 GB
-     * on Linux 7.3 ext4, and varied twice as much; the read-back adds
-     * about a tenth [copy benchmark]). */
-    thread_local std::vector<char> back;
+     * on Linux 7.3 ext4, and varied twice as much [copy benchmark]).  A
+     * copy of more than one piece reads back on a helper thread
+     * (ReadBack), while this one has the kernel copy the next pieces. */
+    ReadBack back(dst.fd_, dst.path(), dst_off, seen);
     while (*copied < n) {
         size_t want = size_t(n - *copied < copy_chunk ? n - *copied : copy_chunk);
         if (Status st = count_disk_op(src.path()); !st)
@@ -563,24 +740,18 @@ Status copy_data(File &src, uint64_t src_off, File &dst, uint64_t dst_off, uint6
             return fail(e == ENOSPC || e == EDQUOT ? dst.path() : src.path(), e);
         }
         if (r == 0)
-            return {};
+            return back.finish();
         /* read, then written, as the buffered loop counts them: a call
          * after each MiB of either */
         progress_moved(uint64_t(r), false);
         progress_moved(uint64_t(r), true);
-        if (seen) {
-            back.resize(copy_chunk);
-            size_t got = 0;
-            if (Status st = dst.read_some(dst_off + *copied, back.data(), size_t(r), &got); !st)
-                return st;
-            if (got != size_t(r))
-                return {Err::io, 0, dst.path()}; /* our own new file, cut short */
-            seen->fn(seen->ctx, back.data(), got);
-        }
         *copied += uint64_t(r);
+        if (seen)
+            if (Status st = back.written(dst_off + *copied, *copied < n); !st)
+                return st;
     }
     if (*copied > 0 || n == 0)
-        return {};
+        return back.finish();
 #endif
     return copy_data_buffered(src, src_off, dst, dst_off, n, copied, seen);
 }

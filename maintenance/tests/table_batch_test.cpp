@@ -306,7 +306,9 @@ TEST(TableBatch, HooksAroundEachOpenDatabaseMergeLateFailures)
  * gave its .DB: a damaged one (or one that cannot be checked) stays and is
  * its table's failure of its own kind, counted and reported with its own
  * words; an encrypted one is as sound as it can be checked.  So whether
- * the copies went in place as a group or each alone. */
+ * the copies went in place as a group or each alone, and whether the
+ * engine checked them as it put them in place or the command checks them
+ * (an engine that does not take DbiRegisterCopyCheck). */
 TEST(CopyCommand, EachCopyInPlaceIsCheckedAndADamagedOneIsReported)
 {
     const char kDamaged[] = "\xEA\xEE\xEF\xE8\xFF \xF1\xE4\xE5\xEB\xE0\xED\xE0, \xED\xEE "
@@ -317,30 +319,37 @@ TEST(CopyCommand, EachCopyInPlaceIsCheckedAndADamagedOneIsReported)
     /* копия сделана, но не проверена:  */
     const char kCorrupt[] = "\xF4\xE0\xE9\xEB \xF2\xE0\xE1\xEB\xE8\xF6\xFB "
                             "\xEF\xEE\xE2\xF0\xE5\xE6\xE4\xB8\xED"; /* файл таблицы повреждён */
-    for (bool grouped : {true, false}) {
+    for (int run_case = 0; run_case < 4; run_case++) {
+        const bool grouped = run_case % 2 == 0, byEngine = run_case < 2;
+        const std::string what = std::string(grouped ? "grouped" : "alone") +
+                                 (byEngine ? ", by the engine" : ", by the command");
         Script script = OneAlias({{"A"}, {"B"}, {"C"}, {"D"}, {"E"}});
         script.catalogue[0].tables[1].checkResult = DBIERR_CORRUPT;
         script.catalogue[0].tables[2].checkResult = DBIERR_ENCRYPTED;
         script.catalogue[0].tables[3].checkResult = DBIERR_IO;
         script.catalogue[0].tables[4].placeResult = DBIERR_IO; /* never in place: not checked */
         if (!grouped)
-            script.failures = {{"DbiBeginCopyGroup", 1, DBIERR_NOMEMORY}};
+            script.failures.push_back({"DbiBeginCopyGroup", 1, DBIERR_NOMEMORY});
+        if (!byEngine)
+            script.failures.push_back({"DbiRegisterCopyCheck", 1, DBIERR_NOTSUPPORTED});
         fake_engine::Load(script);
         RecordingView view;
         CopyRun run("bk");
         BatchOutcome outcome = RunTableBatch("DATA", kTexts, run.Action(), view, run.Hooks());
+        /* each copy in place checked once: by the engine or by the command */
         std::vector<std::string> checked;
         for (const std::string &call : fake_engine::Calls())
-            if (call.rfind("DbiCheckTable(", 0) == 0)
+            if (call.rfind("DbiCheckTable(", 0) == 0 || call.rfind("CopyChecked(", 0) == 0)
                 checked.push_back(call);
         const std::string sep(1, os::preferred_separator());
         std::vector<std::string> want;
         for (const char *t : {"A", "B", "C", "D", "E"})
             if (!grouped || std::string(t) != "E")
-                want.push_back(std::string("DbiCheckTable(\"bk") + sep + t + ".DB\") = 0x" +
+                want.push_back(std::string(byEngine ? "CopyChecked" : "DbiCheckTable") + "(\"bk" +
+                               sep + t + ".DB\") = 0x" +
                                (std::string(t) == "B" ? "3302" : std::string(t) == "C" ? "3301"
                                                          : std::string(t) == "D" ? "3207" : "0000"));
-        EXPECT_EQ(checked, want) << grouped;
+        EXPECT_EQ(checked, want) << what;
         ASSERT_EQ(outcome.tables.size(), 5u);
         EXPECT_EQ(outcome.tables[0].result, DBIERR_NONE);
         EXPECT_EQ(outcome.tables[1].result, DBIERR_CORRUPT);
@@ -390,19 +399,26 @@ TEST(CopyCommand, CopiesOfADatabaseArePutInPlaceAsOneGroup)
         std::vector<std::string> calls;
         DBIResult resultB;
     };
-    /* ... then the list of copies in place, and the check of each. */
+    /* ... each copy checked by the engine as it goes in place, then the
+     * list of copies in place. */
     auto calls = [](bool group, size_t placed) {
         std::vector<std::string> v = {
-            "DbiOpenDatabase", "DbiBeginCopyGroup", "DbiOpenTableList", "DbiGetNextRecord",
-            "DbiGetNextRecord", "DbiGetNextRecord", "DbiGetNextRecord", "DbiOpenTableList",
+            "DbiOpenDatabase", "DbiRegisterCopyCheck", "DbiBeginCopyGroup", "DbiOpenTableList",
             "DbiGetNextRecord", "DbiGetNextRecord", "DbiGetNextRecord", "DbiGetNextRecord",
-            "DbiCopyTable", "DbiCopyTable", "DbiCopyTable"};
-        if (group)
+            "DbiOpenTableList", "DbiGetNextRecord", "DbiGetNextRecord", "DbiGetNextRecord",
+            "DbiGetNextRecord"};
+        for (int i = 0; i < 3; i++) {
+            v.push_back("DbiCopyTable");
+            if (!group)
+                v.push_back("CopyChecked");
+        }
+        if (group) {
             v.push_back("DbiEndCopyGroup");
+            v.insert(v.end(), placed, "CopyChecked");
+        }
         v.push_back("DbiOpenCopyList");
         v.insert(v.end(), placed + 1, "DbiGetNextRecord");
         v.push_back("DbiCloseCursor");
-        v.insert(v.end(), placed, "DbiCheckTable");
         v.push_back("DbiCloseDatabase");
         return v;
     };

@@ -811,6 +811,58 @@ TEST(Fault, NthOperationFailsOnce)
     EXPECT_FALSE(os::exists(d.file("dir")));
 }
 
+/* A copy of several pieces whose bytes are handed on as the copy holds
+ * them (a digest's): every piece is one counted read and one write, and
+ * on Linux one counted read more, its read-back (made on a helper thread,
+ * counted where it stands); a failure at any of them stops the copy with
+ * that failure, and what was handed on by then is the start of the copy,
+ * in order, never a byte that was not written. */
+TEST(Fault, CopyDataWithItsBytesHandedOnFailsAtEveryStep)
+{
+    FaultOff off;
+    TempDir d;
+    std::string big(3 * os::copy_chunk + 123, '\0');
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = char(i * 13 + i / 977);
+    write_file(d.file("src"), big);
+    os::File src;
+    ASSERT_TRUE(src.open(d.file("src"), os::Mode::read, os::Share::share_all));
+    std::string seen;
+    const os::CopySeen sink{[](void *ctx, const void *p, size_t n) {
+                                static_cast<std::string *>(ctx)->append(
+                                    static_cast<const char *>(p), n);
+                            },
+                            &seen};
+#ifdef __linux__
+    const uint64_t per_piece = 3;
+#else
+    const uint64_t per_piece = 2;
+#endif
+    bool completed = false;
+    for (uint64_t n = 1; n < 100 && !completed; n++) {
+        os::File dst;
+        ASSERT_TRUE(dst.open(d.file("dst"), os::Mode::create_always, os::Share::exclusive));
+        seen.clear();
+        uint64_t copied = 0;
+        os::inject_fault(n, os::Fault::io_error);
+        os::Status st = os::copy_data(src, 0, dst, 0, big.size(), &copied, &sink);
+        const uint64_t ops = os::fault_counter();
+        os::inject_fault(0, os::Fault::none);
+        completed = ops < n;
+        if (completed) {
+            ASSERT_TRUE(st) << n;
+            EXPECT_EQ(ops, 4 * per_piece);
+            EXPECT_EQ(seen, big);
+        } else {
+            EXPECT_EQ(st.err, os::Err::io) << n;
+            EXPECT_EQ(ops, n) << "stopped at the failure";
+            EXPECT_LE(seen.size(), copied) << n;
+            EXPECT_EQ(seen, big.substr(0, seen.size())) << n;
+        }
+    }
+    EXPECT_TRUE(completed);
+}
+
 /* A file replaced whole: a failure at any step (the temporary's open,
  * write, flush, the rename) leaves the old text and no temporary; one of
  * the folder's flush after the rename is said with the new text there. */

@@ -45,6 +45,8 @@ struct State {
     std::map<std::string, DBIResult> checkOfCopy;
     /* A copy list cursor's destination names. */
     std::map<hDBICur, std::vector<std::string>> copyLists;
+    /* DbiRegisterCopyCheck of each database. */
+    std::map<hDBIDb, std::pair<pfDBICopyChecked, void *>> copyChecks;
     /* DbiGetLastErrorText: what the last call set (only DbiCheckTable
      * sets a text; every other call leaves it empty). */
     std::string pendingError, lastError;
@@ -135,6 +137,34 @@ void Place(hDBIDb database, const std::string &dest, DBIResult check)
 {
     S().placed[database].push_back(dest);
     S().checkOfCopy[os::dir_part(dest) + CopyMemberName(dest)] = check;
+}
+
+/* The engine's check of each copy of dests in place, reported to the
+ * database's DbiRegisterCopyCheck callback, with the result DbiCheckTable
+ * gives for it; each report is logged as "CopyChecked(PATH) = RESULT"
+ * after the call that made it. */
+void ReportChecks(hDBIDb database, const std::vector<std::string> &dests)
+{
+    State &s = S();
+    auto it = s.copyChecks.find(database);
+    if (it == s.copyChecks.end())
+        return;
+    const auto [told, data] = it->second;
+    for (const std::string &dest : dests) {
+        const std::string path = os::dir_part(dest) + CopyMemberName(dest);
+        auto check = s.checkOfCopy.find(path);
+        const DBIResult r = check == s.checkOfCopy.end() ? DBIERR_NONE : check->second;
+        const std::string text = r == DBIERR_NONE ? std::string()
+                                                  : path + ": block 1 (offset 0x800): scripted damage [fake]";
+        const std::string line = "CopyChecked(" + Text(path.c_str()) + ") = " + Hex(r);
+        s.calls.push_back(line);
+        if (!s.logPath.empty())
+            if (FILE *f = std::fopen(s.logPath.c_str(), "ab")) {
+                std::fprintf(f, "%s\n", line.c_str());
+                std::fclose(f);
+            }
+        told(dest.c_str(), path.c_str(), r, 0, text.c_str(), data);
+    }
 }
 
 } // namespace
@@ -386,6 +416,7 @@ DBIResult DbiCloseDatabase(hDBIDb *phDb)
         it = it->second.database == *phDb ? s.cursors.erase(it) : std::next(it);
     s.groups.erase(*phDb);
     s.placed.erase(*phDb);
+    s.copyChecks.erase(*phDb);
     *phDb = 0;
     return Record(call, DBIERR_NONE);
 }
@@ -494,11 +525,32 @@ DBIResult DbiCopyTable(hDBIDb hDb, BOOL16 bOverWrite, const char *pszSrcTableNam
         return Record(call, DBIERR_NOSUCHTABLE);
     Work();
     auto group = s.groups.find(hDb);
+    const bool alone = group == s.groups.end() && table->copyResult == DBIERR_NONE;
     if (group != s.groups.end() && table->copyResult == DBIERR_NONE)
         group->second.emplace_back(pszDestName, table->placeResult);
-    else if (table->copyResult == DBIERR_NONE)
+    else if (alone)
         Place(hDb, pszDestName, table->checkResult);
-    return Record(call, table->copyResult);
+    const DBIResult r = Record(call, table->copyResult);
+    if (alone)
+        ReportChecks(hDb, {pszDestName});
+    return r;
+}
+
+DBIResult DbiRegisterCopyCheck(hDBIDb hDb, pfDBICopyChecked pfnChecked, void *pClientData)
+{
+    std::string call = "DbiRegisterCopyCheck(" + Hex(hDb) + ")";
+    if (DBIResult injected; Injected("DbiRegisterCopyCheck", &injected))
+        return Record(call, injected);
+    State &s = S();
+    if (!s.session)
+        return Record(call, DBIERR_NOTINITIALIZED);
+    if (!s.databases.count(hDb))
+        return Record(call, DBIERR_INVALIDHANDLE);
+    if (pfnChecked)
+        s.copyChecks[hDb] = {pfnChecked, pClientData};
+    else
+        s.copyChecks.erase(hDb);
+    return Record(call, DBIERR_NONE);
 }
 
 DBIResult DbiBeginCopyGroup(hDBIDb hDb)
@@ -535,8 +587,10 @@ DBIResult DbiEndCopyGroup(hDBIDb hDb, pfDBICopyFailed pfnFailed, void *pClientDa
     s.groups.erase(group);
     DBIResult first = DBIERR_NONE;
     std::string failed;
+    std::vector<std::string> placed;
     for (const auto &copy : copies) {
         if (copy.second == DBIERR_NONE) {
+            placed.push_back(copy.first);
             std::string name = copy.first;
             const size_t slash = name.find_last_of("/\\");
             name = name.substr(slash == std::string::npos ? 0 : slash + 1);
@@ -553,7 +607,9 @@ DBIResult DbiEndCopyGroup(hDBIDb hDb, pfDBICopyFailed pfnFailed, void *pClientDa
                           pClientData);
         }
     }
-    return Record(call + (failed.empty() ? "" : " failed" + failed), first);
+    const DBIResult r = Record(call + (failed.empty() ? "" : " failed" + failed), first);
+    ReportChecks(hDb, placed);
+    return r;
 }
 
 DBIResult DbiOpenTable(hDBIDb hDb, const char *pszTableName, const char *pszDriverType,

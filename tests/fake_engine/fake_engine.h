@@ -26,6 +26,9 @@
  * DbiEndCopyGroup (when its placeResult is none); DbiOpenCopyList lists
  * those of the database, one member each (the destination's name with
  * ".DB"), and DbiCheckTable of that member gives its table's checkResult.
+ * With DbiRegisterCopyCheck, the call that puts a copy in place reports
+ * that result to its callback, logged as "CopyChecked(PATH) = RESULT"
+ * after the call's own line.
  *
  * DbiRegisterProgressCallback is not recorded (the dialog registers it
  * around every run); the callback is called only as above.

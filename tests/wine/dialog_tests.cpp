@@ -623,11 +623,15 @@ TEST(FailureReport, CopyNotPutInPlaceWhenItsGroupEndsIsAFailure)
     };
     EXPECT_LT(at("DbiOpenDatabase"), at("DbiBeginCopyGroup"));
     EXPECT_LT(at("DbiBeginCopyGroup"), at("DbiCopyTable"));
-    /* ended before the copies in place are checked, and then the close */
+    /* the engine asked to check each copy in place before the group
+     * begins; its checks reported as the group ends, then the list of
+     * copies in place, and then the close */
+    EXPECT_LT(at("DbiRegisterCopyCheck"), at("DbiBeginCopyGroup"));
     EXPECT_LT(at("DbiCopyTable"), at("DbiEndCopyGroup"));
-    EXPECT_LT(at("DbiEndCopyGroup"), at("DbiOpenCopyList"));
-    EXPECT_LT(at("DbiOpenCopyList"), at("DbiCheckTable"));
-    EXPECT_EQ(CallsNamed("DbiCheckTable").size(), 1u) << "A only: C is not in place";
+    EXPECT_LT(at("DbiEndCopyGroup"), at("CopyChecked"));
+    EXPECT_LT(at("CopyChecked"), at("DbiOpenCopyList"));
+    EXPECT_EQ(CallsNamed("CopyChecked").size(), 1u) << "A only: C is not in place";
+    EXPECT_TRUE(CallsNamed("DbiCheckTable").empty());
     EXPECT_EQ(order.back(), "DbiCloseDatabase");
 
     Script unstarted = OneAlias({{"A"}, unplaced});
@@ -654,7 +658,7 @@ TEST(FailureReport, CopyInPlaceThatIsDamagedIsListedAsSuch)
                               expected::kCopiedButDamaged + expected::kCorrupt +
                               expected::kRepairAdvice + "\nC.db: " +
                               expected::kCopiedButUnchecked + expected::kIoError);
-    EXPECT_EQ(CallsNamed("DbiCheckTable").size(), 3u);
+    EXPECT_EQ(CallsNamed("CopyChecked").size(), 3u);
 }
 
 TEST(FailureReport, DatabaseThatCannotBeOpenedIsOneFailure)
