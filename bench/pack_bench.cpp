@@ -15,13 +15,16 @@
  * compares two runs made seconds apart.  With PACK_BENCH_PROGRESS=1 the pack
  * reports its progress as it does inside DbiDoRestructure with a callback
  * registered, to a sink that does what the dialog's callback does when it
- * has nothing to dispatch.  Linux only (posix_spawn, wait).
+ * has nothing to dispatch.  With PACK_BENCH_BASE=PATH (another build's
+ * pack_bench) each round packs with that build too, in turns, and the end
+ * gives both medians.  Linux only (posix_spawn, wait).
  */
 #include "engine/dbi.h"
 #include "os/file.h"
 #include "paradox/family.h"
 #include "paradox/table.h"
 #include "paradox/testing/writer.h"
+#include "bench_util.h"
 #include "bench_tables.h"
 
 #include <algorithm>
@@ -38,48 +41,6 @@
 using namespace paradox::testing;
 namespace fmt = paradox::fmt;
 using Bytes = std::vector<uint8_t>;
-
-static double now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-static uint64_t copy_file(const std::string &from, const std::string &to)
-{
-    os::File in, out;
-    if (!in.open(from, os::Mode::read, os::Share::share_all) ||
-        !out.open(to, os::Mode::create_always, os::Share::exclusive)) {
-        std::fprintf(stderr, "cannot copy %s\n", from.c_str());
-        std::exit(1);
-    }
-    std::vector<char> buf(size_t(1) << 20);
-    uint64_t off = 0;
-    for (;;) {
-        size_t got = 0;
-        in.read_some(off, buf.data(), buf.size(), &got);
-        if (got == 0)
-            break;
-        out.write_at(off, buf.data(), got);
-        off += got;
-    }
-    out.flush();
-    return off;
-}
-
-/* The peak resident memory of this process image in KiB (VmHWM: counted
- * from the exec, unlike the rusage figure, which keeps the parent's). */
-static long peak_kib()
-{
-    std::FILE *f = std::fopen("/proc/self/status", "r");
-    char line[256];
-    long kib = -1;
-    while (f && std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1)
-            break;
-    if (f)
-        std::fclose(f);
-    return kib;
-}
 
 /* The dialog's progress callback without a window: the clock on every
  * call, a look at the queue every 20 ms. */
@@ -160,7 +121,7 @@ static int pack_only(const std::string &db)
     if (cost.calls)
         std::printf("progress: %llu calls, %llu looks at the queue\n",
                     (unsigned long long)cost.calls, (unsigned long long)cost.looks);
-    long kib = peak_kib();
+    long kib = bench::peak_kib();
     table_sizes(db, &blocks_after, &mb_after);
     std::printf("pack: %s, %u -> %u blocks; .MB %llu -> %llu bytes, peak memory %.1f MiB (%s 64 MiB)\n",
                 r == DBIERR_NONE ? "packed" : text, blocks_before, blocks_after,
@@ -194,11 +155,11 @@ int main(int argc, char **argv)
     TableSpec t = bench::bench_table(kind, megabytes);
     if (std::getenv("PACK_BENCH_NO_X"))
         t.secondary.clear();
-    double g0 = now();
+    double g0 = bench::now();
     Written w = write_table(src, t);
     bench::finish_bench_table(kind, t, w);
     std::printf("generated %s: %llu records in %u blocks (%.1f s)\n", w.db.c_str(),
-                (unsigned long long)t.generated_records, unsigned(w.blocks), now() - g0);
+                (unsigned long long)t.generated_records, unsigned(w.blocks), bench::now() - g0);
 
     if (std::getenv("PACK_BENCH_GENERATE_ONLY"))
         return 0;
@@ -218,45 +179,57 @@ int main(int argc, char **argv)
      * table that grew block by block lies in pieces too). */
     const char *rounds_env = std::getenv("PACK_BENCH_ROUNDS");
     const int rounds = std::max(1, rounds_env ? std::atoi(rounds_env) : 3);
+    /* PACK_BENCH_BASE names another build's pack_bench: each round then
+     * packs with both, in turns (which goes first changes each round), so
+     * that a change is measured against what it changes on the disk and
+     * load of the same minute. */
+    const char *base_env = std::getenv("PACK_BENCH_BASE");
+    std::vector<std::string> packers = {"/proc/self/exe"};
+    if (base_env && *base_env)
+        packers.push_back(base_env);
     std::vector<os::DirEntry> es;
     os::list_dir(src, &es);
-    std::vector<double> over_copy, over_recopy;
+    std::vector<std::vector<double>> over_copy(packers.size()), over_recopy(packers.size());
     bool ok = true;
     for (int round = 1; round <= rounds && ok; round++) {
-        remove_tree(copy);
-        os::make_dir(copy);
-        double copy_s = 0, recopy_s = 0;
-        uint64_t bytes = 0;
-        for (double *t : {&copy_s, &recopy_s}) {
+        for (size_t turn = 0; turn < packers.size() && ok; turn++) {
+            const size_t which = (turn + size_t(round) - 1) % packers.size();
+            remove_tree(copy);
+            os::make_dir(copy);
+            double copy_s = 0, recopy_s = 0;
+            uint64_t bytes = 0;
+            for (double *t : {&copy_s, &recopy_s}) {
+                sync();
+                double c0 = bench::now();
+                bytes = 0;
+                for (const auto &e : es)
+                    bytes += bench::copy_file(os::join(src, e.name), os::join(copy, e.name));
+                *t = bench::now() - c0;
+            }
             sync();
-            double c0 = now();
-            bytes = 0;
-            for (const auto &e : es)
-                bytes += copy_file(os::join(src, e.name), os::join(copy, e.name));
-            *t = now() - c0;
+            std::fflush(stdout);
+            double p0 = bench::now();
+            /* posix_spawn, not fork: a forked child would count the
+             * generator's pages as its own. */
+            pid_t pid = 0;
+            std::string mode = "--pack", db = os::join(copy, os::file_part(w.db));
+            char *child_argv[] = {argv[0], mode.data(), db.data(), nullptr};
+            if (posix_spawn(&pid, packers[which].c_str(), nullptr, nullptr, child_argv, environ) != 0) {
+                std::fprintf(stderr, "cannot start the pack\n");
+                return 1;
+            }
+            int status = 0;
+            waitpid(pid, &status, 0);
+            double pack_s = bench::now() - p0;
+            ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            over_copy[which].push_back(pack_s / copy_s);
+            over_recopy[which].push_back(pack_s / recopy_s);
+            std::printf("round %d%s: copy of %.1f MB %.2f s, over an older copy %.2f s; pack in place "
+                        "%.2f s: %.2f x the copy, %.2f x the copy over an older copy%s\n",
+                        round, which ? " (base)" : "", bytes / 1e6, copy_s, recopy_s, pack_s,
+                        over_copy[which].back(), over_recopy[which].back(),
+                        ok ? "" : "; PACK FAILED");
         }
-        sync();
-        std::fflush(stdout);
-        double p0 = now();
-        /* posix_spawn, not fork: a forked child would count the generator's
-         * pages as its own. */
-        pid_t pid = 0;
-        std::string self = "/proc/self/exe", mode = "--pack", db = os::join(copy, os::file_part(w.db));
-        char *child_argv[] = {argv[0], mode.data(), db.data(), nullptr};
-        if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, child_argv, environ) != 0) {
-            std::fprintf(stderr, "cannot start the pack\n");
-            return 1;
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        double pack_s = now() - p0;
-        ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        over_copy.push_back(pack_s / copy_s);
-        over_recopy.push_back(pack_s / recopy_s);
-        std::printf("round %d: copy of %.1f MB %.2f s, over an older copy %.2f s; pack in place "
-                    "%.2f s: %.2f x the copy, %.2f x the copy over an older copy%s\n",
-                    round, bytes / 1e6, copy_s, recopy_s, pack_s, over_copy.back(),
-                    over_recopy.back(), ok ? "" : "; PACK FAILED");
     }
     remove_tree(copy);
     remove_tree(src);
@@ -264,10 +237,13 @@ int main(int argc, char **argv)
         std::sort(v.begin(), v.end());
         return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
     };
-    const double m = median(over_copy);
-    std::printf("pack in place (%s, %llu MB), median of %zu rounds: %.2f x the copy (at most 1.0: %s), "
-                "%.2f x the copy over an older copy\n",
-                kind.c_str(), (unsigned long long)megabytes, over_copy.size(), m,
-                m <= 1.0 ? "yes" : "NO", median(over_recopy));
+    for (size_t which = 0; which < packers.size(); which++) {
+        const double m = median(over_copy[which]);
+        std::printf("pack in place%s (%s, %llu MB), median of %zu rounds: %.2f x the copy (at most "
+                    "1.0: %s), %.2f x the copy over an older copy\n",
+                    which ? " (base)" : "", kind.c_str(), (unsigned long long)megabytes,
+                    over_copy[which].size(), m, m <= 1.0 ? "yes" : "NO",
+                    median(over_recopy[which]));
+    }
     return ok ? 0 : 1;
 }

@@ -19,6 +19,7 @@
 #include "os/file.h"
 #include "paradox/table.h"
 #include "paradox/testing/writer.h"
+#include "bench_util.h"
 
 #include <algorithm>
 #include <chrono>
@@ -33,46 +34,6 @@
 
 using namespace paradox::testing;
 namespace fmt = paradox::fmt;
-
-static double now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-static void copy_file(const std::string &from, const std::string &to)
-{
-    os::File in, out;
-    if (!in.open(from, os::Mode::read, os::Share::share_all) ||
-        !out.open(to, os::Mode::create_always, os::Share::exclusive)) {
-        std::fprintf(stderr, "cannot copy %s\n", from.c_str());
-        std::exit(1);
-    }
-    std::vector<char> buf(size_t(1) << 20);
-    uint64_t off = 0;
-    for (;;) {
-        size_t got = 0;
-        in.read_some(off, buf.data(), buf.size(), &got);
-        if (got == 0)
-            break;
-        out.write_at(off, buf.data(), got);
-        off += got;
-    }
-    out.flush();
-}
-
-/* VmHWM: the peak resident memory of this process image, in KiB. */
-static long peak_kib()
-{
-    std::FILE *f = std::fopen("/proc/self/status", "r");
-    char line[256];
-    long kib = -1;
-    while (f && std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1)
-            break;
-    if (f)
-        std::fclose(f);
-    return kib;
-}
 
 /* "--pack DB" / "--repair DB": the work alone, in a process of its own,
  * through the engine's calls as the program makes them. */
@@ -100,7 +61,7 @@ static int work_only(bool repair, const std::string &db)
     DbiGetLastErrorText(text, sizeof text);
     DbiCloseDatabase(&h);
     DbiExit();
-    const long kib = peak_kib();
+    const long kib = bench::peak_kib();
     const bool ok = r == DBIERR_NONE && (!repair || state == dbiREPAIRREPAIRED);
     std::printf("  %s: %s, peak memory %.1f MiB (%s 64 MiB)\n", repair ? "repair" : "pack",
                 ok ? (repair ? "repaired" : "packed") : text, kib / 1024.0,
@@ -113,7 +74,7 @@ static double spawn_work(char *argv0, const char *mode, const std::string &db, b
 {
     std::fflush(stdout);
     sync();
-    const double t0 = now();
+    const double t0 = bench::now();
     pid_t pid = 0;
     std::string self = "/proc/self/exe", m = mode, d = db;
     char *child_argv[] = {argv0, m.data(), d.data(), nullptr};
@@ -124,7 +85,7 @@ static double spawn_work(char *argv0, const char *mode, const std::string &db, b
     int status = 0;
     waitpid(pid, &status, 0);
     *ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return now() - t0;
+    return bench::now() - t0;
 }
 
 int main(int argc, char **argv)
@@ -166,17 +127,17 @@ int main(int argc, char **argv)
         t.chain[i] = uint16_t(i + 1);
     std::mt19937 rng(42);
     std::shuffle(t.chain.begin() + 1, t.chain.end(), rng);
-    const double g0 = now();
+    const double g0 = bench::now();
     Written w = write_table(src, t);
     std::printf("generated %s: %llu records in %u blocks (%.1f s)\n", w.db.c_str(),
-                (unsigned long long)t.generated_records, unsigned(w.blocks), now() - g0);
+                (unsigned long long)t.generated_records, unsigned(w.blocks), bench::now() - g0);
     std::vector<os::DirEntry> es;
     os::list_dir(src, &es);
     auto fresh_copy = [&]() {
         remove_tree(run);
         os::make_dir(run);
         for (const auto &e : es)
-            copy_file(os::join(src, e.name), os::join(run, e.name));
+            bench::copy_file(os::join(src, e.name), os::join(run, e.name));
         return os::join(run, os::file_part(w.db));
     };
 

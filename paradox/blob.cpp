@@ -83,7 +83,15 @@ MaybeError BlobFile::visit_blocks(
     });
     const uint64_t size = r_.size;
     const bool walk = !structure_known_;
+    /* While this walk is under way, a read_blob from fn (of a visit, whose
+     * block start is known by then) takes the structure as it stands
+     * instead of walking the whole file again. */
+    struct Walking {
+        bool &w, was;
+        ~Walking() { w = was; }
+    } walking{walking_, walking_};
     if (walk) {
+        walking_ = true;
         starts_.assign(size_t(std::min<uint64_t>((size + mb_unit - 1) / mb_unit, max_units) / 8 + 1), 0);
         long_sub_blocks_ = 0;
     }
@@ -122,6 +130,8 @@ MaybeError BlobFile::visit_blocks(
             vj++;
         win.resize(size_t(wend - a));
         const bool read = r_.read(a, win.data(), win.size());
+        if (walk && read && walk_observer_)
+            walk_observer_(a, win);
         if (walk) {
             while (next_block < wend) {
                 if (next_block + 3 > size || !read)
@@ -194,7 +204,7 @@ MaybeError BlobFile::check_pointer_in(const BlobPointer &p, std::span<const uint
 MaybeError BlobFile::locate(const BlobPointer &p, uint64_t *data_off, const std::string &db_name,
                             int64_t db_block, int64_t db_offset, std::vector<uint8_t> *keep)
 {
-    if (!structure_known_)
+    if (!structure_known_ && !walking_)
         if (auto e = check_structure())
             return e;
     if (auto e = check_start(p, db_name, db_block, db_offset))

@@ -117,82 +117,114 @@ bool blob_header_is_known(std::span<const uint8_t> head)
     return std::memcmp(&head[mb_layout_fields], mb_layout_values, sizeof mb_layout_values) == 0;
 }
 
-MaybeError check_fresh_blob_file(const std::string &name, const Reader &r, uint64_t *unit_sum)
+FreshBlobCheck::FreshBlobCheck(std::string name, uint64_t size)
+    : name_(std::move(name)), size_(size), units_(size / mb_unit)
 {
-    auto err = [&](int64_t off, std::string text) {
-        return Error{name, "mb-fresh", -1, off, std::move(text)};
-    };
-    *unit_sum = 0;
-    if (r.size < mb_unit || r.size % mb_unit != 0)
-        return err(int64_t(r.size), "the blob file is not a whole number of 4 KiB units");
-    const uint64_t units = r.size / mb_unit;
-    std::map<uint32_t, uint16_t> live;      /* unit -> count of each kind 2 entry */
-    std::vector<uint8_t> buf;
-    constexpr uint64_t per_read = 256;      /* units a read: 1 MiB */
-    uint64_t next_block = 0;                /* unit where the next block starts */
-    for (uint64_t u0 = 0; u0 < units; u0 += per_read) {
-        const uint64_t n = std::min(per_read, units - u0);
-        buf.resize(size_t(n * mb_unit));
-        if (!r.read(u0 * mb_unit, buf.data(), buf.size()))
-            return err(int64_t(u0 * mb_unit), "the blob file could not be read");
-        for (uint64_t k = 0; k < n; k++) {
-            const uint64_t u = u0 + k;
-            const uint8_t *p = buf.data() + k * mb_unit;
-            *unit_sum += unit_hash(u, p, mb_unit);
-            if (u == 0) {
-                if (p[mb_type] != mb_header || le16(p + mb_units) != 1)
-                    return err(0, "the header block is not first");
-                for (size_t at = mb_free_table; at + mb_entry_size <= mb_unit; at += mb_entry_size) {
-                    const uint32_t loc = le32(p + at);
-                    const uint16_t count = le16(p + at + 4);
-                    if (loc == 0 && count == 0)
-                        break;
-                    const uint8_t kind = uint8_t(loc & 0xFF);
-                    if (kind == mb_entry_free || kind == mb_entry_dead_free)
-                        return err(int64_t(at), "a fresh file with an entry for a free block");
-                    if (kind == mb_entry_sub && !live.emplace(loc / mb_unit, count).second)
-                        return err(int64_t(at), "two entries for one block");
-                }
-                next_block = 1;
-                continue;
-            }
-            if (u != next_block)
-                continue;
-            const uint8_t type = p[mb_type];
-            const uint16_t len = le16(p + mb_units);
-            if (len == 0 || (type != mb_single && type != mb_suballocated) ||
-                (type == mb_suballocated && len != 1))
-                return err(int64_t(u * mb_unit), "a block of type " + std::to_string(type) +
-                                                     " and length " + std::to_string(len) +
-                                                     " in a fresh file");
-            next_block = u + len;
-            if (type != mb_suballocated)
-                continue;
-            uint32_t used = 0;
-            for (unsigned i = 0; i < mb_slot_count; i++) {
-                const uint8_t *slot = p + mb_slots + i * mb_slot_size;
-                if (slot[0] != 0)
-                    used += slot[1];
-            }
-            if (used > mb_block_chunks)
-                return err(int64_t(u * mb_unit), "the slots use more chunks than a block has");
-            const uint32_t free = mb_block_chunks - used;
-            auto it = live.find(uint32_t(u));
-            if (free > 0 && (it == live.end() || it->second != free))
-                return err(int64_t(u * mb_unit),
-                           "a suballocated block with " + std::to_string(free) +
-                               " free chunks is not listed with that count");
-            if (free == 0 && it != live.end())
-                return err(int64_t(u * mb_unit), "a full suballocated block listed as having room");
-            if (it != live.end())
-                live.erase(it);
-        }
+    if (size < mb_unit || size % mb_unit != 0)
+        error_ = err(int64_t(size), "the blob file is not a whole number of 4 KiB units");
+}
+
+Error FreshBlobCheck::err(int64_t off, std::string text) const
+{
+    return Error{name_, "mb-fresh", -1, off, std::move(text)};
+}
+
+void FreshBlobCheck::add(uint64_t from, std::span<const uint8_t> bytes)
+{
+    if (error_)
+        return;
+    if (from != seen_ * mb_unit || bytes.size() % mb_unit != 0 ||
+        seen_ + bytes.size() / mb_unit > units_) {
+        error_ = err(int64_t(from), "the blob file was not read in order");
+        return;
     }
-    if (next_block != units)
-        return err(int64_t(r.size), "the last block does not end at the end of the file");
-    if (!live.empty())
+    for (size_t k = 0; k < bytes.size() / mb_unit && !error_; k++, seen_++)
+        error_ = step(seen_, bytes.data() + k * mb_unit);
+}
+
+MaybeError FreshBlobCheck::step(uint64_t u, const uint8_t *p)
+{
+    sum_ += unit_hash(u, p, mb_unit);
+    if (u == 0) {
+        if (p[mb_type] != mb_header || le16(p + mb_units) != 1)
+            return err(0, "the header block is not first");
+        for (size_t at = mb_free_table; at + mb_entry_size <= mb_unit; at += mb_entry_size) {
+            const uint32_t loc = le32(p + at);
+            const uint16_t count = le16(p + at + 4);
+            if (loc == 0 && count == 0)
+                break;
+            const uint8_t kind = uint8_t(loc & 0xFF);
+            if (kind == mb_entry_free || kind == mb_entry_dead_free)
+                return err(int64_t(at), "a fresh file with an entry for a free block");
+            if (kind == mb_entry_sub && !live_.emplace(loc / mb_unit, count).second)
+                return err(int64_t(at), "two entries for one block");
+        }
+        next_block_ = 1;
+        return std::nullopt;
+    }
+    if (u != next_block_)
+        return std::nullopt;
+    const uint8_t type = p[mb_type];
+    const uint16_t len = le16(p + mb_units);
+    if (len == 0 || (type != mb_single && type != mb_suballocated) ||
+        (type == mb_suballocated && len != 1))
+        return err(int64_t(u * mb_unit), "a block of type " + std::to_string(type) +
+                                             " and length " + std::to_string(len) +
+                                             " in a fresh file");
+    next_block_ = u + len;
+    if (type != mb_suballocated)
+        return std::nullopt;
+    uint32_t used = 0;
+    for (unsigned i = 0; i < mb_slot_count; i++) {
+        const uint8_t *slot = p + mb_slots + i * mb_slot_size;
+        if (slot[0] != 0)
+            used += slot[1];
+    }
+    if (used > mb_block_chunks)
+        return err(int64_t(u * mb_unit), "the slots use more chunks than a block has");
+    const uint32_t free = mb_block_chunks - used;
+    auto it = live_.find(uint32_t(u));
+    if (free > 0 && (it == live_.end() || it->second != free))
+        return err(int64_t(u * mb_unit), "a suballocated block with " + std::to_string(free) +
+                                             " free chunks is not listed with that count");
+    if (free == 0 && it != live_.end())
+        return err(int64_t(u * mb_unit), "a full suballocated block listed as having room");
+    if (it != live_.end())
+        live_.erase(it);
+    return std::nullopt;
+}
+
+MaybeError FreshBlobCheck::finish(uint64_t *unit_sum)
+{
+    *unit_sum = sum_;
+    if (error_)
+        return error_;
+    if (seen_ != units_)
+        return err(int64_t(seen_ * mb_unit), "the blob file was not read whole");
+    if (next_block_ != units_)
+        return err(int64_t(size_), "the last block does not end at the end of the file");
+    if (!live_.empty())
         return err(mb_free_table, "an entry names no suballocated block");
     return std::nullopt;
+}
+
+MaybeError check_fresh_blob_file(const std::string &name, const Reader &r, uint64_t *unit_sum)
+{
+    FreshBlobCheck check(name, r.size);
+    std::vector<uint8_t> buf;
+    constexpr uint64_t per_read = 256;      /* units a read: 1 MiB */
+    const uint64_t units = r.size / mb_unit;
+    for (uint64_t u0 = 0; u0 < units && !check.failed(); u0 += per_read) {
+        const uint64_t n = std::min(per_read, units - u0);
+        buf.resize(size_t(n * mb_unit));
+        if (!r.read(u0 * mb_unit, buf.data(), buf.size())) {
+            *unit_sum = 0;
+            return Error{name, "mb-fresh", -1, int64_t(u0 * mb_unit),
+                         "the blob file could not be read"};
+        }
+        check.add(u0 * mb_unit, buf);
+    }
+    return check.finish(unit_sum);
 }
 
 } // namespace paradox

@@ -26,6 +26,9 @@
 #include "paradox/table.h"
 
 #include <cstdint>
+#include <map>
+#include <span>
+#include <string>
 #include <vector>
 
 namespace paradox {
@@ -92,6 +95,30 @@ bool blob_header_is_known(std::span<const uint8_t> head);
  * a live entry in the free-space table with exactly that count and every
  * live entry such a block; *unit_sum is the sum of its units' hashes. */
 MaybeError check_fresh_blob_file(const std::string &name, const Reader &r, uint64_t *unit_sum);
+
+/* The same checks over the file's bytes handed over in order, a piece of
+ * whole units at a time, as another pass reads them (the verifier's pass
+ * over a new .MB, BlobFile::observe_walk): one read of the file serves
+ * both.  finish() gives the first failure, or that the pieces did not
+ * cover the file exactly; failed() whether one is known already. */
+class FreshBlobCheck {
+public:
+    FreshBlobCheck(std::string name, uint64_t size);
+    void add(uint64_t from, std::span<const uint8_t> bytes);
+    bool failed() const { return error_.has_value(); }
+    MaybeError finish(uint64_t *unit_sum);
+
+private:
+    Error err(int64_t off, std::string text) const;
+    MaybeError step(uint64_t unit, const uint8_t *p);
+    std::string name_;
+    uint64_t size_, units_;
+    std::map<uint32_t, uint16_t> live_;     /* unit -> count of each kind 2 entry */
+    uint64_t next_block_ = 0;               /* unit where the next block starts */
+    uint64_t seen_ = 0;                     /* units handed over */
+    uint64_t sum_ = 0;
+    MaybeError error_;
+};
 
 } // namespace paradox
 

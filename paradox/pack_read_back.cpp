@@ -79,21 +79,30 @@ PackStatus check_packed_data(Table &packed, const PackPlan &plan, const PackDige
         }
     }
     BlobFile *mb = packed.blob_file();
+    /* A fresh .MB is checked as fresh (FreshBlobCheck) and hashed unit by
+     * unit from the verifier's own pass over it: the file is read once. */
+    std::optional<FreshBlobCheck> fresh;
+    struct Unobserve {
+        BlobFile *mb;
+        ~Unobserve()
+        {
+            if (mb)
+                mb->observe_walk(nullptr);
+        }
+    } unobserve{nullptr};
     if (plan.mb_compacted) {
-        uint64_t units = 0;
         if (!mb || mb->file_size() != plan.mb_size_after) {
             ps.error = pack_error(name, "pack-mb", "the new blob file has the wrong size");
             return ps;
         }
-        if (MaybeError e = check_fresh_blob_file(mb->name(), mb->reader(), &units)) {
-            ps.error = *e;
+        fresh.emplace(mb->name(), mb->file_size());
+        if (fresh->failed()) {
+            uint64_t units;
+            ps.error = *fresh->finish(&units);
             return ps;
         }
-        if (units != digest.mb_units) {
-            ps.error = pack_error(mb->name(), "pack-bytes",
-                                  "the new blob file does not read back as written");
-            return ps;
-        }
+        mb->observe_walk([&](uint64_t off, std::span<const uint8_t> bytes) { fresh->add(off, bytes); });
+        unobserve.mb = mb;
     }
     /* Every check of the verifier, and in its walk of the .DB (each block
      * once its own checks are made, blob pointers included) the records
@@ -140,9 +149,29 @@ PackStatus check_packed_data(Table &packed, const PackPlan &plan, const PackDige
         return std::nullopt;
     }, plan.mb_compacted ? std::function<void(const Table::BlobPiece &)>(hash_blob) : nullptr);
     const DataHashes &got = plan.mb_compacted ? own : relay.finish().hashes();
+    /* The fresh file's own failure first, as when it was read on its own
+     * before the verifier; then the verifier's; then the file not read
+     * whole, or not as written. */
+    if (fresh && fresh->failed()) {
+        uint64_t units;
+        ps.error = *fresh->finish(&units);
+        return ps;
+    }
     if (e) {
         ps.error = *e;
         return ps;
+    }
+    if (fresh) {
+        uint64_t units = 0;
+        if (MaybeError fe = fresh->finish(&units)) {
+            ps.error = *fe;
+            return ps;
+        }
+        if (units != digest.mb_units) {
+            ps.error = pack_error(mb->name(), "pack-bytes",
+                                  "the new blob file does not read back as written");
+            return ps;
+        }
     }
     if (expect_block != uint32_t(plan.blocks_after) + 1) {
         ps.error = pack_error(name, "pack-fill", "the new table's chain is not its blocks in order");

@@ -293,6 +293,17 @@ public:
      * block's first megabyte. */
     MaybeError visit_blocks(std::vector<BlobVisit> &visits,
                             const std::function<void(const BlobVisit &, std::span<const uint8_t>)> &fn);
+    /* While fn is set, every read of the structure walk (check_structure,
+     * or visit_blocks where the structure is not known yet) goes to fn as
+     * well, in file order from offset 0, each piece starting where the one
+     * before ended and ending on a 4 KiB unit or the file's end; a walk
+     * that fails stops the pieces.  So a caller that needs every byte of
+     * the file (the read-back of a fresh .MB checks and hashes them) reads
+     * it once, with the verifier. */
+    void observe_walk(std::function<void(uint64_t off, std::span<const uint8_t>)> fn)
+    {
+        walk_observer_ = std::move(fn);
+    }
     /* The bytes a check of p needs from its block's start: the type 2
      * header, or a type 3 block's header and slot table; with_blob, its
      * bytes too (a type 3 block's whole unit). */
@@ -340,8 +351,10 @@ private:
     std::string name_;
     std::vector<uint8_t> starts_;   /* 1 bit per 4 KiB unit: a block starts here */
     bool structure_known_ = false;
+    bool walking_ = false;          /* visit_blocks's structure walk is under way */
     bool any_start_ = false;
     uint32_t long_sub_blocks_ = 0;
+    std::function<void(uint64_t, std::span<const uint8_t>)> walk_observer_;
 };
 
 /* ---- the table family -------------------------------------------------- */

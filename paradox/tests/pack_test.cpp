@@ -112,7 +112,8 @@ struct PackRun {
 /* Packs the table of src_db into out_dir: the new members under their own
  * names, every other member copied. */
 PackRun pack_into(const std::string &src_db, const std::string &out_dir, PackOptions opt = {},
-                  const std::function<void()> &before_write = nullptr)
+                  const std::function<void()> &before_write = nullptr,
+                  const std::function<void()> &before_read_back = nullptr)
 {
     PackRun run;
     Table t;
@@ -172,6 +173,8 @@ PackRun pack_into(const std::string &src_db, const std::string &out_dir, PackOpt
         f->close();
     if (!run.written.ok())
         return run;
+    if (before_read_back)
+        before_read_back();
     Table packed;
     if (MaybeError e = packed.open(run.db)) {
         run.checked.error = *e;
@@ -649,6 +652,62 @@ TEST(Pack, ABlobDamagedUnderTheWritingFailsIt)
         ASSERT_FALSE(run.written.ok());
         ASSERT_TRUE(run.written.error);
         EXPECT_EQ(run.written.error->message(), alone);
+    }
+}
+
+/* The new .MB changed between its writing and its read-back, which takes
+ * its fresh-file checks and its bytes from the verifier's one pass over
+ * it: in a byte no check of a blob sees (past a blob in its block), in
+ * the free-space table, in a blob's bytes.  Each fails the read-back. */
+TEST(Pack, ANewBlobFileChangedBeforeItsReadBackFailsIt)
+{
+    /* The first block of type `type` of a fresh file, by its units. */
+    auto first_block = [](const Bytes &mb, uint8_t type) -> size_t {
+        for (size_t at = fmt::mb_unit; at + fmt::mb_unit <= mb.size();) {
+            if (mb[at + fmt::mb_type] == type)
+                return at;
+            at += size_t(fmt::le16(&mb[at + fmt::mb_units])) * fmt::mb_unit;
+        }
+        return 0;
+    };
+    struct Case {
+        const char *name;
+        const char *check;              /* what the read-back says */
+        std::function<void(const std::string &mb, const Bytes &bytes)> damage;
+    };
+    const Case cases[] = {
+        {"past_a_single_blob", "pack-bytes",
+         [&](const std::string &mb, const Bytes &b) {
+             const size_t at = first_block(b, fmt::mb_single);
+             ASSERT_NE(at, 0u);
+             const uint32_t len = fmt::le32(&b[at + fmt::mb_single_length]);
+             ASSERT_LT(fmt::mb_single_data + len, fmt::mb_unit);
+             patch_bytes(mb, at + fmt::mb_single_data + len, {0x5A});
+         }},
+        {"free_space_count", "mb-fresh",
+         [&](const std::string &mb, const Bytes &b) {
+             ASSERT_EQ(fmt::le32(&b[fmt::mb_free_table]) & 0xFF, fmt::mb_entry_sub);
+             patch_u16(mb, fmt::mb_free_table + 4, uint16_t(fmt::le16(&b[fmt::mb_free_table + 4]) + 1));
+         }},
+        {"blob_bytes", "pack-bytes",
+         [&](const std::string &mb, const Bytes &b) {
+             const size_t at = first_block(b, fmt::mb_single);
+             ASSERT_NE(at, 0u);
+             patch_bytes(mb, at + fmt::mb_single_data, {uint8_t(b[at + fmt::mb_single_data] ^ 1)});
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder tmp;
+        Written w = write_table(tmp.sub("src"), scattered_memos());
+        delete_old_memos(w);
+        const std::string out = tmp.sub("packed"), mb = out + "/MEMOS.MB";
+        PackRun run = pack_into(w.db, out, {}, nullptr, [&] { c.damage(mb, read_file(mb)); });
+        ASSERT_TRUE(run.written.ok()) << run.written.message();
+        ASSERT_TRUE(run.plan.mb_compacted);
+        ASSERT_FALSE(run.checked.ok());
+        ASSERT_TRUE(run.checked.error);
+        EXPECT_EQ(run.checked.error->check, c.check) << run.checked.message();
     }
 }
 
