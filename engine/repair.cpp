@@ -1027,11 +1027,9 @@ void Repair::swap()
     });
     if (!o.st) {
         fail_io(o.st, "put the repaired files in place in");
-        if (o.left_to_recovery) {
-            rep_.text += "; the repair is finished from its journal when the table is next "
-                         "opened";
-            rep_.left_to_recovery = true;
-        }
+        rep_.text += Replacement::left_text(o, "repair", "when the table is next opened");
+        rep_.left_to_recovery = o.left_to_recovery;
+        rep_.in_place = o.in_place;
     }
 }
 
@@ -1111,7 +1109,7 @@ RepairReport Repair::run()
     for (Held &h : held_)
         h.file->close();
     lock_files_.clear();
-    if (failed() && !kept_links_.empty() && !rep_.left_to_recovery) {
+    if (failed() && !kept_links_.empty() && !rep_.left_to_recovery && !rep_.in_place) {
         /* The table was not replaced: kept names of its live files would
          * change as it does, and keep nothing.  (Closed above: Windows
          * removes no name of a file held without delete sharing.) */

@@ -71,6 +71,8 @@ struct RepairReport {
     std::vector<RepairItem> items;  /* dbi.h's order */
     bool left_to_recovery = false;  /* failed after the journal: the next
                                        recovery finishes the repair */
+    bool in_place = false;          /* failed once the swap was done and its
+                                       journal gone: the last flush of the folder */
 };
 
 /* The problems table's base for table `base`: "<base>_keyviol". */

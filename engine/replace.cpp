@@ -584,6 +584,7 @@ Replacement::commit_together(const std::vector<Replacement *> &rs, const BeforeS
         os::File journal;
         bool live = true;       /* no failure yet */
         os::Status failure;     /* after the journal: what failed in the swap */
+        bool flush_failed = false;      /* a flush of the folder after the swap failed */
         bool journal_removed = false;   /* after the swaps: the journal is gone */
     };
     std::vector<Outcome> out(rs.size());
@@ -648,6 +649,13 @@ Replacement::commit_together(const std::vector<Replacement *> &rs, const BeforeS
                 n->file.close(); /* Windows renames no file that is open without delete sharing */
         }
     }
+    /* The temporaries' names durable before the journal's: recovery takes
+     * a temporary that its journal names and that is gone for one renamed
+     * already, and a file's flush makes its data durable, not its name. */
+    flush_folders(all, [&](size_t i, const os::Status &st) {
+        if (!st)
+            give_up(i, st);
+    });
 
     /* 3. Each journal under its final name, and those names durable: from
      * here on a replacement is finished, by us or by the next recovery. */
@@ -713,10 +721,13 @@ Replacement::commit_together(const std::vector<Replacement *> &rs, const BeforeS
     /* 5. The swaps durable, then the journals go, durably too, before
      * the locks are let go (replace.h, the order of durability). */
     auto swapped = [&](size_t i) { return cs[i].failure.ok(); };
-    flush_folders(swapped, [&](size_t i, const os::Status &st) {
-        if (!st)
+    auto flushed = [&](size_t i, const os::Status &st) {
+        if (!st) {
             cs[i].failure = st;
-    });
+            cs[i].flush_failed = true;
+        }
+    };
+    flush_folders(swapped, flushed);
     for (size_t i = 0; i < rs.size(); i++)
         if (cs[i].live && swapped(i)) {
             if (os::Status st = os::remove_file(
@@ -726,26 +737,30 @@ Replacement::commit_together(const std::vector<Replacement *> &rs, const BeforeS
             else
                 cs[i].journal_removed = true;
         }
-    flush_folders(swapped, [&](size_t i, const os::Status &st) {
-        if (!st)
-            cs[i].failure = st;
-    });
+    flush_folders(swapped, flushed);
 
     /* 6. A swap that failed gets one more go from its journal, as recovery
      * would do it, while the lock is still ours; else the next recovery
-     * does it. */
+     * does it.  A flush that failed gets none: one that succeeds after it
+     * does not show that what the failed one covered is on the disk (Linux
+     * reports a failed write-back once, and may have dropped what it was
+     * writing), and the renames or the journal's removal it covered cannot
+     * be made again.  The replacement fails: after the first flush its
+     * journal is still there, and recovery finishes from it should the
+     * renames not have reached the disk; after the last one the steps are
+     * done and the journal is gone, and its new files stand unconfirmed. */
     for (size_t i = 0; i < rs.size(); i++) {
         if (!cs[i].live || swapped(i))
             continue;
-        Replacement &r = *rs[i];
         if (cs[i].journal_removed) {
-            /* Only the last flush failed: the steps are done and the
-             * journal is gone, so there is nothing to carry out again and
-             * nothing for a recovery; the flush gets one more go. */
-            if (!os::flush_dir(where(r.dir_)).ok())
-                out[i] = {cs[i].failure, false, true};
+            out[i] = {cs[i].failure, false, true};
             continue;
         }
+        if (cs[i].flush_failed) {
+            out[i] = {cs[i].failure, true};
+            continue;
+        }
+        Replacement &r = *rs[i];
         if (before_step)
             for (const JournalStep &s : cs[i].steps)
                 before_step(s.name);

@@ -12,8 +12,8 @@
  *  2. add: each new member is written as "<member>.pdxkeep-new".
  *  3. commit: the journal is written under its .tmp name, and every
  *     temporary and the .tmp journal are flushed (the flushes started
- *     together, then waited for); the journal is renamed to its final
- *     name and the folder flushed; the temporaries are renamed over their
+ *     together, then waited for) and the folder flushed; the journal is
+ *     renamed to its final name and the folder flushed; the temporaries are renamed over their
  *     members (the .DB last), members that the new family no longer has
  *     are removed, the folder is flushed, and the journal removed and the
  *     folder flushed again.
@@ -60,11 +60,15 @@
  * what the format code wrote, so a member kind that the pack learns to
  * rewrite needs nothing here.
  *
- * The order of durability, and why each of the three folder flushes
+ * The order of durability, and why each of the four folder flushes
  * stays (POSIX orders no two changes of a folder until an fsync of it
  * returns; Linux file systems that do order them are not all of them):
  *  1. the members' data and the .tmp journal, flushed (the data first:
- *     a rename may reach the disk before the data it names otherwise);
+ *     a rename may reach the disk before the data it names otherwise),
+ *     then their names, with a flush of the folder (a file's flush makes
+ *     its data durable, not its name): recovery takes a temporary that
+ *     its journal names and that is gone for one renamed already, so the
+ *     journal's name must never reach the disk without the temporaries';
  *  2. the journal's final name, durable before any member is renamed:
  *     a crash must not keep a rename without the journal that finishes
  *     the others.  The journal is not written in place under its final
@@ -78,6 +82,15 @@
  *  4. the journal's removal, durable before the lock is let go: a journal
  *     that came back after a crash would otherwise rename a later
  *     replacement's temporaries, or remove members made since.
+ * A flush that failed is not tried again and taken as done when a second
+ * one succeeds: on Linux a failed write-back is reported once, and what
+ * it was writing may be dropped while the next fsync returns success.  A
+ * failure of a flush before the journal's name is durable gives the old
+ * family; one after the swap fails the replacement and leaves its journal
+ * (where it is still there) to the next recovery.
+ * The tests hold this order to the power-cut model of the file layer
+ * (os/fault_injection.h), which keeps of a folder only what these flushes
+ * made durable.
  * A destination without an older copy still takes the journal: without
  * it a crash between the renames would leave members without a .DB,
  * which recovery cannot tell from files of somebody else's, and which a
@@ -85,8 +98,8 @@
  * Several replacements committed together (commit_together, the copy
  * groups of engine/copy.h) keep this order each, with every flush shared:
  * all their files flushed as one (os::flush_together), then each folder
- * flushed once after the journals are named, once after the swaps and
- * once after the journals go.
+ * flushed once before the journals are named, once after, once after the
+ * swaps and once after the journals go.
  * The lock file is made and removed by each replacement rather than kept:
  * kept, every table of a backup folder would have one beside it for good;
  * its create and unlink travel in the commits above and add none.

@@ -491,6 +491,7 @@ void Restore::swap()
         fail_io(o.st, "put the restored files in place in");
         rep_.text += Replacement::left_text(o, "restore", "when the table is next opened");
         rep_.left_to_recovery = o.left_to_recovery;
+        rep_.in_place = o.in_place;
     }
 }
 

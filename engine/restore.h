@@ -142,6 +142,8 @@ struct RestoreReport {
     std::vector<RestoreItem> items; /* dbi.h's order: KEPT, members, notes */
     bool left_to_recovery = false;  /* failed after the journal: the next
                                        recovery finishes the restore */
+    bool in_place = false;          /* failed once the swap was done and its
+                                       journal gone: the last flush of the folder */
 };
 
 /* One file of the backup's table as the backup recorded it

@@ -427,6 +427,7 @@ PackReport Pack::swap()
         rep_.text = os::describe(o.st, "swap in the packed files of") +
                     Replacement::left_text(o, "pack", "when the table is next opened");
         rep_.left_to_recovery = o.left_to_recovery;
+        rep_.in_place = o.in_place;
         return rep_;
     }
     rep_.blocks_after = plan_.blocks_after;

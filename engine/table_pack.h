@@ -49,6 +49,8 @@ struct PackReport {
     uint16_t blocks_after = 0;      /* and after; equal to before when not packed */
     bool left_to_recovery = false;  /* failed once the journal was written: the
                                        next open of the folder finishes the swap */
+    bool in_place = false;          /* failed once the swap was done and its
+                                       journal gone: the last flush of the folder */
     std::string text;               /* plain English: what was done or why not */
     paradox::PackPlan plan;         /* what the pack gives back, member by member
                                        (set once the table passed its checks) */

@@ -5,7 +5,8 @@
  * (both implementations) goes through count_disk_op().  A test sets the
  * operation number and the kind of fault with inject_fault(); only that one
  * operation fails, so a loop over n = 1, 2, 3 ... visits every step of a job
- * (or, persistent, that one and every later one: a disk gone bad).
+ * (or, persistent, that one and every later one: a disk gone bad).  The
+ * power cut shares the count; its model of the disk is power_cut.cpp.
  */
 #include "os/fault.h"
 
@@ -27,6 +28,28 @@ static std::atomic<bool> g_persistent{false};
 
 static std::atomic<FaultHook> g_hook{nullptr};
 static thread_local bool t_in_hook = false;
+
+/* The power cut: its operation, and whether the power is gone. */
+static std::atomic<uint64_t> g_power_target{0};
+static std::atomic<bool> g_power_gone{false};
+
+Uncounted::Uncounted() : was_(t_in_hook) { t_in_hook = true; }
+Uncounted::~Uncounted() { t_in_hook = was_; }
+
+bool power_gone() { return g_power_gone.load(); }
+
+void inject_power_cut(uint64_t n, const std::vector<std::string> &folders)
+{
+    power_arm(folders);
+    g_power_gone = false;
+    g_power_target = n;
+}
+
+void power_cut_now()
+{
+    if (power_armed())
+        g_power_gone = true;
+}
 
 void set_fault_hook(FaultHook hook) { g_hook = hook; }
 
@@ -60,6 +83,9 @@ void inject_fault_on(const std::string &suffix, uint64_t n, Fault f, bool persis
 {
     g_target = 0;
     g_count = 0;
+    g_power_target = 0;
+    g_power_gone = false;
+    power_disarm();
     suffix_of_target() = suffix;
     g_kind = int(f);
     g_persistent = persistent;
@@ -74,6 +100,9 @@ static Fault count_op(const std::string &path)
 {
     if (t_in_hook)
         return Fault::none;
+    /* No disk after the power is gone, whatever the path. */
+    if (g_power_gone.load())
+        return Fault::io_error;
     const std::string &suffix = suffix_of_target();
     if (!suffix.empty() &&
         (path.size() < suffix.size() ||
@@ -84,6 +113,10 @@ static Fault count_op(const std::string &path)
         t_in_hook = true;
         hook(n, path);
         t_in_hook = false;
+    }
+    if (n == g_power_target.load()) {
+        g_power_gone = true;
+        return Fault::io_error;
     }
     uint64_t target = g_target.load();
     if (target == 0 || n < target || (n > target && !g_persistent.load()))

@@ -10,6 +10,7 @@
 #ifndef PDXKEEP_OS_FAULT_H
 #define PDXKEEP_OS_FAULT_H
 
+#include "os/fault_injection.h"
 #include "os/file.h"
 
 #include <vector>
@@ -37,6 +38,44 @@ Status count_flushes(const std::vector<File *> &files);
  * the implementations fall back to it. */
 Status copy_data_buffered(File &src, uint64_t src_off, File &dst, uint64_t dst_off,
                           uint64_t n, uint64_t *copied, const CopySeen *seen);
+
+/* The file layer's own operations for the power-cut model and the hook,
+ * while one of these lives on the thread: neither counted nor hooked. */
+class Uncounted {
+public:
+    Uncounted();
+    ~Uncounted();
+    Uncounted(const Uncounted &) = delete;
+    Uncounted &operator=(const Uncounted &) = delete;
+
+private:
+    bool was_;
+};
+
+/* ---- the power-cut model (power_cut.cpp; os/fault_injection.h) ----
+ * The implementations tell it what became durable, right after each
+ * flush, whether it succeeded or failed.  Each call costs one atomic load
+ * while no power cut is armed. */
+void power_arm(const std::vector<std::string> &folders);   /* by inject_power_cut */
+void power_disarm();            /* by inject_fault: the model forgets all */
+bool power_armed();             /* a power cut is armed: the notes count */
+bool power_gone();              /* the cut came: nothing more is durable */
+void power_note_created(const File &f);     /* f is a new file (new inode) */
+void power_note_flush(const File &f, bool ok);
+void power_note_dir_flush(const std::string &dir, bool ok);
+
+/* What the model needs of each implementation: which file an open file
+ * or a name is (the same key for the same file through its renames), and
+ * an open file's whole contents, read without the file pointer, the lock
+ * or the fault counter.  Err::invalid where the platform has no model. */
+struct FileKey {
+    uint64_t volume = 0, index = 0;
+    auto operator<=>(const FileKey &) const = default;
+};
+Status file_key(const File &f, FileKey *out);
+/* The plain file at path, no link followed (Err::not_file otherwise). */
+Status file_key_at(const std::string &path, FileKey *out);
+Status read_whole(const File &f, std::vector<uint8_t> *out);
 
 /* A create, rename or removal in the folder of `path` by this process,
  * for the kept folder names of list_family_names (file_posix.cpp): made

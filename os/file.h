@@ -8,9 +8,9 @@
  * Paths are 8-bit strings: on Windows in the ANSI code page, with either
  * separator; file_win32.cpp turns long ones into the \\?\ form itself.
  *
- * Fault injection (for tests) lives here too: every operation that touches
- * the disk counts itself, and a test can make the N-th one fail or end the
- * process there.
+ * Every operation that touches the disk counts itself for the fault
+ * injection of the tests (os/fault_injection.h), which lives in this layer
+ * too but is no part of what the program calls.
  */
 #ifndef PDXKEEP_OS_FILE_H
 #define PDXKEEP_OS_FILE_H
@@ -79,6 +79,7 @@ enum class Mode {
 };
 
 struct CopySeen;
+struct FileKey;
 
 /* An open file.  Its reads and writes are for one thread at a time (the
  * Win32 half moves the file pointer for them); flush() may run on
@@ -145,6 +146,8 @@ private:
     friend Status copy_data(File &, uint64_t, File &, uint64_t, uint64_t, uint64_t *,
                             const CopySeen *);
     friend Status flush_together(const std::vector<File *> &);
+    friend Status file_key(const File &, FileKey *);
+    friend Status read_whole(const File &, std::vector<uint8_t> *);
     friend class Dir;
 #ifdef _WIN32
     void *h_ = nullptr;             /* HANDLE; INVALID_HANDLE_VALUE kept as null */
@@ -448,47 +451,6 @@ std::string file_part(const std::string &path);
  * so that it is tested on every platform; file_win32.cpp applies it to the
  * paths that are too long for the ordinary form. */
 std::string win32_long_path(const std::string &path, const std::string &current_dir);
-
-/* ---- Fault injection, for tests --------------------------------------- */
-
-enum class Fault {
-    none,
-    io_error,       /* the operation fails with Err::io */
-    disk_full,      /* the operation fails with Err::disk_full */
-    kill,           /* the process ends at once (_exit), as in a crash */
-    /* Silent faults of a disk or a driver, for the read-back checks: both
-     * hit only File::write_at (any other operation with that number goes on
-     * normally), and the write reports success. */
-    corrupt_write,  /* the middle byte of the data written is changed */
-    lost_write,     /* nothing is written */
-};
-
-/* From now on, the n-th (1-based) counted operation gets the fault.
- * n = 0 or Fault::none turns injection off and resets the count. */
-void inject_fault(uint64_t n, Fault f);
-/* The same, counting only the operations on paths that end with suffix
- * (the operations on one file come in a fixed order even when another
- * thread works on another file meanwhile).  With persistent, the n-th
- * and every later one gets it: a disk that has gone bad, not a passing
- * error that a second try gets past. */
-void inject_fault_on(const std::string &suffix, uint64_t n, Fault f, bool persistent = false);
-/* Counted operations since the last inject_fault. */
-uint64_t fault_counter();
-
-/* Called at every counted operation (n, the path it was given) before the
- * fault check; null turns it off.  A test uses it to act at a known step,
- * for example to change a file while a job reads it.  File operations the
- * hook itself makes are neither counted nor hooked. */
-using FaultHook = void (*)(uint64_t n, const std::string &path);
-void set_fault_hook(FaultHook hook);
-
-/* free_space() asks the hook first: a disk of a chosen size, for the tests
- * of what a copy does when there is room for some copies but not all (a
- * real disk that small needs a mount a test cannot make).  The hook gives
- * false for a folder it does not answer for; null turns it off.  File
- * operations the hook makes are neither counted nor hooked. */
-using FreeSpaceHook = bool (*)(const std::string &dir, uint64_t *bytes);
-void set_free_space_hook(FreeSpaceHook hook);
 
 } // namespace os
 

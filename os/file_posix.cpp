@@ -270,6 +270,10 @@ Status File::open(const std::string &path, Mode mode, Share share, Follow follow
     case Mode::create_always: flags |= O_RDWR | O_CREAT; break;
     }
     bool creates = mode == Mode::create_new || mode == Mode::create_always;
+    /* For the power-cut model: a new file, whose number may be that of
+     * a file removed since (fault.h). */
+    const bool fresh =
+        creates && power_armed() && (mode == Mode::create_new || kind_of(path) == Kind::missing);
     FolderChange change(creates ? path : std::string());
     int fd;
     do
@@ -320,6 +324,8 @@ Status File::open(const std::string &path, Mode mode, Share share, Follow follow
     }
     fd_ = fd;
     path_ = path;
+    if (fresh)
+        power_note_created(*this);
     progress_tick();
     return {};
 }
@@ -451,7 +457,7 @@ Status File::truncate(uint64_t len)
 Status File::flush()
 {
     /* Here the disk may keep the caller waiting for seconds. */
-    return flush_with_progress([this]() -> Status {
+    Status st = flush_with_progress([this]() -> Status {
         if (fd_ < 0)
             return {Err::invalid, 0, path_};
         if (Status st = count_disk_op(path_); !st)
@@ -466,46 +472,53 @@ Status File::flush()
             return fail(path_);
         return {};
     });
+    power_note_flush(*this, st.ok());
+    return st;
 }
 
 Status flush_together(const std::vector<File *> &files)
 {
-    if (Status st = count_flushes(files); !st)
-        return st;
+    Status st = [&files]() -> Status {
+        if (Status st = count_flushes(files); !st)
+            return st;
 #ifdef __linux__
-    if (files.size() >= flush_together_min)
+        if (files.size() >= flush_together_min)
+            return flush_with_progress([&files]() -> Status {
+                std::vector<dev_t> done;
+                for (File *f : files) {
+                    struct stat sb;
+                    if (fstat(f->fd_, &sb) < 0)
+                        return fail(f->path());
+                    if (std::find(done.begin(), done.end(), sb.st_dev) != done.end())
+                        continue;
+                    /* Since Linux 5.8 syncfs also reports a write-back error
+                     * that any file of the system met since this one was
+                     * opened. */
+                    if (syncfs(f->fd_) < 0)
+                        return fail(f->path());
+                    done.push_back(sb.st_dev);
+                }
+                return {};
+            });
+#endif
+        for (File *f : files)
+            f->start_flush();
         return flush_with_progress([&files]() -> Status {
-            std::vector<dev_t> done;
             for (File *f : files) {
-                struct stat sb;
-                if (fstat(f->fd_, &sb) < 0)
+#ifdef __linux__
+                int r = fdatasync(f->fd_);
+#else
+                int r = fsync(f->fd_);
+#endif
+                if (r < 0)
                     return fail(f->path());
-                if (std::find(done.begin(), done.end(), sb.st_dev) != done.end())
-                    continue;
-                /* Since Linux 5.8 syncfs also reports a write-back error
-                 * that any file of the system met since this one was
-                 * opened. */
-                if (syncfs(f->fd_) < 0)
-                    return fail(f->path());
-                done.push_back(sb.st_dev);
             }
             return {};
         });
-#endif
+    }();
     for (File *f : files)
-        f->start_flush();
-    return flush_with_progress([&files]() -> Status {
-        for (File *f : files) {
-#ifdef __linux__
-            int r = fdatasync(f->fd_);
-#else
-            int r = fsync(f->fd_);
-#endif
-            if (r < 0)
-                return fail(f->path());
-        }
-        return {};
-    });
+        power_note_flush(*f, st.ok()); /* a failure is every file's */
+    return st;
 }
 
 size_t open_file_budget()
@@ -1259,7 +1272,7 @@ Status hard_link(const std::string &existing, const std::string &link_path)
 
 Status check_replaceable(const std::string &) { return {}; }
 
-Status flush_dir(const std::string &dir)
+static Status fsync_dir(const std::string &dir)
 {
     if (Status st = count_disk_op(dir); !st)
         return st;
@@ -1274,6 +1287,56 @@ Status flush_dir(const std::string &dir)
      * the rename itself. */
     if (r < 0 && e != EINVAL && e != EROFS && e != EBADF)
         return fail(dir, e);
+    return {};
+}
+
+Status flush_dir(const std::string &dir)
+{
+    Status st = fsync_dir(dir);
+    power_note_dir_flush(dir, st.ok());
+    return st;
+}
+
+Status file_key(const File &f, FileKey *out)
+{
+    struct stat sb;
+    if (f.fd_ < 0)
+        return {Err::invalid, 0, f.path_};
+    if (fstat(f.fd_, &sb) < 0)
+        return fail(f.path_);
+    *out = {uint64_t(sb.st_dev), uint64_t(sb.st_ino)};
+    return {};
+}
+
+Status file_key_at(const std::string &path, FileKey *out)
+{
+    struct stat sb;
+    if (lstat(path.c_str(), &sb) < 0)
+        return fail(path);
+    if (!S_ISREG(sb.st_mode))
+        return {Err::not_file, 0, path};
+    *out = {uint64_t(sb.st_dev), uint64_t(sb.st_ino)};
+    return {};
+}
+
+Status read_whole(const File &f, std::vector<uint8_t> *out)
+{
+    struct stat sb;
+    out->clear();
+    if (f.fd_ < 0)
+        return {Err::invalid, 0, f.path_};
+    if (fstat(f.fd_, &sb) < 0)
+        return fail(f.path_);
+    out->resize(size_t(sb.st_size));
+    size_t got = 0;
+    while (got < out->size()) {
+        ssize_t r = pread(f.fd_, out->data() + got, out->size() - got, off_t(got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return fail(f.path_, r < 0 ? errno : EIO);
+        got += size_t(r);
+    }
     return {};
 }
 

@@ -1030,6 +1030,13 @@ Status flush_dir(const std::string &)
     return {};
 }
 
+/* The power-cut model (fault.h) is not kept here: NTFS makes each rename
+ * durable as it returns (above), so what the model checks of the order of
+ * a job's flushes is checked on POSIX, whose promises are the weaker. */
+Status file_key(const File &f, FileKey *) { return {Err::invalid, 0, f.path()}; }
+Status file_key_at(const std::string &path, FileKey *) { return {Err::invalid, 0, path}; }
+Status read_whole(const File &f, std::vector<uint8_t> *) { return {Err::invalid, 0, f.path()}; }
+
 Status free_space(const std::string &dir, uint64_t *bytes)
 {
     *bytes = 0;

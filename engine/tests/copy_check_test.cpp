@@ -6,6 +6,7 @@
  */
 #include "engine/replace.h"
 #include "helpers.h"
+#include "os/fault_injection.h"
 #include "tests/support/table_writer.h"
 
 #include <atomic>

@@ -1,6 +1,7 @@
 #include "engine/copy.h"
 #include "engine/replace.h"
 #include "helpers.h"
+#include "os/fault_injection.h"
 #include "paradox/digest.h"
 
 #include <atomic>
@@ -454,18 +455,28 @@ TEST(CopyTable, FailurePartWayLeavesTheOlderCopy)
             DBIResult r = copy(s.db, "t.db", os::join(s.out, "t.db"));
             bool fired = os::fault_counter() >= n;
             os::inject_fault(0, os::Fault::none);
-            if (r == DBIERR_NONE) {
+            /* A failure of the folder's flush after the swap is left
+             * to the journal, which the next copy there finishes, or
+             * (the last one) leaves the new copy in place. */
+            const bool to_journal =
+                r != DBIERR_NONE &&
+                (s.last_error().find("finished from its journal") != std::string::npos ||
+                 s.last_error().find("journal is gone") != std::string::npos);
+            if (r == DBIERR_NONE || to_journal) {
                 /* A failure once the journal was written is finished
                  * by the copy itself, or else by the next copy there. */
                 ASSERT_TRUE(settled(s.out, "t"));
                 Contents now = without_lock(contents_of(s.out));
                 EXPECT_EQ(names_of(now), "t.DB t.MB t.PX t.X02 ") << "n=" << n;
                 EXPECT_EQ(now["t.DB"], read_file(os::join(s.data, "t.DB")));
-                completed = !fired;
-            } else {
+                completed = r == DBIERR_NONE && !fired;
+            }
+            if (r != DBIERR_NONE) {
                 EXPECT_TRUE(r == DBIERR_IO ||
                             (r == DBIERR_DISKFULL && kind == os::Fault::disk_full))
                     << "n=" << n << " " << r << " " << s.last_error();
+            }
+            if (r != DBIERR_NONE && !to_journal) {
                 EXPECT_EQ(summary(without_lock(contents_of(s.out))), summary(older))
                     << "n=" << n << " " << s.last_error();
                 EXPECT_FALSE(has_leftovers(s.out)) << "n=" << n;
@@ -563,6 +574,119 @@ TEST(CopyTable, CrashAtEveryStepLeavesOldOrNew)
     EXPECT_TRUE(completed);
     EXPECT_GT(saw_old, 3);
     EXPECT_GT(saw_new, 0);
+}
+
+/* ---- power cuts (os/fault_injection.h) --------------------------------- */
+
+constexpr os::PowerCut power_cuts[] = {os::PowerCut::lost, os::PowerCut::kept,
+                                       os::PowerCut::torn, os::PowerCut::torn_rest};
+
+/* A destination that had no older copy, as a power cut left it (before
+ * recovery): a .DB only beside the whole new family.  The .DB goes in
+ * last, so this holds wherever the folder's changes reach the disk in
+ * their order (`lost` and `kept`; the torn states, which POSIX allows,
+ * a file system that orders its changes of names never shows). */
+void expect_no_half_table(const Contents &now, const Contents &newer, uint64_t n)
+{
+    if (!now.count("t.DB"))
+        return;
+    for (const auto &[name, bytes] : newer)
+        EXPECT_TRUE(now.count(name) && now.at(name) == bytes)
+            << "n=" << n << ": t.DB beside " << names_of(now);
+}
+
+/* The power goes at the n-th disk operation of a copy, for every n and
+ * each state the disk may keep: once the next copy there has settled the
+ * destination, it holds the older copy (or nothing, where there was none)
+ * or the new one, whole; a copy that said it was done is the new one. */
+TEST(CopyTable, PowerCutAtEveryStepLeavesOldOrNew)
+{
+    FaultOff off;
+    CopySession s;
+    write_table(s.data, "t", {"DB", "PX", "MB"}, 'n');
+    Contents newer;
+    for (const char *ext : {"DB", "PX", "MB"})
+        newer[std::string("t.") + ext] = read_file(os::join(s.data, std::string("t.") + ext));
+    for (bool older_copy : {true, false})
+        for (os::PowerCut how : power_cuts) {
+            SCOPED_TRACE(std::string(older_copy ? "over an older copy" : "no older copy") +
+                         ", state " + std::to_string(int(how)));
+            bool completed = false;
+            int saw_old = 0, saw_new = 0;
+            for (uint64_t n = 1; n < 1000 && !completed; n++) {
+                testutil::remove_tree(s.out);
+                os::make_dir(s.out);
+                if (older_copy)
+                    write_table(s.out, "t", {"DB", "PX", "VAL"}, 'o');
+                const Contents older = contents_of(s.out);
+                os::inject_fault(0, os::Fault::none);
+                os::inject_power_cut(n, {s.out});
+                DBIResult r = copy(s.db, "t.db", os::join(s.out, "t.db"));
+                if (!os::power_back(how)) {
+                    ASSERT_EQ(r, DBIERR_NONE) << s.last_error();
+                    completed = true;
+                } else {
+                    EXPECT_NE(r, DBIERR_NONE) << "n=" << n << ": done without the disk";
+                }
+                if (!older_copy && (how == os::PowerCut::lost || how == os::PowerCut::kept))
+                    expect_no_half_table(without_lock(contents_of(s.out)), newer, n);
+                ASSERT_TRUE(settled(s.out, "t")) << "n=" << n;
+                Contents now = without_lock(contents_of(s.out));
+                if (now == older && r != DBIERR_NONE) {
+                    saw_old++;
+                } else {
+                    ASSERT_EQ(summary(now), summary(newer)) << "n=" << n << ": " << names_of(now);
+                    saw_new++;
+                }
+            }
+            EXPECT_TRUE(completed);
+            EXPECT_GT(saw_old, 3);
+            EXPECT_GT(saw_new, 1);
+        }
+}
+
+/* An I/O error at the n-th disk operation of a copy, and the power cut
+ * once it has returned: a copy that said it was done is on the disk, new
+ * and whole.  A flush that failed is never taken as made good by another
+ * that succeeds after it (Linux may have dropped what the failed one
+ * covered); the copy is then left to its journal, or failed. */
+TEST(CopyTable, FailedFlushIsNeverReportedCopied)
+{
+    FaultOff off;
+    CopySession s;
+    write_table(s.data, "t", {"DB", "PX", "MB"}, 'n');
+    Contents newer;
+    for (const char *ext : {"DB", "PX", "MB"})
+        newer[std::string("t.") + ext] = read_file(os::join(s.data, std::string("t.") + ext));
+    for (os::PowerCut how : {os::PowerCut::lost, os::PowerCut::kept}) {
+        SCOPED_TRACE(int(how));
+        bool completed = false;
+        for (uint64_t n = 1; n < 1000 && !completed; n++) {
+            testutil::remove_tree(s.out);
+            os::make_dir(s.out);
+            write_table(s.out, "t", {"DB", "PX", "VAL"}, 'o');
+            const Contents older = contents_of(s.out);
+            os::inject_fault(n, os::Fault::io_error);
+            os::inject_power_cut(0, {s.out});
+            DBIResult r = copy(s.db, "t.db", os::join(s.out, "t.db"));
+            completed = os::fault_counter() < n;
+            os::power_cut_now();
+            ASSERT_TRUE(os::power_back(how));
+            /* Said copied: nothing is left for a recovery to do. */
+            if (r == DBIERR_NONE) {
+                EXPECT_FALSE(has_leftovers(s.out)) << "n=" << n << ": said copied";
+            }
+            ASSERT_TRUE(settled(s.out, "t")) << "n=" << n;
+            Contents now = without_lock(contents_of(s.out));
+            if (r == DBIERR_NONE) {
+                ASSERT_EQ(summary(now), summary(newer)) << "n=" << n << ": said copied";
+            } else {
+                ASSERT_TRUE(now == older || summary(now) == summary(newer))
+                    << "n=" << n << ": " << names_of(now);
+            }
+        }
+        EXPECT_TRUE(completed);
+    }
 }
 #endif
 
@@ -779,7 +903,8 @@ TEST(CopyGroup, ShortageIsFoundBeforeTheCopyThatWouldNotFit)
 /* A failure at every disk operation of the group's commit, with a few
  * tables (each flushed in turn) and with enough to be flushed as one: a
  * table that the end reports is its older copy, whole, with nothing of
- * ours left; every other is its new copy. */
+ * ours left (but where the folder's flush after the swap failed: its
+ * journal then finishes it); every other is its new copy. */
 TEST(CopyGroup, FailureAtEveryStepOfTheCommitIsReportedForItsTables)
 {
     FaultOff off;
@@ -806,7 +931,13 @@ TEST(CopyGroup, FailureAtEveryStepOfTheCommitIsReportedForItsTables)
             for (const std::string &t : g.tables) {
                 ASSERT_TRUE(settled(s.out, t));
                 Contents now = of_table(without_lock(contents_of(s.out)), t);
-                if (late.count(t + ".db"))
+                /* a failed flush of the folder after the swap: the
+                 * journal finishes it, or it is in place already */
+                const bool to_journal =
+                    late.count(t + ".db") &&
+                    (late[t + ".db"].find("finished from its journal") != std::string::npos ||
+                     late[t + ".db"].find("journal is gone") != std::string::npos);
+                if (late.count(t + ".db") && !to_journal)
                     EXPECT_EQ(summary(now), summary(of_table(g.older, t)))
                         << "n=" << n << " " << t << ": " << late[t + ".db"];
                 else
@@ -955,6 +1086,53 @@ TEST(CopyGroup, CrashAtEveryStepOfTheCommitLeavesEachTableOldOrNew)
     EXPECT_TRUE(completed);
     EXPECT_GT(saw_old, 5);
     EXPECT_GT(saw_new, 5);
+}
+
+/* The power goes at the n-th disk operation of a group, from its first
+ * copy to its end, for every n and each state the disk may keep: once
+ * settled, every table is its older copy or its new one, and a group that
+ * said every copy was done holds every new one. */
+TEST(CopyGroup, PowerCutAtEveryStepLeavesEachTableOldOrNew)
+{
+    FaultOff off;
+    CopySession s;
+    GroupCase g = make_group_case(s, 5);
+    for (os::PowerCut how : power_cuts) {
+        SCOPED_TRACE(int(how));
+        bool completed = false;
+        int saw_old = 0, saw_new = 0;
+        for (uint64_t n = 1; n < 2000 && !completed; n++) {
+            reset_out(s, g);
+            os::inject_fault(0, os::Fault::none);
+            os::inject_power_cut(n, {s.out});
+            bool ok = DbiBeginCopyGroup(s.db) == DBIERR_NONE;
+            for (const std::string &t : g.tables)
+                ok = copy(s.db, (t + ".db").c_str(), os::join(s.out, t + ".db")) ==
+                         DBIERR_NONE && ok;
+            ok = DbiEndCopyGroup(s.db, nullptr, nullptr) == DBIERR_NONE && ok;
+            if (!os::power_back(how)) {
+                ASSERT_TRUE(ok) << s.last_error();
+                completed = true;
+            } else {
+                EXPECT_FALSE(ok) << "n=" << n << ": done without the disk";
+            }
+            for (const std::string &t : g.tables) {
+                ASSERT_TRUE(settled(s.out, t)) << "n=" << n;
+                Contents now = of_table(without_lock(contents_of(s.out)), t);
+                if (now == of_table(g.older, t) && !ok) {
+                    saw_old++;
+                } else {
+                    ASSERT_EQ(summary(now), summary(of_table(g.newer, t)))
+                        << "n=" << n << " " << t;
+                    saw_new++;
+                }
+            }
+            EXPECT_FALSE(has_leftovers(s.out)) << "n=" << n;
+        }
+        EXPECT_TRUE(completed);
+        EXPECT_GT(saw_old, 5);
+        EXPECT_GT(saw_new, 5);
+    }
 }
 #endif
 

@@ -11,6 +11,7 @@
 #include "tests/support/table_writer.h"
 
 #include "helpers.h"
+#include "os/fault_injection.h"
 
 #include <atomic>
 #include <cstring>
@@ -420,7 +421,7 @@ TEST(PackTable, EveryInjectedFailureLeavesOriginalOrPacked)
             ASSERT_TRUE(verifies(f.db()));
             /* A failed pack that recovery finished must have said so. */
             if (r.result != DBIERR_NONE && is_packed) {
-                EXPECT_TRUE(r.left_to_recovery) << r.text;
+                EXPECT_TRUE(r.left_to_recovery || r.in_place) << r.text;
             }
             if (r.result == DBIERR_NONE) {
                 ASSERT_TRUE(is_packed);
@@ -498,9 +499,9 @@ TEST(PackTable, ReadBackCatchesSilentlyBadWrites)
 }
 
 #ifndef _WIN32
-/* The process ends at the N-th disk operation, as in a crash or a power
- * cut (the file system keeps what was written): recovery then gives the
- * original or the packed table. */
+/* The process ends at the N-th disk operation, as in a crash (the system
+ * keeps what was written): recovery then gives the original or the packed
+ * table. */
 TEST(PackTable, KilledAtEveryStepRecoversToOriginalOrPacked)
 {
   for (bool blobs : with_and_without_blobs) {
@@ -537,6 +538,206 @@ TEST(PackTable, KilledAtEveryStepRecoversToOriginalOrPacked)
     }
     EXPECT_GT(killed, 10u);
   }
+}
+
+/* ---- power cuts (os/fault_injection.h) --------------------------------- */
+
+constexpr os::PowerCut power_cuts[] = {os::PowerCut::lost, os::PowerCut::kept,
+                                       os::PowerCut::torn, os::PowerCut::torn_rest};
+
+/* The folder as recovery has left it is the original table or the packed
+ * one, and it verifies; false (and the test's failures) otherwise. */
+bool original_or_packed(const Fixture &f, const Snapshot &original, const Snapshot &packed)
+{
+    Snapshot now = snapshot(f.data);
+    if (now != original && now != packed) {
+        for (const auto &[name, bytes] : now)
+            ADD_FAILURE() << name
+                          << (packed.count(name) && packed.at(name) == bytes     ? " as packed"
+                              : original.count(name) && original.at(name) == bytes ? " as it was"
+                                                                                   : " differs");
+        return false;
+    }
+    return verifies(f.db());
+}
+
+/* The power goes at the N-th disk operation of a pack, for every N and
+ * each state the disk may keep: recovery then gives the original or the
+ * packed table, and a pack that said it was done is the packed one. */
+TEST(PackTable, PowerCutAtEveryStepRecoversToOriginalOrPacked)
+{
+  for (bool blobs : with_and_without_blobs)
+    for (os::PowerCut how : power_cuts) {
+        SCOPED_TRACE(std::string(blob_kind(blobs)) + ", state " + std::to_string(int(how)));
+        Fixture f(holey_table(true, blobs));
+        const Snapshot original = snapshot(f.data);
+        ASSERT_EQ(engine::pack_table_file(f.db()).result, DBIERR_NONE);
+        const Snapshot packed = snapshot(f.data);
+        unsigned cuts = 0, packed_after_cut = 0;
+        for (uint64_t n = 1;; n++) {
+            SCOPED_TRACE(n);
+            restore(f.data, original);
+            os::inject_fault(0, os::Fault::none);
+            os::inject_power_cut(n, {f.data});
+            engine::PackReport r = engine::pack_table_file(f.db());
+            const bool cut = os::power_back(how);
+            ASSERT_TRUE(recovered(f.data));
+            ASSERT_TRUE(original_or_packed(f, original, packed)) << r.text;
+            if (r.result == DBIERR_NONE) {
+                ASSERT_TRUE(snapshot(f.data) == packed);
+            }
+            if (!cut) {
+                ASSERT_EQ(r.result, DBIERR_NONE) << r.text;
+                break;
+            }
+            EXPECT_NE(r.result, DBIERR_NONE) << "packed without the disk";
+            cuts++;
+            packed_after_cut += snapshot(f.data) == packed;
+            ASSERT_LT(n, 100000u);
+        }
+        EXPECT_GT(cuts, 10u);
+        EXPECT_GT(packed_after_cut, 0u);
+    }
+}
+
+/* An I/O error at the N-th disk operation of a pack, for every N, and the
+ * power cut once the pack has returned: a pack that said it was done is on
+ * the disk.  A flush that failed is never taken as made good by one that
+ * succeeds after it (Linux may have dropped what the failed one covered):
+ * the pack then fails, and its journal finishes it or the original stays. */
+TEST(PackTable, FailedFlushIsNeverReportedPacked)
+{
+    Fixture f(holey_table(true, true));
+    const Snapshot original = snapshot(f.data);
+    ASSERT_EQ(engine::pack_table_file(f.db()).result, DBIERR_NONE);
+    const Snapshot packed = snapshot(f.data);
+    for (os::PowerCut how : {os::PowerCut::lost, os::PowerCut::kept}) {
+        SCOPED_TRACE(int(how));
+        for (uint64_t n = 1;; n++) {
+            SCOPED_TRACE(n);
+            restore(f.data, original);
+            os::inject_fault(n, os::Fault::io_error);
+            os::inject_power_cut(0, {f.data});
+            engine::PackReport r = engine::pack_table_file(f.db());
+            const bool reached = os::fault_counter() >= n;
+            os::power_cut_now();
+            ASSERT_TRUE(os::power_back(how));
+            /* Said packed: nothing is left for a recovery to do (a journal
+             * that came back would act again on a table moved on). */
+            if (r.result == DBIERR_NONE) {
+                for (const auto &[name, bytes] : snapshot(f.data))
+                    ASSERT_TRUE(name.find(".pdxkeep-") == std::string::npos ||
+                                name.find(engine::lock_suffix) != std::string::npos)
+                        << name << " after a pack that said it was done";
+            }
+            ASSERT_TRUE(recovered(f.data));
+            ASSERT_TRUE(original_or_packed(f, original, packed)) << r.text;
+            if (r.result == DBIERR_NONE) {
+                ASSERT_TRUE(snapshot(f.data) == packed) << "said packed";
+            }
+            if (!reached) {
+                ASSERT_EQ(r.result, DBIERR_NONE) << r.text;
+                break;
+            }
+            ASSERT_LT(n, 100000u);
+        }
+    }
+}
+
+/* The first operation of a clean pack on a member itself after its
+ * journal got its name: the first of the swap. */
+uint64_t g_journal_named = 0, g_first_swap = 0;
+std::string g_members_of; /* the table's path without .DB */
+
+void note_swap(uint64_t n, const std::string &path)
+{
+    if (g_journal_named == 0 && path == g_members_of + engine::journal_suffix)
+        g_journal_named = n;
+    else if (g_journal_named != 0 && g_first_swap == 0 &&
+             path.compare(0, g_members_of.size() + 1, g_members_of + ".") == 0 &&
+             path.find(".pdxkeep") == std::string::npos)
+        g_first_swap = n;
+}
+
+/* A folder where a pack's journal is named and no member swapped yet:
+ * what the power left of a pack cut at its first swap. */
+Snapshot journal_left(const Fixture &f, const Snapshot &original)
+{
+    restore(f.data, original);
+    g_members_of = f.db().substr(0, f.db().size() - 3);
+    g_journal_named = g_first_swap = 0;
+    os::set_fault_hook(note_swap);
+    os::inject_fault(0, os::Fault::none);
+    EXPECT_EQ(engine::pack_table_file(f.db()).result, DBIERR_NONE);
+    os::set_fault_hook(nullptr);
+    EXPECT_GT(g_first_swap, 0u);
+    restore(f.data, original);
+    os::inject_fault(0, os::Fault::none);
+    os::inject_power_cut(g_first_swap, {f.data});
+    EXPECT_NE(engine::pack_table_file(f.db()).result, DBIERR_NONE);
+    EXPECT_TRUE(os::power_back(os::PowerCut::lost));
+    return snapshot(f.data);
+}
+
+/* Recovery of a pack cut short, failing at each of its own disk
+ * operations in turn (an I/O error, a full disk) and cut short by the
+ * power at each of them: the journal stays until every one of its steps
+ * is done and on the disk, so that the next recovery gives the packed
+ * table; never an old .DB beside a new member without a journal. */
+TEST(PackTable, RecoveryThatFailsAtEveryStepKeepsItsJournal)
+{
+    Fixture f(holey_table(true, true));
+    const Snapshot original = snapshot(f.data);
+    ASSERT_EQ(engine::pack_table_file(f.db()).result, DBIERR_NONE);
+    const Snapshot packed = snapshot(f.data);
+    const Snapshot pending = journal_left(f, original);
+    const std::string journal = "Orders" + std::string(engine::journal_suffix);
+    ASSERT_EQ(pending.count(journal), 1u);
+    for (os::Fault kind : {os::Fault::io_error, os::Fault::disk_full}) {
+        unsigned failed = 0;
+        for (uint64_t n = 1;; n++) {
+            SCOPED_TRACE(n);
+            restore(f.data, pending);
+            os::inject_fault(n, kind);
+            engine::FolderRecovery r = engine::recover_folder_families(f.data);
+            const bool reached = os::fault_counter() >= n;
+            os::inject_fault(0, os::Fault::none);
+            const bool ok = r.listing.ok() && r.problems.empty();
+            if (!ok) {
+                failed++;
+                /* gone only once its steps are done: then the flush
+                 * after its removal failed */
+                const Snapshot now = snapshot(f.data);
+                EXPECT_TRUE(now.count(journal) || now == packed)
+                    << "a failed recovery lost its journal before its steps were done";
+            }
+            ASSERT_TRUE(recovered(f.data));
+            ASSERT_TRUE(snapshot(f.data) == packed);
+            if (!reached) {
+                ASSERT_TRUE(ok);
+                break;
+            }
+            ASSERT_LT(n, 100000u);
+        }
+        EXPECT_GT(failed, 3u);
+    }
+    for (os::PowerCut how : power_cuts) {
+        SCOPED_TRACE(int(how));
+        for (uint64_t n = 1;; n++) {
+            SCOPED_TRACE(n);
+            restore(f.data, pending);
+            os::inject_fault(0, os::Fault::none);
+            os::inject_power_cut(n, {f.data});
+            engine::recover_folder_families(f.data);
+            const bool cut = os::power_back(how);
+            ASSERT_TRUE(recovered(f.data));
+            ASSERT_TRUE(original_or_packed(f, original, packed));
+            ASSERT_TRUE(snapshot(f.data) == packed) << "the journal's steps are the packed table";
+            if (!cut)
+                break;
+            ASSERT_LT(n, 100000u);
+        }
+    }
 }
 #endif
 

@@ -5,6 +5,7 @@
  * called from inside it.
  */
 #include "helpers.h"
+#include "os/fault_injection.h"
 #include "tests/support/table_writer.h"
 
 #include <algorithm>

@@ -20,6 +20,7 @@
 #include "tests/support/table_writer.h"
 
 #include "helpers.h"
+#include "os/fault_injection.h"
 #include "tests/support/shared_data.h"
 
 #include <functional>
@@ -674,11 +675,11 @@ TEST(Repair, EveryInjectedFailureLeavesTheOriginalOrTheRepairedTableAndTheKeptCo
                 ASSERT_TRUE(is_repaired);
             } else {
                 if (is_repaired) {
-                    EXPECT_TRUE(r.left_to_recovery) << r.text;
+                    EXPECT_TRUE(r.left_to_recovery || r.in_place) << r.text;
                 }
                 /* Links to a table that stayed as it was are taken back
                  * (unless the fault hit their removal: then named). */
-                if (links && !r.left_to_recovery && any_kept(f.data)) {
+                if (links && !r.left_to_recovery && !r.in_place && any_kept(f.data)) {
                     EXPECT_FALSE(r.kept.empty()) << r.text;
                     links_left++;
                 }

@@ -14,6 +14,7 @@
 #include "tests/support/table_writer.h"
 
 #include "helpers.h"
+#include "os/fault_injection.h"
 
 #include <atomic>
 #include <functional>
@@ -655,7 +656,7 @@ TEST(RestoreTable, EveryInjectedFailureLeavesTheOldTableOrTheRestoredOne)
             if (r.result == DBIERR_NONE)
                 ASSERT_TRUE(is_restored);
             else if (is_restored)
-                EXPECT_TRUE(r.left_to_recovery) << r.text;
+                EXPECT_TRUE(r.left_to_recovery || r.in_place) << r.text;
             else
                 EXPECT_EQ(r.result, kind == os::Fault::disk_full ? DBIERR_DISKFULL : DBIERR_IO)
                     << r.text;

@@ -1,3 +1,4 @@
+#include "os/fault_injection.h"
 #include "os/file.h"
 #include "tests/support/temp_dir.h"
 
@@ -910,5 +911,110 @@ TEST(FaultDeathTest, KillEndsTheProcessThere)
         ::testing::ExitedWithCode(86), "");
     EXPECT_EQ(read_all(p), "first");
 }
+
+#ifndef _WIN32
+/* ---- the power cut ------------------------------------------------------ */
+
+/* The folder as "name=bytes " for each plain file, in the order of names. */
+std::string folder_text(const std::string &dir)
+{
+    std::vector<std::string> names;
+    EXPECT_TRUE(os::list_file_names(dir, &names));
+    std::sort(names.begin(), names.end());
+    std::string s;
+    for (const std::string &n : names)
+        s += n + "=" + read_all(os::join(dir, n)) + " ";
+    return s;
+}
+
+void put(const std::string &path, const std::string &bytes, bool flush)
+{
+    os::File f;
+    ASSERT_TRUE(f.open(path, os::Mode::create_always, os::Share::exclusive));
+    ASSERT_TRUE(f.write_at(0, bytes.data(), bytes.size()));
+    if (flush) {
+        ASSERT_TRUE(f.flush());
+    }
+}
+
+/* One folder through each kind of change, flushed or not, and what each
+ * state of the model keeps of it. */
+TEST(PowerCut, KeepsWhatTheFlushesMadeDurable)
+{
+    FaultOff off;
+    const std::string torn_u = std::string(512, 'u') + std::string(512, '\0');
+    const std::string torn_rest_u = std::string(512, '\0') + std::string(512, 'u');
+    const struct {
+        os::PowerCut how;
+        std::string want;
+    } cases[] = {
+        {os::PowerCut::lost, "a=durable f=flushed gone=x u= "},
+        {os::PowerCut::kept, "a=renamed f=flushed n=named u= "},
+        /* changed names a, gone, n: a and n reached the disk, gone did not */
+        {os::PowerCut::torn, "a=renamed f=flushed gone=x n=named u=" + torn_u + " "},
+        {os::PowerCut::torn_rest, "a=durable f=flushed u=" + torn_rest_u + " "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(int(c.how));
+        TempDir d;
+        put(d.file("a"), "durable", false); /* there before: durable */
+        put(d.file("gone"), "x", false);
+        os::inject_fault(0, os::Fault::none);
+        os::inject_power_cut(0, {d.path});
+        put(d.file("f"), "flushed", true);          /* data and name flushed */
+        put(d.file("u"), std::string(1024, 'u'), false); /* name only */
+        ASSERT_TRUE(os::flush_dir(d.path));
+        put(d.file("n"), "named", true);            /* data only */
+        put(d.file("a.new"), "renamed", true);      /* renamed over a, unflushed */
+        ASSERT_TRUE(os::rename_replace(d.file("a.new"), d.file("a")));
+        ASSERT_TRUE(os::remove_file(d.file("gone")));
+        os::power_cut_now();
+        EXPECT_FALSE(os::remove_file(d.file("f"))) << "no disk while the power is gone";
+        ASSERT_TRUE(os::power_back(c.how));
+        EXPECT_EQ(folder_text(d.path), c.want);
+    }
+}
+
+/* A flush that failed covered nothing, and a later one that succeeds does
+ * not make up for it: only what changed again since counts. */
+TEST(PowerCut, WhatAFailedFlushCoveredStaysUndurable)
+{
+    FaultOff off;
+    {
+        TempDir d;
+        os::inject_fault_on(d.path, 1, os::Fault::io_error); /* the folder's first flush */
+        os::inject_power_cut(0, {d.path});
+        put(d.file("b"), "b", true);
+        EXPECT_EQ(os::flush_dir(d.path).err, os::Err::io);
+        EXPECT_TRUE(os::flush_dir(d.path));
+        put(d.file("c"), "c", true);
+        EXPECT_TRUE(os::flush_dir(d.path));
+        os::power_cut_now();
+        ASSERT_TRUE(os::power_back(os::PowerCut::lost));
+        EXPECT_EQ(folder_text(d.path), "c=c ");
+    }
+    {
+        TempDir d;
+        put(d.file("x"), "zero", false);
+        os::inject_fault_on("/x", 3, os::Fault::io_error); /* open, write, then the flush */
+        os::inject_power_cut(0, {d.path});
+        os::File f;
+        ASSERT_TRUE(f.open(d.file("x"), os::Mode::read_write, os::Share::exclusive));
+        ASSERT_TRUE(f.write_at(0, "one", 3));
+        EXPECT_EQ(f.flush().err, os::Err::io);
+        EXPECT_TRUE(f.flush());
+        f.close();
+        os::power_cut_now();
+        ASSERT_TRUE(os::power_back(os::PowerCut::lost));
+        EXPECT_EQ(folder_text(d.path), "x=zero ");
+    }
+    /* Without a cut nothing changes. */
+    TempDir d;
+    os::inject_power_cut(0, {d.path});
+    put(d.file("y"), "y", false);
+    EXPECT_FALSE(os::power_back(os::PowerCut::lost));
+    EXPECT_EQ(folder_text(d.path), "y=y ");
+}
+#endif
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "os/fault_injection.h"
 #include "os/file.h"
 #include "tests/support/table_writer.h"
 #include "pdxtool/backup_set.h"

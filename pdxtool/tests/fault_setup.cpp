@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "os/fault_injection.h"
 #include "os/file.h"
 
 namespace {
