@@ -281,14 +281,7 @@ void Repair::take()
         fail_io(st, "list", DBIERR_NOSUCHTABLE);
         return;
     }
-    std::string lock;
-    if (dry_run_) {
-        for (const std::string &n : all)
-            if (is_lock_file_of(n, base_) && !holder_of(os::join(dir_, n)))
-                lock = n;
-    } else {
-        lock_file_held(dir_, all, base_, &lock, &lock_files_);
-    }
+    const std::string lock = lock_held_elsewhere(dir_, all, base_, dry_run_, &lock_files_);
     if (!lock.empty()) {
         fail(DBIERR_LOCKED, os::join(dir_, lock) + ": held by another program");
         return;

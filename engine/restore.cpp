@@ -351,14 +351,7 @@ void Restore::take_table()
         fail_io(st, "list", DBIERR_DIRNOTFOUND);
         return;
     }
-    std::string lock;
-    if (dry_run_) {
-        for (const std::string &n : all)
-            if (is_lock_file_of(n, base_) && !holder_of(os::join(dir_, n)))
-                lock = n;
-    } else {
-        lock_file_held(dir_, all, base_, &lock, &lock_files_);
-    }
+    const std::string lock = lock_held_elsewhere(dir_, all, base_, dry_run_, &lock_files_);
     if (!lock.empty()) {
         fail(DBIERR_LOCKED, os::join(dir_, lock) + ": held by another program");
         return;
@@ -589,6 +582,21 @@ os::Status holder_of(const std::string &path)
         return {os::Err::busy, 0, path};
     os::Status st = os::check_replaceable(path);
     return st.err == os::Err::busy ? st : os::Status{};
+}
+
+std::string lock_held_elsewhere(const std::string &dir, const std::vector<std::string> &names,
+                                const std::string &base, bool dry_run,
+                                std::vector<os::File> *held)
+{
+    std::string lock;
+    if (dry_run) {
+        for (const std::string &n : names)
+            if (is_lock_file_of(n, base) && !holder_of(os::join(dir, n)))
+                lock = n;
+    } else {
+        lock_file_held(dir, names, base, &lock, held);
+    }
+    return lock;
 }
 
 std::string kept_stamp()

@@ -129,6 +129,13 @@ os::Status copy_checked(os::File &from, uint64_t size, os::File &to, bool *diffe
  * anybody out even for a moment: Err::busy when one does (restore.cpp). */
 os::Status holder_of(const std::string &path);
 
+/* The lock file of table base among names (dir's) that another program
+ * holds, or empty.  A dry run looks with holder_of only; otherwise each is
+ * taken with lock_file_held (table_open.h) and kept in *held. */
+std::string lock_held_elsewhere(const std::string &dir, const std::vector<std::string> &names,
+                                const std::string &base, bool dry_run,
+                                std::vector<os::File> *held);
+
 struct RestoreItem {
     DBIRestoreItem item = dbiRESTOREKEPT;
     std::string name;
