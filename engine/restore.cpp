@@ -659,30 +659,8 @@ os::Status kept_folder(const std::string &dir, const std::string &what, const st
 os::Status keep_files(const std::string &dir, const std::string &what, const std::string &base,
                       const std::vector<KeptFile> &files, std::string *kept, bool *differs)
 {
-    *differs = false;
-    if (os::Status st = kept_folder(dir, what, base, true, kept); !st)
-        return st;
-    std::vector<os::File> copies(files.size());
-    std::vector<os::File *> to_flush;
-    for (size_t i = 0; i < files.size(); i++) {
-        const KeptFile &f = files[i];
-        os::File &k = copies[i];
-        os::Status st = k.open(os::join(*kept, f.name), os::Mode::create_new, os::Share::exclusive,
-                               os::Follow::no_links);
-        if (st)
-            st = k.keep_attributes_of(f.path);
-        if (st)
-            st = copy_checked(*f.file, f.size, k, differs);
-        if (!st)
-            return st;
-        to_flush.push_back(&k);
-    }
-    os::Status st = os::flush_together(to_flush);
-    for (os::File &k : copies)
-        k.close();
-    if (st)
-        st = os::flush_dir(*kept); /* the folder itself: kept_folder */
-    return st;
+    return keep_links(dir, what, base, files, std::vector<bool>(files.size(), false), kept,
+                      differs);
 }
 
 os::Status keep_links(const std::string &dir, const std::string &what, const std::string &base,
