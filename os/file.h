@@ -132,6 +132,18 @@ public:
         bool operator==(const Times &) const = default;
     };
     Status times(Times *out) const;
+    /* What a copy compares of a member before and after it reads it
+     * (engine/copy.cpp), in one look at the file: its size and times. */
+    struct Look {
+        uint64_t size = 0;
+        Times times;
+        bool operator==(const Look &) const = default;
+    };
+    Status look(Look *out) const;
+    /* Whether `path` names this open file now, as is_at() tells; if so,
+     * *out is its look.  POSIX takes both from one lstat of the name (a
+     * link there is not this file) and the open's own look at the file. */
+    bool look_at(const std::string &path, Look *out) const;
     /* Starts writing the file's cached data to the disk without waiting
      * (Linux: sync_file_range), so that flushing several files one after
      * the other waits for the disk about once; not counted, no promise. */
@@ -153,6 +165,12 @@ private:
     void *h_ = nullptr;             /* HANDLE; INVALID_HANDLE_VALUE kept as null */
 #else
     int fd_ = -1;
+    /* What the open's own look at the file saw (its fstat): which file it
+     * is, for look_at(), and its permission bits, for keep_mode_of();
+     * zero when not known. */
+    uint64_t dev_ = 0, ino_ = 0;
+    uint32_t mode_ = 0;
+    void note_opened(const void *stat_buf);
 #endif
     std::string path_;
 };

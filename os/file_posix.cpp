@@ -231,17 +231,36 @@ Status list_family_names(const std::string &dir, std::string_view base,
 
 File::~File() { close(); }
 
-File::File(File &&o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+File::File(File &&o) noexcept
+    : fd_(o.fd_), dev_(o.dev_), ino_(o.ino_), mode_(o.mode_), path_(std::move(o.path_))
+{
+    o.fd_ = -1;
+    o.dev_ = o.ino_ = 0;
+    o.mode_ = 0;
+}
 
 File &File::operator=(File &&o) noexcept
 {
     if (this != &o) {
         close();
         fd_ = o.fd_;
+        dev_ = o.dev_;
+        ino_ = o.ino_;
+        mode_ = o.mode_;
         path_ = std::move(o.path_);
         o.fd_ = -1;
+        o.dev_ = o.ino_ = 0;
+        o.mode_ = 0;
     }
     return *this;
+}
+
+void File::note_opened(const void *stat_buf)
+{
+    const struct stat &sb = *static_cast<const struct stat *>(stat_buf);
+    dev_ = uint64_t(sb.st_dev);
+    ino_ = uint64_t(sb.st_ino);
+    mode_ = uint32_t(sb.st_mode);
 }
 
 bool File::is_open() const { return fd_ >= 0; }
@@ -251,6 +270,8 @@ void File::close()
     if (fd_ >= 0)
         ::close(fd_); /* also drops the flock */
     fd_ = -1;
+    dev_ = ino_ = 0;
+    mode_ = 0;
 }
 
 Status File::open(const std::string &path, Mode mode, Share share, Follow follow)
@@ -324,6 +345,7 @@ Status File::open(const std::string &path, Mode mode, Share share, Follow follow
     }
     fd_ = fd;
     path_ = path;
+    note_opened(&sb);
     if (fresh)
         power_note_created(*this);
     progress_tick();
@@ -345,22 +367,31 @@ Status File::keep_attributes_of(const std::string &like)
         return fail(path_);
     if (fchmod(fd_, sb.st_mode & 07777) < 0)
         return fail(path_);
+    mode_ = uint32_t(S_IFREG | (sb.st_mode & 07777));
     return {};
 }
 
 Status File::keep_mode_of(const File &like)
 {
-    struct stat sb, mine;
     if (fd_ < 0 || like.fd_ < 0)
         return {Err::invalid, 0, path_};
+    /* The source's bits as they are now; this file's as its open saw
+     * them (and our own changes since kept them), a look of its own
+     * where it saw none. */
+    struct stat sb, mine;
     if (fstat(like.fd_, &sb) < 0)
         return fail(like.path_);
+    if (mode_)
+        mine.st_mode = mode_t(mode_);
+    else if (fstat(fd_, &mine) < 0)
+        mine.st_mode = 0;
     /* Most new files have the source's bits already (0644 from the
      * umask): a change of mode is a change of the inode to write. */
-    if (fstat(fd_, &mine) == 0 && (mine.st_mode & 07777) == (sb.st_mode & 0777))
+    if ((mine.st_mode & 07777) == (sb.st_mode & 0777))
         return {};
     if (fchmod(fd_, sb.st_mode & 0777) < 0)
         return fail(path_);
+    mode_ = uint32_t((mine.st_mode & ~mode_t(07777)) | (sb.st_mode & 0777));
     return {};
 }
 
@@ -375,6 +406,49 @@ Status File::times(Times *out) const
     out->modified = int64_t(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
     out->changed = int64_t(sb.st_ctim.tv_sec) * 1000000000 + sb.st_ctim.tv_nsec;
     return {};
+}
+
+static void look_from(const struct stat &sb, File::Look *out)
+{
+    out->size = uint64_t(sb.st_size);
+    out->times.modified = int64_t(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
+    out->times.changed = int64_t(sb.st_ctim.tv_sec) * 1000000000 + sb.st_ctim.tv_nsec;
+}
+
+Status File::look(Look *out) const
+{
+    *out = {};
+    struct stat sb;
+    if (fd_ < 0)
+        return {Err::invalid, 0, path_};
+    if (fstat(fd_, &sb) < 0)
+        return fail(path_);
+    look_from(sb, out);
+    return {};
+}
+
+bool File::look_at(const std::string &path, Look *out) const
+{
+    *out = {};
+    if (fd_ < 0)
+        return false;
+    /* Which file this is, from the open's look, else a look of its own. */
+    uint64_t dev = dev_, ino = ino_;
+    if (!mode_) {
+        struct stat mine;
+        if (fstat(fd_, &mine) < 0)
+            return false;
+        dev = uint64_t(mine.st_dev);
+        ino = uint64_t(mine.st_ino);
+    }
+    /* The name's file, its link not followed: the same inode has the same
+     * size and times whichever way it is looked at. */
+    struct stat named;
+    if (lstat(path.c_str(), &named) < 0 || !S_ISREG(named.st_mode) ||
+        uint64_t(named.st_dev) != dev || uint64_t(named.st_ino) != ino)
+        return false;
+    look_from(named, out);
+    return true;
 }
 
 Status File::read_some(uint64_t off, void *buf, size_t n, size_t *got)
@@ -1158,6 +1232,7 @@ Status Dir::open_file(const std::string &name, File *out) const
     }
     out->fd_ = fd;
     out->path_ = path;
+    out->note_opened(&sb);
     return {};
 }
 
@@ -1244,10 +1319,14 @@ Status rename_replace(const std::string &from, const std::string &to)
 {
     if (Status st = count_disk_op(to); !st)
         return st;
-    FolderChange from_dir(from), to_dir(to);
+    /* One change of the kept names where both names are in one folder
+     * (a temporary renamed over its member): a look at the folder before
+     * and one after, not two of each. */
+    const bool one_folder = folder_key(dir_part(from)) == folder_key(dir_part(to));
+    FolderChange to_dir(to), from_dir(one_folder ? std::string() : from);
     if (rename(from.c_str(), to.c_str()) < 0)
         return fail(to);
-    from_dir.removed(from);
+    (one_folder ? to_dir : from_dir).removed(from);
     to_dir.removed(to); /* a name in the other folder, or in the same */
     to_dir.added(to);
     return {};
