@@ -603,6 +603,11 @@ size_t open_file_budget()
     return size_t(rl.rlim_cur / 2);
 }
 
+/* How much a copy writes before it has the disk start on it (copy_data):
+ * large enough that a small table's copy never does, small enough that
+ * the disk always has a queue while a large one is copied. */
+constexpr uint64_t write_back_step = uint64_t(8) << 20;
+
 /* Reads n bytes of our own new file at off, all of them: a short read is
  * a file cut short under us (Err::io). */
 static Status read_back_piece(int fd, const std::string &path, uint64_t off, char *buf, size_t n)
@@ -796,6 +801,13 @@ Status copy_data(File &src, uint64_t src_off, File &dst, uint64_t dst_off, uint6
      * copy of more than one piece reads back on a helper thread
      * (ReadBack), while this one has the kernel copy the next pieces. */
     ReadBack back(dst.fd_, dst.path(), dst_off, seen);
+    /* A large copy has the disk start on what it wrote every
+     * write_back_step bytes (sync_file_range, no wait for it), so that the
+     * disk writes while the kernel copies the rest and the flush that
+     * makes the copy durable has only the last part left to wait for;
+     * left to itself the kernel starts only once the cache holds a tenth
+     * of memory in unwritten pages, or at the flush. */
+    uint64_t started = 0;
     while (*copied < n) {
         size_t want = size_t(n - *copied < copy_chunk ? n - *copied : copy_chunk);
         if (Status st = count_disk_op(src.path()); !st)
@@ -820,6 +832,11 @@ Status copy_data(File &src, uint64_t src_off, File &dst, uint64_t dst_off, uint6
         progress_moved(uint64_t(r), false);
         progress_moved(uint64_t(r), true);
         *copied += uint64_t(r);
+        if (*copied - started >= write_back_step) {
+            sync_file_range(dst.fd_, off_t(dst_off + started), off_t(*copied - started),
+                            SYNC_FILE_RANGE_WRITE);
+            started = *copied;
+        }
         if (seen)
             if (Status st = back.written(dst_off + *copied, *copied < n); !st)
                 return st;
