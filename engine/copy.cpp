@@ -35,11 +35,10 @@ struct Snapshot {
     bool operator==(const Snapshot &) const = default;
 };
 
-/* The .DB header, as long as its header-size field says; the first 2 KiB
- * when that value is implausible, since a changing header is all this
- * looks for.  One read of the first 4 KiB holds the whole header of most
- * tables (2 KiB blocks and headers up to 4 KiB); a longer one is read on
- * from there. */
+} // namespace
+
+/* One read of the first 4 KiB holds the whole header of most tables
+ * (headers of 2 and 4 KiB); a longer one is read on from there. */
 os::Status read_db_header(os::File &db, uint64_t size, std::vector<uint8_t> *out)
 {
     namespace fmt = paradox::fmt;
@@ -61,6 +60,8 @@ os::Status read_db_header(os::File &db, uint64_t size, std::vector<uint8_t> *out
         return {};
     return db.read_some(have, out->data() + have, out->size() - have, &got);
 }
+
+namespace {
 
 /* The .MB's header block (its first 4 KiB), which a blob written in place
  * of another changes (its modification counter, docs/format.md). */

@@ -95,6 +95,7 @@
 
 #include "engine/copy_check.h"
 #include "engine/dbi.h"
+#include "os/file.h"
 
 #include <cstdint>
 #include <string>
@@ -145,6 +146,12 @@ struct CopyRecord {
      * (destination folder and base) it belongs to; see placed_key(). */
     std::unordered_map<std::string, std::string> owner;
 };
+
+/* The .DB header that a copy compares before and after it reads the
+ * table (step 3): as long as its header-size field says, the first 2 KiB
+ * when that value is implausible (a changing header is all it looks
+ * for), never more than the file's size; what the file holds of it. */
+os::Status read_db_header(os::File &db, uint64_t size, std::vector<uint8_t> *out);
 
 /* Commits the waiting copies of db's group and ends it (DbiEndCopyGroup,
  * and the database's close hook for a group left open: DbiCloseDatabase
