@@ -66,7 +66,8 @@
  * calling thread after its lock is let go.  A group's copies are handed,
  * at each commit, to the group's CopyChecker (copy_check.h), whose thread
  * checks them while the caller writes the next copies and the next
- * commits wait on the disk; the group's end waits for the last.  Why that
+ * commits wait on the disk; at the group's end the calling thread checks
+ * too, from the other end of what is left, and waits for the last.  Why that
  * order is safe:
  *  - the checker reads only files that are in place, under their final
  *    names, and changes nothing;
