@@ -84,7 +84,8 @@ std::vector<std::string> member_names(const std::vector<std::string> &names,
 
 /* names: the family's names when the caller has just listed them;
  * mb: the index of the .MB among files, or -1.  paths: null for the look
- * before the copy, each member's file through its handle; for the look
+ * before the copy, each member's file through its handle (the look its
+ * open took, where the file layer keeps one); for the look
  * after it, the members' paths: each name must still name the file its
  * handle read (File::look_at, *moved when one does not), and its size
  * and times are taken in that same look. */
@@ -96,8 +97,10 @@ os::Status take_snapshot(const std::string &folder, const std::string &base,
     out->looks.assign(files.size(), {});
     for (size_t i = 0; i < files.size(); i++) {
         if (!paths) {
-            if (os::Status st = files[i].look(&out->looks[i]); !st)
-                return st;
+            /* The open's own look will do: taken before anything was read */
+            if (!files[i].opened_look(&out->looks[i]))
+                if (os::Status st = files[i].look(&out->looks[i]); !st)
+                    return st;
         } else if (!files[i].look_at((*paths)[i], &out->looks[i])) {
             *moved = true;
             return {};

@@ -232,11 +232,13 @@ Status list_family_names(const std::string &dir, std::string_view base,
 File::~File() { close(); }
 
 File::File(File &&o) noexcept
-    : fd_(o.fd_), dev_(o.dev_), ino_(o.ino_), mode_(o.mode_), path_(std::move(o.path_))
+    : fd_(o.fd_), dev_(o.dev_), ino_(o.ino_), mode_(o.mode_), opened_known_(o.opened_known_),
+      opened_(o.opened_), path_(std::move(o.path_))
 {
     o.fd_ = -1;
     o.dev_ = o.ino_ = 0;
     o.mode_ = 0;
+    o.opened_known_ = false;
 }
 
 File &File::operator=(File &&o) noexcept
@@ -247,12 +249,22 @@ File &File::operator=(File &&o) noexcept
         dev_ = o.dev_;
         ino_ = o.ino_;
         mode_ = o.mode_;
+        opened_known_ = o.opened_known_;
+        opened_ = o.opened_;
         path_ = std::move(o.path_);
         o.fd_ = -1;
         o.dev_ = o.ino_ = 0;
         o.mode_ = 0;
+        o.opened_known_ = false;
     }
     return *this;
+}
+
+static void look_from(const struct stat &sb, File::Look *out)
+{
+    out->size = uint64_t(sb.st_size);
+    out->times.modified = int64_t(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
+    out->times.changed = int64_t(sb.st_ctim.tv_sec) * 1000000000 + sb.st_ctim.tv_nsec;
 }
 
 void File::note_opened(const void *stat_buf)
@@ -261,6 +273,8 @@ void File::note_opened(const void *stat_buf)
     dev_ = uint64_t(sb.st_dev);
     ino_ = uint64_t(sb.st_ino);
     mode_ = uint32_t(sb.st_mode);
+    look_from(sb, &opened_);
+    opened_known_ = true;
 }
 
 bool File::is_open() const { return fd_ >= 0; }
@@ -272,6 +286,22 @@ void File::close()
     fd_ = -1;
     dev_ = ino_ = 0;
     mode_ = 0;
+    opened_known_ = false;
+}
+
+/* O_NONBLOCK off again once fstat has shown a regular file (flags: the
+ * status flags to keep; F_SETFL takes only those).  Linux gives the flag
+ * no meaning for a regular file (open(2): reads and writes of one block
+ * as they must either way), so there the call, one for every open, is
+ * left out; elsewhere a system may. */
+static void clear_nonblock(int fd, int flags)
+{
+#ifdef __linux__
+    (void)fd;
+    (void)flags;
+#else
+    fcntl(fd, F_SETFL, flags);
+#endif
 }
 
 Status File::open(const std::string &path, Mode mode, Share share, Follow follow)
@@ -281,7 +311,8 @@ Status File::open(const std::string &path, Mode mode, Share share, Follow follow
         return st;
     /* O_NONBLOCK: a FIFO or a device named like a table must be refused at
      * once, not waited on (an open of a FIFO blocks until a writer comes);
-     * it is cleared again once fstat has shown a regular file. */
+     * it is cleared again once fstat has shown a regular file
+     * (clear_nonblock). */
     int flags = O_CLOEXEC | O_NONBLOCK | (follow == Follow::no_links ? O_NOFOLLOW : 0);
     switch (mode) {
     case Mode::read: flags |= O_RDONLY; break;
@@ -320,7 +351,7 @@ Status File::open(const std::string &path, Mode mode, Share share, Follow follow
         ::close(fd);
         return {Err::not_file, 0, path};
     }
-    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK); /* F_SETFL takes only the status flags */
+    clear_nonblock(fd, flags & ~O_NONBLOCK);
     int lk = (share == Share::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
     int r;
     do
@@ -337,15 +368,20 @@ Status File::open(const std::string &path, Mode mode, Share share, Follow follow
     }
     /* Emptied only now that the lock is ours; a file that is empty under
      * the lock (the usual case: we have just made it) needs no truncate. */
-    if (mode == Mode::create_always &&
-        (fstat(fd, &sb) < 0 || sb.st_size != 0) && ftruncate(fd, 0) < 0) {
-        int e = errno;
-        ::close(fd);
-        return fail(path, e);
+    bool emptied = false;
+    if (mode == Mode::create_always && (fstat(fd, &sb) < 0 || sb.st_size != 0)) {
+        if (ftruncate(fd, 0) < 0) {
+            int e = errno;
+            ::close(fd);
+            return fail(path, e);
+        }
+        emptied = true;
     }
     fd_ = fd;
     path_ = path;
     note_opened(&sb);
+    if (emptied)
+        opened_known_ = false; /* its size and times are no longer those seen */
     if (fresh)
         power_note_created(*this);
     progress_tick();
@@ -408,13 +444,6 @@ Status File::times(Times *out) const
     return {};
 }
 
-static void look_from(const struct stat &sb, File::Look *out)
-{
-    out->size = uint64_t(sb.st_size);
-    out->times.modified = int64_t(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
-    out->times.changed = int64_t(sb.st_ctim.tv_sec) * 1000000000 + sb.st_ctim.tv_nsec;
-}
-
 Status File::look(Look *out) const
 {
     *out = {};
@@ -425,6 +454,14 @@ Status File::look(Look *out) const
         return fail(path_);
     look_from(sb, out);
     return {};
+}
+
+bool File::opened_look(Look *out) const
+{
+    if (fd_ < 0 || !opened_known_)
+        return false;
+    *out = opened_;
+    return true;
 }
 
 bool File::look_at(const std::string &path, Look *out) const
@@ -1240,7 +1277,7 @@ Status Dir::open_file(const std::string &name, File *out) const
         ::close(fd);
         return {Err::not_file, 0, path};
     }
-    fcntl(fd, F_SETFL, 0); /* O_NONBLOCK off again */
+    clear_nonblock(fd, 0);
     /* the shared lock of Share::share_all, which an exclusive holder of
      * ours (a pack) keeps out */
     if (flock(fd, LOCK_SH | LOCK_NB) < 0 && errno == EWOULDBLOCK) {

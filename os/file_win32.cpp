@@ -508,6 +508,8 @@ Status File::look(Look *out) const
     return times(&out->times);
 }
 
+bool File::opened_look(Look *) const { return false; } /* the open looks at no times */
+
 bool File::look_at(const std::string &path, Look *out) const
 {
     *out = {};

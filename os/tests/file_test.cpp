@@ -587,6 +587,25 @@ TEST(File, LookAtANameIsOnlyThisFilesLook)
     /* a link to the open file is not the file */
     ASSERT_EQ(symlink(d.file("t").c_str(), d.file("l").c_str()), 0);
     EXPECT_FALSE(g.look_at(d.file("l"), &named));
+    /* the open's own look: the file as it was opened, whatever came after;
+     * none for a file that the open emptied */
+    os::File::Look opened;
+    ASSERT_TRUE(g.opened_look(&opened));
+    EXPECT_EQ(opened, mine);
+    os::File w;
+    ASSERT_TRUE(w.open(d.file("t"), os::Mode::read_write, os::Share::share_all));
+    ASSERT_TRUE(w.write_at(9000, "y", 1));
+    ASSERT_TRUE(g.opened_look(&opened));
+    EXPECT_EQ(opened, mine);
+    ASSERT_TRUE(g.look(&named));
+    EXPECT_EQ(named.size, 9001u);
+    w.close();
+    g.close();
+    moved.close();
+    ASSERT_TRUE(w.open(d.file("t"), os::Mode::create_always, os::Share::exclusive));
+    EXPECT_FALSE(w.opened_look(&opened));
+    w.close();
+    EXPECT_FALSE(w.opened_look(&opened));
 #endif
 }
 
