@@ -572,9 +572,14 @@ TEST(File, LookAtANameIsOnlyThisFilesLook)
     EXPECT_FALSE(f.look_at(d.file("t"), &named));
     ASSERT_TRUE(moved.look_at(d.file("t"), &named));
     EXPECT_EQ(named, mine);
-    /* another file of the same size and bytes renamed over it */
-    ASSERT_TRUE(os::rename_replace(d.file("u"), d.file("t")));
-    EXPECT_FALSE(moved.look_at(d.file("t"), &named));
+    /* another file of the same size and bytes renamed over it (where the
+     * system renames over a file that is open: Windows may not) */
+    const bool renamed = bool(os::rename_replace(d.file("u"), d.file("t")));
+#ifndef _WIN32
+    ASSERT_TRUE(renamed);
+#endif
+    if (renamed)
+        EXPECT_FALSE(moved.look_at(d.file("t"), &named));
     EXPECT_FALSE(moved.look_at(d.file("missing"), &named));
     /* a file opened from a held folder knows which file it is too */
     os::Dir dir;
