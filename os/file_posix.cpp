@@ -289,21 +289,6 @@ void File::close()
     opened_known_ = false;
 }
 
-/* O_NONBLOCK off again once fstat has shown a regular file (flags: the
- * status flags to keep; F_SETFL takes only those).  Linux gives the flag
- * no meaning for a regular file (open(2): reads and writes of one block
- * as they must either way), so there the call, one for every open, is
- * left out; elsewhere a system may. */
-static void clear_nonblock(int fd, int flags)
-{
-#ifdef __linux__
-    (void)fd;
-    (void)flags;
-#else
-    fcntl(fd, F_SETFL, flags);
-#endif
-}
-
 Status File::open(const std::string &path, Mode mode, Share share, Follow follow)
 {
     close();
@@ -311,8 +296,7 @@ Status File::open(const std::string &path, Mode mode, Share share, Follow follow
         return st;
     /* O_NONBLOCK: a FIFO or a device named like a table must be refused at
      * once, not waited on (an open of a FIFO blocks until a writer comes);
-     * it is cleared again once fstat has shown a regular file
-     * (clear_nonblock). */
+     * it is cleared again once fstat has shown a regular file. */
     int flags = O_CLOEXEC | O_NONBLOCK | (follow == Follow::no_links ? O_NOFOLLOW : 0);
     switch (mode) {
     case Mode::read: flags |= O_RDONLY; break;
@@ -351,7 +335,7 @@ Status File::open(const std::string &path, Mode mode, Share share, Follow follow
         ::close(fd);
         return {Err::not_file, 0, path};
     }
-    clear_nonblock(fd, flags & ~O_NONBLOCK);
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK); /* F_SETFL takes only the status flags */
     int lk = (share == Share::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
     int r;
     do
@@ -1277,7 +1261,7 @@ Status Dir::open_file(const std::string &name, File *out) const
         ::close(fd);
         return {Err::not_file, 0, path};
     }
-    clear_nonblock(fd, 0);
+    fcntl(fd, F_SETFL, 0); /* O_NONBLOCK off again */
     /* the shared lock of Share::share_all, which an exclusive holder of
      * ours (a pack) keeps out */
     if (flock(fd, LOCK_SH | LOCK_NB) < 0 && errno == EWOULDBLOCK) {
