@@ -64,16 +64,24 @@ struct KeyPasses {
 /* ---- 1. the .DB walk ------------------------------------------------- */
 
 /* The writing thread's share of the .DB walk, and all it touches: the
- * new .DB's output, the .PX's level-1 entries and the sum of the new
- * .DB's unit hashes, fed one full new block at a time.  It lives inside
- * the walk's BlockRelay, which gives it back once the thread is gone. */
+ * new .DB's output, the .PX's level-1 entries, the sum of the new .DB's
+ * unit hashes and the key index's first pass, fed one full new block at a
+ * time.  It lives inside the walk's BlockRelay, which gives it back once
+ * the thread is gone.  The key index is taken from the new blocks, as the
+ * later passes take it from the new .DB (refill_keys): each record under
+ * the block it is in; every key of it is checked against the .X records
+ * as they are looked up, and the new blocks are read back against the
+ * original's records (PackDigest::record_hash). */
 class NewBlocks {
 public:
     /* Writes the new header first, on the walk's thread, before the
-     * relay's thread starts. */
+     * relay's thread starts; takes the key index's storage from keys
+     * (handed back by take_keys). */
     NewBlocks(const Header &db, const PackPlan &plan, BlockFile *px, os::File *db_out,
-              os::File *px_out)
-        : header_size_(db.header_size), block_size_(db.block_size()), db_(db_out)
+              os::File *px_out, KeyPasses &keys)
+        : header_size_(db.header_size), block_size_(db.block_size()), db_(db_out),
+          keys_needed_(keys.needed), key_size_(keys.key_size), passes_(keys.passes),
+          record_size_(db.record_size), keys_(std::move(keys.index))
     {
         std::vector<uint8_t> header = db.raw;
         put_header_blocks(header, plan.blocks_after);
@@ -92,10 +100,19 @@ public:
                   block_size_);
         if (px_)
             px_->add_data_block(nb.bytes.data() + block_header_size, nb.number, nb.record_count);
+        if (keys_needed_)
+            for (uint32_t i = 0; i < nb.record_count; i++) {
+                const uint8_t *r = nb.bytes.data() + block_header_size + size_t(i) * record_size_;
+                const uint64_t h = key_index_hash(r, key_size_);
+                if (passes_ == 1 || h % passes_ == 0)
+                    keys_.add(h, nb.number);
+            }
         return db_.status().ok();
     }
 
     BufferedOut &db() { return db_; }
+    /* The key index of the first pass, back to the walk. */
+    KeyIndex take_keys() { return std::move(keys_); }
     IndexWriter *px() { return px_ ? &*px_ : nullptr; }
     uint64_t units() const { return units_; }
 
@@ -104,6 +121,11 @@ private:
     BufferedOut db_;
     std::optional<IndexWriter> px_;
     uint64_t units_ = 0;
+    const bool keys_needed_;
+    const uint32_t key_size_;
+    const uint64_t passes_;
+    const uint32_t record_size_;
+    KeyIndex keys_;
 };
 
 /* Reads the table in chain order and refills its records into new blocks
@@ -116,7 +138,7 @@ public:
         : t_(t), plan_(plan), rs_(t.header().record_size), bs_(t.header().block_size()),
           c_(plan.capacity), m_(plan.blocks_after), keys_(keys), blobs_(blobs),
           bfields_(blob_fields(t.header())), masked_(rs_),
-          relay_(bs_, t.header(), plan, t.primary_index(), out.db, out.px)
+          relay_(bs_, t.header(), plan, t.primary_index(), out.db, out.px, keys)
     {
     }
 
@@ -153,7 +175,6 @@ private:
     /* 32 bits: after the last of 65,535 blocks it must read 65,536. */
     uint32_t block_no_ = 1;
     uint32_t records_ = 0;
-    uint64_t noted_ = 0;
     bool overflow_ = false;             /* more records than 0x06 says */
     bool write_stopped_ = false;
     PackStatus blob_failure_;
@@ -198,6 +219,7 @@ PackStatus DbWalk::run()
     if (in_block_ > 0)
         emit();
     made_ = &relay_.finish();
+    keys_.index = made_->take_keys();
     made_->db().flush();
     ps.io = made_->db().status();
     return ps;
@@ -213,20 +235,13 @@ PackStatus DbWalk::check_count() const
     return ps;
 }
 
-/* What the walk keeps of each block itself: the record hash where the
- * records are copied as they are (the block's records in one piece), and
- * the key index, each record under the new block it goes to (the chain's
- * j-th to block j / c + 1). */
+/* What the walk keeps of each block itself: the record hash, of the
+ * original's bytes, where the records are copied as they are (the block's
+ * records in one piece).  The key index is the writing thread's. */
 void DbWalk::note(const Block &b)
 {
     if (!blobs_)
         record_hash_.add(b.bytes.data() + block_header_size, size_t(b.record_count) * rs_);
-    if (keys_.needed)
-        for (uint32_t i = 0; i < b.record_count && noted_ / c_ < m_; i++, noted_++) {
-            const uint64_t h = key_index_hash(b.record(i).data(), keys_.key_size);
-            if (keys_.in(h, 0))
-                keys_.index.add(h, uint16_t(noted_ / c_ + 1));
-        }
 }
 
 /* The records into the new blocks, with their blobs where the .MB is
