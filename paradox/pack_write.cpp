@@ -96,8 +96,16 @@ public:
     bool operator()(const Block &nb)
     {
         units_ += unit_hash(nb.number, nb.bytes.data(), block_size_);
-        db_.write(header_size_ + uint64_t(nb.number - 1) * block_size_, nb.bytes.data(),
-                  block_size_);
+        /* The blocks of a batch follow one another in its memory as in
+         * the file: written together, from there, at its end. */
+        const uint64_t off = header_size_ + uint64_t(nb.number - 1) * block_size_;
+        if (run_bytes_ == 0 || run_ + run_bytes_ != nb.bytes.data() ||
+            run_off_ + run_bytes_ != off) {
+            write_run();
+            run_ = nb.bytes.data();
+            run_off_ = off;
+        }
+        run_bytes_ += block_size_;
         if (px_)
             px_->add_data_block(nb.bytes.data() + block_header_size, nb.number, nb.record_count);
         if (keys_needed_)
@@ -109,6 +117,12 @@ public:
             }
         return db_.status().ok();
     }
+    /* The end of a batch: its blocks written before it goes back. */
+    bool batch_end()
+    {
+        write_run();
+        return db_.status().ok();
+    }
 
     BufferedOut &db() { return db_; }
     /* The key index of the first pass, back to the walk. */
@@ -117,8 +131,20 @@ public:
     uint64_t units() const { return units_; }
 
 private:
+    void write_run()
+    {
+        if (run_bytes_)
+            db_.write_direct(run_off_, run_, run_bytes_);
+        run_bytes_ = 0;
+    }
+
     const uint32_t header_size_, block_size_;
     BufferedOut db_;
+    /* Blocks of the batch at hand not yet written: run_bytes_ at run_,
+     * for the file at run_off_. */
+    const uint8_t *run_ = nullptr;
+    size_t run_bytes_ = 0;
+    uint64_t run_off_ = 0;
     std::optional<IndexWriter> px_;
     uint64_t units_ = 0;
     const bool keys_needed_;
@@ -248,6 +274,25 @@ void DbWalk::note(const Block &b)
  * compacted; false to stop the walk. */
 bool DbWalk::copy(const Block &b)
 {
+    if (!blobs_) {
+        /* The records as they are: each run that goes into one new block
+         * in one piece. */
+        const uint8_t *from = b.bytes.data() + block_header_size;
+        for (uint32_t i = 0, n; i < b.record_count; i += n) {
+            if (in_block_ == c_)
+                emit();
+            if (block_no_ > m_) {
+                overflow_ = true;
+                return false;
+            }
+            n = std::min(b.record_count - i, c_ - in_block_);
+            std::memcpy(making_ + block_header_size + size_t(in_block_) * rs_,
+                        from + size_t(i) * rs_, size_t(n) * rs_);
+            in_block_ += n;
+            records_ += n;
+        }
+        return !write_stopped_;
+    }
     for (uint32_t i = 0; i < b.record_count; i++) {
         if (in_block_ == c_)
             emit();
