@@ -80,13 +80,13 @@ public:
     NewBlocks(const Header &db, const PackPlan &plan, BlockFile *px, os::File *db_out,
               os::File *px_out, KeyPasses &keys)
         : header_size_(db.header_size), block_size_(db.block_size()), db_(db_out),
-          keys_needed_(keys.needed), key_size_(keys.key_size), passes_(keys.passes),
-          record_size_(db.record_size), keys_(std::move(keys.index))
+          hash_units_(plan.mb_compacted), keys_needed_(keys.needed), key_size_(keys.key_size),
+          passes_(keys.passes), record_size_(db.record_size), keys_(std::move(keys.index))
     {
-        std::vector<uint8_t> header = db.raw;
-        put_header_blocks(header, plan.blocks_after);
-        db_.write(0, header.data(), header.size());
-        units_ = unit_hash(0, header.data(), header.size());
+        header_ = db.raw;
+        put_header_blocks(header_, plan.blocks_after);
+        db_.write(0, header_.data(), header_.size());
+        units_ = unit_hash(0, header_.data(), header_.size());
         if (plan.keyed)
             px_.emplace(plan.px, px->header(), db.key_size(), px_out);
     }
@@ -95,7 +95,10 @@ public:
      * the .PX.  False once writing the .DB has failed. */
     bool operator()(const Block &nb)
     {
-        units_ += unit_hash(nb.number, nb.bytes.data(), block_size_);
+        /* Where the records are copied as they are, the read-back checks
+         * the blocks without their hashes (PackDigest::db_units). */
+        if (hash_units_)
+            units_ += unit_hash(nb.number, nb.bytes.data(), block_size_);
         /* The blocks of a batch follow one another in its memory as in
          * the file: written together, from there, at its end. */
         const uint64_t off = header_size_ + uint64_t(nb.number - 1) * block_size_;
@@ -129,6 +132,7 @@ public:
     KeyIndex take_keys() { return std::move(keys_); }
     IndexWriter *px() { return px_ ? &*px_ : nullptr; }
     uint64_t units() const { return units_; }
+    const std::vector<uint8_t> &header() const { return header_; }
 
 private:
     void write_run()
@@ -139,6 +143,7 @@ private:
     }
 
     const uint32_t header_size_, block_size_;
+    std::vector<uint8_t> header_;
     BufferedOut db_;
     /* Blocks of the batch at hand not yet written: run_bytes_ at run_,
      * for the file at run_off_. */
@@ -147,6 +152,7 @@ private:
     uint64_t run_off_ = 0;
     std::optional<IndexWriter> px_;
     uint64_t units_ = 0;
+    const bool hash_units_;
     const bool keys_needed_;
     const uint32_t key_size_;
     const uint64_t passes_;
@@ -609,7 +615,9 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
     digest->records = walk.records();
     digest->record_hash = walk.record_hash();
     NewBlocks &made = walk.made();
-    digest->db_units = made.units();
+    if (plan.mb_compacted)
+        digest->db_units = made.units();
+    digest->db_header = made.header();
 
     /* 2. the .MB */
     if (blobs) {
