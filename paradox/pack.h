@@ -252,7 +252,9 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
 
 /* Reads a table made of the new files back, in two steps, which are all
  * of it together: every byte of each new file as written (by a hash of
- * each header and block), every check of the verifier, the record
+ * each header and block; for the .DB of a table whose records are copied
+ * as they are, by what each byte must be: PackDigest::db_units), every
+ * check of the verifier, the record
  * sequence equal to the original's as the write read it (by a hash),
  * every blob's bytes, length and modification number equal to the
  * original's, the free-space table of a new .MB exact, every .X equal but
