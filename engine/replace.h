@@ -171,7 +171,12 @@ FolderRecovery recover_folder_families(const std::string &dir);
  * without changing anything. */
 struct FamilyLook {
     bool owner_at_work = false;         /* the lock is held */
-    std::string journal;                /* the journal's name, if there is one */
+    std::string journal;                /* the journal's name, if there is one: the
+                                           family's own, or, for temporaries without
+                                           one, a group journal of the folder that
+                                           names the family (or may: one that cannot
+                                           be read) */
+    std::vector<std::string> group;     /* that group journal's families */
     std::string journal_tmp;            /* the .tmp journal's, if there is one */
     std::vector<std::string> leftovers; /* temporaries without a journal */
     std::vector<std::string> temporaries; /* every temporary, with a journal or not */
@@ -194,6 +199,18 @@ std::string journal_problem(const std::string &dir, const std::string &base,
                             const std::string &journal,
                             const std::vector<std::string> &family_names,
                             std::vector<JournalStep> *steps);
+
+/* For a set-aside of journal `journal` (a name in dir): the families
+ * whose temporaries go with it, as the folder spells them, its namesake
+ * first: the namesake alone for a journal of one family; every family of
+ * a group journal; for one that cannot be read and may be a group's,
+ * also every family of the folder with temporaries and no journal of
+ * its own, which it blocks.  folder_names: every name in dir. */
+std::vector<std::string> families_of_journal(const std::string &dir, const std::string &journal,
+                                             const std::vector<std::string> &folder_names);
+/* The temporaries of table base among a folder's names. */
+std::vector<std::string> temporaries_of(const std::vector<std::string> &folder_names,
+                                        const std::string &base);
 
 /* A reader of a family's files in this process that a replacement or a
  * recovery of the family (anything that takes its lock, here) waits for:

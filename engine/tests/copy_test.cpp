@@ -5,6 +5,7 @@
 #include "paradox/digest.h"
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -428,6 +429,25 @@ Contents without_lock(Contents c)
     for (auto it = c.begin(); it != c.end();)
         it = it->first.find(engine::lock_suffix) != std::string::npos ? c.erase(it) : ++it;
     return c;
+}
+
+/* Whether a journal in dir (a table's own, or a group's) names table t. */
+bool journal_naming(const std::string &dir, const std::string &t)
+{
+    for (const std::string &n : names_in(dir)) {
+        if (n.size() <= std::strlen(engine::journal_suffix) ||
+            n.compare(n.size() - std::strlen(engine::journal_suffix), std::string::npos,
+                      engine::journal_suffix) != 0)
+            continue;
+        const std::string bytes = read_file(os::join(dir, n));
+        std::vector<engine::JournalFamily> families;
+        if (engine::decode_group_journal(std::vector<uint8_t>(bytes.begin(), bytes.end()),
+                                         &families))
+            for (const engine::JournalFamily &f : families)
+                if (f.base == t)
+                    return true;
+    }
+    return false;
 }
 
 /* What the next copy to out/t does first. */
@@ -975,8 +995,7 @@ TEST(CopyGroup, ADiskThatStaysBadGetsTrueWordsOnWhatIsLeft)
         os::inject_fault(0, os::Fault::none);
         for (const std::string &t : g.tables) {
             Contents now = of_table(without_lock(contents_of(s.out)), t);
-            const bool journal = os::kind_of(os::join(s.out, engine::journal_name_for(t))) ==
-                                 os::Kind::file;
+            const bool journal = journal_naming(s.out, t);
             auto it = late.find(t + ".db");
             if (it == late.end()) {
                 EXPECT_FALSE(journal) << "n=" << n << " " << t;
@@ -1018,9 +1037,15 @@ TEST(CopyGroup, LateFailureAfterADroppedCopyNamesItsOwnTable)
     CopySession s;
     GroupCase g = make_group_case(s, 3);
     reset_out(s, g);
+    /* g2 goes to a folder of its own, so that its journal is not g1's
+     * (a group writes one journal for the tables of one folder) */
+    const std::string out2 = s.sub("out2");
+    write_table(out2, "g2", {"DB", "PX", "VAL"}, 'o');
+    const Contents older2 = contents_of(out2);
     ASSERT_EQ(DbiBeginCopyGroup(s.db), DBIERR_NONE);
     for (const std::string &t : g.tables)
-        ASSERT_EQ(copy(s.db, (t + ".db").c_str(), os::join(s.out, t + ".db")), DBIERR_NONE)
+        ASSERT_EQ(copy(s.db, (t + ".db").c_str(), os::join(t == "g2" ? out2 : s.out, t + ".db")),
+                  DBIERR_NONE)
             << s.last_error();
     ASSERT_TRUE(os::remove_file(os::join(s.data, "g0.DB")));
     /* g1's commit fails as its journal takes its final name (the flush
@@ -1037,8 +1062,11 @@ TEST(CopyGroup, LateFailureAfterADroppedCopyNamesItsOwnTable)
     Contents now = without_lock(contents_of(s.out));
     EXPECT_EQ(summary(of_table(now, "g0")), summary(of_table(g.older, "g0")));
     EXPECT_EQ(summary(of_table(now, "g1")), summary(of_table(g.older, "g1")));
-    EXPECT_EQ(summary(of_table(now, "g2")), summary(of_table(g.newer, "g2")));
+    EXPECT_EQ(summary(of_table(without_lock(contents_of(out2)), "g2")),
+              summary(of_table(g.newer, "g2")));
+    EXPECT_NE(summary(of_table(g.newer, "g2")), summary(of_table(older2, "g2")));
     EXPECT_FALSE(has_leftovers(s.out));
+    EXPECT_FALSE(has_leftovers(out2));
 }
 
 #ifndef _WIN32
