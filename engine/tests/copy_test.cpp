@@ -1162,6 +1162,94 @@ TEST(CopyGroup, PowerCutAtEveryStepLeavesEachTableOldOrNew)
         EXPECT_GT(saw_new, 5);
     }
 }
+
+/* A group whose tables go to two folders (one journal in each), killed or
+ * cut off from the power at every disk operation from its first copy to
+ * its end, for every n and each state the disk may keep: once settled,
+ * every table in each folder is its older copy or its new one, nothing of
+ * ours is left, and a group that said every copy was done holds every
+ * new one. */
+TEST(CopyGroup, KillOrPowerCutAtEveryStepInTwoFoldersLeavesEachTableOldOrNew)
+{
+    FaultOff off;
+    CopySession s;
+    GroupCase g = make_group_case(s, 6);
+    const std::string out2 = s.sub("out2");
+    auto dest = [&](const std::string &t) { return t < "g3" ? s.out : out2; };
+    auto reset = [&] {
+        for (const std::string &d : {s.out, out2}) {
+            testutil::remove_tree(d);
+            os::make_dir(d);
+        }
+        for (const std::string &t : g.tables)
+            write_table(dest(t), t, {"DB", "PX", "VAL"}, 'o');
+        g.older = contents_of(s.out);
+        for (const auto &[n, bytes] : contents_of(out2))
+            g.older[n] = bytes;
+    };
+    auto run_group = [&] {
+        bool ok = DbiBeginCopyGroup(s.db) == DBIERR_NONE;
+        for (const std::string &t : g.tables)
+            ok = copy(s.db, (t + ".db").c_str(), os::join(dest(t), t + ".db")) == DBIERR_NONE &&
+                 ok;
+        return DbiEndCopyGroup(s.db, nullptr, nullptr) == DBIERR_NONE && ok;
+    };
+    enum class How { kill, lost, kept, torn, torn_rest };
+    for (How how : {How::kill, How::lost, How::kept, How::torn, How::torn_rest}) {
+        SCOPED_TRACE(int(how));
+        bool completed = false;
+        int saw_old = 0, saw_new = 0;
+        for (uint64_t n = 1; n < 3000 && !completed; n++) {
+            reset();
+            bool ok = false;
+            if (how == How::kill) {
+                pid_t pid = fork();
+                ASSERT_GE(pid, 0);
+                if (pid == 0) {
+                    os::inject_fault(n, os::Fault::kill);
+                    _exit(run_group() ? 0 : 1);
+                }
+                int status = 0;
+                waitpid(pid, &status, 0);
+                ASSERT_TRUE(WIFEXITED(status));
+                ok = WEXITSTATUS(status) == 0;
+                completed = ok;
+                if (!ok) {
+                    ASSERT_EQ(WEXITSTATUS(status), 86) << "n=" << n;
+                }
+            } else {
+                os::inject_fault(0, os::Fault::none);
+                os::inject_power_cut(n, {s.out, out2});
+                ok = run_group();
+                const os::PowerCut cut = how == How::lost   ? os::PowerCut::lost
+                                         : how == How::kept ? os::PowerCut::kept
+                                         : how == How::torn ? os::PowerCut::torn
+                                                            : os::PowerCut::torn_rest;
+                if (!os::power_back(cut)) {
+                    ASSERT_TRUE(ok) << s.last_error();
+                    completed = true;
+                } else {
+                    EXPECT_FALSE(ok) << "n=" << n << ": done without the disk";
+                }
+            }
+            for (const std::string &t : g.tables) {
+                ASSERT_TRUE(settled(dest(t), t)) << "n=" << n;
+                Contents now = of_table(without_lock(contents_of(dest(t))), t);
+                if (now == of_table(g.older, t) && !ok) {
+                    saw_old++;
+                } else {
+                    ASSERT_EQ(summary(now), summary(of_table(g.newer, t))) << "n=" << n << " " << t;
+                    saw_new++;
+                }
+            }
+            EXPECT_FALSE(has_leftovers(s.out)) << "n=" << n;
+            EXPECT_FALSE(has_leftovers(out2)) << "n=" << n;
+        }
+        EXPECT_TRUE(completed);
+        EXPECT_GT(saw_old, 5);
+        EXPECT_GT(saw_new, 5);
+    }
+}
 #endif
 
 /* ---- a source that changes while it is copied ------------------------- */
