@@ -1232,8 +1232,11 @@ TEST(CopyGroup, KillOrPowerCutAtEveryStepInTwoFoldersLeavesEachTableOldOrNew)
                     EXPECT_FALSE(ok) << "n=" << n << ": done without the disk";
                 }
             }
+            /* the last tables first: those whose temporaries have no
+             * journal of their own are met before the one it is named after */
+            for (auto t = g.tables.rbegin(); t != g.tables.rend(); ++t)
+                ASSERT_TRUE(settled(dest(*t), *t)) << "n=" << n;
             for (const std::string &t : g.tables) {
-                ASSERT_TRUE(settled(dest(t), t)) << "n=" << n;
                 Contents now = of_table(without_lock(contents_of(dest(t))), t);
                 if (now == of_table(g.older, t) && !ok) {
                     saw_old++;
