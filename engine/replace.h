@@ -127,8 +127,22 @@ constexpr const char *lock_suffix = ".pdxkeep-lock";
 std::string temp_name_for(const std::string &member_name);
 /* "Customer" -> "Customer.pdxkeep-journal" */
 std::string journal_name_for(const std::string &table_base);
-/* "Customer" -> "CUSTOMER.pdxkeep-lock" */
+/* "Customer" -> "CUSTOMER.pdxkeep-lock": a family's own lock file, where
+ * the platform has no folder's lock file (and as programs of before made
+ * them, for recovery to remove) */
 std::string lock_name_for(const std::string &table_base);
+/* The folder's lock file, that every family's lock is a byte of. */
+constexpr const char *folder_lock_name = ".pdxkeep-lock";
+
+/* The family's lock, as a replacement takes it (the lock, above):
+ * Err::busy when somebody holds it, in this process too.  Held until
+ * *lock is let go; one lock object per family, however many families of
+ * one folder a caller holds (they share one open of the folder's file). */
+os::Status take_family_lock(os::FamilyLock *lock, const std::string &dir, const std::string &base);
+/* Whether somebody holds the family's lock: a look that creates nothing. */
+bool family_lock_held(const std::string &dir, const std::string &base);
+/* "its lock in DIR/.pdxkeep-lock is held", for the texts of a busy family. */
+std::string family_lock_words(const std::string &dir, const std::string &base);
 
 /* What recovery did with one family. */
 struct FamilyRecovery {
@@ -179,10 +193,14 @@ struct FamilyLook {
     std::string stale_lock;             /* a lock file that nobody holds (POSIX, after a crash) */
 };
 /* family_names: list_family_names(dir, base) if the caller has it, else
- * null.  The lock is tried only when its file is among them (a look for a
- * name that is not there costs a scan of the folder under Wine). */
+ * null.  The folder's lock file is looked at unless look_at_lock is false
+ * (the check of a copy that this process has just put in place, where a
+ * look per table would cost a name lookup each, a scan of the folder
+ * under Wine when the file is gone); a family's own lock file only when
+ * it is among the names. */
 os::Status look_at_family(const std::string &dir, const std::string &base, FamilyLook *out,
-                          const std::vector<std::string> *family_names = nullptr);
+                          const std::vector<std::string> *family_names = nullptr,
+                          bool look_at_lock = true);
 
 /* The journal `journal` (a name in dir) of table `base` read and checked
  * as recovery checks it, without changing anything: "" when recovery can
@@ -286,7 +304,7 @@ private:
         os::File file;
     };
     std::string dir_, base_;
-    os::LockFile lock_;
+    os::FamilyLock lock_;
     std::vector<std::unique_ptr<New>> new_;
     std::vector<std::string> remove_;
 };
