@@ -27,25 +27,47 @@
  *   M.pdxkeep-new              the new contents of M, before the swap
  *   B.pdxkeep-journal          the journal of the swap
  *   B.pdxkeep-journal.tmp      the journal while it is written
- *   FOLD(B).pdxkeep-lock       the lock, FOLD = os::fold_name
+ * and, once for the whole folder:
+ *   .pdxkeep-lock              the lock file of every family of the folder
+ *   FOLD(B).pdxkeep-lock       a family's own lock file (FOLD = os::fold_name),
+ *                              only where the platform lacks the folder's
  * None of the suffixes is an extension of a table family or matches
- * "*.DB", so a table list or a family never takes them for table files.
- * A name is taken as one of these only when what comes before the suffix
- * is a member name of a table (or the base, for journal and lock):
- * "notes.txt.pdxkeep-new" is nobody's and is never touched.
+ * "*.DB", so a table list or a family never takes them for table files;
+ * the folder's lock file has an empty base, so it is no table's member
+ * and no family's.  A name is taken as one of these only when what comes
+ * before the suffix is a member name of a table (or the base, for journal
+ * and lock): "notes.txt.pdxkeep-new" is nobody's and is never touched.
  *
  * The lock.  Every journal and temporary belongs to a replacement that
- * holds its family's lock file (os::LockFile: share mode 0 and delete on
- * close on Windows, flock on POSIX) from before its first temporary until
- * after its journal is gone; the system lets go of it when the owner dies.
+ * holds its family's lock from before its first temporary until after
+ * its journal is gone; the system lets go of it when the owner dies.
  * Recovery acts on a family only while it holds that lock itself, so it
  * never touches the files of a replacement whose owner is alive, and no
  * replacement can start while it works.  Two replacements of one family
- * exclude each other: the second finds the lock held and is busy
- * (DBIERR_LOCKED).  The lock's name is the folded base, so that two
- * spellings of one table (on Windows one file) share it; on a
- * case-sensitive file system two tables whose names differ only in case
- * share it too, which costs no more than a busy answer.
+ * exclude each other, in two programs or in one: the second finds the
+ * lock held and is busy (DBIERR_LOCKED).  The lock is the folded base's,
+ * so that two spellings of one table (on Windows one file) share it; on
+ * a case-sensitive file system two tables whose names differ only in
+ * case share it too, which costs no more than a busy answer.
+ * A family's lock is a byte of the folder's lock file, held exclusive
+ * (os::FamilyLock: open file description locks on POSIX, LockFileEx on
+ * Windows), at an offset that a fixed hash of the folded base gives: a
+ * collision of two bases is a busy answer, as for case twins.  The file
+ * is opened once for all the families a program holds in the folder (a
+ * copy group holds hundreds), so a lock costs one lock call, where a lock
+ * file of each family cost a create and an unlink: two changes of the
+ * folder and an inode each, a scan of the folder each under Wine, and a
+ * good part of what a backup of many small tables cost.  The last holder
+ * to let go removes the file (os/file.h says how without a race with a
+ * taker), so that it is there only while a replacement is at work, as the
+ * families' files were; one left by holders that died is held by nobody
+ * and goes at the next folder's recovery.  Where the platform has no such
+ * locks (POSIX without F_OFD_SETLK) each family takes its own lock file,
+ * as before; a family's own lock file left by a program of before is
+ * removed by the next replacement or recovery of the family.  Programs of
+ * before, which take the families' own files, and programs of now, which
+ * take the folder's, do not exclude each other: one folder is not to be
+ * worked on by both at once.
  *
  * The journal's layout, and why its constants are what they are:
  * engine/journal.h.
@@ -100,9 +122,11 @@
  * all their files flushed as one (os::flush_together), then each folder
  * flushed once before the journals are named, once after, once after the
  * swaps and once after the journals go.
- * The lock file is made and removed by each replacement rather than kept:
- * kept, every table of a backup folder would have one beside it for good;
- * its create and unlink travel in the commits above and add none.
+ * The folder's lock file is made by the first holder and removed by the
+ * last rather than kept: kept, every backup folder would have one for
+ * good.  Its create and unlink are no part of the order above: nothing
+ * recovery reads depends on them, and a lock file that a crash brings
+ * back or loses is only an empty file, or none, that nobody holds.
  */
 #ifndef PDXKEEP_ENGINE_REPLACE_H
 #define PDXKEEP_ENGINE_REPLACE_H

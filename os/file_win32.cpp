@@ -1011,9 +1011,11 @@ Status open(const std::string &path, Handle *out)
              * is pending (its remover's, or a taker's that met the
              * removal and is about to let go).  Where the name is free it
              * is the folder's permissions, and final. */
-            if (st.sys != int(ERROR_ACCESS_DENIED) ||
-                get_attributes(path) == INVALID_FILE_ATTRIBUTES &&
-                    GetLastError() != ERROR_ACCESS_DENIED)
+            if (st.sys != int(ERROR_ACCESS_DENIED))
+                return st;
+            const bool name_free = get_attributes(path) == INVALID_FILE_ATTRIBUTES &&
+                                   GetLastError() != ERROR_ACCESS_DENIED;
+            if (name_free)
                 return st;
             again = true;
         } else if (!lock_range(h, 0, 0)) {
