@@ -942,21 +942,27 @@ Status LockFile::take(const std::string &path)
     return {Err::busy, 0, path};
 }
 
+/* The unlink of a lock file, told to the kept names.  Called from
+ * destructors, so nothing may leave here: when the kept names cannot
+ * follow the removal (out of memory), every kept listing goes and the
+ * next look lists afresh. */
+static void unlink_lock_file(const std::string &path) noexcept
+{
+    try {
+        FolderChange change(path);
+        if (unlink(path.c_str()) == 0)
+            change.removed(path);
+    } catch (...) {
+        unlink(path.c_str());
+        forget_kept_folders();
+    }
+}
+
 void LockFile::release()
 {
     if (fd_ < 0)
         return;
-    /* Called from the destructor, so nothing may leave here: when the
-     * kept names cannot follow the removal (out of memory), every kept
-     * listing goes and the next look lists afresh. */
-    try {
-        FolderChange change(path_);
-        if (unlink(path_.c_str()) == 0)
-            change.removed(path_);
-    } catch (...) {
-        unlink(path_.c_str());
-        forget_kept_folders();
-    }
+    unlink_lock_file(path_);
     ::close(fd_); /* the lock goes with the last descriptor */
     fd_ = -1;
 }
@@ -1017,16 +1023,8 @@ bool names(int fd, const std::string &path)
  * do not hold. */
 void remove_held(int fd, const std::string &path)
 {
-    if (!names(fd, path))
-        return;
-    try {
-        FolderChange change(path);
-        if (unlink(path.c_str()) == 0)
-            change.removed(path);
-    } catch (...) {
-        unlink(path.c_str());
-        forget_kept_folders();
-    }
+    if (names(fd, path))
+        unlink_lock_file(path);
 }
 #endif
 
@@ -1076,6 +1074,17 @@ Status open(const std::string &path, Handle *out)
         if (fstat(fd, &sb) < 0 || !S_ISREG(sb.st_mode)) {
             ::close(fd);
             return {Err::not_file, 0, path};
+        }
+        /* Another user at work in the folder opens the file we made (for
+         * writing: a write lock needs it): it takes the folder's read and
+         * write bits rather than our umask's, so that whoever may make
+         * files there may lock.  Only the owner can; no failure if not. */
+        if (sb.st_uid == geteuid()) {
+            const std::string dir = dir_part(path);
+            struct stat ds;
+            if (stat(dir.empty() ? "." : dir.c_str(), &ds) == 0 &&
+                (sb.st_mode & 07777) != (ds.st_mode & 0666))
+                (void)fchmod(fd, ds.st_mode & 0666);
         }
         if (!ofd_set(fd, F_RDLCK, 0)) {
             int e = errno;

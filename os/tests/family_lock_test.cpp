@@ -20,6 +20,7 @@
 #include <windows.h>
 #else
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -195,6 +196,20 @@ TEST(FamilyLock, FileGoesWithTheLastHolder)
     { os::File f; ASSERT_TRUE(f.open(d.lock, os::Mode::create_new, os::Share::share_all)); }
     EXPECT_TRUE(os::FamilyLock::remove_if_unused(d.lock));
     EXPECT_EQ(os::kind_of(d.lock), os::Kind::missing);
+#ifndef _WIN32
+    /* another user at work in the folder may open it for its locks: it
+     * takes the folder's read and write bits, not our umask's */
+    {
+        ASSERT_EQ(chmod(d.path.c_str(), 0770), 0);
+        const mode_t mask = umask(022);
+        os::FamilyLock t;
+        ASSERT_TRUE(t.take(d.lock, "T", d.own("T")));
+        umask(mask);
+        struct stat sb;
+        ASSERT_EQ(stat(d.lock.c_str(), &sb), 0);
+        EXPECT_EQ(sb.st_mode & 07777, 0660u);
+    }
+#endif
     /* a link at the name is not followed */
 #ifndef _WIN32
     ASSERT_EQ(symlink("elsewhere", d.lock.c_str()), 0);
