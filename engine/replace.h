@@ -188,8 +188,9 @@ struct FamilyRecovery {
 
 /* Recovery of table `base` in dir: takes the family's lock (busy if it is
  * held), completes or undoes an earlier replacement, lets the lock go.  A
- * lock file that nobody holds (its owner died) is removed the same way:
- * taken, then let go, which unlinks it; one that is held stays.
+ * family's own lock file that nobody holds (its owner died) is removed the
+ * same way: taken, then let go, which unlinks it; one that is held stays.
+ * The folder's lock file is left to recover_folder_families.
  * family_names: list_family_names(dir, base) if the caller has it, else
  * null. */
 FamilyRecovery recover_family(const std::string &dir, const std::string &base,
@@ -200,7 +201,9 @@ FamilyRecovery recover_family(const std::string &dir, const std::string &base,
 struct FolderRecovery {
     os::Status listing;                     /* the folder could not be listed */
     unsigned completed = 0, removed = 0;
-    unsigned locks_removed = 0;             /* lock files left by owners that died */
+    unsigned locks_removed = 0;             /* lock files left by owners that died: the
+                                               families' own, and the folder's when
+                                               nobody holds a family in it */
     std::vector<FamilyRecovery> problems;   /* blocked or failed families */
 };
 FolderRecovery recover_folder_families(const std::string &dir);
@@ -214,7 +217,8 @@ struct FamilyLook {
     std::vector<std::string> leftovers; /* temporaries without a journal */
     std::vector<std::string> temporaries; /* every temporary, with a journal or not */
     std::vector<std::string> not_files; /* folders etc. named like our files */
-    std::string stale_lock;             /* a lock file that nobody holds (POSIX, after a crash) */
+    std::string stale_lock;             /* the family's own lock file, held by nobody
+                                           (POSIX, after a crash) */
 };
 /* family_names: list_family_names(dir, base) if the caller has it, else
  * null.  The folder's lock file is looked at unless look_at_lock is false
