@@ -84,9 +84,13 @@ Block BlockFile::summary_block(uint16_t n)
 
 /* Read-ahead window of the chain walk. */
 constexpr uint32_t window_bytes = 256 * 1024;
-/* One read of the pass in file order: large enough that a read costs no
- * more than cat's, small beside the verifier's memory. */
-constexpr uint32_t pass_bytes = 1024 * 1024;
+/* One read of the pass in file order: as many bytes as cat reads at a
+ * time.  A buffer this small stays in the core's own cache between reads,
+ * so the system's copy into it is faster than into a megabyte that has
+ * gone out to the shared cache, and the checks of its blocks that follow
+ * at once find them there; a read this large costs no more system calls
+ * than cat's. */
+constexpr uint32_t pass_bytes = 128 * 1024;
 
 MaybeError BlockFile::for_each_block_in_file_order(const BlockFn &fn)
 {
