@@ -34,10 +34,14 @@ void BlobFile::trust_any_block_start()
     any_start_ = true;
 }
 
-/* The structure is walked, and the blocks visited, through windows of
- * this much (more where a visit needs it): a read per window instead of
- * one per block. */
+/* The blocks are visited through windows of this much (more where a
+ * visit needs it): a read per window instead of one per block. */
 constexpr uint64_t window_step = uint64_t(1) << 20;
+/* The structure walk reads the whole file in windows of this much (more
+ * where a visit needs it): as cat reads, so that the buffer stays in the
+ * core's own cache from one read to the next, and the system's copy into
+ * it and the walk's look at it cost less than through a megabyte. */
+constexpr uint64_t walk_step = uint64_t(128) << 10;
 /* The most a visit gets past its window's first megabyte. */
 constexpr uint64_t visit_reach = window_step + mb_unit;
 
@@ -107,10 +111,10 @@ MaybeError BlobFile::visit_blocks(
             break;
         if (!walk)
             a = visits[vi].off / mb_unit * mb_unit;
-        /* The window: the next megabyte whole when walking, else up to the
+        /* The window: the next walk_step bytes whole when walking, else up to the
          * last byte its visits need; and as far as each visit that starts
          * in it needs. */
-        uint64_t wend = walk ? std::min(size, a + window_step) : a;
+        uint64_t wend = walk ? std::min(size, a + walk_step) : a;
         size_t vj = vi;
         for (; vj < visits.size() && visits[vj].off < std::max(wend, walk ? wend : a + window_step) &&
                visits[vj].off < size;
