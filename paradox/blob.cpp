@@ -82,9 +82,13 @@ MaybeError BlobFile::visit_blocks(
     auto err = [&](int64_t off, std::string text) {
         return Error{name_, "mb-structure", -1, off, std::move(text)};
     };
-    std::sort(visits.begin(), visits.end(), [](const BlobVisit &x, const BlobVisit &y) {
+    auto before = [](const BlobVisit &x, const BlobVisit &y) {
         return x.off != y.off ? x.off < y.off : x.tag < y.tag;
-    });
+    };
+    /* Records written one after another name their blobs in file order
+     * mostly: a look costs less than a sort. */
+    if (!std::is_sorted(visits.begin(), visits.end(), before))
+        std::sort(visits.begin(), visits.end(), before);
     const uint64_t size = r_.size;
     const bool walk = !structure_known_;
     /* While this walk is under way, a read_blob from fn (of a visit, whose
