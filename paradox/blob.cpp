@@ -45,20 +45,31 @@ constexpr uint64_t walk_step = uint64_t(128) << 10;
 /* The most a visit gets past its window's first megabyte. */
 constexpr uint64_t visit_reach = window_step + mb_unit;
 
-MaybeError BlobFile::structure_step(uint64_t off, const uint8_t *h, uint64_t *next)
+/* The failures of a structure step (their text made only when one fails,
+ * out of the way of the walk's loop). */
+[[gnu::cold, gnu::noinline]] static Error structure_error(const std::string &name, uint64_t off,
+                                                           uint8_t type)
 {
     auto err = [&](int64_t at, std::string text) {
-        return Error{name_, "mb-structure", -1, at, std::move(text)};
+        return Error{name, "mb-structure", -1, at, std::move(text)};
     };
-    const uint8_t type = h[mb_type];
-    const uint16_t units = le16(&h[mb_units]);
     if (off == 0 && type != mb_header)
         return err(0, "the blob file does not start with its header block (type " +
                           std::to_string(type) + ")");
     if (type != mb_header && type != mb_single && type != mb_suballocated && type != mb_free)
         return err(int64_t(off), "unknown blob block type " + std::to_string(type));
-    if (units == 0)
-        return err(int64_t(off), "a blob block of length 0");
+    return err(int64_t(off), "a blob block of length 0");
+}
+
+/* Inline: the walk takes a step for every block of the file. */
+inline MaybeError BlobFile::structure_step(uint64_t off, const uint8_t *h, uint64_t *next)
+{
+    const uint8_t type = h[mb_type];
+    const uint16_t units = le16(&h[mb_units]);
+    if ((off == 0 && type != mb_header) ||
+        (type != mb_header && type != mb_single && type != mb_suballocated && type != mb_free) ||
+        units == 0)
+        return structure_error(name_, off, type);
     if (type == mb_suballocated && units != 1)
         long_sub_blocks_++;
     const uint64_t unit = off / mb_unit;
