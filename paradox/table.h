@@ -286,7 +286,8 @@ public:
      * instead of a read or more for each: fn sees each visit with the
      * bytes at its offset, in the order of the offsets (visits is sorted
      * so).  Where the structure is not known yet, the same pass checks it
-     * first, reading the whole file; its error is returned, and fn may
+     * first, reading the whole file (128 KiB a read, more where a visit
+     * needs it); its error is returned, and fn may
      * have seen visits before it.  Every visit's block start can be
      * checked in fn (the structure is known for every offset up to the
      * visit's).  Bytes hold at most 1 MiB of what a visit needs past the
