@@ -3,6 +3,7 @@
  * records that point into it ("The blob file (.MB)" in docs/format.md).
  */
 #include "paradox/table.h"
+#include "paradox/read_buffer.h"
 
 #include <algorithm>
 
@@ -117,7 +118,8 @@ MaybeError BlobFile::visit_blocks(
     auto need_end = [&](const BlobVisit &v) {
         return std::min(size, v.off + std::min<uint64_t>(v.need, visit_reach));
     };
-    std::vector<uint8_t> win;
+    ReadBuffer buffer;
+    std::span<uint8_t> win;
     uint64_t next_block = 0;    /* the structure walk: the next block's header */
     size_t vi = 0;
     uint64_t a = 0;
@@ -147,7 +149,7 @@ MaybeError BlobFile::visit_blocks(
          * (with what it holds of those after a run of long ones). */
         while (walk && vj < visits.size() && visits[vj].off < wend)
             vj++;
-        win.resize(size_t(wend - a));
+        win = buffer.take(size_t(wend - a));
         const bool read = r_.read(a, win.data(), win.size());
         if (walk && read && walk_observer_)
             walk_observer_(a, win);

@@ -4,6 +4,7 @@
  * chain", "The free list", "The primary index (.PX)").
  */
 #include "paradox/table.h"
+#include "paradox/read_buffer.h"
 
 #include <algorithm>
 #include <cstring>
@@ -98,11 +99,11 @@ MaybeError BlockFile::for_each_block_in_file_order(const BlockFn &fn)
     if (h_.file_end() > r_.size)
         return error("file-extent", -1, int64_t(r_.size), "the file is shorter than its blocks");
     const uint32_t per = std::max<uint32_t>(1, pass_bytes / bs);
-    std::vector<uint8_t> buf;
+    ReadBuffer buffer;
     for (uint32_t first = 1; first <= h_.blocks_file;) {
         const uint32_t count = std::min<uint32_t>(per, uint32_t(h_.blocks_file) - first + 1);
         const uint64_t off = block_offset(uint16_t(first));
-        buf.resize(size_t(count) * bs);
+        const std::span<uint8_t> buf = buffer.take(size_t(count) * bs);
         if (!r_.read(off, buf.data(), buf.size()))
             return error("read", first, int64_t(off), "the blocks could not be read whole");
         for (uint32_t i = 0; i < count; i++)
