@@ -136,6 +136,15 @@ public:
      * (Linux: sync_file_range), so that flushing several files one after
      * the other waits for the disk about once; not counted, no promise. */
     void start_flush();
+    /* Lets the system drop the file's pages from its cache now (Linux:
+     * posix_fadvise DONTNEED; elsewhere nothing), for a large file that
+     * will not be read again and is soon removed or renamed over: the
+     * system's work of dropping them is then done here, on a thread that
+     * has time for it, not in the rename or close that lets go of the
+     * file.  The file's bytes do not change; a later read gets them from
+     * the disk.  Like flush(), it may run while another thread reads or
+     * writes the file; not counted, no promise. */
+    void drop_cached();
 
     const std::string &path() const { return path_; }
     /* Whether `path` names this open file now: false when another file was
@@ -329,6 +338,13 @@ std::string link_target(const std::string &path);
  * current. */
 Status list_family_names(const std::string &dir, std::string_view base,
                          std::vector<std::string> *out);
+/* The names in dir that end with a dot and `ext` (spelled exactly so),
+ * folders among them, taken as list_family_names takes its names (Win32:
+ * the pattern "*.ext"; POSIX: the kept names).  For the few files of one
+ * kind that may lie among thousands of others (the journals beside the
+ * tables of a backup folder). */
+Status list_names_with_extension(const std::string &dir, std::string_view ext,
+                                 std::vector<std::string> *out);
 /* Every name in dir, folders and other non-files included, without "."
  * and "..". */
 Status list_names(const std::string &dir, std::vector<std::string> *out);
@@ -344,6 +360,8 @@ public:
     void add(const std::string &name);
     void remove(const std::string &name);
     void family(std::string_view base, std::vector<std::string> *out) const;
+    /* The names whose last dot is followed by ext, spelled exactly so. */
+    void with_extension(std::string_view ext, std::vector<std::string> *out) const;
 
 private:
     std::unordered_set<std::string> names_;
@@ -351,6 +369,8 @@ private:
      * every dot of a name (a base has no dot, but a journal's name holds
      * a member's whole name) */
     std::unordered_multimap<std::string, std::string> by_base_;
+    /* what follows the last dot -> the name */
+    std::unordered_multimap<std::string, std::string> by_ext_;
 };
 /*
  * A folder opened and held, and the names directly in it looked at and

@@ -607,6 +607,10 @@ Status list_names(const std::string &dir, std::vector<std::string> *out)
 
 void File::start_flush() {}
 
+/* Windows drops a file's cached pages itself when the file goes; there is
+ * no call to do it before. */
+void File::drop_cached() {}
+
 bool is_dir(const std::string &path)
 {
     DWORD a = get_attributes(path);
@@ -698,6 +702,23 @@ Status list_family_names(const std::string &dir, std::string_view base,
                      [&](std::string name, DWORD, uint64_t) {
                          if (name.size() > base.size() && name[base.size()] == '.' &&
                              same_name(std::string_view(name).substr(0, base.size()), base))
+                             out->push_back(std::move(name));
+                     });
+}
+
+Status list_names_with_extension(const std::string &dir, std::string_view ext,
+                                 std::vector<std::string> *out)
+{
+    out->clear();
+    if (Status st = count_disk_op(dir); !st)
+        return st;
+    /* The pattern also takes short (8.3) names and other spellings of the
+     * extension: only the exact one counts. */
+    return find_each(dir, join(dir.empty() ? "." : dir, "*." + std::string(ext)),
+                     [&](std::string name, DWORD, uint64_t) {
+                         if (name.size() > ext.size() + 1 &&
+                             name.compare(name.size() - ext.size(), ext.size(), ext) == 0 &&
+                             name[name.size() - ext.size() - 1] == '.')
                              out->push_back(std::move(name));
                      });
 }
