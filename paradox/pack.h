@@ -146,6 +146,11 @@ struct PackPlan {
      * (check_and_plan with walk_in_write, for a table without a blob
      * layout to plan): the table is then read once for both. */
     bool checks_in_write = false;
+    /* The checks of the .MB (its structure, every record's pointer into
+     * it) are left to write_packed (check_and_plan with walk_in_write, for
+     * a table with a blob layout to plan): it reads the .MB once, in file
+     * order, for them and for the blobs it copies. */
+    bool blob_checks_in_write = false;
     uint64_t bytes_to_write() const;
     /* Bytes given back: by the .DB and the .PX, and by the .MB. */
     uint64_t db_bytes_freed(const Header &db) const;
@@ -171,7 +176,9 @@ PackCheck plan_pack(Table &t, PackPlan *plan);
  * walk_in_write, a table whose plan needs no walk (no blob layout to plan)
  * gets only the checks that need no walk (headers, flags, which indexes
  * and their layouts), and plan->checks_in_write: the walk's checks are
- * then made by write_packed as it reads the blocks. */
+ * then made by write_packed as it reads the blocks; a table with one gets
+ * every check but those of the .MB, and plan->blob_checks_in_write:
+ * write_packed makes those as it reads the .MB. */
 PackCheck check_and_plan(Table &t, PackPlan *plan, bool walk_in_write = false);
 
 /* The plan of a table whose checks were made otherwise (a repair's sound
@@ -237,9 +244,9 @@ struct PackStatus {
 
 /* Writes the new .DB, .PX and .X files (not flushed).  t must have passed
  * check_packable and plan_pack, or check_and_plan with the checks left to
- * this walk (plan.checks_in_write): then a table that fails them is
- * refused through the status's refusal, with what was written to be
- * thrown away. */
+ * this walk (plan.checks_in_write, or blob_checks_in_write for the .MB's):
+ * then a table that fails them is refused through the status's refusal,
+ * with what was written to be thrown away. */
 PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
                         PackDigest *digest, const PackOptions &opt = {});
 

@@ -112,9 +112,10 @@ private:
 class DbWalk {
 public:
     DbWalk(Table &t, const PackPlan &plan, const PackTargets &out, KeyPasses &keys,
-           BlobWriter *blobs)
+           BlobWriter *blobs, BlobBatch *blob_checks)
         : t_(t), plan_(plan), rs_(t.header().record_size), bs_(t.header().block_size()),
           c_(plan.capacity), m_(plan.blocks_after), keys_(keys), blobs_(blobs),
+          blob_checks_(blob_checks),
           bfields_(blob_fields(t.header())), masked_(rs_),
           relay_(bs_, t.header(), plan, t.primary_index(), out.db, out.px)
     {
@@ -137,6 +138,7 @@ public:
 private:
     void note(const Block &b);
     bool copy(const Block &b);
+    void check_blobs();
     void emit();
 
     Table &t_;
@@ -145,6 +147,7 @@ private:
     const uint16_t m_;
     KeyPasses &keys_;
     BlobWriter *blobs_;                 /* where the .MB is compacted */
+    BlobBatch *blob_checks_;            /* where it is kept, but its checks are the walk's */
     const std::vector<const Field *> bfields_;
     StreamHash record_hash_;
     std::vector<uint8_t> masked_;       /* a record with its blob locations zeroed */
@@ -193,6 +196,8 @@ PackStatus DbWalk::run()
         ps.error = *e;
         return ps;
     }
+    if (blob_failure_.ok() && blob_checks_)
+        check_blobs();
     if (!blob_failure_.ok())
         return blob_failure_;
     if (in_block_ > 0)
@@ -260,11 +265,29 @@ bool DbWalk::copy(const Block &b)
                 put_le32(to + at, loc);
             }
             record_hash_.add(masked_.data(), rs_);
+        } else if (blob_checks_) {
+            for (const Field *f : bfields_) {
+                const BlobPointer p = read_blob_pointer(&r[blob_pointer_at(f)]);
+                if (p.location == 0)
+                    continue;
+                blob_checks_->add(p);
+                if (blob_checks_->full() && (check_blobs(), !blob_failure_.ok()))
+                    return false;
+            }
         }
         in_block_++;
         records_++;
     }
     return !write_stopped_;
+}
+
+/* The pointers queued against the kept .MB, checked in file order. */
+void DbWalk::check_blobs()
+{
+    if (MaybeError e = blob_checks_->fetch([](size_t, const BlobPointer &, std::span<const uint8_t>) {})) {
+        blob_failure_.error = *e;
+        blob_failure_.refusal = PackRefusal::damaged;
+    }
 }
 
 /* The block being filled, once full (or last), to the writing thread. */
@@ -534,14 +557,32 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
         return ps;
     }
     KeyPasses keys(t, plan, opt);
+    /* Where the checks of the .MB are this walk's, the .MB is walked in
+     * parts as the blobs are read (or only checked, where it is kept): it
+     * is read once, for both. */
+    BlobFile *old_mb = plan.blob_checks_in_write ? t.blob_file() : nullptr;
+    if (old_mb)
+        old_mb->walk_in_parts();
     std::optional<BlobWriter> blobs;
+    std::optional<BlobBatch> blob_checks;
     if (plan.mb_compacted)
         blobs.emplace(*t.blob_file(), out.mb);
+    else if (old_mb)
+        blob_checks.emplace(*old_mb, false);
 
     /* 1. the .DB */
-    DbWalk walk(t, plan, out, keys, blobs ? &*blobs : nullptr);
-    if (PackStatus ps = walk.run(); !ps.ok())
-        return ps;
+    DbWalk walk(t, plan, out, keys, blobs ? &*blobs : nullptr,
+                blob_checks ? &*blob_checks : nullptr);
+    PackStatus walked = walk.run();
+    /* The rest of the kept .MB's structure (a compacted one's comes once
+     * its last blobs are read, step 2). */
+    if (old_mb && !blobs && walked.ok())
+        if (MaybeError e = old_mb->finish_walk_in_parts()) {
+            walked.error = *e;
+            walked.refusal = PackRefusal::damaged;
+        }
+    if (!walked.ok())
+        return walked;
     if (out.on_db_written)
         out.on_db_written();
     if (PackStatus ps = walk.check_count(); !ps.ok())
@@ -555,6 +596,13 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
     if (blobs) {
         if (PackStatus ps = blobs->finish(plan.mb_size_after / mb_unit); !ps.ok())
             return ps;
+        if (old_mb)
+            if (MaybeError e = old_mb->finish_walk_in_parts()) {
+                PackStatus ps;
+                ps.error = *e;
+                ps.refusal = PackRefusal::damaged;
+                return ps;
+            }
         digest->mb_units = blobs->units_hash();
         digest->blob_hash = blobs->blob_hash();
     }

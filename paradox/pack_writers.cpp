@@ -87,6 +87,10 @@ void BufferedOut::flush()
 
 void BlobBatch::add(const BlobPointer &p)
 {
+    if (!with_bytes_) {
+        queued_.push_back({p, 0});
+        return;
+    }
     if (bytes_.capacity() == 0)
         bytes_.reserve(budget + direct);
     queued_.push_back({p, bytes_.size()});
@@ -99,8 +103,8 @@ MaybeError BlobBatch::fetch(const Fn &fn)
         return std::nullopt;
     std::vector<BlobVisit> visits(queued_.size());
     for (size_t i = 0; i < queued_.size(); i++)
-        visits[i] = {queued_[i].p.mb_offset(), BlobFile::bytes_to_check(queued_[i].p, true),
-                     uint32_t(i)};
+        visits[i] = {queued_[i].p.mb_offset(),
+                     BlobFile::bytes_to_check(queued_[i].p, with_bytes_), uint32_t(i)};
     MaybeError first;
     size_t first_i = SIZE_MAX;
     auto fail = [&](size_t i, Error e) {
@@ -114,6 +118,8 @@ MaybeError BlobBatch::fetch(const Fn &fn)
         uint64_t data = 0;
         if (MaybeError e = f_.check_pointer_in(q.p, bytes, &data, -1, -1, f_.name()))
             return fail(v.tag, std::move(*e));
+        if (!with_bytes_)
+            return;
         const uint64_t rel = data - q.p.mb_offset();
         if (rel + q.p.length <= bytes.size())
             std::memcpy(bytes_.data() + q.at, bytes.data() + rel, q.p.length);
@@ -123,7 +129,9 @@ MaybeError BlobBatch::fetch(const Fn &fn)
     if (!se && !first)
         for (size_t i = 0; i < queued_.size(); i++)
             fn(i, queued_[i].p,
-               std::span<const uint8_t>(bytes_.data() + queued_[i].at, queued_[i].p.length));
+               with_bytes_ ? std::span<const uint8_t>(bytes_.data() + queued_[i].at,
+                                                      queued_[i].p.length)
+                           : std::span<const uint8_t>());
     queued_.clear();
     bytes_.clear();
     return se ? se : first;
@@ -150,7 +158,7 @@ PackStatus BlobWriter::move(const BlobPointer &p, uint32_t *location)
         ps.error = pack_error(old_.name(), "mb-layout", "a blob too long for one block");
         return ps;
     }
-    if (BlobBatch::queues(p)) {
+    if (batch_.queues(p)) {
         batch_.add(p);
         placed_.push_back(pl);
         return batch_.full() ? drain() : status();
@@ -164,6 +172,7 @@ PackStatus BlobWriter::move(const BlobPointer &p, uint32_t *location)
             first = false;
         })) {
         ps.error = *e;
+        ps.refusal = PackRefusal::damaged;
         return ps;
     }
     put(p, pl, {}, first, true);
@@ -179,6 +188,7 @@ PackStatus BlobWriter::drain()
     placed_.clear();
     if (e) {
         ps.error = *e;
+        ps.refusal = PackRefusal::damaged;
         return ps;
     }
     return status();

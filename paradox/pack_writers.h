@@ -78,11 +78,17 @@ public:
     static constexpr size_t budget = size_t(8) << 20;
     using Fn = std::function<void(size_t i, const fmt::BlobPointer &p, std::span<const uint8_t>)>;
 
-    explicit BlobBatch(BlobFile &f) : f_(f) {}
-    static bool queues(const fmt::BlobPointer &p) { return p.length <= direct; }
+    /* Without with_bytes, the blobs are only checked, not read: fn gets
+     * no bytes, and the queue holds pointers only (up to `budget` bytes of
+     * them). */
+    explicit BlobBatch(BlobFile &f, bool with_bytes = true) : f_(f), with_bytes_(with_bytes) {}
+    bool queues(const fmt::BlobPointer &p) const { return !with_bytes_ || p.length <= direct; }
     /* The i of what fetch hands over is the order of add. */
     void add(const fmt::BlobPointer &p);
-    bool full() const { return bytes_.size() >= budget; }
+    bool full() const
+    {
+        return with_bytes_ ? bytes_.size() >= budget : queued_.size() >= budget / sizeof(Queued);
+    }
     bool empty() const { return queued_.empty(); }
     /* Every blob queued read and handed to fn in the order queued, and
      * the queue emptied; the first failure (in the order queued) instead,
@@ -95,6 +101,7 @@ private:
         uint64_t at;            /* its bytes in bytes_ */
     };
     BlobFile &f_;
+    const bool with_bytes_;
     std::vector<Queued> queued_;
     std::vector<uint8_t> bytes_;
 };
@@ -111,7 +118,10 @@ public:
     /* Copies the blob p names into the new file; *location is its new one.
      * The bytes are read later, with those of the blobs that follow
      * (BlobBatch), and written then: a failure to read them may come from
-     * a later move or from finish. */
+     * a later move or from finish.  A blob that fails the checks of its
+     * pointer, or a .MB whose structure fails them (where the old file is
+     * walked in parts, BlobFile::walk_in_parts), refuses the table as
+     * damaged (PackStatus::refusal). */
     PackStatus move(const fmt::BlobPointer &p, uint32_t *location);
     /* The blocks still open and the header block; the layout must have
      * come to expected_units. */

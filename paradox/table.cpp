@@ -352,6 +352,17 @@ MaybeError Table::verify(VerifyResult *result,
     return verify_secondary(&res);
 }
 
+MaybeError Table::verify_leaving_blob_file(VerifyResult *result,
+                                           const std::function<MaybeError(const Block &)> &observe)
+{
+    struct Leave {
+        bool &f;
+        ~Leave() { f = false; }
+    } leave{leave_blob_file_};
+    leave_blob_file_ = true;
+    return verify(result, observe);
+}
+
 MaybeError Table::verify_data(VerifyResult *result,
                               const std::function<MaybeError(const Block &)> &observe)
 {
@@ -411,8 +422,10 @@ MaybeError Table::verify_data(VerifyResult *result,
     /* Checks the pointers kept (fail sees each one that fails) and, the
      * first time, the structure, whose failure it returns. */
     auto sweep = [&](const std::function<void(const PendingBlob &, Error)> &fail) -> MaybeError {
-        if (!has_mb_)
+        if (!has_mb_ || leave_blob_file_) {
+            pending.clear();
             return std::nullopt;
+        }
         const bool with_blob = blobs && observe;
         std::vector<BlobVisit> visits(pending.size());
         for (size_t i = 0; i < pending.size(); i++)
