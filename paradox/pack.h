@@ -215,11 +215,14 @@ struct PackDigest {
                                            out when the .MB is compacted) */
     uint64_t blob_hash = 0;             /* every blob's place, length, mod and bytes
                                            (a sum of BlobShare, pack_digest.h) */
-    std::vector<uint64_t> x_hashes;     /* each .X: its records without Blk Num */
+    /* Each .X: the sum of its units' hashes with the Blk Num of every
+     * record of its chain zeroed, taken of the original; and the sum of
+     * the hints set, each at its place (pack_digest.h). */
+    std::vector<uint64_t> x_hashes;
+    std::vector<uint64_t> x_hints;
     /* Every byte written, as sums of unit_hash (paradox/hash.h) over header
      * and blocks. */
     uint64_t db_units = 0, px_units = 0, mb_units = 0;
-    std::vector<uint64_t> x_units;
 };
 
 struct PackOptions {

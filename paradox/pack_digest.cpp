@@ -46,13 +46,17 @@ BlobShare::BlobShare(uint64_t seq, const BlobPointer &p) : seq_(seq), h_(mix_spl
 
 uint64_t BlobShare::value() const { return mix_murmur3(h_.value() ^ mix_splitmix64(seq_)); }
 
-void add_without_hints(StreamHash &h, const Block &b, std::vector<uint8_t> &scratch)
+uint64_t x_unit_without_hints(uint16_t number, std::span<const uint8_t> block, uint32_t records,
+                              uint32_t record_size, std::vector<uint8_t> &scratch)
 {
-    const size_t keep = b.record_size - 2;
-    scratch.resize(size_t(b.record_count) * keep);
-    for (uint32_t i = 0; i < b.record_count; i++)
-        std::memcpy(scratch.data() + i * keep, b.record(i).data(), keep);
-    h.add(scratch.data(), scratch.size());
+    scratch.assign(block.begin(), block.end());
+    for (uint32_t i = 0; i < records; i++) {
+        const size_t end = block_header_size + size_t(i + 1) * record_size;
+        if (end > scratch.size())
+            break;
+        scratch[end - 2] = scratch[end - 1] = 0;
+    }
+    return unit_hash(number, scratch.data(), scratch.size());
 }
 
 UnitWalk for_each_unit_piece(

@@ -9,7 +9,10 @@
  *    they name);
  *  - a blob: its place among the blobs, its length and modification
  *    number (6 bytes), then its bytes, each blob's hash summed;
- *  - a .X record: its bytes without Blk Num, the hint that the pack sets;
+ *  - a .X: every unit (header, blocks, bytes past them) as a file's are
+ *    taken, but with the Blk Num of every record of its chain zeroed (the
+ *    hint that the pack sets); and apart, each record's Blk Num at its
+ *    place (x_hint_share), summed;
  *  - a file: the sum of the unit hashes of its header, its blocks and any
  *    bytes past them (UnitGrid), so that every byte counts.
  */
@@ -59,10 +62,18 @@ private:
     StreamHash h_;
 };
 
-/* The records of a .X block without their Blk Num (the last 2 bytes):
- * gathered into scratch and added at once, since a hash call for each
- * 10-byte record costs more than its bytes. */
-void add_without_hints(StreamHash &h, const Block &b, std::vector<uint8_t> &scratch);
+/* A block of a .X on its chain as the digest takes it: the unit hash of
+ * its bytes with the Blk Num (last 2 bytes) of each of its `records`
+ * records of record_size zeroed, made in scratch. */
+uint64_t x_unit_without_hints(uint16_t number, std::span<const uint8_t> block, uint32_t records,
+                              uint32_t record_size, std::vector<uint8_t> &scratch);
+
+/* One record's Blk Num at its place (block, record): a bijection of the
+ * three, so that the sum of them over a .X stands for every hint. */
+inline uint64_t x_hint_share(uint16_t block, uint32_t record, uint16_t hint)
+{
+    return mix_splitmix64(uint64_t(block) << 32 | uint64_t(record) << 16 | hint);
+}
 
 /* The units of a block file for the content hash: the header is unit 0,
  * block k unit k, and bytes past the last block one unit more. */

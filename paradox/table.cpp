@@ -283,7 +283,7 @@ MaybeError make_projection(const Header &db, SecondaryIndex &s, Projection *out)
 }
 
 MaybeError check_secondary(const Header &db, SecondaryIndex &s, Projection *proj,
-                           VerifyResult &res)
+                           VerifyResult &res, const std::function<MaybeError(const Block &)> &observe)
 {
     const Header &xh = s.x.header();
     KeyOrder order;
@@ -293,6 +293,9 @@ MaybeError check_secondary(const Header &db, SecondaryIndex &s, Projection *proj
     auto per_x = [&](const Block &b) -> MaybeError {
         if (auto e = order.check(s.x, b))
             return e;
+        if (observe)
+            if (auto e = observe(b))
+                return e;
         if (!proj)
             return std::nullopt;
         for (uint32_t i = 0; i < b.record_count; i++) {
@@ -700,7 +703,10 @@ MaybeError Table::verify_data(VerifyResult *result,
     return std::nullopt;
 }
 
-MaybeError Table::verify_secondary(VerifyResult *result)
+MaybeError Table::verify_secondary(VerifyResult *result) { return verify_secondary(result, nullptr); }
+
+MaybeError Table::verify_secondary(
+    VerifyResult *result, const std::function<MaybeError(size_t, const Block &)> &observe)
 {
     VerifyResult local;
     VerifyResult &res = result ? *result : local;
@@ -719,7 +725,10 @@ MaybeError Table::verify_secondary(VerifyResult *result)
                 return e;
             p.db_sum = key_sums_[i];
         }
-        if (auto e = check_secondary(header(), s, maintained ? &p : nullptr, res))
+        std::function<MaybeError(const Block &)> each;
+        if (observe)
+            each = [&](const Block &b) { return observe(i, b); };
+        if (auto e = check_secondary(header(), s, maintained ? &p : nullptr, res, each))
             return e;
     }
     return std::nullopt;

@@ -211,6 +211,7 @@ public:
                 ErrorKind kind = ErrorKind::damage) const;
     /* After a complete chain walk: whether block n is on the chain. */
     bool on_chain(uint16_t n) const { return chain_known_ && (chain_bits_[n >> 3] >> (n & 7)) & 1; }
+    bool chain_known() const { return chain_known_; }
     uint64_t block_offset(uint16_t n) const
     {
         return h_.header_size + uint64_t(n - 1) * h_.block_size();
@@ -450,6 +451,11 @@ public:
                            const std::function<MaybeError(const Block &)> &observe,
                            const std::function<void(const BlobPiece &)> &blobs);
     MaybeError verify_secondary(VerifyResult *result);
+    /* The same, handing every block of each index's .X chain to observe
+     * (with the index's place in secondary_indexes()) once its own checks
+     * are made: one walk serves the checks and the caller. */
+    MaybeError verify_secondary(VerifyResult *result,
+                                const std::function<MaybeError(size_t, const Block &)> &observe);
 
     /* Memory the verifier may keep to check the .DB from one pass in
      * file order (the blocks' headers and first and last keys); a table
