@@ -465,6 +465,72 @@ TEST(Pack, RewritesSecondaryHints)
     }
 }
 
+/* A new .X changed between its writing and its read-back, which reads it
+ * once (the verifier's walk of its chain, then the units off it): a hint
+ * set to another block of the new table (every hint still in range), a
+ * byte past the records of a block, a key byte.
+ * Each fails the read-back. */
+TEST(Pack, ANewIndexChangedBeforeItsReadBackFailsIt)
+{
+    /* The .X's record size, header size, first block of its chain and the
+     * offset of a block. */
+    struct XAt {
+        uint32_t rs, hs, bs;
+        uint16_t first;
+        explicit XAt(const Bytes &x)
+            : rs(fmt::le16(&x[0x00])), hs(fmt::le16(&x[0x02])), bs(uint32_t(x[0x05]) * 1024),
+              first(fmt::le16(&x[0x0E]))
+        {
+        }
+        size_t block(uint16_t n) const { return hs + size_t(n - 1) * bs; }
+    };
+    struct Case {
+        const char *name;
+        const char *check;              /* what the read-back says; "" for any */
+        std::function<void(const std::string &x, const Bytes &bytes)> damage;
+    };
+    const Case cases[] = {
+        {"hint_to_another_block", "pack-bytes",
+         [](const std::string &x, const Bytes &b) {
+             const XAt a(b);
+             const size_t at = a.block(a.first) + 6 + a.rs - 2;
+             uint8_t w[2];
+             fmt::encode_index_word(fmt::decode_index_word(&b[at]) == 1 ? 2 : 1, w);
+             patch_bytes(x, at, {w[0], w[1]});
+         }},
+        {"past_the_records_of_a_block", "pack-x",
+         [](const std::string &x, const Bytes &b) {
+             const XAt a(b);
+             const size_t at = a.block(a.first);
+             const int16_t last = fmt::les16(&b[at + 4]);
+             ASSERT_LT(6 + size_t(last) + 2 * a.rs, a.bs);
+             patch_bytes(x, at + a.bs - 1, {uint8_t(b[at + a.bs - 1] ^ 0x40)});
+         }},
+        {"a_key_byte", "",
+         [](const std::string &x, const Bytes &b) {
+             const XAt a(b);
+             const size_t at = a.block(a.first) + 6 + 3;
+             patch_bytes(x, at, {uint8_t(b[at] ^ 1)});
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder tmp;
+        TableSpec t = people(600);
+        t.block_counts.assign(60, 10);
+        t.secondary = {index_on({2})};
+        t.x_fill = 20;
+        Written w = write_table(tmp.sub("src"), t);
+        const std::string out = tmp.sub("packed"), x = out + "/" + os::file_part(w.x[0]);
+        PackRun run = pack_into(w.db, out, {}, nullptr, [&] { c.damage(x, read_file(x)); });
+        ASSERT_TRUE(run.written.ok()) << run.written.message();
+        ASSERT_FALSE(run.checked.ok());
+        ASSERT_TRUE(run.checked.error);
+        if (*c.check)
+            EXPECT_EQ(run.checked.error->check, c.check) << run.checked.message();
+    }
+}
+
 /* A key of two fields whose alpha parts share long prefixes, with a
  * maintained secondary index, and a .PX whose block size is not the
  * table's, larger and smaller. */
