@@ -18,6 +18,7 @@ build="$root/build/bench-pack-native"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target pack_bench >/dev/null
 work="${1:-$root/build/bench-pack-data}"
+mkdir -p "$work"
 sizes="${2:-260,520}"
 shift $(( $# > 2 ? 2 : $# ))
 kinds=("$@")
