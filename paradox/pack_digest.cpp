@@ -23,12 +23,15 @@ std::vector<const Field *> blob_fields(const Header &h)
     return out;
 }
 
-void mask_blob_locations(std::span<const uint8_t> r, const std::vector<const Field *> &bfields,
-                         std::vector<uint8_t> &masked)
+void mask_block_blob_locations(const Block &b, const std::vector<const Field *> &bfields,
+                               std::vector<uint8_t> &masked)
 {
-    std::memcpy(masked.data(), r.data(), masked.size());
-    for (const Field *f : bfields)
-        std::memset(&masked[blob_pointer_at(f)], 0, 4);
+    const size_t rs = b.record_size, n = size_t(b.record_count) * rs;
+    masked.resize(n);
+    std::memcpy(masked.data(), b.bytes.data() + block_header_size, n);
+    for (size_t at = 0; at < n; at += rs)
+        for (const Field *f : bfields)
+            std::memset(&masked[at + blob_pointer_at(f)], 0, 4);
 }
 
 void add_blob_meta(StreamHash &h, const BlobPointer &p)

@@ -37,10 +37,12 @@ std::vector<const Field *> blob_fields(const Header &h);
  * location first (docs/format.md, "Fields and record values"). */
 inline size_t blob_pointer_at(const Field *f) { return f->offset + f->size - fmt::blob_pointer_size; }
 
-/* A record as the digest takes it where the blobs move: its bytes into
- * masked (of the record's size) with every blob location zeroed. */
-void mask_blob_locations(std::span<const uint8_t> r, const std::vector<const Field *> &bfields,
-                         std::vector<uint8_t> &masked);
+/* A block's records as the digest takes them where the blobs move: one
+ * after another into masked (resized) with every blob location zeroed,
+ * to be hashed at once (a hash call for each record costs more than its
+ * bytes). */
+void mask_block_blob_locations(const Block &b, const std::vector<const Field *> &bfields,
+                               std::vector<uint8_t> &masked);
 
 /* A blob's length and modification number, which go into the blob hash
  * before its bytes. */

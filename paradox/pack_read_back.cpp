@@ -119,7 +119,7 @@ PackStatus check_packed_data(Table &packed, const PackPlan &plan, const PackDige
         relay.start();
     DataHashes own;
     own.units = header_units;
-    std::vector<uint8_t> masked(rs);
+    std::vector<uint8_t> masked;
     /* The blobs as the verifier's pass over the new .MB reads them, in
      * the file's order, each hashed as the writing hashed it. */
     std::optional<BlobShare> share;
@@ -141,11 +141,9 @@ PackStatus check_packed_data(Table &packed, const PackPlan &plan, const PackDige
             return std::nullopt;
         }
         own.units += unit_hash(b.number, b.bytes.data(), b.bytes.size());
-        for (uint32_t i = 0; i < b.record_count; i++, own.count++) {
-            std::span<const uint8_t> r = b.record(i);
-            mask_blob_locations(r, bfields, masked);
-            own.records.add(masked.data(), rs);
-        }
+        mask_block_blob_locations(b, bfields, masked);
+        own.records.add(masked.data(), masked.size());
+        own.count += b.record_count;
         return std::nullopt;
     }, plan.mb_compacted ? std::function<void(const Table::BlobPiece &)>(hash_blob) : nullptr);
     const DataHashes &got = plan.mb_compacted ? own : relay.finish().hashes();

@@ -116,7 +116,7 @@ public:
         : t_(t), plan_(plan), rs_(t.header().record_size), bs_(t.header().block_size()),
           c_(plan.capacity), m_(plan.blocks_after), keys_(keys), blobs_(blobs),
           blob_checks_(blob_checks),
-          bfields_(blob_fields(t.header())), masked_(rs_),
+          bfields_(blob_fields(t.header())),
           relay_(bs_, t.header(), plan, t.primary_index(), out.db, out.px)
     {
     }
@@ -150,7 +150,7 @@ private:
     BlobBatch *blob_checks_;            /* where it is kept, but its checks are the walk's */
     const std::vector<const Field *> bfields_;
     StreamHash record_hash_;
-    std::vector<uint8_t> masked_;       /* a record with its blob locations zeroed */
+    std::vector<uint8_t> masked_;       /* a block's records with their blob locations zeroed */
     uint8_t *making_ = nullptr;         /* the block being filled, in the relay's slot */
     uint32_t in_block_ = 0;
     /* 32 bits: after the last of 65,535 blocks it must read 65,536. */
@@ -249,9 +249,6 @@ bool DbWalk::copy(const Block &b)
         uint8_t *to = making_ + block_header_size + size_t(in_block_) * rs_;
         std::memcpy(to, r.data(), rs_);
         if (blobs_) {
-            /* The record as the read-back must find it, but for the
-             * locations, which the blob hash checks. */
-            mask_blob_locations(r, bfields_, masked_);
             for (const Field *f : bfields_) {
                 const size_t at = blob_pointer_at(f);
                 const BlobPointer p = read_blob_pointer(&r[at]);
@@ -264,7 +261,6 @@ bool DbWalk::copy(const Block &b)
                 }
                 put_le32(to + at, loc);
             }
-            record_hash_.add(masked_.data(), rs_);
         } else if (blob_checks_) {
             for (const Field *f : bfields_) {
                 const BlobPointer p = read_blob_pointer(&r[blob_pointer_at(f)]);
@@ -277,6 +273,12 @@ bool DbWalk::copy(const Block &b)
         }
         in_block_++;
         records_++;
+    }
+    if (blobs_) {
+        /* The records as the read-back must find them, but for the
+         * locations, which the blob hash checks. */
+        mask_block_blob_locations(b, bfields_, masked_);
+        record_hash_.add(masked_.data(), masked_.size());
     }
     return !write_stopped_;
 }
@@ -497,7 +499,7 @@ PackStatus copy_and_patch_x(XJob &job, const Reader &src, const KeyPasses &keys,
             break;
         u = last + 1;
     }
-    out.flush();
+    out.finish();
     ps.io = out.status();
     return ps;
 }

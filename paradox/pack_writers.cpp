@@ -83,6 +83,14 @@ void BufferedOut::flush()
     buf_.clear();
 }
 
+void BufferedOut::finish()
+{
+    flush();
+    if (st_.ok() && unstarted_ > 0)
+        f_->start_flush();
+    unstarted_ = 0;
+}
+
 /* ---- BlobBatch -------------------------------------------------------- */
 
 void BlobBatch::add(const BlobPointer &p)
@@ -273,7 +281,7 @@ PackStatus BlobWriter::finish(uint64_t expected_units)
     }
     std::vector<uint8_t> h = blob_header_block(head, layout_.entries());
     write_unit(0, h.data(), true);
-    out_.flush();
+    out_.finish();
     if (layout_.units() != expected_units) {
         ps.error = pack_error(old_.name(), "mb-layout",
                               "the blobs of the records differ from the plan's");
@@ -351,7 +359,7 @@ void IndexWriter::finish()
     size_t levels = l_.entries.size();
     if (levels == 0) {
         write_header();
-        out_.flush();
+        out_.finish();
         return;
     }
     std::vector<uint8_t> keys = firsts_;
@@ -382,7 +390,7 @@ void IndexWriter::finish()
         sums = std::move(up_sums);
     }
     write_header();
-    out_.flush();
+    out_.finish();
 }
 
 void IndexWriter::put_entry(uint8_t *e, const uint8_t *key, uint16_t block, uint32_t count)

@@ -53,6 +53,10 @@ public:
      * where they are still in it, else to the file. */
     void rewrite(uint64_t off, const uint8_t *p, size_t n);
     void flush();
+    /* The end of the file's writing: flush(), and the writeback of all of
+     * it started (the engine's flush before the swap then finds the disk
+     * at work on it already). */
+    void finish();
     const os::Status &status() const { return st_; }
 
 private:
