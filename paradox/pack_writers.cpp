@@ -99,10 +99,12 @@ void BlobBatch::add(const BlobPointer &p)
         queued_.push_back({p, 0});
         return;
     }
-    if (bytes_.capacity() == 0)
-        bytes_.reserve(budget + direct);
-    queued_.push_back({p, bytes_.size()});
-    bytes_.resize(bytes_.size() + p.length);
+    /* bytes_ only grows, and is filled before it is read: no zeros are
+     * written into it for each blob. */
+    queued_.push_back({p, used_});
+    used_ += p.length;
+    if (bytes_.size() < used_)
+        bytes_.resize(std::max<size_t>(used_, budget + direct));
 }
 
 MaybeError BlobBatch::fetch(const Fn &fn)
@@ -141,7 +143,7 @@ MaybeError BlobBatch::fetch(const Fn &fn)
                                                       queued_[i].p.length)
                            : std::span<const uint8_t>());
     queued_.clear();
-    bytes_.clear();
+    used_ = 0;
     return se ? se : first;
 }
 
@@ -209,7 +211,8 @@ void BlobWriter::put(const BlobPointer &p, const BlobLayout::Placed &pl,
         if (first) {
             share_.emplace(moved_++, p);
             unit_no_ = pl.unit;
-            std::fill(unit_.begin(), unit_.end(), 0);
+            /* The rest of the unit is zeroed as it goes out (emit_unit). */
+            std::fill_n(unit_.begin(), mb_single_data, 0);
             unit_[mb_type] = mb_single;
             const uint64_t units = (uint64_t(mb_single_data) + p.length + mb_unit - 1) / mb_unit;
             put_le16(&unit_[mb_units], uint16_t(units));
@@ -299,8 +302,8 @@ PackStatus BlobWriter::status() const
 
 void BlobWriter::emit_unit()
 {
+    std::fill(unit_.begin() + ptrdiff_t(fill_), unit_.end(), 0);
     write_unit(unit_no_++, unit_.data());
-    std::fill(unit_.begin(), unit_.end(), 0);
     fill_ = 0;
 }
 

@@ -91,7 +91,7 @@ public:
     void add(const fmt::BlobPointer &p);
     bool full() const
     {
-        return with_bytes_ ? bytes_.size() >= budget : queued_.size() >= budget / sizeof(Queued);
+        return with_bytes_ ? used_ >= budget : queued_.size() >= budget / sizeof(Queued);
     }
     bool empty() const { return queued_.empty(); }
     /* Every blob queued read and handed to fn in the order queued, and
@@ -108,6 +108,7 @@ private:
     const bool with_bytes_;
     std::vector<Queued> queued_;
     std::vector<uint8_t> bytes_;
+    size_t used_ = 0;           /* of bytes_, by the blobs queued */
 };
 
 /* Writes the new .MB: each blob as the records name it, laid out by
