@@ -193,14 +193,16 @@ struct PackTargets {
     os::File *db = nullptr;
     os::File *px = nullptr;             /* keyed tables */
     std::vector<os::File *> x;          /* one per t.secondary_indexes(), same order */
-    /* The bytes of each present .X, copied whole before its hints are set. */
+    /* The bytes of each present .X, copied whole with its hints set as it
+     * goes. */
     std::vector<Reader> x_sources;
     os::File *mb = nullptr;             /* when plan.mb_compacted */
     /* Called once the new .DB is complete, before the .PX and .X are
      * written: the engine starts flushing it meanwhile. */
     std::function<void()> on_db_written;
-    /* Called once every new file is complete but for the hints of the .X
-     * files, and the digest but for its .X parts: from then on write_packed
+    /* Called once every new file is complete but for the .X files (which
+     * have their size and header by then), and the digest but for its .X
+     * parts: from then on write_packed
      * reads and writes only the new .X files (and their sources), so the
      * engine reads the rest back meanwhile (check_packed_data) on another
      * thread.  A pack whose key index takes more than one pass reads the

@@ -5,14 +5,17 @@
  *
  *  1. The .DB walk (DbWalk): reads the table in chain order (and checks it
  *     as it goes, when the plan left the checks to it), copies the records
- *     into new blocks, moves their blobs into the new .MB, and notes each
- *     record's key in the key index.  Each full new block goes to the
+ *     into new blocks, moves their blobs into the new .MB (reading and
+ *     checking the old one once, where the plan left its checks to it),
+ *     and notes each record's key in the key index.  Each full new block goes to the
  *     writing thread (NewBlocks, through a BlockRelay, pack_threads.h),
  *     which hashes it, writes it to the new .DB and makes its .PX entry.
  *  2. The .MB: the blocks still open and the header.
  *  3. The .PX: the upper levels and the header.
- *  4. The .X hints: each .X copied whole, then Blk Num of every record set
- *     through the key index, in one pass or more over ranges of hashes.
+ *  4. The .X hints: each .X copied from the original a megabyte at a
+ *     time, Blk Num of every record of its chain set through the key index
+ *     as it goes; a key index of several passes over ranges of hashes sets
+ *     the rest in the new .X, pass by pass.
  *
  * The walk and the writing thread share only what the relay hands over:
  * the blocks, and the NewBlocks that the relay owns and gives back when
