@@ -34,20 +34,23 @@ void mask_block_blob_locations(const Block &b, const std::vector<const Field *> 
             std::memset(&masked[at + blob_pointer_at(f)], 0, 4);
 }
 
-void add_blob_meta(StreamHash &h, const BlobPointer &p)
+uint64_t BlobShare::seed(uint64_t seq, const BlobPointer &p)
 {
-    uint8_t meta[6];
-    put_le32(meta, p.length);
-    put_le16(meta + 4, p.modification);
-    h.add(meta, sizeof meta);
+    return mix_splitmix64(seq + 1) ^ mix_murmur3(uint64_t(p.length) << 16 | p.modification);
 }
 
-BlobShare::BlobShare(uint64_t seq, const BlobPointer &p) : seq_(seq), h_(mix_splitmix64(seq + 1))
-{
-    add_blob_meta(h_, p);
-}
+uint64_t BlobShare::finish(uint64_t seq, uint64_t h) { return mix_murmur3(h ^ mix_splitmix64(seq)); }
 
-uint64_t BlobShare::value() const { return mix_murmur3(h_.value() ^ mix_splitmix64(seq_)); }
+BlobShare::BlobShare(uint64_t seq, const BlobPointer &p) : seq_(seq), h_(seed(seq, p)) {}
+
+uint64_t BlobShare::value() const { return finish(seq_, h_.value()); }
+
+uint64_t BlobShare::whole(uint64_t seq, const BlobPointer &p, std::span<const uint8_t> bytes)
+{
+    /* XXH3 streamed and at once give the same value for the same bytes
+     * and seed. */
+    return finish(seq, hash_bytes(bytes.data(), bytes.size(), seed(seq, p)));
+}
 
 uint64_t x_unit_without_hints(uint16_t number, std::span<const uint8_t> block, uint32_t records,
                               uint32_t record_size, std::vector<uint8_t> &scratch)

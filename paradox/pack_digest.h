@@ -44,22 +44,23 @@ inline size_t blob_pointer_at(const Field *f) { return f->offset + f->size - fmt
 void mask_block_blob_locations(const Block &b, const std::vector<const Field *> &bfields,
                                std::vector<uint8_t> &masked);
 
-/* A blob's length and modification number, which go into the blob hash
- * before its bytes. */
-void add_blob_meta(StreamHash &h, const fmt::BlobPointer &p);
-
-/* One blob's part of the blob hash, which is their sum: its place among
- * the blobs the records name (in chain order, then field order), its
- * length and modification number, then its bytes.  A sum, so that the
- * read-back may take the blobs in the order of the file, and the writing
- * in the order of the records. */
+/* One blob's part of the blob hash, which is their sum: its bytes, hashed
+ * with a seed made of its place among the blobs the records name (in
+ * chain order, then field order), its length and its modification number.
+ * A sum, so that the read-back may take the blobs in the order of the
+ * file, and the writing in the order of the records.  A blob that comes
+ * in pieces is streamed (add, value); one whole at hand is hashed at once
+ * (whole), with the same value and without a stream's set-up. */
 class BlobShare {
 public:
     BlobShare(uint64_t seq, const fmt::BlobPointer &p);
     void add(std::span<const uint8_t> bytes) { h_.add(bytes.data(), bytes.size()); }
     uint64_t value() const;
+    static uint64_t whole(uint64_t seq, const fmt::BlobPointer &p, std::span<const uint8_t> bytes);
 
 private:
+    static uint64_t seed(uint64_t seq, const fmt::BlobPointer &p);
+    static uint64_t finish(uint64_t seq, uint64_t h);
     uint64_t seq_;
     StreamHash h_;
 };

@@ -124,6 +124,10 @@ PackStatus check_packed_data(Table &packed, const PackPlan &plan, const PackDige
      * the file's order, each hashed as the writing hashed it. */
     std::optional<BlobShare> share;
     auto hash_blob = [&](const Table::BlobPiece &b) {
+        if (b.first && b.last) {
+            own.blob_sum += BlobShare::whole(b.seq, *b.p, b.bytes);
+            return;
+        }
         if (b.first)
             share.emplace(b.seq, *b.p);
         share->add(b.bytes);

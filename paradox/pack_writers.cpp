@@ -207,9 +207,14 @@ PackStatus BlobWriter::drain()
 void BlobWriter::put(const BlobPointer &p, const BlobLayout::Placed &pl,
                      std::span<const uint8_t> piece, bool first, bool last)
 {
+    /* A blob whole at hand is hashed at once, else streamed. */
+    const bool whole = first && last;
     if (pl.slot == 0xFF) {
-        if (first) {
+        if (whole)
+            blob_hash_ += BlobShare::whole(moved_++, p, piece);
+        else if (first)
             share_.emplace(moved_++, p);
+        if (first) {
             unit_no_ = pl.unit;
             /* The rest of the unit is zeroed as it goes out (emit_unit). */
             std::fill_n(unit_.begin(), mb_single_data, 0);
@@ -220,7 +225,8 @@ void BlobWriter::put(const BlobPointer &p, const BlobLayout::Placed &pl,
             put_le16(&unit_[mb_single_modification], p.modification);
             fill_ = mb_single_data;
         }
-        share_->add(piece);
+        if (!whole)
+            share_->add(piece);
         while (!piece.empty()) {
             size_t n = std::min(piece.size(), size_t(mb_unit - fill_));
             std::memcpy(&unit_[fill_], piece.data(), n);
@@ -230,15 +236,19 @@ void BlobWriter::put(const BlobPointer &p, const BlobLayout::Placed &pl,
                 emit_unit();
         }
         if (last) {
-            blob_hash_ += share_->value();
+            if (!whole)
+                blob_hash_ += share_->value();
             if (fill_ > 0)
                 emit_unit();
         }
         return;
     }
     std::vector<uint8_t> &img = open_[pl.unit];
-    if (first) {
+    if (whole)
+        blob_hash_ += BlobShare::whole(moved_++, p, piece);
+    else if (first)
         share_.emplace(moved_++, p);
+    if (first) {
         if (pl.new_block) {
             img.assign(mb_unit, 0);
             img[mb_type] = mb_suballocated;
@@ -257,11 +267,12 @@ void BlobWriter::put(const BlobPointer &p, const BlobLayout::Placed &pl,
         slot[4] = uint8_t(p.length - (chunks - 1) * mb_chunk);
         at_ = pl.data_offset;
     }
-    share_->add(piece);
+    if (!whole)
+        share_->add(piece);
     if (!piece.empty())
         std::memcpy(&img[at_], piece.data(), piece.size());
     at_ += piece.size();
-    if (last)
+    if (last && !whole)
         blob_hash_ += share_->value();
     if (last && pl.block_full) {
         write_unit(pl.unit, img.data(), true);

@@ -6,6 +6,7 @@
  */
 #include "paradox/hash.h"
 #include "paradox/pack.h"
+#include "paradox/pack_digest.h"
 #include "paradox/table.h"
 #include "tests/support/table_writer.h"
 
@@ -1011,6 +1012,26 @@ TEST(Pack, DigestDoesNotDependOnHowTheBytesAreCut)
     EXPECT_NE(hash_bytes(longer.data(), longer.size(), 1), hash_bytes(b.data(), b.size(), 1));
     b[500] ^= 1;
     EXPECT_NE(hash_bytes(b.data(), b.size(), 0x9E3779B97F4A7C15ull), whole.value());
+    /* A blob's share hashed whole (the writing, mostly) and streamed in
+     * pieces (a long blob, the read-back of one past a read) is the same,
+     * on each side of the hash's short and long inputs; another place,
+     * length or modification number gives another. */
+    for (size_t n : {size_t(0), size_t(1), size_t(16), size_t(240), size_t(241), size_t(1000)}) {
+        SCOPED_TRACE(n);
+        fmt::BlobPointer p;
+        p.location = 0x3000 | 0xFF;
+        p.length = uint32_t(n);
+        p.modification = 7;
+        const std::span<const uint8_t> bytes(b.data(), n);
+        BlobShare cut(5, p);
+        for (size_t at = 0; at < n; at += 33)
+            cut.add(bytes.subspan(at, std::min<size_t>(33, n - at)));
+        EXPECT_EQ(cut.value(), BlobShare::whole(5, p, bytes));
+        EXPECT_NE(BlobShare::whole(6, p, bytes), BlobShare::whole(5, p, bytes));
+        fmt::BlobPointer q = p;
+        q.modification = 8;
+        EXPECT_NE(BlobShare::whole(5, q, bytes), BlobShare::whole(5, p, bytes));
+    }
 }
 
 /* A stream hash made where other bytes lay before (a reused buffer, the
