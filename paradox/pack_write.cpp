@@ -142,6 +142,16 @@ private:
     void note(const Block &b);
     bool copy(const Block &b);
     void check_blobs();
+    /* Where the checks of the .MB are this walk's, the record a pointer
+     * is in, for its failure to name as the verifier's would. */
+    BlobBatch::Named named(const Block &b, uint32_t i, const Field *f) const
+    {
+        if (!plan_.blob_checks_in_write)
+            return {};
+        return {&t_.db().name(), b.number,
+                int64_t(t_.db().block_offset(b.number) + block_header_size + uint64_t(i) * rs_ +
+                        f->offset)};
+    }
     void emit();
 
     Table &t_;
@@ -258,7 +268,7 @@ bool DbWalk::copy(const Block &b)
                 if (p.location == 0)
                     continue;
                 uint32_t loc = 0;
-                if (PackStatus moved = blobs_->move(p, &loc); !moved.ok()) {
+                if (PackStatus moved = blobs_->move(p, &loc, named(b, i, f)); !moved.ok()) {
                     blob_failure_ = moved;
                     return false;
                 }
@@ -269,7 +279,7 @@ bool DbWalk::copy(const Block &b)
                 const BlobPointer p = read_blob_pointer(&r[blob_pointer_at(f)]);
                 if (p.location == 0)
                     continue;
-                blob_checks_->add(p);
+                blob_checks_->add(p, named(b, i, f));
                 if (blob_checks_->full() && (check_blobs(), !blob_failure_.ok()))
                     return false;
             }

@@ -93,15 +93,15 @@ void BufferedOut::finish()
 
 /* ---- BlobBatch -------------------------------------------------------- */
 
-void BlobBatch::add(const BlobPointer &p)
+void BlobBatch::add(const BlobPointer &p, const Named &by)
 {
     if (!with_bytes_) {
-        queued_.push_back({p, 0});
+        queued_.push_back({p, 0, by});
         return;
     }
     /* bytes_ only grows, and is filled before it is read: no zeros are
      * written into it for each blob. */
-    queued_.push_back({p, used_});
+    queued_.push_back({p, used_, by});
     used_ += p.length;
     if (bytes_.size() < used_)
         bytes_.resize(std::max<size_t>(used_, budget + direct));
@@ -126,7 +126,8 @@ MaybeError BlobBatch::fetch(const Fn &fn)
     MaybeError se = f_.visit_blocks(visits, [&](const BlobVisit &v, std::span<const uint8_t> bytes) {
         const Queued &q = queued_[v.tag];
         uint64_t data = 0;
-        if (MaybeError e = f_.check_pointer_in(q.p, bytes, &data, -1, -1, f_.name()))
+        if (MaybeError e = f_.check_pointer_in(q.p, bytes, &data, q.by.block, q.by.offset,
+                                               q.by.db_name ? *q.by.db_name : f_.name()))
             return fail(v.tag, std::move(*e));
         if (!with_bytes_)
             return;
@@ -154,7 +155,7 @@ BlobWriter::BlobWriter(BlobFile &old, os::File *out)
 {
 }
 
-PackStatus BlobWriter::move(const BlobPointer &p, uint32_t *location)
+PackStatus BlobWriter::move(const BlobPointer &p, uint32_t *location, const BlobBatch::Named &by)
 {
     PackStatus ps;
     BlobLayout::Placed pl;
@@ -169,7 +170,7 @@ PackStatus BlobWriter::move(const BlobPointer &p, uint32_t *location)
         return ps;
     }
     if (batch_.queues(p)) {
-        batch_.add(p);
+        batch_.add(p, by);
         placed_.push_back(pl);
         return batch_.full() ? drain() : status();
     }

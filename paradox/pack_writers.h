@@ -26,6 +26,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace paradox {
@@ -67,6 +68,14 @@ private:
     os::Status st_;
 };
 
+/* Where the record that names a blob is: a failed check of its pointer
+ * then names the record as the verifier does (the .DB, its block and the
+ * field's offset) rather than the .MB alone. */
+struct BlobNamedBy {
+    const std::string *db_name = nullptr;
+    int64_t block = -1, offset = -1;
+};
+
 /* Blobs of one .MB read many at a time: queued in the order they are
  * wanted, then read together in file order, in reads of a megabyte or
  * more (BlobFile::visit_blocks), each checked against its block as
@@ -87,8 +96,9 @@ public:
      * them). */
     explicit BlobBatch(BlobFile &f, bool with_bytes = true) : f_(f), with_bytes_(with_bytes) {}
     bool queues(const fmt::BlobPointer &p) const { return !with_bytes_ || p.length <= direct; }
+    using Named = BlobNamedBy;
     /* The i of what fetch hands over is the order of add. */
-    void add(const fmt::BlobPointer &p);
+    void add(const fmt::BlobPointer &p, const Named &by = {});
     bool full() const
     {
         return with_bytes_ ? used_ >= budget : queued_.size() >= budget / sizeof(Queued);
@@ -103,6 +113,7 @@ private:
     struct Queued {
         fmt::BlobPointer p;
         uint64_t at;            /* its bytes in bytes_ */
+        Named by;
     };
     BlobFile &f_;
     const bool with_bytes_;
@@ -127,7 +138,8 @@ public:
      * pointer, or a .MB whose structure fails them (where the old file is
      * walked in parts, BlobFile::walk_in_parts), refuses the table as
      * damaged (PackStatus::refusal). */
-    PackStatus move(const fmt::BlobPointer &p, uint32_t *location);
+    PackStatus move(const fmt::BlobPointer &p, uint32_t *location,
+                    const BlobBatch::Named &by = {});
     /* The blocks still open and the header block; the layout must have
      * come to expected_units. */
     PackStatus finish(uint64_t expected_units);

@@ -368,6 +368,15 @@ TEST(PackTable, RefusalsChangeNothing)
             engine::PackReport r = engine::pack_table_file(f.db());
             EXPECT_EQ(r.result, c.expect) << r.text;
             EXPECT_EQ(snapshot(f.data), before);
+            /* A pointer that fails where the writing reads the .MB is told
+             * as the verifier tells it: the record's block and offset. */
+            if (std::string(c.name).starts_with("blob_slot_free")) {
+                paradox::Table t;
+                ASSERT_FALSE(t.open(f.db()));
+                paradox::MaybeError e = t.verify();
+                ASSERT_TRUE(e);
+                EXPECT_NE(r.text.find(e->message()), std::string::npos) << r.text;
+            }
         }
 }
 
