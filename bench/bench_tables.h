@@ -5,7 +5,8 @@
  * Each is a shape real users have at its worst:
  *  - "sequential": a keyed table of 16 KiB blocks filled to two thirds (a
  *    third of its blocks reclaimable), a two-level .PX and a maintained
- *    secondary index with its .Y; its chain ascends;
+ *    secondary index with its .Y; its chain ascends (past 1 GiB, the most
+ *    16 KiB blocks give, 32 KiB blocks and no key: see below);
  *  - "random": the same with its chain in random order (a table that has
  *    lived long: the worst case for reads);
  *  - "blobs": a .MB of about MEGABYTES that is half free: three memos in
@@ -108,14 +109,16 @@ inline TableSpec bench_table(const std::string &kind, uint64_t megabytes)
         t.x_fill = 100;
         return t;
     }
-    /* 200-byte records: 81 to a 16 KiB block, 54 written to each. */
-    t.block_kib = 16;
+    /* 200-byte records: 81 to a 16 KiB block, 54 written to each.  A table
+     * of more than 65,535 such blocks (1 GiB) has 32 KiB blocks, the
+     * largest there are: 163 records to a block, 108 written to each. */
+    t.block_kib = megabytes * 1024 / 16 > 65535 ? 32 : 16;
     t.px_block_kib = 2;
     t.fields = {{fmt::ft_long, 4, "Id"}, {fmt::ft_long, 4, "Code"}, {fmt::ft_number, 8, "Amount"},
                 {fmt::ft_alpha, 184, "Text"}};
     t.key_fields = 1;
-    const uint64_t blocks = megabytes * 1024 * 1024 / (16 * 1024);
-    t.fill = 54;
+    const uint64_t blocks = megabytes * 1024 * 1024 / (uint64_t(t.block_kib) * 1024);
+    t.fill = t.block_kib == 16 ? 54 : 108;
     t.generated_records = blocks * t.fill;
     t.generate = [](uint64_t i, std::vector<std::string> &v) {
         v[0] = std::to_string(i + 1);
@@ -124,6 +127,13 @@ inline TableSpec bench_table(const std::string &kind, uint64_t megabytes)
         v[3] = "record " + std::to_string(i) + " of the pack benchmark";
     };
     t.secondary = {index_on({2})};
+    if (t.block_kib == 32) {
+        /* Keyed, a table of so many records would need .PX entries that
+         * count more than 32,767 (the pack refuses it): this one has no
+         * key, and so no secondary index. */
+        t.key_fields = 0;
+        t.secondary.clear();
+    }
     if (kind == "random") {
         t.chain.resize(size_t((t.generated_records + t.fill - 1) / t.fill));
         for (size_t i = 0; i < t.chain.size(); i++)

@@ -190,12 +190,16 @@ private:
     /* Both use new_'s files and packed_: waited for before either changes. */
     Background db_flush_;               /* of new_[0] */
     Background read_back_;              /* check_packed_data of packed_ */
+    /* The old .DB's cached pages dropped (held_[0]): waited for before
+     * the swap closes it. */
+    Background old_db_cache_;
 };
 
 void Pack::remove_temporaries()
 {
     read_back_.end();
     db_flush_.end();
+    old_db_cache_.end();
     new_.clear();
     replacement_.discard_new();
 }
@@ -340,12 +344,23 @@ PackReport Pack::write_and_check()
     targets.on_db_written = [&] {
         os::File *f = new_[0].file;
         db_flush_.start([f] { return f->flush(); });
+        /* Nothing reads the old .DB after its walk.  Its pages in the
+         * cache, as many as the table is large, would be dropped by the
+         * rename over it, on this thread at the end; dropped now, on
+         * another, they are dropped while the indexes are written and the
+         * new files read back. */
+        std::shared_ptr<os::File> old = held_[0].file;
+        old_db_cache_.start([old] {
+            old->drop_cached();
+            return os::Status{};
+        });
     };
     targets.on_data_written = [&] { start_read_back(); };
     paradox::PackStatus ps = paradox::write_packed(table_, plan_, targets, &digest_, opt_);
     if (!ps.ok()) {
         read_back_.end();
         db_flush_.end();
+        old_db_cache_.end();
         if (ps.refusal != paradox::PackRefusal::none)
             return refused({ps.refusal, ps.message()});
         return fail_pack(ps, ps.error && ps.error->kind == paradox::ErrorKind::key_unknown
@@ -367,6 +382,7 @@ PackReport Pack::write_and_check()
         cs = paradox::check_packed_indexes(packed_, plan_, digest_);
     if (os::Status st = db_flush_.wait(); !st)
         return fail_io(st, "flush");
+    old_db_cache_.wait();
     if (!cs.ok()) {
         if (!new_failure_->ok())
             return fail_io(*new_failure_, "read back");

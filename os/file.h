@@ -136,6 +136,15 @@ public:
      * (Linux: sync_file_range), so that flushing several files one after
      * the other waits for the disk about once; not counted, no promise. */
     void start_flush();
+    /* Lets the system drop the file's pages from its cache now (Linux:
+     * posix_fadvise DONTNEED; elsewhere nothing), for a large file that
+     * will not be read again and is soon removed or renamed over: the
+     * system's work of dropping them is then done here, on a thread that
+     * has time for it, not in the rename or close that lets go of the
+     * file.  The file's bytes do not change; a later read gets them from
+     * the disk.  Like flush(), it may run while another thread reads or
+     * writes the file; not counted, no promise. */
+    void drop_cached();
 
     const std::string &path() const { return path_; }
     /* Whether `path` names this open file now: false when another file was

@@ -778,6 +778,14 @@ void File::start_flush()
 #endif
 }
 
+void File::drop_cached()
+{
+#ifdef __linux__
+    if (fd_ >= 0)
+        posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
+#endif
+}
+
 /* Closes a folder listing on every way out, out of memory in the middle
  * of it included. */
 struct DirCloser {

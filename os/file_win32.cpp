@@ -606,6 +606,10 @@ Status list_names(const std::string &dir, std::vector<std::string> *out)
 
 void File::start_flush() {}
 
+/* Windows drops a file's cached pages itself when the file goes; there is
+ * no call to do it before. */
+void File::drop_cached() {}
+
 bool is_dir(const std::string &path)
 {
     DWORD a = get_attributes(path);

@@ -223,8 +223,15 @@ struct PackDigest {
     std::vector<uint64_t> x_hashes;
     std::vector<uint64_t> x_hints;
     /* Every byte written, as sums of unit_hash (paradox/hash.h) over header
-     * and blocks. */
+     * and blocks.  The .DB's only where the .MB is compacted: record_hash
+     * leaves the blob locations out then.  Otherwise every byte of the new
+     * .DB is what it must be without them: its header equal to db_header,
+     * each block's 6-byte header the one its place and count give (the
+     * verifier's chain checks and the read-back's blocks 1..m in order, each
+     * full but the last), its records the original's (record_hash) and the
+     * rest of the block zeros; and the file's size the plan's. */
     uint64_t db_units = 0, px_units = 0, mb_units = 0;
+    std::vector<uint8_t> db_header;     /* the new .DB's header as written */
 };
 
 struct PackOptions {
@@ -257,7 +264,9 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
 
 /* Reads a table made of the new files back, in two steps, which are all
  * of it together: every byte of each new file as written (by a hash of
- * each header and block), every check of the verifier, the record
+ * each header and block; for the .DB of a table whose records are copied
+ * as they are, by what each byte must be: PackDigest::db_units), every
+ * check of the verifier, the record
  * sequence equal to the original's as the write read it (by a hash),
  * every blob's bytes, length and modification number equal to the
  * original's, the free-space table of a new .MB exact, every .X equal but

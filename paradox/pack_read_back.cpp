@@ -11,6 +11,7 @@
 #include "paradox/pack_digest.h"
 #include "paradox/pack_threads.h"
 
+#include <cstring>
 #include <optional>
 
 namespace paradox {
@@ -19,29 +20,41 @@ using namespace fmt;
 
 namespace {
 
-/* What the read-back takes of the new .DB's blocks: the sum of their unit
- * hashes (the header's first), the records in order, their count; and,
- * where the .MB was laid out afresh, every blob through its new pointer. */
+/* What the read-back takes of the new .DB's blocks: the records in order,
+ * their count; where the .MB was laid out afresh, the sum of the blocks'
+ * unit hashes (the header's first) and every blob through its new
+ * pointer; else the first block whose bytes past its records are not all
+ * zeros (PackDigest::db_units says why that and the rest suffice). */
 struct DataHashes {
     uint64_t units = 0;
     StreamHash records;
     uint64_t blob_sum = 0;      /* of BlobShare */
     uint32_t count = 0;
+    uint32_t unclean_block = 0;
 };
+
+/* Whether the bytes of b past its records are all zeros. */
+bool zeros_past_records(const Block &b, uint32_t record_size)
+{
+    const size_t used = block_header_size + size_t(b.record_count) * record_size;
+    if (used >= b.bytes.size())
+        return true;
+    const uint8_t *p = b.bytes.data() + used;
+    const size_t n = b.bytes.size() - used;
+    return p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0;
+}
 
 /* The hashing of blocks whose records are taken as they are (no blob
  * moved): on a thread of its own while the verifier reads and checks. */
 class BlockHasher {
 public:
-    BlockHasher(uint32_t record_size, uint64_t header_units) : rs_(record_size)
-    {
-        h_.units = header_units;
-    }
+    explicit BlockHasher(uint32_t record_size) : rs_(record_size) {}
     bool operator()(const Block &b)
     {
-        h_.units += unit_hash(b.number, b.bytes.data(), b.bytes.size());
         h_.records.add(b.bytes.data() + block_header_size, size_t(b.record_count) * rs_);
         h_.count += b.record_count;
+        if (!h_.unclean_block && !zeros_past_records(b, rs_))
+            h_.unclean_block = b.number;
         return true;
     }
     const DataHashes &hashes() const { return h_; }
@@ -114,7 +127,7 @@ PackStatus check_packed_data(Table &packed, const PackPlan &plan, const PackDige
     const uint64_t header_units = unit_hash(0, h.raw.data(), h.raw.size());
     /* Without blobs to read, the hashing on a thread of its own; with
      * them, here, where the blobs are read. */
-    BlockRelay<BlockHasher> relay(h.block_size(), rs, header_units);
+    BlockRelay<BlockHasher> relay(h.block_size(), rs);
     if (!plan.mb_compacted)
         relay.start();
     DataHashes own;
@@ -179,7 +192,8 @@ PackStatus check_packed_data(Table &packed, const PackPlan &plan, const PackDige
         ps.error = pack_error(name, "pack-fill", "the new table's chain is not its blocks in order");
         return ps;
     }
-    if (got.units != digest.db_units) {
+    if (plan.mb_compacted ? got.units != digest.db_units
+                          : h.raw != digest.db_header || got.unclean_block != 0) {
         ps.error = pack_error(name, "pack-bytes", "the new table does not read back as written");
         return ps;
     }

@@ -18,9 +18,15 @@ unsigned work_threads()
     return std::clamp(n, 1u, 4u);
 }
 
-RelayCore::RelayCore(uint32_t block_size, std::function<bool(const Block &)> take)
-    : bs_(block_size), take_(std::move(take))
+RelayCore::RelayCore(uint32_t block_size, std::function<bool(const Block &)> take,
+                     std::function<bool()> batch_end)
+    : bs_(block_size), take_(std::move(take)), batch_end_(std::move(batch_end))
 {
+}
+
+bool RelayCore::end_batch()
+{
+    return !batch_end_ || batch_end_();
 }
 
 RelayCore::~RelayCore()
@@ -81,7 +87,7 @@ bool RelayCore::put_made(const Block &b)
     if (stopped_.load(std::memory_order_relaxed))
         return false;
     if (!threaded_) {
-        if (!take_(b))
+        if (!take_(b) || !end_batch())
             stopped_ = true;
         return !stopped_;
     }
@@ -152,6 +158,16 @@ void RelayCore::run()
             bool go_on = false;
             try {
                 go_on = take_(b);
+            } catch (...) {
+                error_ = std::current_exception();
+            }
+            if (!go_on)
+                stopped_ = true;
+        }
+        if (!stopped_.load(std::memory_order_relaxed)) {
+            bool go_on = false;
+            try {
+                go_on = end_batch();
             } catch (...) {
                 error_ = std::current_exception();
             }

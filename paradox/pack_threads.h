@@ -71,10 +71,13 @@ template <typename Fn> void run_parts(unsigned parts, const Fn &fn)
 
 /* The thread and the batches of a BlockRelay, whatever its sink: `take` is
  * called for each block handed over, on the thread once start() has
- * succeeded, else at once on the caller's. */
+ * succeeded, else at once on the caller's; `batch_end` (when set) after
+ * the last block of each batch, before the batch's bytes go back to the
+ * walk (without a thread, after each block). */
 class RelayCore {
 public:
-    RelayCore(uint32_t block_size, std::function<bool(const Block &)> take);
+    RelayCore(uint32_t block_size, std::function<bool(const Block &)> take,
+              std::function<bool()> batch_end = {});
     ~RelayCore();
     RelayCore(const RelayCore &) = delete;
     RelayCore &operator=(const RelayCore &) = delete;
@@ -96,8 +99,11 @@ private:
     template <typename Pred> void wait(std::unique_lock<std::mutex> &g, Pred ready);
     void run();
 
+    bool end_batch();
+
     const uint32_t bs_;
     const std::function<bool(const Block &)> take_;
+    const std::function<bool()> batch_end_;
     /* The block being made when there is no thread (made by the first
      * slot()). */
     std::vector<uint8_t> single_;
@@ -117,15 +123,19 @@ private:
 /* Blocks handed from a walk to a thread that gives each to a Sink, a
  * callable bool(const Block &) that returns false to stop (the blocks
  * handed over after that are dropped); an exception of the sink stops it
- * too and is thrown again by finish().  The relay allocates nothing once
- * started (its batches are made by start()). */
+ * too and is thrown again by finish().  A Sink may also have bool
+ * batch_end(), called as RelayCore calls it: the blocks of a batch lie
+ * one after another in its memory, and until then the sink may keep
+ * pointers into them (to write a batch's blocks in one piece from where
+ * they are).  The relay allocates nothing once started (its batches are
+ * made by start()). */
 template <typename Sink> class BlockRelay {
 public:
     /* The sink is made here, of args, and lives in the relay. */
     template <typename... Args>
     explicit BlockRelay(uint32_t block_size, Args &&...args)
         : sink_(std::forward<Args>(args)...),
-          core_(block_size, [this](const Block &b) { return sink_(b); })
+          core_(block_size, [this](const Block &b) { return sink_(b); }, batch_end_of(&sink_))
     {
     }
 
@@ -151,6 +161,14 @@ public:
     }
 
 private:
+    static std::function<bool()> batch_end_of(Sink *s)
+    {
+        if constexpr (requires { s->batch_end(); })
+            return [s] { return s->batch_end(); };
+        else
+            return {};
+    }
+
     Sink sink_;
     /* After sink_: destroyed first, so the thread is gone before the sink. */
     RelayCore core_;

@@ -67,21 +67,29 @@ struct KeyPasses {
 /* ---- 1. the .DB walk ------------------------------------------------- */
 
 /* The writing thread's share of the .DB walk, and all it touches: the
- * new .DB's output, the .PX's level-1 entries and the sum of the new
- * .DB's unit hashes, fed one full new block at a time.  It lives inside
- * the walk's BlockRelay, which gives it back once the thread is gone. */
+ * new .DB's output, the .PX's level-1 entries, the sum of the new .DB's
+ * unit hashes and the key index's first pass, fed one full new block at a
+ * time.  It lives inside the walk's BlockRelay, which gives it back once
+ * the thread is gone.  The key index is taken from the new blocks, as the
+ * later passes take it from the new .DB (refill_keys): each record under
+ * the block it is in; every key of it is checked against the .X records
+ * as they are looked up, and the new blocks are read back against the
+ * original's records (PackDigest::record_hash). */
 class NewBlocks {
 public:
     /* Writes the new header first, on the walk's thread, before the
-     * relay's thread starts. */
+     * relay's thread starts; takes the key index's storage from keys
+     * (handed back by take_keys). */
     NewBlocks(const Header &db, const PackPlan &plan, BlockFile *px, os::File *db_out,
-              os::File *px_out)
-        : header_size_(db.header_size), block_size_(db.block_size()), db_(db_out)
+              os::File *px_out, KeyPasses &keys)
+        : header_size_(db.header_size), block_size_(db.block_size()), db_(db_out),
+          hash_units_(plan.mb_compacted), keys_needed_(keys.needed), key_size_(keys.key_size),
+          passes_(keys.passes), record_size_(db.record_size), keys_(std::move(keys.index))
     {
-        std::vector<uint8_t> header = db.raw;
-        put_header_blocks(header, plan.blocks_after);
-        db_.write(0, header.data(), header.size());
-        units_ = unit_hash(0, header.data(), header.size());
+        header_ = db.raw;
+        put_header_blocks(header_, plan.blocks_after);
+        db_.write(0, header_.data(), header_.size());
+        units_ = unit_hash(0, header_.data(), header_.size());
         if (plan.keyed)
             px_.emplace(plan.px, px->header(), db.key_size(), px_out);
     }
@@ -90,23 +98,69 @@ public:
      * the .PX.  False once writing the .DB has failed. */
     bool operator()(const Block &nb)
     {
-        units_ += unit_hash(nb.number, nb.bytes.data(), block_size_);
-        db_.write(header_size_ + uint64_t(nb.number - 1) * block_size_, nb.bytes.data(),
-                  block_size_);
+        /* Where the records are copied as they are, the read-back checks
+         * the blocks without their hashes (PackDigest::db_units). */
+        if (hash_units_)
+            units_ += unit_hash(nb.number, nb.bytes.data(), block_size_);
+        /* The blocks of a batch follow one another in its memory as in
+         * the file: written together, from there, at its end. */
+        const uint64_t off = header_size_ + uint64_t(nb.number - 1) * block_size_;
+        if (run_bytes_ == 0 || run_ + run_bytes_ != nb.bytes.data() ||
+            run_off_ + run_bytes_ != off) {
+            write_run();
+            run_ = nb.bytes.data();
+            run_off_ = off;
+        }
+        run_bytes_ += block_size_;
         if (px_)
             px_->add_data_block(nb.bytes.data() + block_header_size, nb.number, nb.record_count);
+        if (keys_needed_)
+            for (uint32_t i = 0; i < nb.record_count; i++) {
+                const uint8_t *r = nb.bytes.data() + block_header_size + size_t(i) * record_size_;
+                const uint64_t h = key_index_hash(r, key_size_);
+                if (passes_ == 1 || h % passes_ == 0)
+                    keys_.add(h, nb.number);
+            }
+        return db_.status().ok();
+    }
+    /* The end of a batch: its blocks written before it goes back. */
+    bool batch_end()
+    {
+        write_run();
         return db_.status().ok();
     }
 
     BufferedOut &db() { return db_; }
+    /* The key index of the first pass, back to the walk. */
+    KeyIndex take_keys() { return std::move(keys_); }
     IndexWriter *px() { return px_ ? &*px_ : nullptr; }
     uint64_t units() const { return units_; }
+    const std::vector<uint8_t> &header() const { return header_; }
 
 private:
+    void write_run()
+    {
+        if (run_bytes_)
+            db_.write_direct(run_off_, run_, run_bytes_);
+        run_bytes_ = 0;
+    }
+
     const uint32_t header_size_, block_size_;
+    std::vector<uint8_t> header_;
     BufferedOut db_;
+    /* Blocks of the batch at hand not yet written: run_bytes_ at run_,
+     * for the file at run_off_. */
+    const uint8_t *run_ = nullptr;
+    size_t run_bytes_ = 0;
+    uint64_t run_off_ = 0;
     std::optional<IndexWriter> px_;
     uint64_t units_ = 0;
+    const bool hash_units_;
+    const bool keys_needed_;
+    const uint32_t key_size_;
+    const uint64_t passes_;
+    const uint32_t record_size_;
+    KeyIndex keys_;
 };
 
 /* Reads the table in chain order and refills its records into new blocks
@@ -120,7 +174,7 @@ public:
           c_(plan.capacity), m_(plan.blocks_after), keys_(keys), blobs_(blobs),
           blob_checks_(blob_checks),
           bfields_(blob_fields(t.header())),
-          relay_(bs_, t.header(), plan, t.primary_index(), out.db, out.px)
+          relay_(bs_, t.header(), plan, t.primary_index(), out.db, out.px, keys)
     {
     }
 
@@ -169,7 +223,6 @@ private:
     /* 32 bits: after the last of 65,535 blocks it must read 65,536. */
     uint32_t block_no_ = 1;
     uint32_t records_ = 0;
-    uint64_t noted_ = 0;
     bool overflow_ = false;             /* more records than 0x06 says */
     bool write_stopped_ = false;
     PackStatus blob_failure_;
@@ -216,6 +269,7 @@ PackStatus DbWalk::run()
     if (in_block_ > 0)
         emit();
     made_ = &relay_.finish();
+    keys_.index = made_->take_keys();
     made_->db().flush();
     ps.io = made_->db().status();
     return ps;
@@ -231,26 +285,50 @@ PackStatus DbWalk::check_count() const
     return ps;
 }
 
-/* What the walk keeps of each block itself: the record hash where the
- * records are copied as they are (the block's records in one piece), and
- * the key index, each record under the new block it goes to (the chain's
- * j-th to block j / c + 1). */
+/* What the walk keeps of each block itself: the record hash, of the
+ * original's bytes, where the records are copied as they are (the block's
+ * records in one piece).  The key index is the writing thread's. */
 void DbWalk::note(const Block &b)
 {
     if (!blobs_)
         record_hash_.add(b.bytes.data() + block_header_size, size_t(b.record_count) * rs_);
-    if (keys_.needed)
-        for (uint32_t i = 0; i < b.record_count && noted_ / c_ < m_; i++, noted_++) {
-            const uint64_t h = key_index_hash(b.record(i).data(), keys_.key_size);
-            if (keys_.in(h, 0))
-                keys_.index.add(h, uint16_t(noted_ / c_ + 1));
-        }
 }
 
 /* The records into the new blocks, with their blobs where the .MB is
  * compacted; false to stop the walk. */
 bool DbWalk::copy(const Block &b)
 {
+    /* The pointers into a kept .MB whose checks are this walk's: queued,
+     * and checked in file order a batch at a time. */
+    if (blob_checks_)
+        for (uint32_t i = 0; i < b.record_count; i++)
+            for (const Field *f : bfields_) {
+                const BlobPointer p = read_blob_pointer(&b.record(i)[blob_pointer_at(f)]);
+                if (p.location == 0)
+                    continue;
+                blob_checks_->add(p, named(b, i, f));
+                if (blob_checks_->full() && (check_blobs(), !blob_failure_.ok()))
+                    return false;
+            }
+    if (!blobs_) {
+        /* The records as they are: each run that goes into one new block
+         * in one piece. */
+        const uint8_t *from = b.bytes.data() + block_header_size;
+        for (uint32_t i = 0, n; i < b.record_count; i += n) {
+            if (in_block_ == c_)
+                emit();
+            if (block_no_ > m_) {
+                overflow_ = true;
+                return false;
+            }
+            n = std::min(b.record_count - i, c_ - in_block_);
+            std::memcpy(making_ + block_header_size + size_t(in_block_) * rs_,
+                        from + size_t(i) * rs_, size_t(n) * rs_);
+            in_block_ += n;
+            records_ += n;
+        }
+        return !write_stopped_;
+    }
     for (uint32_t i = 0; i < b.record_count; i++) {
         if (in_block_ == c_)
             emit();
@@ -273,15 +351,6 @@ bool DbWalk::copy(const Block &b)
                     return false;
                 }
                 put_le32(to + at, loc);
-            }
-        } else if (blob_checks_) {
-            for (const Field *f : bfields_) {
-                const BlobPointer p = read_blob_pointer(&r[blob_pointer_at(f)]);
-                if (p.location == 0)
-                    continue;
-                blob_checks_->add(p, named(b, i, f));
-                if (blob_checks_->full() && (check_blobs(), !blob_failure_.ok()))
-                    return false;
             }
         }
         in_block_++;
@@ -689,7 +758,9 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
     digest->records = walk.records();
     digest->record_hash = walk.record_hash();
     NewBlocks &made = walk.made();
-    digest->db_units = made.units();
+    if (plan.mb_compacted)
+        digest->db_units = made.units();
+    digest->db_header = made.header();
 
     /* 2. the .MB */
     if (blobs) {

@@ -68,17 +68,20 @@ void BufferedOut::rewrite(uint64_t off, const uint8_t *p, size_t n)
     st_ = f_->write_at(off, p, n);
 }
 
+void BufferedOut::write_direct(uint64_t off, const uint8_t *p, size_t n)
+{
+    flush();
+    if (!st_.ok())
+        return;
+    st_ = f_->write_at(off, p, n);
+    written(n);
+}
+
 void BufferedOut::flush()
 {
     if (st_.ok() && !buf_.empty()) {
         st_ = f_->write_at(buf_off_, buf_.data(), buf_.size());
-        /* Let the disk take what is written while the rest is made, so
-         * that the flush at the end has little left to wait for. */
-        unstarted_ += buf_.size();
-        if (unstarted_ >= writeback_step) {
-            f_->start_flush();
-            unstarted_ = 0;
-        }
+        written(buf_.size());
     }
     buf_.clear();
 }
@@ -89,6 +92,17 @@ void BufferedOut::finish()
     if (st_.ok() && unstarted_ > 0)
         f_->start_flush();
     unstarted_ = 0;
+}
+
+/* Let the disk take what is written while the rest is made, so that the
+ * flush at the end has little left to wait for. */
+void BufferedOut::written(size_t n)
+{
+    unstarted_ += n;
+    if (unstarted_ >= writeback_step) {
+        f_->start_flush();
+        unstarted_ = 0;
+    }
 }
 
 /* ---- BlobBatch -------------------------------------------------------- */

@@ -50,6 +50,10 @@ public:
     explicit BufferedOut(os::File *f);
 
     void write(uint64_t off, const uint8_t *p, size_t n);
+    /* The same from the caller's memory as it is, for a run of a
+     * megabyte or so that copying into the buffer would only cost: what
+     * the buffer holds goes first. */
+    void write_direct(uint64_t off, const uint8_t *p, size_t n);
     /* Bytes written before (by write) written again: into the buffer
      * where they are still in it, else to the file. */
     void rewrite(uint64_t off, const uint8_t *p, size_t n);
@@ -61,6 +65,8 @@ public:
     const os::Status &status() const { return st_; }
 
 private:
+    void written(size_t n);
+
     os::File *f_;
     std::vector<uint8_t> buf_;
     uint64_t buf_off_ = 0;

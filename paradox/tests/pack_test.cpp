@@ -780,6 +780,65 @@ TEST(Pack, ANewBlobFileChangedBeforeItsReadBackFailsIt)
     }
 }
 
+/* The new .DB of a table whose records are copied as they are is read
+ * back without the hashes of its blocks: each byte is checked against what
+ * it must be instead.  A byte changed on the disk before the read-back,
+ * wherever it is, fails it: in a record, past the records of a block, in a
+ * block's header and in a byte of the file's header that no check of the
+ * verifier reads. */
+TEST(Pack, ANewTableChangedBeforeItsReadBackFailsIt)
+{
+    struct Case {
+        const char *name;
+        const char *check;              /* what the read-back says */
+        std::function<void(const std::string &db, const Header &h, const Bytes &bytes)> damage;
+    };
+    auto block_at = [](const Header &h, uint16_t n) {
+        return uint64_t(h.header_size) + uint64_t(n - 1) * h.block_size();
+    };
+    const Case cases[] = {
+        {"record_byte", "pack-records",
+         [&](const std::string &db, const Header &h, const Bytes &b) {
+             const uint64_t at = block_at(h, 2) + fmt::block_header_size + h.record_size + 4;
+             patch_bytes(db, at, {uint8_t(b[at] ^ 0x20)});
+         }},
+        {"past_the_records", "pack-bytes",
+         [&](const std::string &db, const Header &h, const Bytes &) {
+             ASSERT_LT(fmt::block_header_size + h.capacity() * h.record_size, h.block_size());
+             patch_bytes(db, block_at(h, 1) + h.block_size() - 1, {0x01});
+         }},
+        {"block_header", "chain-prev",
+         [&](const std::string &db, const Header &h, const Bytes &) {
+             patch_u16(db, block_at(h, 3) + fmt::block_prev, 1);
+         }},
+        {"field_name_in_the_header", "pack-bytes",
+         [&](const std::string &db, const Header &h, const Bytes &b) {
+             const std::string name = "Score";
+             auto it = std::search(b.begin(), b.begin() + h.header_size, name.begin(), name.end());
+             ASSERT_NE(it, b.begin() + h.header_size);
+             patch_bytes(db, uint64_t(it - b.begin()), {'T'});
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder tmp;
+        Written w = write_table(tmp.sub("src"), people(600));
+        const std::string out = tmp.sub("packed"), db = out + "/PEOPLE.DB";
+        PackRun run = pack_into(w.db, out, {}, nullptr, [&] {
+            Table t;
+            ASSERT_FALSE(t.open(db));
+            ASSERT_GE(t.header().blocks_file, 3);
+            const Header h = t.header();
+            t = Table();
+            c.damage(db, h, read_file(db));
+        });
+        ASSERT_TRUE(run.written.ok()) << run.written.message();
+        ASSERT_FALSE(run.checked.ok());
+        ASSERT_TRUE(run.checked.error);
+        EXPECT_EQ(run.checked.error->check, c.check) << run.checked.message();
+    }
+}
+
 /* Every kind of blob and every kind of space a blob file wastes: memo with
  * and without values that fit the leader, formatted memo, binary with a
  * leader of 0, OLE, graphic with its prefix; single and suballocated
