@@ -5,6 +5,7 @@
 #include "engine/journal.h"
 
 #include "engine/replace.h"
+#include "paradox/family.h"
 #include "paradox/format.h"
 
 #include <array>
@@ -90,11 +91,86 @@ std::vector<uint8_t> encode_journal(const std::string &base, const std::vector<J
     return out;
 }
 
-bool decode_journal(const std::vector<uint8_t> &bytes, std::string *base,
-                    std::vector<JournalStep> *steps, std::string *why)
+/* A member name of family `base` ("<base>.<ext>", ext a member kind),
+ * the base as the platform compares names: which spelling is whose
+ * among case twins is recovery's to say, from the folder. */
+static bool names_member_of(const std::string &name, const std::string &base)
 {
-    steps->clear();
-    base->clear();
+    if (name.size() <= base.size() + 1 || name[base.size()] != '.' ||
+        !os::same_name(std::string_view(name).substr(0, base.size()), base))
+        return false;
+    std::string ext = name.substr(base.size() + 1);
+    return ext.find('.') == std::string::npos && paradox::member_kind(ext).has_value();
+}
+
+/* Why these families cannot be a group journal, "" when they can. */
+static std::string group_trouble(const std::vector<JournalFamily> &families)
+{
+    if (families.size() < 2 || families.size() > journal_max_families)
+        return "has an impossible family count (" + std::to_string(families.size()) + ")";
+    size_t steps = 0;
+    for (size_t i = 0; i < families.size(); i++) {
+        const JournalFamily &f = families[i];
+        if (f.steps.empty())
+            return "holds a table without steps (" + f.base + ")";
+        steps += f.steps.size();
+        for (size_t k = 0; k < i; k++)
+            if (families[k].base == f.base)
+                return "holds table " + f.base + " twice";
+        for (const JournalStep &s : f.steps)
+            if (!names_member_of(s.name, f.base))
+                return "names files of another table (" + s.name + " among those of " + f.base +
+                       ")";
+    }
+    if (steps > journal_max_steps)
+        return "has an impossible step count (" + std::to_string(steps) + ")";
+    return "";
+}
+
+std::vector<uint8_t> encode_group_journal(const std::vector<JournalFamily> &families)
+{
+    if (families.size() == 1)
+        return encode_journal(families[0].base, families[0].steps);
+    if (!group_trouble(families).empty())
+        return {};
+    std::vector<uint8_t> body;
+    for (const JournalFamily &f : families) {
+        if (!is_plain_file_name(f.base))
+            return {};
+        body.push_back(uint8_t(f.base.size()));
+        body.insert(body.end(), f.base.begin(), f.base.end());
+        body.resize(body.size() + 2);
+        paradox::fmt::put_le16(body.data() + body.size() - 2, uint16_t(f.steps.size()));
+        for (const JournalStep &s : f.steps) {
+            if (!is_plain_file_name(s.name) ||
+                (s.op != JournalStep::rename_new && s.op != JournalStep::remove_old))
+                return {};
+            body.push_back(uint8_t(s.op));
+            body.push_back(uint8_t(s.name.size()));
+            body.insert(body.end(), s.name.begin(), s.name.end());
+        }
+    }
+    std::vector<uint8_t> out(journal_magic, journal_magic + 8);
+    put16(out, journal_version_group);
+    put16(out, uint16_t(families.size()));
+    put32(out, uint32_t(body.size()));
+    out.insert(out.end(), body.begin(), body.end());
+    put32(out, crc32_ieee(out.data(), out.size()));
+    return out;
+}
+
+bool may_be_group_journal(const std::vector<uint8_t> &bytes)
+{
+    if (bytes.size() < 10 || std::memcmp(bytes.data(), journal_magic, 8) != 0)
+        return true;
+    uint16_t version = paradox::fmt::le16(bytes.data() + 8);
+    return version != journal_version && version != journal_version_pairs;
+}
+
+bool decode_group_journal(const std::vector<uint8_t> &bytes, std::vector<JournalFamily> *families,
+                          std::string *why)
+{
+    families->clear();
     auto bad = [why](std::string text) {
         if (why)
             *why = std::move(text);
@@ -108,12 +184,17 @@ bool decode_journal(const std::vector<uint8_t> &bytes, std::string *base,
     uint16_t version = paradox::fmt::le16(p + 8);
     if (std::memcmp(p, journal_magic, 8) != 0)
         return bad("does not begin as a journal does");
-    if (version != journal_version && version != journal_version_pairs)
+    if (version != journal_version && version != journal_version_pairs &&
+        version != journal_version_group)
         return bad("has a version (" + std::to_string(version) + ") that pdxkeep never wrote");
     size_t count = paradox::fmt::le16(p + 10);
     size_t body = paradox::fmt::le32(p + 12);
-    if (count < 1 || count > journal_max_steps)
+    if (version == journal_version_group) {
+        if (count < 2 || count > journal_max_families)
+            return bad("has an impossible family count (" + std::to_string(count) + ")");
+    } else if (count < 1 || count > journal_max_steps) {
         return bad("has an impossible step count (" + std::to_string(count) + ")");
+    }
     if (body != bytes.size() - journal_head - 4)
         return bad("is cut short or has grown (its length says " +
                    std::to_string(journal_head + uint64_t(body) + 4) + " bytes, it has " +
@@ -132,8 +213,40 @@ bool decode_journal(const std::vector<uint8_t> &bytes, std::string *base,
         return is_plain_file_name(*out);
     };
     const char *garbled = "holds a step that pdxkeep never writes";
-    std::vector<JournalStep> got;
-    if (version == journal_version && !take_name(base))
+    auto take_step = [&](JournalStep *s) {
+        if (at >= end)
+            return false;
+        uint8_t op = p[at++];
+        if (op != JournalStep::rename_new && op != JournalStep::remove_old)
+            return false;
+        s->op = JournalStep::Op(op);
+        return take_name(&s->name);
+    };
+    std::vector<JournalFamily> got(version == journal_version_group ? count : 1);
+    if (version == journal_version_group) {
+        for (JournalFamily &f : got) {
+            if (!take_name(&f.base) || end - at < 2)
+                return bad(garbled);
+            size_t n = paradox::fmt::le16(p + at);
+            at += 2;
+            if (n < 1 || n > journal_max_steps)
+                return bad(garbled);
+            for (size_t i = 0; i < n; i++) {
+                JournalStep s;
+                if (!take_step(&s))
+                    return bad(garbled);
+                f.steps.push_back(std::move(s));
+            }
+        }
+        if (at != end)
+            return bad(garbled);
+        if (std::string t = group_trouble(got); !t.empty())
+            return bad(t);
+        *families = std::move(got);
+        return true;
+    }
+    JournalFamily &f = got[0];
+    if (version == journal_version && !take_name(&f.base))
         return bad(garbled);
     for (size_t i = 0; i < count; i++) {
         JournalStep s;
@@ -142,21 +255,32 @@ bool decode_journal(const std::vector<uint8_t> &bytes, std::string *base,
             std::string temp;
             if (!take_name(&temp) || !take_name(&s.name) || temp != temp_name_for(s.name))
                 return bad(garbled);
-        } else {
-            if (at >= end)
-                return bad(garbled);
-            uint8_t op = p[at++];
-            if (op != JournalStep::rename_new && op != JournalStep::remove_old)
-                return bad(garbled);
-            s.op = JournalStep::Op(op);
-            if (!take_name(&s.name))
-                return bad(garbled);
+        } else if (!take_step(&s)) {
+            return bad(garbled);
         }
-        got.push_back(std::move(s));
+        f.steps.push_back(std::move(s));
     }
     if (at != end)
         return bad(garbled);
-    *steps = std::move(got);
+    *families = std::move(got);
+    return true;
+}
+
+bool decode_journal(const std::vector<uint8_t> &bytes, std::string *base,
+                    std::vector<JournalStep> *steps, std::string *why)
+{
+    steps->clear();
+    base->clear();
+    std::vector<JournalFamily> families;
+    if (!decode_group_journal(bytes, &families, why))
+        return false;
+    if (families.size() != 1) {
+        if (why)
+            *why = "is the journal of several tables";
+        return false;
+    }
+    *base = std::move(families[0].base);
+    *steps = std::move(families[0].steps);
     return true;
 }
 

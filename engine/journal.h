@@ -35,6 +35,38 @@
  *    or damaged is never taken for a valid one.  It is a check against
  *    accidents, not against a forger; what keeps a journal to its own
  *    family's files is the check of every name against the base.
+ *
+ * The journal of a group (several families committed together in one
+ * folder, engine/replace.h), version 3, the same head and check sum:
+ *
+ *   8    2     version = 3
+ *   10   2     family count f, 2..journal_max_families
+ *   12   4     body length b in bytes
+ *   16   b     f families of
+ *                u8 length + the base B,
+ *                u16 step count n >= 1,
+ *                n steps as in version 2 (u8 op, u8 length + <name>),
+ *              every <name> a member name of its own family's base
+ *
+ * Why these constants:
+ *  - a journal of one family is always written as version 2, so that a
+ *    pdxkeep from before group journals still finishes it after a
+ *    crash; version 3 holds two families or more;
+ *  - journal_max_families = 64: recovery carries a group journal out
+ *    only while it holds the lock of every family it names (one open
+ *    file each today), and 64 stays far inside the open files a process
+ *    gets everywhere (512 in the Windows C library, 1024 on Linux).  A
+ *    commit of more families in one folder writes several journals; each
+ *    costs three operations on names (create, rename, remove), so 64
+ *    families share them at a twentieth of an operation each;
+ *  - the step count is per family (u16, as a version 2 journal's), and
+ *    the steps of all families together are at most journal_max_steps,
+ *    so that a group journal is no larger than 16 + 64 * 258 + 1024 *
+ *    257 + 4 bytes (about 275 KiB), what a reader loads at most;
+ *  - every name is checked against its family's base when the journal is
+ *    read, so that one family's steps can never move another's files;
+ *    the bases are distinct, as two entries of one family would be two
+ *    orders for one swap.
  */
 #ifndef PDXKEEP_ENGINE_JOURNAL_H
 #define PDXKEEP_ENGINE_JOURNAL_H
@@ -47,8 +79,10 @@
 namespace engine {
 
 constexpr size_t journal_max_steps = 1024;
-constexpr size_t journal_max_size = 16 + 256 + journal_max_steps * 257 + 4;
+constexpr size_t journal_max_families = 64;
+constexpr size_t journal_max_size = 16 + journal_max_families * 258 + journal_max_steps * 257 + 4;
 constexpr uint16_t journal_version = 2;
+constexpr uint16_t journal_version_group = 3;
 
 /* A name that the journal may hold: not empty, at most 255 bytes, no
  * separator of either kind, not "." or "..", no NUL or colon. */
@@ -68,6 +102,27 @@ std::vector<uint8_t> encode_journal(const std::string &base, const std::vector<J
  * follow "the journal": "is cut short (...)". */
 bool decode_journal(const std::vector<uint8_t> &bytes, std::string *base,
                     std::vector<JournalStep> *steps, std::string *why = nullptr);
+
+/* One family of a journal: its base (empty for a version 1 journal, which
+ * does not store it) and its steps. */
+struct JournalFamily {
+    std::string base;
+    std::vector<JournalStep> steps;
+    bool operator==(const JournalFamily &) const = default;
+};
+/* A journal of one family or more: version 2 for one, version 3 for more;
+ * empty for what no journal may hold (no family, too many families or
+ * steps, a family without steps, a base twice, a name that is not a
+ * member name of its family's base). */
+std::vector<uint8_t> encode_group_journal(const std::vector<JournalFamily> &families);
+/* Any journal, of one family (versions 1 and 2) or more (version 3);
+ * false as decode_journal. */
+bool decode_group_journal(const std::vector<uint8_t> &bytes, std::vector<JournalFamily> *families,
+                          std::string *why = nullptr);
+/* Whether bytes that do not decode may be a group journal (its version
+ * field is not 1 or 2 behind a whole magic): then it may name any family
+ * of its folder. */
+bool may_be_group_journal(const std::vector<uint8_t> &bytes);
 
 } // namespace engine
 

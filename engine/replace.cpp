@@ -176,9 +176,11 @@ FamilyRecovery take_lock(os::LockFile *lock, const std::string &dir, const std::
 
 enum class JournalRead { valid, damaged, unreadable };
 
-JournalRead read_journal(const std::string &path, std::string *base,
-                         std::vector<JournalStep> *steps, os::Status *io, std::string *why)
+JournalRead read_journal(const std::string &path, std::vector<JournalFamily> *families,
+                         os::Status *io, std::string *why, bool *maybe_group = nullptr)
 {
+    if (maybe_group)
+        *maybe_group = false;
     os::File f;
     if (*io = f.open(path, os::Mode::read, os::Share::share_all); !*io)
         return JournalRead::unreadable;
@@ -187,32 +189,64 @@ JournalRead read_journal(const std::string &path, std::string *base,
         return JournalRead::unreadable;
     if (size > journal_max_size) {
         *why = "is too large for a journal (" + std::to_string(size) + " bytes)";
+        if (maybe_group)
+            *maybe_group = true;
         return JournalRead::damaged;
     }
     std::vector<uint8_t> bytes(static_cast<size_t>(size));
     if (*io = f.read_at(0, bytes.data(), bytes.size()); !*io)
         return JournalRead::unreadable;
-    return decode_journal(bytes, base, steps, why) ? JournalRead::valid : JournalRead::damaged;
+    if (decode_group_journal(bytes, families, why))
+        return JournalRead::valid;
+    if (maybe_group)
+        *maybe_group = may_be_group_journal(bytes);
+    return JournalRead::damaged;
 }
 
-/* Why the family's journal (own.journal) cannot be carried out, "" when
- * it can (*steps then its steps); *unreadable when the trouble is that it
- * could not be read (*io says why), which may pass. */
-std::string journal_trouble(const std::string &dir, const std::string &base, const OwnFiles &own,
-                            std::vector<JournalStep> *steps, os::Status *io, bool *unreadable)
+/* Why the journal `journal` (a name in dir) cannot be carried out for
+ * table `base` (exact: its case twins are there), "" when it can
+ * (*families then its families: one, base's, for a journal of its own;
+ * every family of a group journal, base's among them); *unreadable when
+ * the trouble is that it could not be read (*io says why), which may
+ * pass. */
+std::string journal_trouble(const std::string &dir, const std::string &base, bool exact,
+                            const std::string &journal, std::vector<JournalFamily> *families,
+                            os::Status *io, bool *unreadable)
 {
-    std::string jbase, why;
-    JournalRead jr = read_journal(os::join(dir, own.journal), &jbase, steps, io, &why);
+    std::string why;
+    JournalRead jr = read_journal(os::join(dir, journal), families, io, &why);
     *unreadable = jr == JournalRead::unreadable;
     if (jr == JournalRead::unreadable)
         return "cannot be read (" + os::describe(*io, "read") + ")";
     if (jr == JournalRead::damaged)
         return why;
-    if (!jbase.empty() && jbase != strip(own.journal, journal_suffix))
-        return "names files of another table (it is the journal of " + jbase + ")";
-    for (const JournalStep &s : *steps)
-        if (!is_member_of(s.name, base, own.exact))
-            return "names files of another table (" + s.name + ")";
+    const std::string namesake = strip(journal, journal_suffix);
+    if (families->size() == 1) {
+        JournalFamily &f = (*families)[0];
+        if (!f.base.empty() && f.base != namesake)
+            return "names files of another table (it is the journal of " + f.base + ")";
+        for (const JournalStep &s : f.steps)
+            if (!is_member_of(s.name, base, exact))
+                return "names files of another table (" + s.name + ")";
+        f.base = namesake;
+        return "";
+    }
+    /* A group journal is named after one of its families, and counts for
+     * base only when it names it. */
+    bool named = false, names_base = false;
+    for (const JournalFamily &f : *families) {
+        named = named || f.base == namesake;
+        if (base_matches(f.base, base, exact)) {
+            names_base = true;
+            for (const JournalStep &s : f.steps)
+                if (!is_member_of(s.name, base, exact))
+                    return "names files of another table (" + s.name + ")";
+        }
+    }
+    if (!named)
+        return "names files of other tables (it does not name " + namesake + ", whose name it has)";
+    if (!names_base)
+        return "names files of other tables (it does not name " + base + ")";
     return "";
 }
 
@@ -247,12 +281,113 @@ os::Status complete_steps(const std::string &dir, const std::string &journal,
     return os::flush_dir(where(dir));
 }
 
-/* Recovery of one family whose lock we hold. */
+/* The group journal of dir, other than base's own, that names table
+ * base (found: its name and families), or else the first one that
+ * cannot be read and may be a group's (damaged, why). */
+struct NamingJournal {
+    std::string journal;
+    std::vector<JournalFamily> families;
+    std::string damaged, why;
+};
+
+os::Status find_naming_journal(const std::string &dir, const std::string &base, bool exact,
+                               NamingJournal *out)
+{
+    *out = {};
+    std::vector<std::string> journals;
+    if (os::Status st = os::list_names_with_extension(where(dir), journal_suffix + 1, &journals);
+        !st)
+        return st;
+    for (const std::string &j : journals) {
+        const std::string namesake = strip(j, journal_suffix);
+        if (namesake.empty() || base_matches(namesake, base, exact) ||
+            os::kind_of(os::join(dir, j)) != os::Kind::file)
+            continue; /* base's own (own_files), or another table's trouble */
+        std::vector<JournalFamily> families;
+        os::Status io;
+        std::string why;
+        bool maybe_group = false;
+        JournalRead jr = read_journal(os::join(dir, j), &families, &io, &why, &maybe_group);
+        if (jr == JournalRead::valid) {
+            if (families.size() < 2)
+                continue;
+            for (const JournalFamily &f : families)
+                if (base_matches(f.base, base, exact)) {
+                    out->journal = j;
+                    out->families = std::move(families);
+                    return {};
+                }
+        } else if (out->damaged.empty() && (jr == JournalRead::unreadable || maybe_group)) {
+            out->damaged = j;
+            out->why = jr == JournalRead::unreadable ? "cannot be read (" + os::describe(io, "read") + ")"
+                                                     : why;
+        }
+    }
+    return {};
+}
+
+/* A group journal carried out for table base, whose lock we hold: the
+ * lock of every other family it names taken first (busy if one is held:
+ * its owner is alive, or another recovery is at it), then under all of
+ * them the folder listed again, every family's steps checked against its
+ * own names, and the steps done. */
+FamilyRecovery carry_out_group(const std::string &dir, const std::string &base,
+                               const std::string &journal,
+                               const std::vector<JournalFamily> &families)
+{
+    std::vector<std::unique_ptr<os::LockFile>> locks;
+    for (const JournalFamily &f : families) {
+        if (os::fold_name(f.base) == os::fold_name(base))
+            continue;
+        locks.push_back(std::make_unique<os::LockFile>());
+        if (FamilyRecovery r = take_lock(locks.back().get(), dir, f.base); !r.ok()) {
+            if (r.result == DBIERR_LOCKED)
+                r.text = "table " + base + ": its journal " + os::join(dir, journal) +
+                         " is shared with table " + f.base + ", which another pack or copy "
+                         "holds (" + os::join(dir, lock_name_for(f.base)) + ")";
+            return r;
+        }
+    }
+    std::vector<std::string> names;
+    if (os::Status st = os::list_names(where(dir), &names); !st)
+        return failed(st, base, "list");
+    std::vector<JournalStep> steps;
+    for (const JournalFamily &f : families) {
+        const bool exact = has_case_twins(names, f.base);
+        for (const JournalStep &s : f.steps) {
+            if (!is_member_of(s.name, f.base, exact))
+                return blocked(DBIERR_CORRUPT, "table " + base + ": its journal " +
+                                                   os::join(dir, journal) + " names files of "
+                                                   "another table (" + s.name + " among those "
+                                                   "of " + f.base + "); nothing is renamed or "
+                                                   "removed");
+            const std::string t = os::join(dir, temp_name_for(s.name));
+            if (os::Kind k = os::kind_of(t);
+                s.op == JournalStep::rename_new && k != os::Kind::file && k != os::Kind::missing)
+                return blocked(DBIERR_NOTSUPPORTED,
+                               t + ": not a file, but named like one that pdxkeep keeps beside "
+                               "table " + f.base + "; it is left alone, and the tables of " +
+                               os::join(dir, journal) + " are neither packed nor copied while "
+                               "it is there");
+            steps.push_back(s);
+        }
+    }
+    if (os::Status st = complete_steps(dir, journal, steps); !st)
+        return failed(st, base, "finish the interrupted replacement of its files");
+    FamilyRecovery done;
+    done.state = FamilyRecovery::State::done;
+    return done;
+}
+
+/* Recovery of one family whose lock we hold.  look_for_group: look for a
+ * group journal that names the family also when nothing of it is there
+ * (a replacement's begin: see replace.h); else only for temporaries
+ * without a journal of their own. */
 FamilyRecovery recover_locked(const std::string &dir, const std::string &base,
-                              const std::vector<std::string> &names)
+                              const std::vector<std::string> &names, bool look_for_group)
 {
     OwnFiles own = own_files(names, base);
-    if (own.empty())
+    if (own.empty() && !look_for_group)
         return {};
     for (const std::string &n : own.all())
         if (os::kind_of(os::join(dir, n)) != os::Kind::file &&
@@ -263,27 +398,54 @@ FamilyRecovery recover_locked(const std::string &dir, const std::string &base,
                            "is neither packed nor copied while it is there");
     FamilyRecovery done;
     done.state = FamilyRecovery::State::done;
+    auto beside = [&own](std::string text) {
+        for (const std::string &t : own.temps)
+            text += (text.empty() ? "; beside it: " : ", ") + t;
+        if (!own.journal_tmp.empty())
+            text += (text.empty() ? "; beside it: " : ", ") + own.journal_tmp;
+        return text;
+    };
     if (!own.journal.empty()) {
-        std::vector<JournalStep> steps;
+        std::vector<JournalFamily> families;
         os::Status io;
         bool unreadable = false;
         std::string jpath = os::join(dir, own.journal);
-        std::string trouble = journal_trouble(dir, base, own, &steps, &io, &unreadable);
+        std::string trouble =
+            journal_trouble(dir, base, own.exact, own.journal, &families, &io, &unreadable);
         if (unreadable)
             return failed(io, base, "read the journal");
-        if (!trouble.empty()) {
-            std::string beside;
-            for (const std::string &t : own.temps)
-                beside += (beside.empty() ? "; beside it: " : ", ") + t;
-            if (!own.journal_tmp.empty())
-                beside += (beside.empty() ? "; beside it: " : ", ") + own.journal_tmp;
+        if (!trouble.empty())
             return blocked(DBIERR_CORRUPT,
                            "table " + base + ": its journal " + jpath + " " + trouble +
                                "; nothing is renamed or removed, and the table is not used "
-                               "until the journal has been looked at and set aside" + beside);
-        }
-        if (os::Status st = complete_steps(dir, own.journal, steps); !st)
+                               "until the journal has been looked at and set aside" +
+                               beside(""));
+        if (families.size() > 1) {
+            if (FamilyRecovery r = carry_out_group(dir, base, own.journal, families); !r.ok())
+                return r;
+        } else if (os::Status st = complete_steps(dir, own.journal, families[0].steps); !st) {
             return failed(st, base, "finish the interrupted replacement of its files");
+        }
+    } else if (!own.temps.empty() || look_for_group) {
+        /* Temporaries without a journal of their own may be a group's,
+         * whose journal has another table's name: they are not leftovers
+         * until no journal of the folder names the family. */
+        NamingJournal nj;
+        if (os::Status st = find_naming_journal(dir, base, own.exact, &nj); !st)
+            return failed(st, base, "list");
+        if (!nj.journal.empty()) {
+            if (FamilyRecovery r = carry_out_group(dir, base, nj.journal, nj.families); !r.ok())
+                return r;
+        } else if (!nj.damaged.empty() && !own.temps.empty()) {
+            return blocked(DBIERR_CORRUPT,
+                           "table " + base + ": the journal " + os::join(dir, nj.damaged) +
+                               " beside it " + nj.why + ", and may be that of a group of "
+                               "tables that its temporaries belong to; nothing is renamed or "
+                               "removed, and the table is not used until that journal has "
+                               "been looked at and set aside" + beside(""));
+        } else if (own.empty()) {
+            return {};
+        }
     }
     /* Without a journal (or with it done): the temporaries are leftovers
      * of a replacement that never reached it. */
@@ -304,24 +466,6 @@ FamilyRecovery recover_locked(const std::string &dir, const std::string &base,
         if (os::Status st = os::flush_dir(where(dir)); !st)
             return failed(st, base, "flush");
     return done;
-}
-
-/* The journal under its .tmp name, written but not flushed: commit
- * flushes it together with the temporaries, so that the disk takes all in
- * one go.  A .tmp journal never counts (recovery removes it), so it may
- * reach the disk before or after the temporaries; what counts is its
- * rename to the final name, which comes only once every flush has
- * returned. */
-os::Status write_journal_tmp(const std::string &dir, const std::string &base,
-                             const std::vector<JournalStep> &steps, os::File *f)
-{
-    std::vector<uint8_t> bytes = encode_journal(base, steps);
-    if (bytes.empty())
-        return {os::Err::invalid, 0, os::join(dir, journal_name_for(base))};
-    if (os::Status st = f->open(os::join(dir, base + journal_tmp_suffix),
-                                os::Mode::create_always, os::Share::exclusive); !st)
-        return st;
-    return f->write_at(0, bytes.data(), bytes.size());
 }
 
 } // namespace
@@ -371,7 +515,7 @@ FamilyRecovery recover_family(const std::string &dir, const std::string &base,
      * has finished or died since. */
     if (os::Status st = os::list_family_names(where(dir), base, &listed); !st)
         return failed(st, base, "list");
-    FamilyRecovery r = recover_locked(dir, base, listed);
+    FamilyRecovery r = recover_locked(dir, base, listed, false);
     /* The lock file goes with our lock (LockFile::release unlinks it). */
     r.lock_removed = lock_file_there;
     return r;
@@ -449,7 +593,17 @@ os::Status look_at_family(const std::string &dir, const std::string &base, Famil
     out->journal = own.journal;
     out->journal_tmp = own.journal_tmp;
     out->temporaries = own.temps;
-    if (own.journal.empty())
+    if (own.journal.empty() && !own.temps.empty()) {
+        /* as recovery looks: a group journal that names the family
+         * (recover_locked) */
+        NamingJournal nj;
+        if (os::Status st = find_naming_journal(dir, base, own.exact, &nj); !st)
+            return st;
+        out->journal = !nj.journal.empty() ? nj.journal : nj.damaged;
+        for (const JournalFamily &f : nj.families)
+            out->group.push_back(f.base);
+    }
+    if (out->journal.empty())
         out->leftovers = own.temps;
     if (!out->owner_at_work && lock_there &&
         os::kind_of(os::join(dir, lock_name_for(base))) == os::Kind::file)
@@ -462,11 +616,64 @@ std::string journal_problem(const std::string &dir, const std::string &base,
                             const std::vector<std::string> &family_names,
                             std::vector<JournalStep> *steps)
 {
+    steps->clear();
     OwnFiles own = own_files(family_names, base);
-    own.journal = journal;
+    std::vector<JournalFamily> families;
     os::Status io;
     bool unreadable = false;
-    return journal_trouble(dir, base, own, steps, &io, &unreadable);
+    std::string why =
+        journal_trouble(dir, base, own.exact, journal, &families, &io, &unreadable);
+    if (why.empty())
+        for (const JournalFamily &f : families)
+            if (families.size() == 1 || base_matches(f.base, base, own.exact))
+                *steps = f.steps;
+    return why;
+}
+
+std::vector<std::string> families_of_journal(const std::string &dir, const std::string &journal,
+                                             const std::vector<std::string> &folder_names)
+{
+    const std::string namesake = strip(journal, journal_suffix);
+    std::vector<std::string> out{namesake};
+    auto add = [&out](const std::string &b) {
+        for (const std::string &o : out)
+            if (os::fold_name(o) == os::fold_name(b))
+                return;
+        out.push_back(b);
+    };
+    std::vector<JournalFamily> families;
+    os::Status io;
+    std::string why;
+    bool maybe_group = false;
+    JournalRead jr = read_journal(os::join(dir, journal), &families, &io, &why, &maybe_group);
+    if (jr == JournalRead::valid) {
+        if (families.size() > 1)
+            for (const JournalFamily &f : families)
+                add(f.base);
+        return out;
+    }
+    if (jr == JournalRead::damaged && !maybe_group)
+        return out;
+    /* Whom it names cannot be read: every family that it may hold, those
+     * with temporaries and no journal of their own (which it blocks). */
+    for (const std::string &n : folder_names) {
+        if (!ends_with(n, temp_suffix))
+            continue;
+        std::string member = strip(n, temp_suffix);
+        size_t dot = member.rfind('.');
+        if (dot == std::string::npos || dot == 0 || !paradox::member_kind(member.substr(dot + 1)))
+            continue;
+        std::string b = member.substr(0, dot);
+        if (own_files(folder_names, b).journal.empty())
+            add(b);
+    }
+    return out;
+}
+
+std::vector<std::string> temporaries_of(const std::vector<std::string> &folder_names,
+                                        const std::string &base)
+{
+    return own_files(folder_names, base).temps;
 }
 
 /* ---- readers of a family ------------------------------------------------- */
@@ -510,7 +717,7 @@ FamilyRecovery Replacement::begin(const std::string &dir, const std::string &bas
     std::vector<std::string> names;
     if (os::Status st = os::list_family_names(where(dir), base, &names); !st)
         return failed(st, base, "list");
-    FamilyRecovery r = recover_locked(dir, base, names);
+    FamilyRecovery r = recover_locked(dir, base, names, true);
     if (r.state == FamilyRecovery::State::done)
         if (os::Status st = os::list_family_names(where(dir), base, &names); !st)
             return failed(st, base, "list");
@@ -579,194 +786,242 @@ Replacement::Outcome Replacement::commit(const BeforeStep &before_step)
 std::vector<Replacement::Outcome>
 Replacement::commit_together(const std::vector<Replacement *> &rs, const BeforeStep &before_step)
 {
-    struct Committing {
-        std::vector<JournalStep> steps;
-        os::File journal;
-        bool live = true;       /* no failure yet */
-        os::Status failure;     /* after the journal: what failed in the swap */
-        bool flush_failed = false;      /* a flush of the folder after the swap failed */
-        bool journal_removed = false;   /* after the swaps: the journal is gone */
+    /* One journal for the replacements of one folder, named after its
+     * first family, as many as the bounds of a journal (journal.h) need. */
+    struct Journal {
+        std::string dir, base;
+        std::vector<size_t> rs;     /* the replacements it holds */
+        size_t steps = 0;
+        os::File file;
+        bool live = true;           /* no failure before it was durable */
+        os::Status failure;         /* after it: what failed in the swap */
+        bool flush_failed = false;  /* a flush of the folder after the swap failed */
+        bool removed = false;       /* after the swaps: it is gone */
+        std::string name() const { return os::join(dir, journal_name_for(base)); }
+        std::string tmp() const { return os::join(dir, base + journal_tmp_suffix); }
     };
     std::vector<Outcome> out(rs.size());
-    std::vector<Committing> cs(rs.size());
-    /* A failure before the journal counts: the old family stays, the
+    std::vector<std::vector<JournalStep>> steps(rs.size());
+    std::vector<os::Status> swap_failure(rs.size());
+    std::vector<Journal> js;
+    for (size_t i = 0; i < rs.size(); i++) {
+        steps[i] = rs[i]->planned_steps();
+        Journal *j = nullptr;
+        for (Journal &k : js)
+            if (k.dir == rs[i]->dir_ && k.rs.size() < journal_max_families &&
+                k.steps + steps[i].size() <= journal_max_steps)
+                j = &k;
+        if (!j) {
+            js.emplace_back();
+            j = &js.back();
+            j->dir = rs[i]->dir_;
+            j->base = rs[i]->base_;
+        }
+        j->rs.push_back(i);
+        j->steps += steps[i].size();
+    }
+    /* A failure before the journal counts: the old families stay, the
      * temporaries and the .tmp journal go (else the next recovery). */
-    auto give_up = [&](size_t i, const os::Status &st) {
-        Replacement &r = *rs[i];
-        cs[i].journal.close();
-        os::remove_file(os::join(r.dir_, r.base_ + journal_tmp_suffix));
-        r.discard_new();
-        out[i] = {st};
-        cs[i].live = false;
+    auto give_up = [&](Journal &j, const os::Status &st) {
+        j.file.close();
+        os::remove_file(j.tmp());
+        for (size_t i : j.rs) {
+            rs[i]->discard_new();
+            out[i] = {st};
+        }
+        j.live = false;
     };
-    /* One flush of each folder that the live replacements (those that
-     * `also` picks) are in; fn(i, status) for each of them. */
-    auto flush_folders = [&](const std::function<bool(size_t)> &also,
-                             const std::function<void(size_t, const os::Status &)> &fn) {
+    /* One flush of each folder that the live journals (those that `also`
+     * picks) are in; fn(journal, status) for each of them. */
+    auto flush_folders = [&](const std::function<bool(const Journal &)> &also,
+                             const std::function<void(Journal &, const os::Status &)> &fn) {
         std::vector<std::string> dirs;
-        for (size_t i = 0; i < rs.size(); i++)
-            if (cs[i].live && also(i) &&
-                std::find(dirs.begin(), dirs.end(), rs[i]->dir_) == dirs.end())
-                dirs.push_back(rs[i]->dir_);
+        for (const Journal &j : js)
+            if (j.live && also(j) && std::find(dirs.begin(), dirs.end(), j.dir) == dirs.end())
+                dirs.push_back(j.dir);
         for (const std::string &d : dirs) {
             os::Status st = os::flush_dir(where(d));
-            for (size_t i = 0; i < rs.size(); i++)
-                if (cs[i].live && also(i) && rs[i]->dir_ == d)
-                    fn(i, st);
+            for (Journal &j : js)
+                if (j.live && also(j) && j.dir == d)
+                    fn(j, st);
         }
     };
-    auto all = [](size_t) { return true; };
+    auto all = [](const Journal &) { return true; };
 
-    /* 1. The journal's steps, and the journal under its .tmp name. */
-    for (size_t i = 0; i < rs.size(); i++) {
-        cs[i].steps = rs[i]->planned_steps();
-        if (os::Status st = write_journal_tmp(rs[i]->dir_, rs[i]->base_, cs[i].steps,
-                                              &cs[i].journal); !st)
-            give_up(i, st);
+    /* 1. Each journal under its .tmp name. */
+    for (Journal &j : js) {
+        std::vector<JournalFamily> families;
+        for (size_t i : j.rs)
+            families.push_back({rs[i]->base_, steps[i]});
+        std::vector<uint8_t> bytes = encode_group_journal(families);
+        os::Status st = bytes.empty() ? os::Status{os::Err::invalid, 0, j.name()}
+                                      : j.file.open(j.tmp(), os::Mode::create_always,
+                                                    os::Share::exclusive);
+        if (st)
+            st = j.file.write_at(0, bytes.data(), bytes.size());
+        if (!st)
+            give_up(j, st);
     }
 
     /* 2. The new members and the .tmp journals on the disk, flushed
-     * together: the disk sees them about once, however many there are. */
+     * together: the disk sees them about once, however many there are.
+     * A .tmp journal never counts (recovery removes it), so it may reach
+     * the disk before, with or after the temporaries. */
     std::vector<os::File *> files;
-    for (size_t i = 0; i < rs.size(); i++) {
-        if (!cs[i].live)
+    for (Journal &j : js) {
+        if (!j.live)
             continue;
-        for (auto &n : rs[i]->new_)
-            files.push_back(&n->file);
-        files.push_back(&cs[i].journal);
+        for (size_t i : j.rs)
+            for (auto &n : rs[i]->new_)
+                files.push_back(&n->file);
+        files.push_back(&j.file);
     }
     if (!files.empty()) {
         os::Status st = os::flush_together(files);
-        for (size_t i = 0; i < rs.size(); i++) {
-            if (!cs[i].live)
+        for (Journal &j : js) {
+            if (!j.live)
                 continue;
-            cs[i].journal.close();
+            j.file.close();
             if (!st) {
-                give_up(i, st);
+                give_up(j, st);
                 continue;
             }
-            for (auto &n : rs[i]->new_)
-                n->file.close(); /* Windows renames no file that is open without delete sharing */
+            for (size_t i : j.rs)
+                for (auto &n : rs[i]->new_)
+                    n->file.close(); /* Windows renames no file open without delete sharing */
         }
     }
-    /* The temporaries' names durable before the journal's: recovery takes
+    /* The temporaries' names durable before the journals': recovery takes
      * a temporary that its journal names and that is gone for one renamed
      * already, and a file's flush makes its data durable, not its name. */
-    flush_folders(all, [&](size_t i, const os::Status &st) {
+    flush_folders(all, [&](Journal &j, const os::Status &st) {
         if (!st)
-            give_up(i, st);
+            give_up(j, st);
     });
 
     /* 3. Each journal under its final name, and those names durable: from
-     * here on a replacement is finished, by us or by the next recovery. */
-    for (size_t i = 0; i < rs.size(); i++) {
-        if (!cs[i].live)
-            continue;
-        Replacement &r = *rs[i];
-        std::string tmp = os::join(r.dir_, r.base_ + journal_tmp_suffix);
-        if (os::Status st = os::rename_replace(tmp, os::join(r.dir_, journal_name_for(r.base_)));
-            !st)
-            give_up(i, st);
-    }
-    flush_folders(all, [&](size_t i, const os::Status &st) {
+     * here on its replacements are finished, by us or by the next
+     * recovery. */
+    for (Journal &j : js)
+        if (j.live)
+            if (os::Status st = os::rename_replace(j.tmp(), j.name()); !st)
+                give_up(j, st);
+    flush_folders(all, [&](Journal &j, const os::Status &st) {
         if (st)
             return;
         /* No rename has happened.  Without a journal the temporaries go;
          * a journal that cannot be removed may be whole, and then the
          * temporaries it names must stay for recovery to finish with. */
-        Replacement &r = *rs[i];
-        cs[i].live = false;
-        if (os::Status rm = os::remove_file(os::join(r.dir_, journal_name_for(r.base_))); !rm) {
-            r.new_.clear();
-            out[i] = {st, true};
+        j.live = false;
+        if (os::Status rm = os::remove_file(j.name()); !rm) {
+            for (size_t i : j.rs) {
+                rs[i]->new_.clear();
+                out[i] = {st, true};
+            }
             return;
         }
         /* The removal durable before the temporaries go: a journal that a
          * crash brought back without them would carry out its removals of
          * old members alone.  If that cannot be made sure, they stay, and
          * whichever state the disk holds, recovery settles it. */
-        if (os::Status fl = os::flush_dir(where(r.dir_)); !fl) {
-            r.new_.clear();
+        const bool flushed = os::flush_dir(where(j.dir)).ok();
+        for (size_t i : j.rs) {
+            if (flushed)
+                rs[i]->discard_new();
+            else
+                rs[i]->new_.clear();
             out[i] = {st};
-            return;
         }
-        r.discard_new();
-        out[i] = {st};
     });
-    for (size_t i = 0; i < rs.size(); i++)
-        if (cs[i].live) {
-            rs[i]->new_.clear(); /* the temporaries are the family's new members now */
-            rs[i]->remove_.clear();
-        }
+    for (Journal &j : js)
+        if (j.live)
+            for (size_t i : j.rs) {
+                rs[i]->new_.clear(); /* the temporaries are the family's new members now */
+                rs[i]->remove_.clear();
+            }
 
-    /* 4. The swaps. */
-    for (size_t i = 0; i < rs.size(); i++) {
-        if (!cs[i].live)
+    /* 4. The swaps, family by family, each one's .DB last.  A family
+     * whose swap fails stops there; the others of its journal go on. */
+    for (Journal &j : js) {
+        if (!j.live)
             continue;
-        Replacement &r = *rs[i];
-        for (const JournalStep &s : cs[i].steps) {
-            if (before_step)
-                before_step(s.name);
-            os::Status st = s.op == JournalStep::rename_new
-                                ? os::rename_replace(os::join(r.dir_, temp_name_for(s.name)),
-                                                     os::join(r.dir_, s.name))
-                                : os::remove_file(os::join(r.dir_, s.name));
-            if (!st) {
-                cs[i].failure = st;
-                break;
+        for (size_t i : j.rs) {
+            Replacement &r = *rs[i];
+            for (const JournalStep &s : steps[i]) {
+                if (before_step)
+                    before_step(s.name);
+                os::Status st = s.op == JournalStep::rename_new
+                                    ? os::rename_replace(os::join(r.dir_, temp_name_for(s.name)),
+                                                         os::join(r.dir_, s.name))
+                                    : os::remove_file(os::join(r.dir_, s.name));
+                if (!st) {
+                    swap_failure[i] = st;
+                    if (j.failure.ok())
+                        j.failure = st;
+                    break;
+                }
             }
         }
     }
 
     /* 5. The swaps durable, then the journals go, durably too, before
      * the locks are let go (replace.h, the order of durability). */
-    auto swapped = [&](size_t i) { return cs[i].failure.ok(); };
-    auto flushed = [&](size_t i, const os::Status &st) {
+    auto swapped = [](const Journal &j) { return j.failure.ok(); };
+    auto flushed = [](Journal &j, const os::Status &st) {
         if (!st) {
-            cs[i].failure = st;
-            cs[i].flush_failed = true;
+            j.failure = st;
+            j.flush_failed = true;
         }
     };
     flush_folders(swapped, flushed);
-    for (size_t i = 0; i < rs.size(); i++)
-        if (cs[i].live && swapped(i)) {
-            if (os::Status st = os::remove_file(
-                    os::join(rs[i]->dir_, journal_name_for(rs[i]->base_)));
-                !st)
-                cs[i].failure = st;
+    for (Journal &j : js)
+        if (j.live && swapped(j)) {
+            if (os::Status st = os::remove_file(j.name()); !st)
+                j.failure = st;
             else
-                cs[i].journal_removed = true;
+                j.removed = true;
         }
     flush_folders(swapped, flushed);
 
-    /* 6. A swap that failed gets one more go from its journal, as recovery
-     * would do it, while the lock is still ours; else the next recovery
-     * does it.  A flush that failed gets none: one that succeeds after it
-     * does not show that what the failed one covered is on the disk (Linux
-     * reports a failed write-back once, and may have dropped what it was
-     * writing), and the renames or the journal's removal it covered cannot
-     * be made again.  The replacement fails: after the first flush its
-     * journal is still there, and recovery finishes from it should the
-     * renames not have reached the disk; after the last one the steps are
-     * done and the journal is gone, and its new files stand unconfirmed. */
-    for (size_t i = 0; i < rs.size(); i++) {
-        if (!cs[i].live || swapped(i))
+    /* 6. A journal whose swap failed gets one more go, as recovery would
+     * carry it out, while the locks are still ours; else the next
+     * recovery does it.  A flush that failed gets none: one that succeeds
+     * after it does not show that what the failed one covered is on the
+     * disk (Linux reports a failed write-back once, and may have dropped
+     * what it was writing), and the renames or the journal's removal it
+     * covered cannot be made again.  Its replacements fail: after the
+     * first flush the journal is still there, and recovery finishes from
+     * it should the renames not have reached the disk; after the last one
+     * the steps are done and the journal is gone, and the new files stand
+     * unconfirmed.  Every family of a journal that is left fails with it:
+     * until the journal is gone, a recovery may carry out its steps
+     * again. */
+    for (Journal &j : js) {
+        if (!j.live || swapped(j))
             continue;
-        if (cs[i].journal_removed) {
-            out[i] = {cs[i].failure, false, true};
+        auto each = [&](const Outcome &o) {
+            for (size_t i : j.rs)
+                out[i] = {swap_failure[i].ok() ? o.st : swap_failure[i], o.left_to_recovery,
+                          o.in_place};
+        };
+        if (j.removed) {
+            each({j.failure, false, true});
             continue;
         }
-        if (cs[i].flush_failed) {
-            out[i] = {cs[i].failure, true};
+        if (j.flush_failed) {
+            each({j.failure, true});
             continue;
         }
-        Replacement &r = *rs[i];
-        if (before_step)
-            for (const JournalStep &s : cs[i].steps)
-                before_step(s.name);
+        std::vector<JournalStep> all_steps;
+        for (size_t i : j.rs) {
+            if (before_step)
+                for (const JournalStep &s : steps[i])
+                    before_step(s.name);
+            all_steps.insert(all_steps.end(), steps[i].begin(), steps[i].end());
+        }
         bool removed = false;
-        if (!complete_steps(r.dir_, journal_name_for(r.base_), cs[i].steps, &removed).ok())
-            out[i] = {cs[i].failure, !removed, removed};
+        if (!complete_steps(j.dir, journal_name_for(j.base), all_steps, &removed).ok())
+            each({j.failure, !removed, removed});
     }
     return out;
 }

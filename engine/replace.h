@@ -25,7 +25,8 @@
  * Names in the folder, for table base B (as its .DB is spelled) and a
  * member M (say "B.PX"):
  *   M.pdxkeep-new              the new contents of M, before the swap
- *   B.pdxkeep-journal          the journal of the swap
+ *   B.pdxkeep-journal          the journal of the swap (of a group's swap in
+ *                              that folder, when B is its first table)
  *   B.pdxkeep-journal.tmp      the journal while it is written
  *   FOLD(B).pdxkeep-lock       the lock, FOLD = os::fold_name
  * None of the suffixes is an extension of a table family or matches
@@ -100,6 +101,54 @@
  * all their files flushed as one (os::flush_together), then each folder
  * flushed once before the journals are named, once after, once after the
  * swaps and once after the journals go.
+ *
+ * The journal of a group.  The replacements of one folder in such a
+ * commit write ONE journal for all of them (engine/journal.h, version 3:
+ * each family's base and its steps; several journals where its bounds
+ * need), named after its first family, "B1.pdxkeep-journal", so that the
+ * rule above on whose a name is still holds.  One journal's create,
+ * rename and removal then serve up to journal_max_families tables instead
+ * of three operations on names per table.  The order of durability is
+ * the same for every family of it, with fewer calls: a family's data and
+ * its journal's .tmp are flushed together (1), its journal's name is made
+ * durable before any of its renames (2: one name now stands for all the
+ * families of the journal, and it is durable before the first of their
+ * renames), its renames, the .DB of each family last, are durable before
+ * the journal goes (3: one flush of the folder after the last rename of
+ * the last family), and the removal is durable before any of the locks
+ * is let go (4).  What a journal of one family promised, the group's
+ * promises for each of its families, since the same four flushes stand
+ * between the same steps of each.
+ * A swap that fails for one family stops that family; the others of its
+ * journal go on, and the journal is carried out once more, whole; every
+ * family of a journal that is left fails with it (a recovery may carry
+ * out its steps again until it is gone).
+ * Recovery of a group journal:
+ *  - it is carried out only while recovery holds the lock of EVERY
+ *    family it names (else busy): its owner held them all, and a later
+ *    replacement of one of its families must never have its temporaries
+ *    renamed, or its new members removed, by it;
+ *  - a family with temporaries and no journal of its own may be one of a
+ *    group's: before they are taken for leftovers, the folder's journals
+ *    (os::list_names_with_extension: one look at the folder) are read for
+ *    a group journal that names the family, and that one is carried out.
+ *    One that cannot be read and may be a group's blocks such a family
+ *    (and names the journal); a journal of one table that cannot be read
+ *    blocks only its own;
+ *  - a family whose part of a group journal is done has nothing of ours
+ *    beside it while the journal (waiting for another family) is still
+ *    there after a crash.  A replacement of it that began without looking
+ *    would write new temporaries, and a later recovery of the group
+ *    journal would rename them in, or redo its removals over members made
+ *    since.  So Replacement::begin, under the family's lock, always looks
+ *    for a group journal that names the family, and carries it out first:
+ *    one look at the folder per replacement (POSIX: from the kept names,
+ *    no call at all; Win32: FindFirstFile of "*.pdxkeep-journal").  A
+ *    recovery that does not replace (recover_family with nothing of the
+ *    family there) does not look: the family's files are whole.
+ * A replacement alone (pack, restore, repair, a copy outside a group)
+ * writes a journal of one family, version 2 as before, which a pdxkeep
+ * from before group journals also carries out.
  * The lock file is made and removed by each replacement rather than kept:
  * kept, every table of a backup folder would have one beside it for good;
  * its create and unlink travel in the commits above and add none.
@@ -171,7 +220,12 @@ FolderRecovery recover_folder_families(const std::string &dir);
  * without changing anything. */
 struct FamilyLook {
     bool owner_at_work = false;         /* the lock is held */
-    std::string journal;                /* the journal's name, if there is one */
+    std::string journal;                /* the journal's name, if there is one: the
+                                           family's own, or, for temporaries without
+                                           one, a group journal of the folder that
+                                           names the family (or may: one that cannot
+                                           be read) */
+    std::vector<std::string> group;     /* that group journal's families */
     std::string journal_tmp;            /* the .tmp journal's, if there is one */
     std::vector<std::string> leftovers; /* temporaries without a journal */
     std::vector<std::string> temporaries; /* every temporary, with a journal or not */
@@ -194,6 +248,18 @@ std::string journal_problem(const std::string &dir, const std::string &base,
                             const std::string &journal,
                             const std::vector<std::string> &family_names,
                             std::vector<JournalStep> *steps);
+
+/* For a set-aside of journal `journal` (a name in dir): the families
+ * whose temporaries go with it, as the folder spells them, its namesake
+ * first: the namesake alone for a journal of one family; every family of
+ * a group journal; for one that cannot be read and may be a group's,
+ * also every family of the folder with temporaries and no journal of
+ * its own, which it blocks.  folder_names: every name in dir. */
+std::vector<std::string> families_of_journal(const std::string &dir, const std::string &journal,
+                                             const std::vector<std::string> &folder_names);
+/* The temporaries of table base among a folder's names. */
+std::vector<std::string> temporaries_of(const std::vector<std::string> &folder_names,
+                                        const std::string &base);
 
 /* A reader of a family's files in this process that a replacement or a
  * recovery of the family (anything that takes its lock, here) waits for:
@@ -263,7 +329,8 @@ public:
     Outcome commit(const BeforeStep &before_step = {});
     /* The commit of several replacements at once (their folders may
      * differ), each in the order of durability above but every flush
-     * shared: the files of all flushed together, and one flush of each
+     * shared: the files of all flushed together, one journal for those of
+     * one folder (the journal of a group, above), and one flush of each
      * folder after the journals are named, after the swaps and after the
      * journals go.  outcomes[i] is rs[i]'s; commit() is this for one. */
     static std::vector<Outcome> commit_together(const std::vector<Replacement *> &rs,

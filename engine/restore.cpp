@@ -756,10 +756,42 @@ SetAside set_aside_journal(const std::string &dir, const std::string &base, size
         return fail_with(result_of(st, DBIERR_DIRNOTFOUND), os::describe(st, "list"));
     if (look.journal.empty())
         return out;
+    /* A group journal takes the temporaries of every family it names
+     * (replace.h), each of whose locks is taken too. */
+    std::vector<std::string> all_names;
+    if (os::Status st = os::list_names(where(dir), &all_names); !st)
+        return fail_with(result_of(st, DBIERR_DIRNOTFOUND), os::describe(st, "list"));
+    std::vector<std::string> families = families_of_journal(dir, look.journal, all_names);
+    std::vector<std::unique_ptr<os::LockFile>> others;
+    for (const std::string &f : families) {
+        if (os::fold_name(f) == os::fold_name(base))
+            continue;
+        others.push_back(std::make_unique<os::LockFile>());
+        const std::string path = os::join(dir, lock_name_for(f));
+        if (os::Status st = others.back()->take(path); !st) {
+            if (st.err == os::Err::busy)
+                return fail_with(DBIERR_LOCKED, "table " + f + ", whose files the journal " +
+                                                    os::join(dir, look.journal) + " names: "
+                                                    "another pack or copy of it is under way (" +
+                                                    path + " is held)");
+            return fail_with(result_of(st, DBIERR_IO), os::describe(st, "take the lock"));
+        }
+    }
     /* The temporaries first and the journal last (dbi.h). */
     std::vector<std::string> files = look.temporaries;
+    auto add = [&files](const std::string &n) {
+        if (std::find(files.begin(), files.end(), n) == files.end())
+            files.push_back(n);
+    };
+    if (families.size() > 1)
+        for (const std::string &f : families)
+            for (const std::string &t : temporaries_of(all_names, f))
+                add(t);
     if (!look.journal_tmp.empty())
-        files.push_back(look.journal_tmp);
+        add(look.journal_tmp);
+    if (const std::string t = families[0] + journal_tmp_suffix;
+        std::find(all_names.begin(), all_names.end(), t) != all_names.end())
+        add(t);
     files.push_back(look.journal);
     for (const std::string &f : files)
         if (os::kind_of(os::join(dir, f)) != os::Kind::file)

@@ -264,6 +264,13 @@ std::string link_target(const std::string &path);
  * current. */
 Status list_family_names(const std::string &dir, std::string_view base,
                          std::vector<std::string> *out);
+/* The names in dir that end with a dot and `ext` (spelled exactly so),
+ * folders among them, taken as list_family_names takes its names (Win32:
+ * the pattern "*.ext"; POSIX: the kept names).  For the few files of one
+ * kind that may lie among thousands of others (the journals beside the
+ * tables of a backup folder). */
+Status list_names_with_extension(const std::string &dir, std::string_view ext,
+                                 std::vector<std::string> *out);
 /* Every name in dir, folders and other non-files included, without "."
  * and "..". */
 Status list_names(const std::string &dir, std::vector<std::string> *out);
@@ -279,6 +286,8 @@ public:
     void add(const std::string &name);
     void remove(const std::string &name);
     void family(std::string_view base, std::vector<std::string> *out) const;
+    /* The names whose last dot is followed by ext, spelled exactly so. */
+    void with_extension(std::string_view ext, std::vector<std::string> *out) const;
 
 private:
     std::unordered_set<std::string> names_;
@@ -286,6 +295,8 @@ private:
      * every dot of a name (a base has no dot, but a journal's name holds
      * a member's whole name) */
     std::unordered_multimap<std::string, std::string> by_base_;
+    /* what follows the last dot -> the name */
+    std::unordered_multimap<std::string, std::string> by_ext_;
 };
 /*
  * A folder opened and held, and the names directly in it looked at and

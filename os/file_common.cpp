@@ -282,6 +282,7 @@ Status FolderNames::list(const std::string &dir)
 {
     names_.clear();
     by_base_.clear();
+    by_ext_.clear();
     std::vector<std::string> names;
     if (Status st = list_names(dir, &names); !st)
         return st;
@@ -297,6 +298,8 @@ void FolderNames::add(const std::string &name)
     for (size_t i = 1; i < name.size(); i++)
         if (name[i] == '.')
             by_base_.emplace(fold_name(std::string_view(name).substr(0, i)), name);
+    if (size_t dot = name.rfind('.'); dot != std::string::npos)
+        by_ext_.emplace(name.substr(dot + 1), name);
 }
 
 void FolderNames::remove(const std::string &name)
@@ -313,12 +316,28 @@ void FolderNames::remove(const std::string &name)
                 break;
             }
     }
+    if (size_t dot = name.rfind('.'); dot != std::string::npos) {
+        auto range = by_ext_.equal_range(name.substr(dot + 1));
+        for (auto it = range.first; it != range.second; ++it)
+            if (it->second == name) {
+                by_ext_.erase(it);
+                break;
+            }
+    }
 }
 
 void FolderNames::family(std::string_view base, std::vector<std::string> *out) const
 {
     out->clear();
     auto range = by_base_.equal_range(fold_name(base));
+    for (auto it = range.first; it != range.second; ++it)
+        out->push_back(it->second);
+}
+
+void FolderNames::with_extension(std::string_view ext, std::vector<std::string> *out) const
+{
+    out->clear();
+    auto range = by_ext_.equal_range(std::string(ext));
     for (auto it = range.first; it != range.second; ++it)
         out->push_back(it->second);
 }

@@ -194,10 +194,9 @@ static double realtime_now()
     return double(ts.tv_sec) + ts.tv_nsec * 1e-9;
 }
 
-Status list_family_names(const std::string &dir, std::string_view base,
-                         std::vector<std::string> *out)
+/* What `take` takes from the folder's names, kept or listed afresh. */
+template <typename Take> static Status from_kept_names(const std::string &dir, Take take)
 {
-    out->clear();
     const std::string key = folder_key(dir);
     {
         std::lock_guard<std::mutex> lock(g_kept_mutex);
@@ -205,7 +204,7 @@ Status list_family_names(const std::string &dir, std::string_view base,
         Stamp now;
         if (it != g_kept.end() && it->second.reusable && stamp_of(key, &now) &&
             now == it->second.stamp) {
-            it->second.names.family(base, out);
+            take(it->second.names);
             return {};
         }
     }
@@ -217,7 +216,7 @@ Status list_family_names(const std::string &dir, std::string_view base,
     KeptFolder k;
     for (const std::string &n : names)
         k.names.add(n);
-    k.names.family(base, out);
+    take(k.names);
     if (stamped && stamp_of(key, &after) && before == after) {
         k.stamp = after;
         k.reusable = realtime_now() - (double(after.mtime.tv_sec) + after.mtime.tv_nsec * 1e-9) >= 2.0;
@@ -227,6 +226,20 @@ Status list_family_names(const std::string &dir, std::string_view base,
         g_kept[key] = std::move(k);
     }
     return {};
+}
+
+Status list_family_names(const std::string &dir, std::string_view base,
+                         std::vector<std::string> *out)
+{
+    out->clear();
+    return from_kept_names(dir, [&](const FolderNames &n) { n.family(base, out); });
+}
+
+Status list_names_with_extension(const std::string &dir, std::string_view ext,
+                                 std::vector<std::string> *out)
+{
+    out->clear();
+    return from_kept_names(dir, [&](const FolderNames &n) { n.with_extension(ext, out); });
 }
 
 File::~File() { close(); }

@@ -705,6 +705,23 @@ Status list_family_names(const std::string &dir, std::string_view base,
                      });
 }
 
+Status list_names_with_extension(const std::string &dir, std::string_view ext,
+                                 std::vector<std::string> *out)
+{
+    out->clear();
+    if (Status st = count_disk_op(dir); !st)
+        return st;
+    /* The pattern also takes short (8.3) names and other spellings of the
+     * extension: only the exact one counts. */
+    return find_each(dir, join(dir.empty() ? "." : dir, "*." + std::string(ext)),
+                     [&](std::string name, DWORD, uint64_t) {
+                         if (name.size() > ext.size() + 1 &&
+                             name.compare(name.size() - ext.size(), ext.size(), ext) == 0 &&
+                             name[name.size() - ext.size() - 1] == '.')
+                             out->push_back(std::move(name));
+                     });
+}
+
 /* ---- a folder held open (Dir) ----------------------------------------
  *
  * Win32 (as far back as XP) has no open relative to a folder handle but

@@ -5,6 +5,7 @@
 #include "paradox/digest.h"
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -428,6 +429,25 @@ Contents without_lock(Contents c)
     for (auto it = c.begin(); it != c.end();)
         it = it->first.find(engine::lock_suffix) != std::string::npos ? c.erase(it) : ++it;
     return c;
+}
+
+/* Whether a journal in dir (a table's own, or a group's) names table t. */
+bool journal_naming(const std::string &dir, const std::string &t)
+{
+    for (const std::string &n : names_in(dir)) {
+        if (n.size() <= std::strlen(engine::journal_suffix) ||
+            n.compare(n.size() - std::strlen(engine::journal_suffix), std::string::npos,
+                      engine::journal_suffix) != 0)
+            continue;
+        const std::string bytes = read_file(os::join(dir, n));
+        std::vector<engine::JournalFamily> families;
+        if (engine::decode_group_journal(std::vector<uint8_t>(bytes.begin(), bytes.end()),
+                                         &families))
+            for (const engine::JournalFamily &f : families)
+                if (f.base == t)
+                    return true;
+    }
+    return false;
 }
 
 /* What the next copy to out/t does first. */
@@ -975,8 +995,7 @@ TEST(CopyGroup, ADiskThatStaysBadGetsTrueWordsOnWhatIsLeft)
         os::inject_fault(0, os::Fault::none);
         for (const std::string &t : g.tables) {
             Contents now = of_table(without_lock(contents_of(s.out)), t);
-            const bool journal = os::kind_of(os::join(s.out, engine::journal_name_for(t))) ==
-                                 os::Kind::file;
+            const bool journal = journal_naming(s.out, t);
             auto it = late.find(t + ".db");
             if (it == late.end()) {
                 EXPECT_FALSE(journal) << "n=" << n << " " << t;
@@ -1018,9 +1037,15 @@ TEST(CopyGroup, LateFailureAfterADroppedCopyNamesItsOwnTable)
     CopySession s;
     GroupCase g = make_group_case(s, 3);
     reset_out(s, g);
+    /* g2 goes to a folder of its own, so that its journal is not g1's
+     * (a group writes one journal for the tables of one folder) */
+    const std::string out2 = s.sub("out2");
+    write_table(out2, "g2", {"DB", "PX", "VAL"}, 'o');
+    const Contents older2 = contents_of(out2);
     ASSERT_EQ(DbiBeginCopyGroup(s.db), DBIERR_NONE);
     for (const std::string &t : g.tables)
-        ASSERT_EQ(copy(s.db, (t + ".db").c_str(), os::join(s.out, t + ".db")), DBIERR_NONE)
+        ASSERT_EQ(copy(s.db, (t + ".db").c_str(), os::join(t == "g2" ? out2 : s.out, t + ".db")),
+                  DBIERR_NONE)
             << s.last_error();
     ASSERT_TRUE(os::remove_file(os::join(s.data, "g0.DB")));
     /* g1's commit fails as its journal takes its final name (the flush
@@ -1037,8 +1062,11 @@ TEST(CopyGroup, LateFailureAfterADroppedCopyNamesItsOwnTable)
     Contents now = without_lock(contents_of(s.out));
     EXPECT_EQ(summary(of_table(now, "g0")), summary(of_table(g.older, "g0")));
     EXPECT_EQ(summary(of_table(now, "g1")), summary(of_table(g.older, "g1")));
-    EXPECT_EQ(summary(of_table(now, "g2")), summary(of_table(g.newer, "g2")));
+    EXPECT_EQ(summary(of_table(without_lock(contents_of(out2)), "g2")),
+              summary(of_table(g.newer, "g2")));
+    EXPECT_NE(summary(of_table(g.newer, "g2")), summary(of_table(older2, "g2")));
     EXPECT_FALSE(has_leftovers(s.out));
+    EXPECT_FALSE(has_leftovers(out2));
 }
 
 #ifndef _WIN32
@@ -1128,6 +1156,97 @@ TEST(CopyGroup, PowerCutAtEveryStepLeavesEachTableOldOrNew)
                 }
             }
             EXPECT_FALSE(has_leftovers(s.out)) << "n=" << n;
+        }
+        EXPECT_TRUE(completed);
+        EXPECT_GT(saw_old, 5);
+        EXPECT_GT(saw_new, 5);
+    }
+}
+
+/* A group whose tables go to two folders (one journal in each), killed or
+ * cut off from the power at every disk operation from its first copy to
+ * its end, for every n and each state the disk may keep: once settled,
+ * every table in each folder is its older copy or its new one, nothing of
+ * ours is left, and a group that said every copy was done holds every
+ * new one. */
+TEST(CopyGroup, KillOrPowerCutAtEveryStepInTwoFoldersLeavesEachTableOldOrNew)
+{
+    FaultOff off;
+    CopySession s;
+    GroupCase g = make_group_case(s, 6);
+    const std::string out2 = s.sub("out2");
+    auto dest = [&](const std::string &t) { return t < "g3" ? s.out : out2; };
+    auto reset = [&] {
+        for (const std::string &d : {s.out, out2}) {
+            testutil::remove_tree(d);
+            os::make_dir(d);
+        }
+        for (const std::string &t : g.tables)
+            write_table(dest(t), t, {"DB", "PX", "VAL"}, 'o');
+        g.older = contents_of(s.out);
+        for (const auto &[n, bytes] : contents_of(out2))
+            g.older[n] = bytes;
+    };
+    auto run_group = [&] {
+        bool ok = DbiBeginCopyGroup(s.db) == DBIERR_NONE;
+        for (const std::string &t : g.tables)
+            ok = copy(s.db, (t + ".db").c_str(), os::join(dest(t), t + ".db")) == DBIERR_NONE &&
+                 ok;
+        return DbiEndCopyGroup(s.db, nullptr, nullptr) == DBIERR_NONE && ok;
+    };
+    enum class How { kill, lost, kept, torn, torn_rest };
+    for (How how : {How::kill, How::lost, How::kept, How::torn, How::torn_rest}) {
+        SCOPED_TRACE(int(how));
+        bool completed = false;
+        int saw_old = 0, saw_new = 0;
+        for (uint64_t n = 1; n < 3000 && !completed; n++) {
+            reset();
+            bool ok = false;
+            if (how == How::kill) {
+                pid_t pid = fork();
+                ASSERT_GE(pid, 0);
+                if (pid == 0) {
+                    os::inject_fault(n, os::Fault::kill);
+                    _exit(run_group() ? 0 : 1);
+                }
+                int status = 0;
+                waitpid(pid, &status, 0);
+                ASSERT_TRUE(WIFEXITED(status));
+                ok = WEXITSTATUS(status) == 0;
+                completed = ok;
+                if (!ok) {
+                    ASSERT_EQ(WEXITSTATUS(status), 86) << "n=" << n;
+                }
+            } else {
+                os::inject_fault(0, os::Fault::none);
+                os::inject_power_cut(n, {s.out, out2});
+                ok = run_group();
+                const os::PowerCut cut = how == How::lost   ? os::PowerCut::lost
+                                         : how == How::kept ? os::PowerCut::kept
+                                         : how == How::torn ? os::PowerCut::torn
+                                                            : os::PowerCut::torn_rest;
+                if (!os::power_back(cut)) {
+                    ASSERT_TRUE(ok) << s.last_error();
+                    completed = true;
+                } else {
+                    EXPECT_FALSE(ok) << "n=" << n << ": done without the disk";
+                }
+            }
+            /* the last tables first: those whose temporaries have no
+             * journal of their own are met before the one it is named after */
+            for (auto t = g.tables.rbegin(); t != g.tables.rend(); ++t)
+                ASSERT_TRUE(settled(dest(*t), *t)) << "n=" << n;
+            for (const std::string &t : g.tables) {
+                Contents now = of_table(without_lock(contents_of(dest(t))), t);
+                if (now == of_table(g.older, t) && !ok) {
+                    saw_old++;
+                } else {
+                    ASSERT_EQ(summary(now), summary(of_table(g.newer, t))) << "n=" << n << " " << t;
+                    saw_new++;
+                }
+            }
+            EXPECT_FALSE(has_leftovers(s.out)) << "n=" << n;
+            EXPECT_FALSE(has_leftovers(out2)) << "n=" << n;
         }
         EXPECT_TRUE(completed);
         EXPECT_GT(saw_old, 5);

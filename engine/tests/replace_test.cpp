@@ -5,6 +5,8 @@
  * family's, and a family it cannot put right blocks only itself.
  */
 #include "engine/replace.h"
+#include "engine/restore.h"
+#include "os/fault_injection.h"
 
 #include "helpers.h"
 
@@ -436,3 +438,369 @@ TEST(Replacement, MembersNamedInAnotherCaseOfCyrillicLetters)
     EXPECT_EQ(read_file(d.file(upper + ".DB")), "new db");
     EXPECT_EQ(read_file(d.file(lower + ".PX")), "new px");
 }
+
+/* ---- the journal of a group ------------------------------------------- */
+
+namespace {
+
+uint32_t test_crc32(const std::vector<uint8_t> &v)
+{
+    uint32_t crc = ~0u;
+    for (uint8_t b : v) {
+        crc ^= b;
+        for (int k = 0; k < 8; k++)
+            crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+    }
+    return ~crc;
+}
+
+/* Version 3 bytes as the layout of journal.h gives them, without the
+ * encoder's checks: what a damaged or foreign file may hold. */
+std::vector<uint8_t> raw_group(const std::vector<JournalFamily> &families, uint16_t count = 0)
+{
+    std::vector<uint8_t> body;
+    auto le16 = [](std::vector<uint8_t> &v, size_t x) {
+        v.push_back(uint8_t(x));
+        v.push_back(uint8_t(x >> 8));
+    };
+    for (const JournalFamily &f : families) {
+        body.push_back(uint8_t(f.base.size()));
+        body.insert(body.end(), f.base.begin(), f.base.end());
+        le16(body, f.steps.size());
+        for (const JournalStep &s : f.steps) {
+            body.push_back(uint8_t(s.op));
+            body.push_back(uint8_t(s.name.size()));
+            body.insert(body.end(), s.name.begin(), s.name.end());
+        }
+    }
+    std::vector<uint8_t> out = {0x50, 0x4B, 0x4A, 0x31, 0x0D, 0x0A, 0x1A, 0x0A};
+    le16(out, 3);
+    le16(out, count ? count : families.size());
+    le16(out, body.size());
+    le16(out, body.size() >> 16);
+    out.insert(out.end(), body.begin(), body.end());
+    uint32_t crc = test_crc32(out);
+    for (int i = 0; i < 4; i++)
+        out.push_back(uint8_t(crc >> (8 * i)));
+    return out;
+}
+
+JournalFamily family_of(const std::string &base, std::vector<std::string> exts)
+{
+    JournalFamily f{base, {}};
+    for (const std::string &e : exts)
+        f.steps.push_back({JournalStep::rename_new, base + "." + e});
+    return f;
+}
+
+std::vector<JournalFamily> many_families(size_t n, size_t steps_each = 1)
+{
+    std::vector<JournalFamily> v;
+    for (size_t i = 0; i < n; i++) {
+        JournalFamily f{"t" + std::to_string(i), {}};
+        for (size_t k = 0; k < steps_each; k++)
+            f.steps.push_back({JournalStep::rename_new, f.base + ".X" + std::to_string(k % 10) +
+                                                            std::to_string(k / 10 % 10)});
+        f.steps.back() = {JournalStep::rename_new, f.base + ".DB"};
+        v.push_back(std::move(f));
+    }
+    return v;
+}
+
+} // namespace
+
+/* Every shape a group journal may have, and every one it must not: each
+ * row the families, whether the encoder writes them, and what the reader
+ * makes of their bytes (written by the layout, not by the encoder). */
+TEST(Journal, GroupJournalCases)
+{
+    const JournalFamily t = {"T", {{JournalStep::rename_new, "T.X02"},
+                                   {JournalStep::remove_old, "t.VAL"},
+                                   {JournalStep::rename_new, "T.DB"}}};
+    const JournalFamily u = family_of("Orders", {"PX", "DB"});
+    struct Case {
+        const char *what;
+        std::vector<JournalFamily> families;
+        bool valid;
+        const char *why; /* a part of the reader's words when not valid */
+        uint16_t count = 0;  /* the family count written, when not theirs */
+    };
+    std::vector<JournalFamily> too_many_steps = many_families(2, 513);
+    const std::vector<Case> cases = {
+        {"two families", {t, u}, true, ""},
+        {"the most families", many_families(journal_max_families), true, ""},
+        {"the most steps", many_families(2, journal_max_steps / 2), true, ""},
+        {"a family too many", many_families(journal_max_families + 1), false, "family count"},
+        {"a step too many", too_many_steps, false, "step count"},
+        {"a family's names that are its base's in another case",
+         {t, family_of("Orders", {"px", "DB"}), family_of("orders2", {"DB"})}, true, ""},
+        {"a family's names that are another's",
+         {t, {"Orders", {{JournalStep::rename_new, "T.PX"}}}}, false, "another table (T.PX"},
+        {"a name that is no member", {t, {"Orders", {{JournalStep::remove_old, "Orders.txt"}}}},
+         false, "another table"},
+        {"a family without steps", {t, {"Orders", {}}}, false, "never writes"},
+        {"a family twice", {t, u, t}, false, "twice"},
+        {"a count that says one family", {t, u}, false, "family count", 1},
+        {"a count that says more than there are", {t, u}, false, "never writes", 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t> encoded = encode_group_journal(c.families);
+        /* (a wrong count is the bytes' fault, not the families') */
+        EXPECT_EQ(!encoded.empty(), c.valid || c.count);
+        const std::vector<uint8_t> bytes = raw_group(c.families, c.count);
+        if (c.valid && !c.count) {
+            EXPECT_EQ(encoded, bytes) << "the layout of journal.h";
+        }
+        std::vector<JournalFamily> back;
+        std::string why;
+        EXPECT_EQ(decode_group_journal(bytes, &back, &why), c.valid) << why;
+        if (c.valid) {
+            EXPECT_EQ(back, c.families);
+            /* the journal of one table is no group's */
+            std::string base;
+            std::vector<JournalStep> steps;
+            EXPECT_FALSE(decode_journal(bytes, &base, &steps, &why));
+        } else {
+            EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        }
+    }
+    /* One family is written as a version 2 journal, which every build reads. */
+    EXPECT_EQ(encode_group_journal({t}), encode_journal("T", t.steps));
+    EXPECT_TRUE(encode_group_journal({}).empty());
+    /* Cut short anywhere, or any byte changed: never valid, and never
+     * taken for a journal of one table (it may be a group's). */
+    const std::vector<uint8_t> j = encode_group_journal({t, u});
+    std::vector<JournalFamily> out;
+    for (size_t n = 0; n < j.size(); n++) {
+        std::vector<uint8_t> cut(j.begin(), j.begin() + n);
+        EXPECT_FALSE(decode_group_journal(cut, &out)) << "cut at " << n;
+        EXPECT_TRUE(may_be_group_journal(cut) || n >= 10) << "cut at " << n;
+    }
+    for (size_t i = 0; i < j.size(); i++) {
+        std::vector<uint8_t> bad = j;
+        bad[i] ^= 0x10;
+        EXPECT_FALSE(decode_group_journal(bad, &out)) << "byte " << i;
+        EXPECT_TRUE(may_be_group_journal(bad)) << "byte " << i;
+    }
+    EXPECT_FALSE(may_be_group_journal(encode_journal("T", t.steps)));
+}
+
+namespace {
+
+/* A group's swap in d, cut short by a crash: tables T, U and V, each with
+ * an old .DB and .PX and new ones beside them, under the group journal
+ * named after T; U's .PX is renamed already. */
+void make_unfinished_group(const std::string &d)
+{
+    for (const char *b : {"T", "U", "V"})
+        for (const char *e : {"DB", "PX"}) {
+            const std::string m = std::string(b) + "." + e;
+            write_file(os::join(d, m), "old " + m);
+            write_file(os::join(d, temp_name_for(m)), "new " + m);
+        }
+    write_file(os::join(d, "U.X02"), "old index that the new U has not");
+    std::vector<JournalFamily> fs = {family_of("T", {"PX", "DB"}), family_of("U", {"PX", "DB"}),
+                                     family_of("V", {"PX", "DB"})};
+    fs[1].steps.insert(fs[1].steps.begin() + 1, {JournalStep::remove_old, "U.X02"});
+    std::vector<uint8_t> j = encode_group_journal(fs);
+    ASSERT_FALSE(j.empty());
+    write_file(os::join(d, journal_name_for("T")), std::string(j.begin(), j.end()));
+    ASSERT_TRUE(os::rename_replace(os::join(d, "U.PX.pdxkeep-new"), os::join(d, "U.PX")));
+}
+
+void expect_group_done(const std::string &d)
+{
+    for (const char *b : {"T", "U", "V"})
+        for (const char *e : {"DB", "PX"}) {
+            const std::string m = std::string(b) + "." + e;
+            EXPECT_EQ(read_file(os::join(d, m)), "new " + m);
+        }
+    EXPECT_EQ(testutil::names_in(d),
+              (std::vector<std::string>{"T.DB", "T.PX", "U.DB", "U.PX", "V.DB", "V.PX"}));
+}
+
+} // namespace
+
+/* A group journal is carried out whole, whichever of its tables recovery
+ * comes to first: the one it is named after, one whose temporaries have no
+ * journal of their own (they are not taken for leftovers), one whose new
+ * files are all in place, the folder, a replacement's begin.  While any
+ * of its tables is held by another, nothing of any of them changes. */
+TEST(Recovery, AGroupJournalIsCarriedOutUnderEveryTablesLock)
+{
+    struct Case {
+        const char *what;
+        std::function<FamilyRecovery(const std::string &)> recover;
+    };
+    const std::vector<Case> cases = {
+        {"the table it is named after", [](const std::string &d) { return recover_family(d, "T"); }},
+        {"a table with temporaries", [](const std::string &d) { return recover_family(d, "U"); }},
+        {"another spelling", [](const std::string &d) { return recover_family(d, "v"); }},
+        {"the folder",
+         [](const std::string &d) {
+             FolderRecovery fr = recover_folder_families(d);
+             return fr.problems.empty() ? FamilyRecovery{} : fr.problems[0];
+         }},
+        {"a replacement's begin, of a table with nothing left to do",
+         [](const std::string &d) {
+             /* V's part done: nothing of V beside it, and the journal
+              * still names it */
+             for (const char *e : {"PX", "DB"})
+                 EXPECT_TRUE(os::rename_replace(os::join(d, std::string("V.") + e + temp_suffix),
+                                                os::join(d, std::string("V.") + e)));
+             Replacement r;
+             return r.begin(d, "V");
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir d;
+        make_unfinished_group(d.path);
+        /* the look sees the group's journal beside U, and no leftovers */
+        FamilyLook look;
+        ASSERT_TRUE(look_at_family(d.path, "U", &look));
+        EXPECT_EQ(look.journal, journal_name_for("T"));
+        EXPECT_EQ(look.group, (std::vector<std::string>{"T", "U", "V"}));
+        EXPECT_TRUE(look.leftovers.empty());
+        std::vector<JournalStep> steps;
+        EXPECT_EQ(journal_problem(d.path, "U", look.journal, {"U.DB", "U.DB.pdxkeep-new"}, &steps),
+                  "");
+        EXPECT_EQ(steps.size(), 3u);
+        {
+            /* a table of the group held by another: busy, nothing changes */
+            const std::vector<std::string> before = testutil::names_in(d.path);
+            os::LockFile other;
+            ASSERT_TRUE(other.take(d.file(lock_name_for("V"))));
+            for (const char *b : {"T", "U"}) {
+                FamilyRecovery r = recover_family(d.path, b);
+                EXPECT_EQ(r.result, DBIERR_LOCKED) << b << ": " << r.text;
+                EXPECT_NE(r.text.find("T.pdxkeep-journal"), std::string::npos) << r.text;
+            }
+            EXPECT_TRUE(recover_folder_families(d.path).problems.empty());
+            std::vector<std::string> now = testutil::names_in(d.path);
+            now.erase(std::find(now.begin(), now.end(), lock_name_for("V")));
+            EXPECT_EQ(now, before);
+        }
+        FamilyRecovery r = c.recover(d.path);
+        ASSERT_TRUE(r.ok()) << r.text;
+        expect_group_done(d.path);
+    }
+}
+
+/* A group journal that cannot be read blocks the tables whose temporaries
+ * it may name (and its own), which keep them; the other tables of the
+ * folder go on.  Set aside, it takes all their temporaries along. */
+TEST(Recovery, ADamagedGroupJournalBlocksItsTables)
+{
+    TempDir d;
+    make_unfinished_group(d.path);
+    std::string j = read_file(d.file(journal_name_for("T")));
+    j[30] ^= 1;
+    write_file(d.file(journal_name_for("T")), j);
+    write_file(d.file("W.DB"), "a table of its own");
+    const std::vector<std::string> before = testutil::names_in(d.path);
+    for (const char *b : {"T", "U", "V"}) {
+        FamilyRecovery r = recover_family(d.path, b);
+        EXPECT_EQ(r.result, DBIERR_CORRUPT) << b << ": " << r.text;
+        EXPECT_NE(r.text.find(d.file(journal_name_for("T"))), std::string::npos) << r.text;
+        Replacement rep;
+        EXPECT_EQ(rep.begin(d.path, b).result, DBIERR_CORRUPT) << b;
+    }
+    FolderRecovery fr = recover_folder_families(d.path);
+    EXPECT_EQ(fr.problems.size(), 3u);
+    EXPECT_EQ(testutil::names_in(d.path), before);
+    /* W has nothing beside it: a replacement of it goes on */
+    {
+        Replacement w;
+        EXPECT_TRUE(w.begin(d.path, "W").ok());
+    }
+
+    SetAside s = set_aside_journal(d.path, "U");
+    ASSERT_EQ(s.result, DBIERR_NONE) << s.text;
+    EXPECT_EQ(s.moved.size(), 6u); /* five temporaries, then the journal */
+    EXPECT_EQ(s.moved.back(), journal_name_for("T"));
+    for (const char *b : {"T", "U", "V"})
+        EXPECT_TRUE(recover_family(d.path, b).ok()) << b;
+    EXPECT_EQ(testutil::names_in(d.path),
+              (std::vector<std::string>{"T.DB", "T.PX", "U.DB", "U.PX", "U.X02", "V.DB", "V.PX",
+                                        "W.DB", "pdxkeep-kept"}));
+}
+
+#ifndef _WIN32
+namespace {
+std::string g_pause_dir; /* the folder whose group's swap the hook holds up */
+
+/* At the rename of U.DB into place: says so, and waits for the word. */
+void pause_at_u_db(uint64_t, const std::string &path)
+{
+    if (path != os::join(g_pause_dir, "U.DB"))
+        return;
+    write_file(os::join(os::dir_part(g_pause_dir), "paused"), "");
+    while (os::kind_of(os::join(os::dir_part(g_pause_dir), "go")) != os::Kind::file)
+        usleep(1000);
+}
+} // namespace
+
+/* A group at work in another process, stopped in the middle of its swap:
+ * every one of its tables is busy to a recovery, which changes nothing,
+ * also for the table whose temporaries have no journal of their own. */
+TEST(Recovery, ALiveGroupsTablesAreBusyToAnotherProcess)
+{
+    TempDir top;
+    const std::string d = top.file("out");
+    ASSERT_TRUE(os::make_dir(d));
+    for (const char *b : {"T", "U", "V"})
+        for (const char *e : {"DB", "PX"})
+            write_file(os::join(d, std::string(b) + "." + e), std::string("old ") + b + "." + e);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        Replacement rs[3];
+        std::vector<Replacement *> group;
+        const char *bases[] = {"T", "U", "V"};
+        for (int i = 0; i < 3; i++) {
+            if (!rs[i].begin(d, bases[i]).ok())
+                _exit(2);
+            for (const char *e : {"DB", "PX"}) {
+                os::File *f = nullptr;
+                std::string m = std::string(bases[i]) + "." + e;
+                if (!rs[i].add(m, "", &f) || !f->write_at(0, ("new " + m).data(), m.size() + 4))
+                    _exit(3);
+            }
+            group.push_back(&rs[i]);
+        }
+        g_pause_dir = d;
+        os::set_fault_hook(pause_at_u_db);
+        for (const Replacement::Outcome &o : Replacement::commit_together(group))
+            if (!o.st)
+                _exit(4);
+        _exit(0);
+    }
+    while (os::kind_of(top.file("paused")) != os::Kind::file)
+        usleep(1000);
+    const std::vector<std::string> before = testutil::names_in(d);
+    EXPECT_NE(std::find(before.begin(), before.end(), "U.DB.pdxkeep-new"), before.end());
+    for (const char *b : {"T", "U", "V"}) {
+        FamilyRecovery r = recover_family(d, b);
+        EXPECT_EQ(r.result, DBIERR_LOCKED) << b << ": " << r.text;
+        Replacement rep;
+        EXPECT_EQ(rep.begin(d, b).result, DBIERR_LOCKED) << b;
+        FamilyLook look;
+        ASSERT_TRUE(look_at_family(d, b, &look));
+        EXPECT_TRUE(look.owner_at_work) << b;
+    }
+    FolderRecovery fr = recover_folder_families(d);
+    EXPECT_TRUE(fr.problems.empty());
+    EXPECT_EQ(testutil::names_in(d), before);
+    write_file(top.file("go"), "");
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    for (const char *b : {"T", "U", "V"})
+        for (const char *e : {"DB", "PX"})
+            EXPECT_EQ(read_file(os::join(d, std::string(b) + "." + e)),
+                      std::string("new ") + b + "." + e);
+}
+#endif

@@ -1089,7 +1089,7 @@ TEST(Backup, ALaterNamedFolderLeavesThisRunsBackupInPlace)
  * never counted nor removed. */
 TEST(Backup, AKilledBackupIsCleanedUpByTheNextRunAndNeverRemoved)
 {
-    for (const char *kill : {"kill 1 .pdxkeep-journal.tmp", "kill 5 .pdxkeep-journal"}) {
+    for (const char *kill : {"kill 1 .pdxkeep-journal.tmp", "kill 2 .pdxkeep-journal"}) {
         DemoAlias a;
         const std::string backups = a.path + "/backups";
         Outcome k = faulty(kill, {"backup", "DEMO", backups, "--dated"});
