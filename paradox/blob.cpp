@@ -3,6 +3,7 @@
  * records that point into it ("The blob file (.MB)" in docs/format.md).
  */
 #include "paradox/table.h"
+#include "paradox/read_buffer.h"
 
 #include <algorithm>
 
@@ -34,27 +35,42 @@ void BlobFile::trust_any_block_start()
     any_start_ = true;
 }
 
-/* The structure is walked, and the blocks visited, through windows of
- * this much (more where a visit needs it): a read per window instead of
- * one per block. */
+/* The blocks are visited through windows of this much (more where a
+ * visit needs it): a read per window instead of one per block. */
 constexpr uint64_t window_step = uint64_t(1) << 20;
+/* The structure walk reads the whole file in windows of this much (more
+ * where a visit needs it): as cat reads, so that the buffer stays in the
+ * core's own cache from one read to the next, and the system's copy into
+ * it and the walk's look at it cost less than through a megabyte. */
+constexpr uint64_t walk_step = uint64_t(128) << 10;
 /* The most a visit gets past its window's first megabyte. */
 constexpr uint64_t visit_reach = window_step + mb_unit;
 
-MaybeError BlobFile::structure_step(uint64_t off, const uint8_t *h, uint64_t *next)
+/* The failures of a structure step (their text made only when one fails,
+ * out of the way of the walk's loop). */
+[[gnu::cold, gnu::noinline]] static Error structure_error(const std::string &name, uint64_t off,
+                                                           uint8_t type)
 {
     auto err = [&](int64_t at, std::string text) {
-        return Error{name_, "mb-structure", -1, at, std::move(text)};
+        return Error{name, "mb-structure", -1, at, std::move(text)};
     };
-    const uint8_t type = h[mb_type];
-    const uint16_t units = le16(&h[mb_units]);
     if (off == 0 && type != mb_header)
         return err(0, "the blob file does not start with its header block (type " +
                           std::to_string(type) + ")");
     if (type != mb_header && type != mb_single && type != mb_suballocated && type != mb_free)
         return err(int64_t(off), "unknown blob block type " + std::to_string(type));
-    if (units == 0)
-        return err(int64_t(off), "a blob block of length 0");
+    return err(int64_t(off), "a blob block of length 0");
+}
+
+/* Inline: the walk takes a step for every block of the file. */
+inline MaybeError BlobFile::structure_step(uint64_t off, const uint8_t *h, uint64_t *next)
+{
+    const uint8_t type = h[mb_type];
+    const uint16_t units = le16(&h[mb_units]);
+    if ((off == 0 && type != mb_header) ||
+        (type != mb_header && type != mb_single && type != mb_suballocated && type != mb_free) ||
+        units == 0)
+        return structure_error(name_, off, type);
     if (type == mb_suballocated && units != 1)
         long_sub_blocks_++;
     const uint64_t unit = off / mb_unit;
@@ -98,9 +114,13 @@ MaybeError BlobFile::visit_blocks(
     auto err = [&](int64_t off, std::string text) {
         return Error{name_, "mb-structure", -1, off, std::move(text)};
     };
-    std::sort(visits.begin(), visits.end(), [](const BlobVisit &x, const BlobVisit &y) {
+    auto before = [](const BlobVisit &x, const BlobVisit &y) {
         return x.off != y.off ? x.off < y.off : x.tag < y.tag;
-    });
+    };
+    /* Records written one after another name their blobs in file order
+     * mostly: a look costs less than a sort. */
+    if (!std::is_sorted(visits.begin(), visits.end(), before))
+        std::sort(visits.begin(), visits.end(), before);
     const uint64_t size = r_.size;
     /* A walk in parts: the visits behind it are seen through windows of
      * their own (the structure is known there), the rest as it goes on. */
@@ -138,7 +158,8 @@ MaybeError BlobFile::visit_blocks(
     auto need_end = [&](const BlobVisit &v) {
         return std::min(size, v.off + std::min<uint64_t>(v.need, visit_reach));
     };
-    std::vector<uint8_t> win;
+    ReadBuffer buffer;
+    std::span<uint8_t> win;
     /* The structure walk: the next block's header; and where it reads. */
     uint64_t next_block = walk && in_parts_ ? parts_next_ : 0;
     size_t vi = 0;
@@ -149,10 +170,10 @@ MaybeError BlobFile::visit_blocks(
             break;
         if (!walk)
             a = visits[vi].off / mb_unit * mb_unit;
-        /* The window: the next megabyte whole when walking, else up to the
+        /* The window: the next walk_step bytes whole when walking, else up to the
          * last byte its visits need; and as far as each visit that starts
          * in it needs. */
-        uint64_t wend = walk ? std::min(size, a + window_step) : a;
+        uint64_t wend = walk ? std::min(size, a + walk_step) : a;
         size_t vj = vi;
         for (; vj < visits.size() && visits[vj].off < std::max(wend, walk ? wend : a + window_step) &&
                visits[vj].off < size;
@@ -170,7 +191,7 @@ MaybeError BlobFile::visit_blocks(
          * (with what it holds of those after a run of long ones). */
         while (walk && vj < visits.size() && visits[vj].off < wend)
             vj++;
-        win.resize(size_t(wend - a));
+        win = buffer.take(size_t(wend - a));
         const bool read = r_.read(a, win.data(), win.size());
         if (walk && read && walk_observer_)
             walk_observer_(a, win);

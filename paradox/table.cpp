@@ -408,8 +408,10 @@ MaybeError Table::verify_data(VerifyResult *result,
         return px_.error("encrypted", -1, h_encryption1, "the primary index is encrypted");
 
     bool blob_fields = false;
+    uint64_t blob_field_count = 0;
     for (const Field &f : h.fields)
-        blob_fields = blob_fields || is_blob_type(f.type);
+        blob_field_count += is_blob_type(f.type);
+    blob_fields = blob_field_count != 0;
 
     /* The .MB is read once, in file order: its structure, and every blob
      * pointer of the records against it, in one pass (BlobFile::
@@ -419,6 +421,12 @@ MaybeError Table::verify_data(VerifyResult *result,
      * first failure reported is the same: the structure's before any
      * other, and a pointer's before any failure met after its record. */
     std::vector<PendingBlob> pending;
+    /* Room for as many as the header's records may name (within the
+     * budget), made once: growing by doubling would copy them and touch
+     * fresh memory at each step. */
+    if (has_mb_ && blob_fields)
+        pending.reserve(size_t(std::min<uint64_t>(uint64_t(h.records) * blob_field_count,
+                                                  pending_budget / sizeof(PendingBlob))));
     uint32_t next_seq = 0;
     const size_t mb_warning_at = res.warnings.size();
     bool mb_warned = false;

@@ -193,8 +193,8 @@ public:
     /* Walks the chain from 0x0E with every chain check (loops, links,
      * offsets, counts), handing each block to fn in chain order. */
     MaybeError for_each_block(const BlockFn &fn);
-    /* Every block of the file, 1..0x0C, in file order, read a megabyte at
-     * a time; fn sees each as it stands (no check, not even of its offset
+    /* Every block of the file, 1..0x0C, in file order, read 128 KiB at a
+     * time; fn sees each as it stands (no check, not even of its offset
      * word) and may stop the pass by returning false. */
     MaybeError for_each_block_in_file_order(const BlockFn &fn);
     /* While s is set (not null), the chain walks and the free-list check
@@ -274,7 +274,7 @@ class BlobFile {
 public:
     MaybeError open(Reader r, const std::string &name);
     /* The structure: header first, lengths step exactly to the end, known
-     * types.  Read a megabyte at a time, not a read per block. */
+     * types.  Read 128 KiB at a time, not a read per block. */
     MaybeError check_structure();
     /* For a repair of a file whose structure check failed: from now on a
      * pointer may name any 4 KiB unit as its block, and resolves when the
@@ -287,7 +287,8 @@ public:
      * instead of a read or more for each: fn sees each visit with the
      * bytes at its offset, in the order of the offsets (visits is sorted
      * so).  Where the structure is not known yet, the same pass checks it
-     * first, reading the whole file; its error is returned, and fn may
+     * first, reading the whole file (128 KiB a read, more where a visit
+     * needs it); its error is returned, and fn may
      * have seen visits before it.  Every visit's block start can be
      * checked in fn (the structure is known for every offset up to the
      * visit's).  Bytes hold at most 1 MiB of what a visit needs past the

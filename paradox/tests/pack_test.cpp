@@ -1093,6 +1093,34 @@ TEST(Pack, DigestDoesNotDependOnHowTheBytesAreCut)
     }
 }
 
+/* The key hashes take a short key in loads of fixed sizes that overlap:
+ * every length from 0 to 8 must read exactly the key's bytes, each in its
+ * place, and none past its end (a key sits beside the next field). */
+TEST(Pack, ShortKeysAreReadWholeAndNoFurther)
+{
+    Bytes b(16);
+    for (size_t i = 0; i < b.size(); i++)
+        b[i] = uint8_t(0xA1 + i * 0x35);
+    for (size_t n = 0; n <= 8; n++) {
+        uint64_t want = 0;
+        for (size_t i = 0; i < n; i++)
+            want |= uint64_t(b[i]) << (8 * i);
+        EXPECT_EQ(load_word(b.data(), n), want) << n;
+        const uint64_t sum = key_sum_hash(b.data(), uint32_t(n));
+        const uint64_t index = key_index_hash(b.data(), n);
+        Bytes past = b;
+        past[n] ^= 0xFF;
+        EXPECT_EQ(key_sum_hash(past.data(), uint32_t(n)), sum) << n;
+        EXPECT_EQ(key_index_hash(past.data(), n), index) << n;
+        for (size_t i = 0; i < n; i++) {
+            Bytes in = b;
+            in[i] ^= 0x01;
+            EXPECT_NE(key_sum_hash(in.data(), uint32_t(n)), sum) << n << " byte " << i;
+            EXPECT_NE(key_index_hash(in.data(), n), index) << n << " byte " << i;
+        }
+    }
+}
+
 /* A stream hash made where other bytes lay before (a reused buffer, the
  * stack) hashes as one made afresh: in particular where those bytes hold
  * its seed, which the hash's state compares with when it is reset.  The
