@@ -80,8 +80,28 @@ inline MaybeError BlobFile::structure_step(uint64_t off, const uint8_t *h, uint6
     return std::nullopt;
 }
 
+void BlobFile::walk_in_parts()
+{
+    structure_known_ = false;
+    in_parts_ = true;
+    parts_started_ = finishing_parts_ = false;
+    parts_read_ = parts_next_ = 0;
+}
+
+MaybeError BlobFile::finish_walk_in_parts()
+{
+    if (!in_parts_)
+        return structure_known_ ? std::nullopt
+                                : std::optional(Error{name_, "mb-structure", -1, -1,
+                                                      "the blob file's walk did not end"});
+    finishing_parts_ = true;
+    std::vector<BlobVisit> none;
+    return visit_blocks(none, [](const BlobVisit &, std::span<const uint8_t>) {});
+}
+
 MaybeError BlobFile::check_structure()
 {
+    in_parts_ = false;
     structure_known_ = false;
     std::vector<BlobVisit> none;
     return visit_blocks(none, [](const BlobVisit &, std::span<const uint8_t>) {});
@@ -102,7 +122,24 @@ MaybeError BlobFile::visit_blocks(
     if (!std::is_sorted(visits.begin(), visits.end(), before))
         std::sort(visits.begin(), visits.end(), before);
     const uint64_t size = r_.size;
+    /* A walk in parts: the visits behind it are seen through windows of
+     * their own (the structure is known there), the rest as it goes on. */
+    if (in_parts_ && !structure_known_) {
+        size_t behind = 0;
+        while (behind < visits.size() && visits[behind].off < parts_read_)
+            behind++;
+        if (behind > 0) {
+            std::vector<BlobVisit> back(visits.begin(), visits.begin() + ptrdiff_t(behind));
+            visits.erase(visits.begin(), visits.begin() + ptrdiff_t(behind));
+            structure_known_ = true;    /* for the offsets behind the walk */
+            MaybeError e = visit_blocks(back, fn);
+            structure_known_ = false;
+            if (e)
+                return e;
+        }
+    }
     const bool walk = !structure_known_;
+    const bool partial = walk && in_parts_ && !finishing_parts_;
     /* While this walk is under way, a read_blob from fn (of a visit, whose
      * block start is known by then) takes the structure as it stands
      * instead of walking the whole file again. */
@@ -110,21 +147,26 @@ MaybeError BlobFile::visit_blocks(
         bool &w, was;
         ~Walking() { w = was; }
     } walking{walking_, walking_};
-    if (walk) {
-        walking_ = true;
+    if (walk && (!in_parts_ || !parts_started_)) {
         starts_.assign(size_t(std::min<uint64_t>((size + mb_unit - 1) / mb_unit, max_units) / 8 + 1), 0);
         long_sub_blocks_ = 0;
+        parts_started_ = in_parts_;
+        parts_read_ = parts_next_ = 0;
     }
+    if (walk)
+        walking_ = true;
     auto need_end = [&](const BlobVisit &v) {
         return std::min(size, v.off + std::min<uint64_t>(v.need, visit_reach));
     };
     ReadBuffer buffer;
     std::span<uint8_t> win;
-    uint64_t next_block = 0;    /* the structure walk: the next block's header */
+    /* The structure walk: the next block's header; and where it reads. */
+    uint64_t next_block = walk && in_parts_ ? parts_next_ : 0;
     size_t vi = 0;
-    uint64_t a = 0;
+    uint64_t a = walk && in_parts_ ? parts_read_ : 0;
     for (;;) {
-        if (walk ? a >= size : vi == visits.size() || visits[vi].off >= size)
+        if (walk ? a >= size || (partial && (vi == visits.size() || visits[vi].off >= size))
+                 : vi == visits.size() || visits[vi].off >= size)
             break;
         if (!walk)
             a = visits[vi].off / mb_unit * mb_unit;
@@ -155,10 +197,14 @@ MaybeError BlobFile::visit_blocks(
             walk_observer_(a, win);
         if (walk) {
             while (next_block < wend) {
-                if (next_block + 3 > size || !read)
+                if (next_block + 3 > size || !read) {
+                    in_parts_ = false;  /* a failed walk is not taken up again */
                     return err(int64_t(next_block), "the blob file ends inside a block header");
-                if (auto e = structure_step(next_block, &win[size_t(next_block - a)], &next_block))
+                }
+                if (auto e = structure_step(next_block, &win[size_t(next_block - a)], &next_block)) {
+                    in_parts_ = false;
                     return e;
+                }
             }
         }
         for (; vi < vj; vi++) {
@@ -169,8 +215,19 @@ MaybeError BlobFile::visit_blocks(
         }
         if (walk)
             a = wend;
+        if (walk && in_parts_) {
+            parts_read_ = a;
+            parts_next_ = next_block;
+        }
+    }
+    if (partial && a < size) {
+        /* The rest of the walk comes with later visits. */
+        for (; vi < visits.size(); vi++)
+            fn(visits[vi], {});
+        return std::nullopt;
     }
     if (walk) {
+        in_parts_ = finishing_parts_ = false;
         if (next_block != size)
             return err(int64_t(size), "the last blob block runs " +
                                           std::to_string(next_block - size) +
@@ -225,9 +282,15 @@ MaybeError BlobFile::check_pointer_in(const BlobPointer &p, std::span<const uint
 MaybeError BlobFile::locate(const BlobPointer &p, uint64_t *data_off, const std::string &db_name,
                             int64_t db_block, int64_t db_offset, std::vector<uint8_t> *keep)
 {
-    if (!structure_known_ && !walking_)
+    if (in_parts_ && !structure_known_ && !walking_ && p.mb_offset() >= parts_read_) {
+        /* A walk in parts goes on to this block first. */
+        std::vector<BlobVisit> one{{p.mb_offset(), 1, 0}};
+        if (auto e = visit_blocks(one, [](const BlobVisit &, std::span<const uint8_t>) {}))
+            return e;
+    } else if (!in_parts_ && !structure_known_ && !walking_) {
         if (auto e = check_structure())
             return e;
+    }
     if (auto e = check_start(p, db_name, db_block, db_offset))
         return e;
     const uint64_t off = p.mb_offset();

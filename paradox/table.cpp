@@ -283,7 +283,7 @@ MaybeError make_projection(const Header &db, SecondaryIndex &s, Projection *out)
 }
 
 MaybeError check_secondary(const Header &db, SecondaryIndex &s, Projection *proj,
-                           VerifyResult &res)
+                           VerifyResult &res, const std::function<MaybeError(const Block &)> &observe)
 {
     const Header &xh = s.x.header();
     KeyOrder order;
@@ -293,6 +293,9 @@ MaybeError check_secondary(const Header &db, SecondaryIndex &s, Projection *proj
     auto per_x = [&](const Block &b) -> MaybeError {
         if (auto e = order.check(s.x, b))
             return e;
+        if (observe)
+            if (auto e = observe(b))
+                return e;
         if (!proj)
             return std::nullopt;
         for (uint32_t i = 0; i < b.record_count; i++) {
@@ -350,6 +353,17 @@ MaybeError Table::verify(VerifyResult *result,
     if (auto e = verify_data(&res, observe))
         return e;
     return verify_secondary(&res);
+}
+
+MaybeError Table::verify_leaving_blob_file(VerifyResult *result,
+                                           const std::function<MaybeError(const Block &)> &observe)
+{
+    struct Leave {
+        bool &f;
+        ~Leave() { f = false; }
+    } leave{leave_blob_file_};
+    leave_blob_file_ = true;
+    return verify(result, observe);
 }
 
 MaybeError Table::verify_data(VerifyResult *result,
@@ -419,8 +433,10 @@ MaybeError Table::verify_data(VerifyResult *result,
     /* Checks the pointers kept (fail sees each one that fails) and, the
      * first time, the structure, whose failure it returns. */
     auto sweep = [&](const std::function<void(const PendingBlob &, Error)> &fail) -> MaybeError {
-        if (!has_mb_)
+        if (!has_mb_ || leave_blob_file_) {
+            pending.clear();
             return std::nullopt;
+        }
         const bool with_blob = blobs && observe;
         std::vector<BlobVisit> visits(pending.size());
         for (size_t i = 0; i < pending.size(); i++)
@@ -695,7 +711,10 @@ MaybeError Table::verify_data(VerifyResult *result,
     return std::nullopt;
 }
 
-MaybeError Table::verify_secondary(VerifyResult *result)
+MaybeError Table::verify_secondary(VerifyResult *result) { return verify_secondary(result, nullptr); }
+
+MaybeError Table::verify_secondary(
+    VerifyResult *result, const std::function<MaybeError(size_t, const Block &)> &observe)
 {
     VerifyResult local;
     VerifyResult &res = result ? *result : local;
@@ -714,7 +733,10 @@ MaybeError Table::verify_secondary(VerifyResult *result)
                 return e;
             p.db_sum = key_sums_[i];
         }
-        if (auto e = check_secondary(header(), s, maintained ? &p : nullptr, res))
+        std::function<MaybeError(const Block &)> each;
+        if (observe)
+            each = [&](const Block &b) { return observe(i, b); };
+        if (auto e = check_secondary(header(), s, maintained ? &p : nullptr, res, each))
             return e;
     }
     return std::nullopt;
