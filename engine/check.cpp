@@ -28,11 +28,11 @@ namespace engine {
 
 DBIResult check_table_at(const std::string &path, const std::string &dir,
                          const std::string &base, const std::vector<std::string> &listed,
-                         uint32_t *warnings)
+                         uint32_t *warnings, bool look_at_lock)
 {
     *warnings = 0;
     FamilyLook look;
-    if (os::Status st = look_at_family(dir, base, &look, &listed); !st)
+    if (os::Status st = look_at_family(dir, base, &look, &listed, look_at_lock); !st)
         return fail_os(st, "list", DBIERR_NOSUCHTABLE);
     if (look.owner_at_work)
         return fail(DBIERR_LOCKED, path + ": a pack or copy is replacing its files now");

@@ -17,10 +17,11 @@ namespace engine {
  * the look at the family, then every check of the verifier.  The last
  * error text says what was found.  Holds no Call: the copy checker's
  * thread (engine/copy.h) runs it too, which is why the names are given,
- * never listed here. */
+ * never listed here.  look_at_lock: whether the family's lock is looked
+ * at (look_at_family says when not). */
 DBIResult check_table_at(const std::string &path, const std::string &dir,
                          const std::string &base, const std::vector<std::string> &listed,
-                         uint32_t *warnings);
+                         uint32_t *warnings, bool look_at_lock = true);
 
 } // namespace engine
 

@@ -19,7 +19,12 @@ CopyCheckOutcome check_copy(const CopyCheckItem &item) noexcept
     CopyCheckOutcome o;
     o.slot = item.slot;
     try {
-        o.result = check_table_at(item.path, item.dir, item.base, item.names, &o.warnings);
+        /* The copy's lock was let go a moment ago, and its reader keeps
+         * this process's replacements of it waiting: no look at the lock
+         * (which would cost a name lookup per copy, a scan of the folder
+         * under Wine once the folder's lock file is gone). */
+        o.result = check_table_at(item.path, item.dir, item.base, item.names, &o.warnings,
+                                  false);
         if (o.result != DBIERR_NONE)
             o.text = last_error_text();
     } catch (...) {

@@ -249,7 +249,7 @@ void Repair::take()
         }
         if (look.owner_at_work) {
             fail(DBIERR_LOCKED, "table " + base_ + ": another pack, copy or repair of it is "
-                                "under way (" + os::join(dir_, lock_name_for(base_)) + " is held)");
+                                "under way (" + family_lock_words(dir_, base_) + ")");
             return;
         }
         if (!look.not_files.empty()) {

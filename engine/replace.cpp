@@ -161,17 +161,28 @@ void wait_for_readers(const std::string &dir, const std::string &base)
 
 /* The family's lock; held by somebody else is busy, never a failure.
  * Taken once this process's readers of the family are done with it. */
-FamilyRecovery take_lock(os::LockFile *lock, const std::string &dir, const std::string &base)
+FamilyRecovery take_lock(os::FamilyLock *lock, const std::string &dir, const std::string &base)
 {
     wait_for_readers(dir, base);
-    std::string lock_path = os::join(dir, lock_name_for(base));
-    if (os::Status st = lock->take(lock_path); !st) {
+    if (os::Status st = take_family_lock(lock, dir, base); !st) {
         if (st.err == os::Err::busy)
             return blocked(DBIERR_LOCKED, "table " + base + ": another pack or copy of it is "
-                                          "under way (" + lock_path + " is held)");
+                                          "under way (" + family_lock_words(dir, base) + ")");
         return failed(st, base, "take the lock");
     }
     return {};
+}
+
+/* A family's own lock file of before (or of a platform without the
+ * folder's): removed when nobody holds it, which a taker that got it then
+ * let go does. */
+bool remove_own_lock_file(const std::string &path)
+{
+    os::LockFile stale;
+    if (!stale.take(path))
+        return false; /* held: its owner is at work */
+    stale.release();
+    return true;
 }
 
 enum class JournalRead { valid, damaged, unreadable };
@@ -335,16 +346,16 @@ FamilyRecovery carry_out_group(const std::string &dir, const std::string &base,
                                const std::string &journal,
                                const std::vector<JournalFamily> &families)
 {
-    std::vector<std::unique_ptr<os::LockFile>> locks;
+    std::vector<std::unique_ptr<os::FamilyLock>> locks; /* one open of the folder's file */
     for (const JournalFamily &f : families) {
         if (os::fold_name(f.base) == os::fold_name(base))
             continue;
-        locks.push_back(std::make_unique<os::LockFile>());
+        locks.push_back(std::make_unique<os::FamilyLock>());
         if (FamilyRecovery r = take_lock(locks.back().get(), dir, f.base); !r.ok()) {
             if (r.result == DBIERR_LOCKED)
                 r.text = "table " + base + ": its journal " + os::join(dir, journal) +
                          " is shared with table " + f.base + ", which another pack or copy "
-                         "holds (" + os::join(dir, lock_name_for(f.base)) + ")";
+                         "holds (" + family_lock_words(dir, f.base) + ")";
             return r;
         }
     }
@@ -479,6 +490,27 @@ std::string lock_name_for(const std::string &table_base)
     return os::fold_name(table_base) + lock_suffix;
 }
 
+/* ---- the lock ------------------------------------------------------------ */
+
+os::Status take_family_lock(os::FamilyLock *lock, const std::string &dir, const std::string &base)
+{
+    return lock->take(os::join(dir, folder_lock_name), os::fold_name(base),
+                      os::join(dir, lock_name_for(base)));
+}
+
+bool family_lock_held(const std::string &dir, const std::string &base)
+{
+    return os::FamilyLock::held_by_another(os::join(dir, folder_lock_name), os::fold_name(base),
+                                           os::join(dir, lock_name_for(base)));
+}
+
+std::string family_lock_words(const std::string &dir, const std::string &base)
+{
+    if (os::FamilyLock::one_file())
+        return "its lock in " + os::join(dir, folder_lock_name) + " is held";
+    return os::join(dir, lock_name_for(base)) + " is held";
+}
+
 /* ---- recovery ---------------------------------------------------------- */
 
 FamilyRecovery recover_family(const std::string &dir, const std::string &base,
@@ -491,24 +523,23 @@ FamilyRecovery recover_family(const std::string &dir, const std::string &base,
         family_names = &listed;
     }
     /* Nothing of ours: no lock to take, nothing to change, unless the
-     * lock file itself was left behind. */
+     * family's own lock file was left behind (by a program of before the
+     * folder's lock file, or where the platform has none: see the lock
+     * in replace.h).  The folder's lock file is no family's: it goes with
+     * the last holder, or in recover_folder_families, never here, where
+     * a look for it would cost a look at the folder per table. */
     const std::string lock_name = lock_name_for(base);
     const bool lock_file_there = std::find(family_names->begin(), family_names->end(),
                                            lock_name) != family_names->end();
     if (own_files(*family_names, base).empty()) {
-        if (!lock_file_there)
-            return {};
-        os::LockFile stale;
-        os::Status st = stale.take(os::join(dir, lock_name));
-        if (!st)
+        if (!lock_file_there || !remove_own_lock_file(os::join(dir, lock_name)))
             return {}; /* held: its owner is at work, and nothing of it is ours to undo */
-        stale.release();
         FamilyRecovery r;
         r.state = FamilyRecovery::State::done;
         r.lock_removed = true;
         return r;
     }
-    os::LockFile lock;
+    os::FamilyLock lock;
     if (FamilyRecovery r = take_lock(&lock, dir, base); !r.ok())
         return r;
     /* Listed again under the lock: the owner we may have seen at work
@@ -516,8 +547,10 @@ FamilyRecovery recover_family(const std::string &dir, const std::string &base,
     if (os::Status st = os::list_family_names(where(dir), base, &listed); !st)
         return failed(st, base, "list");
     FamilyRecovery r = recover_locked(dir, base, listed, false);
-    /* The lock file goes with our lock (LockFile::release unlinks it). */
-    r.lock_removed = lock_file_there;
+    /* An own lock file that is our lock goes with it (LockFile::release
+     * unlinks it); one of before, beside the folder's, is removed here. */
+    r.lock_removed = lock_file_there && (!os::FamilyLock::one_file() ||
+                                         remove_own_lock_file(os::join(dir, lock_name)));
     return r;
 }
 
@@ -533,14 +566,19 @@ FolderRecovery recover_folder_families(const std::string &dir)
     std::vector<std::string> bases;
     for (const std::string &n : names) {
         std::string b;
-        if (ends_with(n, lock_suffix)) {
-            /* Left by an owner that died (POSIX keeps the file): taken and
-             * let go, which removes it; one that is held stays. */
-            os::LockFile stale;
-            if (stale.take(os::join(dir, n))) {
-                stale.release();
+        if (n == folder_lock_name) {
+            /* Left by holders that died (their locks went with them):
+             * removed only when nobody holds any family in it. */
+            if (os::FamilyLock::remove_if_unused(os::join(dir, n)))
                 out.locks_removed++;
-            }
+            continue;
+        }
+        if (ends_with(n, lock_suffix)) {
+            /* A family's own, left by an owner that died (POSIX keeps the
+             * file): taken and let go, which removes it; one that is held
+             * stays. */
+            if (remove_own_lock_file(os::join(dir, n)))
+                out.locks_removed++;
             continue;
         }
         if (ends_with(n, journal_suffix)) {
@@ -571,7 +609,7 @@ FolderRecovery recover_folder_families(const std::string &dir)
 }
 
 os::Status look_at_family(const std::string &dir, const std::string &base, FamilyLook *out,
-                          const std::vector<std::string> *family_names)
+                          const std::vector<std::string> *family_names, bool look_at_lock)
 {
     *out = {};
     std::vector<std::string> listed;
@@ -581,10 +619,13 @@ os::Status look_at_family(const std::string &dir, const std::string &base, Famil
         family_names = &listed;
     }
     const std::vector<std::string> &names = *family_names;
+    const std::string own_lock = os::join(dir, lock_name_for(base));
     const bool lock_there =
         std::find(names.begin(), names.end(), lock_name_for(base)) != names.end();
-    out->owner_at_work =
-        lock_there && os::LockFile::held_by_another(os::join(dir, lock_name_for(base)));
+    if (os::FamilyLock::one_file())
+        out->owner_at_work = look_at_lock && family_lock_held(dir, base);
+    else
+        out->owner_at_work = lock_there && family_lock_held(dir, base);
     OwnFiles own = own_files(names, base);
     for (const std::string &n : own.all())
         if (os::kind_of(os::join(dir, n)) != os::Kind::file)
@@ -604,8 +645,8 @@ os::Status look_at_family(const std::string &dir, const std::string &base, Famil
     }
     if (out->journal.empty())
         out->leftovers = own.temps;
-    if (!out->owner_at_work && lock_there &&
-        os::kind_of(os::join(dir, lock_name_for(base))) == os::Kind::file)
+    if (!out->owner_at_work && lock_there && os::kind_of(own_lock) == os::Kind::file &&
+        !os::LockFile::held_by_another(own_lock))
         out->stale_lock = lock_name_for(base);
     return {};
 }
@@ -717,7 +758,14 @@ FamilyRecovery Replacement::begin(const std::string &dir, const std::string &bas
     if (os::Status st = os::list_family_names(where(dir), base, &names); !st)
         return failed(st, base, "list");
     FamilyRecovery r = recover_locked(dir, base, names, true);
-    if (r.state == FamilyRecovery::State::done)
+    /* The family's own lock file, left by a program of before the
+     * folder's lock file, goes now that we hold the family. */
+    const std::string own_lock = lock_name_for(base);
+    const bool own_lock_removed =
+        os::FamilyLock::one_file() &&
+        std::find(names.begin(), names.end(), own_lock) != names.end() &&
+        remove_own_lock_file(os::join(dir, own_lock));
+    if (r.state == FamilyRecovery::State::done || own_lock_removed)
         if (os::Status st = os::list_family_names(where(dir), base, &names); !st)
             return failed(st, base, "list");
     if (family_names)

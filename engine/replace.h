@@ -28,25 +28,47 @@
  *   B.pdxkeep-journal          the journal of the swap (of a group's swap in
  *                              that folder, when B is its first table)
  *   B.pdxkeep-journal.tmp      the journal while it is written
- *   FOLD(B).pdxkeep-lock       the lock, FOLD = os::fold_name
+ * and, once for the whole folder:
+ *   .pdxkeep-lock              the lock file of every family of the folder
+ *   FOLD(B).pdxkeep-lock       a family's own lock file (FOLD = os::fold_name),
+ *                              only where the platform lacks the folder's
  * None of the suffixes is an extension of a table family or matches
- * "*.DB", so a table list or a family never takes them for table files.
- * A name is taken as one of these only when what comes before the suffix
- * is a member name of a table (or the base, for journal and lock):
- * "notes.txt.pdxkeep-new" is nobody's and is never touched.
+ * "*.DB", so a table list or a family never takes them for table files;
+ * the folder's lock file has an empty base, so it is no table's member
+ * and no family's.  A name is taken as one of these only when what comes
+ * before the suffix is a member name of a table (or the base, for journal
+ * and lock): "notes.txt.pdxkeep-new" is nobody's and is never touched.
  *
  * The lock.  Every journal and temporary belongs to a replacement that
- * holds its family's lock file (os::LockFile: share mode 0 and delete on
- * close on Windows, flock on POSIX) from before its first temporary until
- * after its journal is gone; the system lets go of it when the owner dies.
+ * holds its family's lock from before its first temporary until after
+ * its journal is gone; the system lets go of it when the owner dies.
  * Recovery acts on a family only while it holds that lock itself, so it
  * never touches the files of a replacement whose owner is alive, and no
  * replacement can start while it works.  Two replacements of one family
- * exclude each other: the second finds the lock held and is busy
- * (DBIERR_LOCKED).  The lock's name is the folded base, so that two
- * spellings of one table (on Windows one file) share it; on a
- * case-sensitive file system two tables whose names differ only in case
- * share it too, which costs no more than a busy answer.
+ * exclude each other, in two programs or in one: the second finds the
+ * lock held and is busy (DBIERR_LOCKED).  The lock is the folded base's,
+ * so that two spellings of one table (on Windows one file) share it; on
+ * a case-sensitive file system two tables whose names differ only in
+ * case share it too, which costs no more than a busy answer.
+ * A family's lock is a byte of the folder's lock file, held exclusive
+ * (os::FamilyLock: open file description locks on POSIX, LockFileEx on
+ * Windows), at an offset that a fixed hash of the folded base gives: a
+ * collision of two bases is a busy answer, as for case twins.  The file
+ * is opened once for all the families a program holds in the folder (a
+ * copy group holds hundreds), so a lock costs one lock call, where a lock
+ * file of each family cost a create and an unlink: two changes of the
+ * folder and an inode each, a scan of the folder each under Wine, and a
+ * good part of what a backup of many small tables cost.  The last holder
+ * to let go removes the file (os/file.h says how without a race with a
+ * taker), so that it is there only while a replacement is at work, as the
+ * families' files were; one left by holders that died is held by nobody
+ * and goes at the next folder's recovery.  Where the platform has no such
+ * locks (POSIX without F_OFD_SETLK) each family takes its own lock file,
+ * as before; a family's own lock file left by a program of before is
+ * removed by the next replacement or recovery of the family.  Programs of
+ * before, which take the families' own files, and programs of now, which
+ * take the folder's, do not exclude each other: one folder is not to be
+ * worked on by both at once.
  *
  * The journal's layout, and why its constants are what they are:
  * engine/journal.h.
@@ -149,9 +171,11 @@
  * A replacement alone (pack, restore, repair, a copy outside a group)
  * writes a journal of one family, version 2 as before, which a pdxkeep
  * from before group journals also carries out.
- * The lock file is made and removed by each replacement rather than kept:
- * kept, every table of a backup folder would have one beside it for good;
- * its create and unlink travel in the commits above and add none.
+ * The folder's lock file is made by the first holder and removed by the
+ * last rather than kept: kept, every backup folder would have one for
+ * good.  Its create and unlink are no part of the order above: nothing
+ * recovery reads depends on them, and a lock file that a crash brings
+ * back or loses is only an empty file, or none, that nobody holds.
  */
 #ifndef PDXKEEP_ENGINE_REPLACE_H
 #define PDXKEEP_ENGINE_REPLACE_H
@@ -176,8 +200,22 @@ constexpr const char *lock_suffix = ".pdxkeep-lock";
 std::string temp_name_for(const std::string &member_name);
 /* "Customer" -> "Customer.pdxkeep-journal" */
 std::string journal_name_for(const std::string &table_base);
-/* "Customer" -> "CUSTOMER.pdxkeep-lock" */
+/* "Customer" -> "CUSTOMER.pdxkeep-lock": a family's own lock file, where
+ * the platform has no folder's lock file (and as programs of before made
+ * them, for recovery to remove) */
 std::string lock_name_for(const std::string &table_base);
+/* The folder's lock file, that every family's lock is a byte of. */
+constexpr const char *folder_lock_name = ".pdxkeep-lock";
+
+/* The family's lock, as a replacement takes it (the lock, above):
+ * Err::busy when somebody holds it, in this process too.  Held until
+ * *lock is let go; one lock object per family, however many families of
+ * one folder a caller holds (they share one open of the folder's file). */
+os::Status take_family_lock(os::FamilyLock *lock, const std::string &dir, const std::string &base);
+/* Whether somebody holds the family's lock: a look that creates nothing. */
+bool family_lock_held(const std::string &dir, const std::string &base);
+/* "its lock in DIR/.pdxkeep-lock is held", for the texts of a busy family. */
+std::string family_lock_words(const std::string &dir, const std::string &base);
 
 /* What recovery did with one family. */
 struct FamilyRecovery {
@@ -199,8 +237,9 @@ struct FamilyRecovery {
 
 /* Recovery of table `base` in dir: takes the family's lock (busy if it is
  * held), completes or undoes an earlier replacement, lets the lock go.  A
- * lock file that nobody holds (its owner died) is removed the same way:
- * taken, then let go, which unlinks it; one that is held stays.
+ * family's own lock file that nobody holds (its owner died) is removed the
+ * same way: taken, then let go, which unlinks it; one that is held stays.
+ * The folder's lock file is left to recover_folder_families.
  * family_names: list_family_names(dir, base) if the caller has it, else
  * null. */
 FamilyRecovery recover_family(const std::string &dir, const std::string &base,
@@ -211,7 +250,9 @@ FamilyRecovery recover_family(const std::string &dir, const std::string &base,
 struct FolderRecovery {
     os::Status listing;                     /* the folder could not be listed */
     unsigned completed = 0, removed = 0;
-    unsigned locks_removed = 0;             /* lock files left by owners that died */
+    unsigned locks_removed = 0;             /* lock files left by owners that died: the
+                                               families' own, and the folder's when
+                                               nobody holds a family in it */
     std::vector<FamilyRecovery> problems;   /* blocked or failed families */
 };
 FolderRecovery recover_folder_families(const std::string &dir);
@@ -230,13 +271,18 @@ struct FamilyLook {
     std::vector<std::string> leftovers; /* temporaries without a journal */
     std::vector<std::string> temporaries; /* every temporary, with a journal or not */
     std::vector<std::string> not_files; /* folders etc. named like our files */
-    std::string stale_lock;             /* a lock file that nobody holds (POSIX, after a crash) */
+    std::string stale_lock;             /* the family's own lock file, held by nobody
+                                           (POSIX, after a crash) */
 };
 /* family_names: list_family_names(dir, base) if the caller has it, else
- * null.  The lock is tried only when its file is among them (a look for a
- * name that is not there costs a scan of the folder under Wine). */
+ * null.  The folder's lock file is looked at unless look_at_lock is false
+ * (the check of a copy that this process has just put in place, where a
+ * look per table would cost a name lookup each, a scan of the folder
+ * under Wine when the file is gone); a family's own lock file only when
+ * it is among the names. */
 os::Status look_at_family(const std::string &dir, const std::string &base, FamilyLook *out,
-                          const std::vector<std::string> *family_names = nullptr);
+                          const std::vector<std::string> *family_names = nullptr,
+                          bool look_at_lock = true);
 
 /* The journal `journal` (a name in dir) of table `base` read and checked
  * as recovery checks it, without changing anything: "" when recovery can
@@ -353,7 +399,7 @@ private:
         os::File file;
     };
     std::string dir_, base_;
-    os::LockFile lock_;
+    os::FamilyLock lock_;
     std::vector<std::unique_ptr<New>> new_;
     std::vector<std::string> remove_;
 };

@@ -291,7 +291,7 @@ void Restore::look_at_table(std::vector<std::string> *names)
     }
     if (look.owner_at_work) {
         fail(DBIERR_LOCKED, "table " + base_ + ": another pack or copy of it is under way (" +
-                                os::join(dir_, lock_name_for(base_)) + " is held)");
+                                family_lock_words(dir_, base_) + ")");
         return;
     }
     if (!look.not_files.empty()) {
@@ -740,12 +740,11 @@ SetAside set_aside_journal(const std::string &dir, const std::string &base, size
         return fail_with(result_of(st, DBIERR_DIRNOTFOUND), os::describe(st, "list"));
     if (look.journal.empty())
         return out;
-    os::LockFile lock;
-    std::string lock_path = os::join(dir, lock_name_for(base));
-    if (os::Status st = lock.take(lock_path); !st) {
+    os::FamilyLock lock;
+    if (os::Status st = take_family_lock(&lock, dir, base); !st) {
         if (st.err == os::Err::busy)
             return fail_with(DBIERR_LOCKED, "table " + base + ": another pack or copy of it is "
-                                            "under way (" + lock_path + " is held)");
+                                            "under way (" + family_lock_words(dir, base) + ")");
         return fail_with(result_of(st, DBIERR_IO), os::describe(st, "take the lock"));
     }
     /* Looked at again under the lock: whatever its owner did is done. */
@@ -762,18 +761,17 @@ SetAside set_aside_journal(const std::string &dir, const std::string &base, size
     if (os::Status st = os::list_names(where(dir), &all_names); !st)
         return fail_with(result_of(st, DBIERR_DIRNOTFOUND), os::describe(st, "list"));
     std::vector<std::string> families = families_of_journal(dir, look.journal, all_names);
-    std::vector<std::unique_ptr<os::LockFile>> others;
+    std::vector<std::unique_ptr<os::FamilyLock>> others;
     for (const std::string &f : families) {
         if (os::fold_name(f) == os::fold_name(base))
             continue;
-        others.push_back(std::make_unique<os::LockFile>());
-        const std::string path = os::join(dir, lock_name_for(f));
-        if (os::Status st = others.back()->take(path); !st) {
+        others.push_back(std::make_unique<os::FamilyLock>());
+        if (os::Status st = take_family_lock(others.back().get(), dir, f); !st) {
             if (st.err == os::Err::busy)
                 return fail_with(DBIERR_LOCKED, "table " + f + ", whose files the journal " +
                                                     os::join(dir, look.journal) + " names: "
                                                     "another pack or copy of it is under way (" +
-                                                    path + " is held)");
+                                                    family_lock_words(dir, f) + ")");
             return fail_with(result_of(st, DBIERR_IO), os::describe(st, "take the lock"));
         }
     }

@@ -268,7 +268,7 @@ PackReport Pack::write_and_check()
     };
     if (!c.ok())
         return refused(c);
-    if (!plan_.checks_in_write)
+    if (!plan_.checks_in_write && !plan_.blob_checks_in_write)
         rep_.plan = plan_;
 
     uint64_t avail = 0;
@@ -277,7 +277,7 @@ PackReport Pack::write_and_check()
     uint64_t need = plan_.bytes_to_write() + free_space_margin;
     if (avail < need) {
         /* A table that would be refused is told so, not sent to make room. */
-        if (plan_.checks_in_write)
+        if (plan_.checks_in_write || plan_.blob_checks_in_write)
             if (c = paradox::check_packable(table_); !c.ok())
                 return refused(c);
         return fail(DBIERR_DISKFULL, "not enough free space beside " + db_path_ + ": " +

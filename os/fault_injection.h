@@ -67,6 +67,11 @@ void set_fault_hook(FaultHook hook);
 using FreeSpaceHook = bool (*)(const std::string &dir, uint64_t *bytes);
 void set_free_space_hook(FreeSpaceHook hook);
 
+/* From now on (until called with false), FamilyLock takes the own lock
+ * file of each key, as on a platform without the locks of the folder's
+ * lock file, so that the tests run that path too. */
+void use_own_lock_files(bool on);
+
 /*
  * The power cut: a model of what a file system promises about a crash of
  * the whole machine, which a kill does not show (the system's cache keeps

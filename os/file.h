@@ -226,6 +226,80 @@ private:
     std::string path_;
 };
 
+/*
+ * The locks of the families of files of one folder, all in one lock file
+ * of that folder: a family's lock is an exclusive lock of one byte of the
+ * file, at an offset its key gives (family_lock_offset), so that taking a
+ * family's lock is one lock call once the file is open, where a lock file
+ * of its own would be a create and an unlink, two changes of the folder
+ * and a new inode each.  A collision of two keys on one offset is one
+ * family for the lock: it costs a busy answer, never a lock held twice.
+ *
+ * The protocol, the same on every platform (a program that runs it on
+ * either side of a shared folder excludes the other):
+ *  - byte 0 is the gate: every holder holds it shared for as long as it
+ *    holds any family's byte; a family's byte is held exclusive;
+ *  - a taker opens the file (creating it if need be, never through a
+ *    link), takes the gate, and only then looks that the name still gives
+ *    the file it opened, else starts over (it met a removal);
+ *  - the holder that lets go of its last family takes the gate exclusive
+ *    without waiting: when it gets it nobody holds any family, and it
+ *    removes the file while it holds it.  So the file is gone whenever no
+ *    family is held, as a lock file of each family would be, and a holder
+ *    that dies frees its families with its handle (the system drops its
+ *    locks); only the empty file is left then, for the next holder to
+ *    remove or for remove_if_unused.
+ *  - POSIX: open file description locks (F_OFD_SETLK), which belong to
+ *    the open, not the process: two opens in one process exclude each
+ *    other, and closing one drops nothing of another.  Classic fcntl
+ *    locks would do neither.  Where they are missing (compiled without
+ *    them, or a kernel before 3.15), take() takes the key's own lock file
+ *    (own_file) as a LockFile instead, as every table had before.
+ *  - Win32: LockFileEx on a handle shared for reading, writing and
+ *    deletion; the file is removed by the delete disposition of the
+ *    remover's handle (file_win32.cpp says why not FILE_FLAG_DELETE_ON_CLOSE).
+ * This process opens a folder's lock file once for all the families it
+ * holds there (a copy group takes hundreds in one destination), and keeps
+ * its own record of the keys held, so that two holders of one key in it,
+ * on any thread, exclude each other as two programs do.
+ */
+class FamilyLock {
+public:
+    FamilyLock() = default;
+    ~FamilyLock() { release(); }
+    FamilyLock(const FamilyLock &) = delete;
+    FamilyLock &operator=(const FamilyLock &) = delete;
+    /* The lock of `key` in the lock file at `file`; Err::busy when
+     * somebody holds it (this process included), Err::link when a link is
+     * at `file`.  own_file: the key's own lock file, where the platform
+     * has no locks of one byte that belong to an open. */
+    Status take(const std::string &file, std::string_view key, const std::string &own_file);
+    void release();
+    bool held() const { return held_ || own_.held(); }
+    /* Whether somebody else holds key's lock, without creating the file
+     * or changing anything for long (Windows, which has no look at a
+     * lock, tries a shared lock of the byte and lets go at once). */
+    static bool held_by_another(const std::string &file, std::string_view key,
+                                const std::string &own_file);
+    /* Removes the lock file at `file` when nobody holds any family in it
+     * (one left by a holder that died); true when it was removed. */
+    static bool remove_if_unused(const std::string &file);
+    /* Whether take() locks in the folder's file (false: own files). */
+    static bool one_file();
+
+private:
+    std::string file_, key_;
+    uint64_t offset_ = 0;
+    bool held_ = false;
+    LockFile own_;
+};
+/* The offset of key's byte: 1 + (FNV-1a 64 of key's bytes) mod 2^48.
+ * A fixed hash, since programs of any build must agree on it; 2^48
+ * leaves a collision among a few thousand families at about 1 in 10^8
+ * and keeps every offset below the 2^63 of a signed 64-bit off_t and of
+ * every network file system's lock range that takes 64-bit offsets. */
+uint64_t family_lock_offset(std::string_view key);
+
 /* Copies up to n bytes from src at src_off to dst at dst_off, in steps of
  * copy_chunk (each one read and one write for the fault counter); *copied
  * is what was copied, less than n only when src ended first.  Uses the

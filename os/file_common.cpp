@@ -1,10 +1,17 @@
 /*
  * os/file_common.cpp - the parts of the file layer that are the same on
  * every platform: error texts, path helpers, the buffered copy, and a
- * folder's names listed once (FolderNames).
+ * folder's names listed once (FolderNames), and what this process holds
+ * of the folders' lock files (FamilyLock).
  */
 #include "os/fault.h"
 #include "os/file.h"
+#include "os/lock_sys.h"
+
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace os {
 
@@ -362,6 +369,156 @@ Status replace_file_contents(const std::string &path, std::string_view text)
     }
     const std::string dir = dir_part(path);
     return flush_dir(dir.empty() ? "." : dir);
+}
+
+/* ---- the families' locks (FamilyLock) -------------------------------- */
+
+namespace {
+
+/* One open of a folder's lock file, shared by every family this process
+ * holds in it. */
+struct OpenLockFile {
+    lock_sys::Handle h;
+    std::unordered_map<uint64_t, unsigned> bytes; /* offset -> holders here */
+};
+
+/* Locks of the platform's one process-wide record: held only for calls
+ * that do not wait (a take meets a removal for a moment at most). */
+std::mutex g_lock_mutex;
+std::unordered_map<std::string, OpenLockFile> g_lock_files; /* by the path as given */
+std::unordered_set<std::string> g_keys_held;                /* path '\n' key */
+std::atomic<bool> g_own_lock_files{false};
+
+std::string held_key(const std::string &file, std::string_view key)
+{
+    std::string k = file;
+    k += '\n';
+    k += key;
+    return k;
+}
+
+} // namespace
+
+void use_own_lock_files(bool on) { g_own_lock_files = on; }
+
+uint64_t family_lock_offset(std::string_view key)
+{
+    uint64_t h = 0xcbf29ce484222325ull; /* FNV-1a, 64 bits */
+    for (unsigned char c : key) {
+        h ^= c;
+        h *= 0x100000001b3ull;
+    }
+    return 1 + (h & ((uint64_t(1) << 48) - 1));
+}
+
+bool FamilyLock::one_file() { return !g_own_lock_files && lock_sys::supported(); }
+
+Status FamilyLock::take(const std::string &file, std::string_view key,
+                        const std::string &own_file)
+{
+    release();
+    if (!one_file())
+        return own_.take(own_file);
+    /* Everything that allocates before anything is taken: from the lock
+     * on, only the record's own inserts may throw, and they are undone. */
+    file_ = file;
+    key_ = held_key(file, key);
+    const std::string &k = key_;
+    const uint64_t off = family_lock_offset(key);
+    std::lock_guard<std::mutex> hold(g_lock_mutex);
+    if (g_keys_held.count(k))
+        return {Err::busy, 0, file};
+    auto it = g_lock_files.find(file);
+    if (it == g_lock_files.end()) {
+        lock_sys::Handle h;
+        if (Status st = lock_sys::open(file, &h); !st)
+            return st;
+        try {
+            it = g_lock_files.emplace(file, OpenLockFile{h, {}}).first;
+        } catch (...) {
+            lock_sys::close_last(h, file);
+            throw;
+        }
+    }
+    OpenLockFile &f = it->second;
+    /* A key whose offset another key of ours holds: the byte is ours
+     * already, and the record of keys keeps the two apart. */
+    if (f.bytes.count(off) == 0) {
+        Status st = lock_sys::lock(f.h, off, file);
+        if (!st) {
+            if (f.bytes.empty()) {
+                lock_sys::close_last(f.h, file);
+                g_lock_files.erase(it);
+            }
+            return st;
+        }
+    }
+    try {
+        g_keys_held.insert(k);
+        f.bytes[off]++;
+    } catch (...) {
+        g_keys_held.erase(k);
+        if (f.bytes.count(off) == 0) {
+            if (f.bytes.empty()) {
+                lock_sys::close_last(f.h, file);
+                g_lock_files.erase(it);
+            } else {
+                lock_sys::unlock(f.h, off);
+            }
+        }
+        throw;
+    }
+    offset_ = off;
+    held_ = true;
+    return {};
+}
+
+void FamilyLock::release()
+{
+    own_.release();
+    if (!held_)
+        return;
+    std::lock_guard<std::mutex> hold(g_lock_mutex);
+    g_keys_held.erase(key_);
+    auto it = g_lock_files.find(file_);
+    if (it != g_lock_files.end()) {
+        OpenLockFile &f = it->second;
+        auto b = f.bytes.find(offset_);
+        if (b != f.bytes.end() && --b->second == 0) {
+            f.bytes.erase(b);
+            if (f.bytes.empty()) {
+                lock_sys::close_last(f.h, file_);
+                g_lock_files.erase(it);
+            } else {
+                lock_sys::unlock(f.h, offset_);
+            }
+        }
+    }
+    held_ = false;
+}
+
+bool FamilyLock::held_by_another(const std::string &file, std::string_view key,
+                                 const std::string &own_file)
+{
+    if (!one_file())
+        return LockFile::held_by_another(own_file);
+    const uint64_t off = family_lock_offset(key);
+    std::lock_guard<std::mutex> hold(g_lock_mutex);
+    if (g_keys_held.count(held_key(file, key)))
+        return true;
+    auto it = g_lock_files.find(file);
+    if (it == g_lock_files.end())
+        return lock_sys::held_elsewhere(-1, file, off);
+    /* A byte we hold for a key of ours nobody else can hold. */
+    return it->second.bytes.count(off) == 0 && lock_sys::held_elsewhere(it->second.h, file, off);
+}
+
+bool FamilyLock::remove_if_unused(const std::string &file)
+{
+    if (!one_file())
+        return false;
+    std::lock_guard<std::mutex> hold(g_lock_mutex);
+    return g_lock_files.count(file) == 0 && lock_sys::remove_unused(file);
 }
 
 } // namespace os

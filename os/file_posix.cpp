@@ -11,10 +11,12 @@
  */
 #include "os/fault.h"
 #include "os/file.h"
+#include "os/lock_sys.h"
 #include "os/progress.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -1073,21 +1075,27 @@ Status LockFile::take(const std::string &path)
     return {Err::busy, 0, path};
 }
 
+/* The unlink of a lock file, told to the kept names.  Called from
+ * destructors, so nothing may leave here: when the kept names cannot
+ * follow the removal (out of memory), every kept listing goes and the
+ * next look lists afresh. */
+static void unlink_lock_file(const std::string &path) noexcept
+{
+    try {
+        FolderChange change(path);
+        if (unlink(path.c_str()) == 0)
+            change.removed(path);
+    } catch (...) {
+        unlink(path.c_str());
+        forget_kept_folders();
+    }
+}
+
 void LockFile::release()
 {
     if (fd_ < 0)
         return;
-    /* Called from the destructor, so nothing may leave here: when the
-     * kept names cannot follow the removal (out of memory), every kept
-     * listing goes and the next look lists afresh. */
-    try {
-        FolderChange change(path_);
-        if (unlink(path_.c_str()) == 0)
-            change.removed(path_);
-    } catch (...) {
-        unlink(path_.c_str());
-        forget_kept_folders();
-    }
+    unlink_lock_file(path_);
     ::close(fd_); /* the lock goes with the last descriptor */
     fd_ = -1;
 }
@@ -1103,6 +1111,192 @@ bool LockFile::held_by_another(const std::string &path)
     ::close(fd);
     return held;
 }
+
+/* ---- the folder's lock file (FamilyLock; the protocol: file.h) -------- */
+
+namespace lock_sys {
+
+namespace {
+
+#ifdef F_OFD_SETLK
+/* One lock call on the open file description of fd: F_OFD_SETLK or
+ * F_OFD_GETLK (*fl then the conflicting lock, or F_UNLCK). */
+int ofd_lock(int fd, int cmd, short type, uint64_t off, struct flock *fl)
+{
+    *fl = {};
+    fl->l_type = type;
+    fl->l_whence = SEEK_SET;
+    fl->l_start = off_t(off);
+    fl->l_len = 1;
+    fl->l_pid = 0; /* required of open file description locks */
+    int r;
+    do
+        r = fcntl(fd, cmd, fl);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+bool ofd_set(int fd, short type, uint64_t off)
+{
+    struct flock fl;
+    return ofd_lock(fd, F_OFD_SETLK, type, off, &fl) == 0;
+}
+
+/* Whether the name path gives the file open as fd now, no link followed. */
+bool names(int fd, const std::string &path)
+{
+    struct stat held, named;
+    return fstat(fd, &held) == 0 && fstatat(AT_FDCWD, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+/* The name goes while we hold the gate exclusive (nobody holds a family):
+ * looked at first, since a remover before us may have removed our file
+ * already and another taker made a new one under the name, whose gate we
+ * do not hold. */
+void remove_held(int fd, const std::string &path)
+{
+    if (names(fd, path))
+        unlink_lock_file(path);
+}
+#endif
+
+} // namespace
+
+/* A kernel before 3.15 answers EINVAL to a command it does not know; the
+ * look is made once, on the root folder, which every process can open. */
+bool supported()
+{
+#ifdef F_OFD_SETLK
+    static const bool known = [] {
+        int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return true;
+        struct flock fl;
+        bool ok = ofd_lock(fd, F_OFD_GETLK, F_RDLCK, 0, &fl) == 0 || errno != EINVAL;
+        ::close(fd);
+        return ok;
+    }();
+    return known;
+#else
+    return false;
+#endif
+}
+
+#ifdef F_OFD_SETLK
+Status open(const std::string &path, Handle *out)
+{
+    if (Status st = count_disk_op(path); !st)
+        return st;
+    /* Each round that starts over met a removal; a remover holds the gate
+     * for an unlink and a close, so a few thousand rounds of a
+     * millisecond are far more than it takes. */
+    for (int round = 0; round < 2000; round++) {
+        int fd;
+        {
+            FolderChange change(path);
+            do
+                fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                            0666);
+            while (fd < 0 && errno == EINTR);
+            if (fd < 0)
+                return errno == ELOOP ? Status{Err::link, ELOOP, path} : fail(path, errno);
+            change.added(path);
+        }
+        struct stat sb;
+        if (fstat(fd, &sb) < 0 || !S_ISREG(sb.st_mode)) {
+            ::close(fd);
+            return {Err::not_file, 0, path};
+        }
+        /* Another user at work in the folder opens the file we made (for
+         * writing: a write lock needs it): it takes the folder's read and
+         * write bits rather than our umask's, so that whoever may make
+         * files there may lock.  Only the owner can; no failure if not. */
+        if (sb.st_uid == geteuid()) {
+            const std::string dir = dir_part(path);
+            struct stat ds;
+            if (stat(dir.empty() ? "." : dir.c_str(), &ds) == 0 &&
+                (sb.st_mode & 07777) != (ds.st_mode & 0666))
+                (void)fchmod(fd, ds.st_mode & 0666);
+        }
+        if (!ofd_set(fd, F_RDLCK, 0)) {
+            int e = errno;
+            ::close(fd);
+            if (e != EAGAIN && e != EACCES)
+                return fail(path, e);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1)); /* a remover at work */
+            continue;
+        }
+        /* Locked, but perhaps a file that a remover unlinked between our
+         * open and our lock: then the name is another file's, or none. */
+        if (names(fd, path)) {
+            *out = fd;
+            return {};
+        }
+        ::close(fd);
+    }
+    return {Err::busy, 0, path};
+}
+
+Status lock(Handle h, uint64_t off, const std::string &path)
+{
+    if (ofd_set(int(h), F_WRLCK, off))
+        return {};
+    return errno == EAGAIN || errno == EACCES ? Status{Err::busy, errno, path} : fail(path, errno);
+}
+
+void unlock(Handle h, uint64_t off) { ofd_set(int(h), F_UNLCK, off); }
+
+void close_last(Handle h, const std::string &path)
+{
+    /* Our shared gate made exclusive, in one step: it fails while anybody
+     * else holds the gate, and our shared one stays until the close. */
+    if (ofd_set(int(h), F_WRLCK, 0))
+        remove_held(int(h), path);
+    ::close(int(h)); /* every lock of this open goes with it */
+}
+
+bool held_elsewhere(Handle h, const std::string &path, uint64_t off)
+{
+    int fd = int(h);
+    if (h < 0) {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0)
+            return false;
+    }
+    struct flock fl;
+    bool held = ofd_lock(fd, F_OFD_GETLK, F_WRLCK, off, &fl) == 0 && fl.l_type != F_UNLCK;
+    if (h < 0)
+        ::close(fd);
+    return held;
+}
+
+bool remove_unused(const std::string &path)
+{
+    if (!count_disk_op(path))
+        return false;
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat sb;
+    bool removed = false;
+    if (fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && ofd_set(fd, F_WRLCK, 0) && names(fd, path)) {
+        remove_held(fd, path);
+        removed = true;
+    }
+    ::close(fd);
+    return removed;
+}
+#else
+Status open(const std::string &path, Handle *) { return {Err::invalid, 0, path}; }
+Status lock(Handle, uint64_t, const std::string &path) { return {Err::invalid, 0, path}; }
+void unlock(Handle, uint64_t) {}
+void close_last(Handle h, const std::string &) { ::close(int(h)); }
+bool held_elsewhere(Handle, const std::string &, uint64_t) { return false; }
+bool remove_unused(const std::string &) { return false; }
+#endif
+
+} // namespace lock_sys
 
 /* ---- a folder held open (Dir) --------------------------------------- */
 

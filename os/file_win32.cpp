@@ -10,6 +10,7 @@
  */
 #include "os/fault.h"
 #include "os/file.h"
+#include "os/lock_sys.h"
 #include "os/progress.h"
 
 #include <windows.h>
@@ -973,6 +974,177 @@ Status Dir::remove_dir(const std::string &name) const
      * deletion (no FILE_SHARE_DELETE): close it first. */
     return remove_checked(path, true);
 }
+
+/* ---- the folder's lock file (FamilyLock; the protocol: file.h) --------
+ *
+ * Why not FILE_FLAG_DELETE_ON_CLOSE, which would remove the file even
+ * after a holder is killed: NT marks a file delete-pending when the
+ * handle that carries the flag is closed, not the last one, and a
+ * delete-pending file opens for nobody until every handle is gone.  So
+ * the first of two programs at work in one folder to let go would shut
+ * every later taker out until the other one is done (a backup of
+ * thousands of tables, say).  The remover's handle gets the delete
+ * disposition instead, while it holds the gate exclusive: nobody holds a
+ * family then, and only a taker between its open and its look at the
+ * name keeps the file (delete-pending) a moment longer.  A killed
+ * holder's locks go with its handles, its empty file stays (as on POSIX).
+ * Locks on Windows belong to a handle: two handles of one process
+ * exclude each other as two programs do.
+ */
+namespace lock_sys {
+
+namespace {
+
+BOOL lock_range(HANDLE h, DWORD flags, uint64_t off)
+{
+    OVERLAPPED ov = {};
+    ov.Offset = DWORD(off);
+    ov.OffsetHigh = DWORD(off >> 32);
+    return LockFileEx(h, flags | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov);
+}
+
+void unlock_range(HANDLE h, uint64_t off)
+{
+    OVERLAPPED ov = {};
+    ov.Offset = DWORD(off);
+    ov.OffsetHigh = DWORD(off >> 32);
+    UnlockFileEx(h, 0, 1, 0, &ov);
+}
+
+const DWORD lock_share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+/* The lock file itself, never a reparse point; null with *st set if not. */
+HANDLE open_lock_file(const std::string &path, DWORD disp, Status *st)
+{
+    HANDLE h = create_file(path, GENERIC_READ | GENERIC_WRITE | DELETE, lock_share, disp,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (h == INVALID_HANDLE_VALUE) {
+        *st = fail(path);
+        return nullptr;
+    }
+    DWORD a = 0;
+    if (GetFileType(h) != FILE_TYPE_DISK || !attributes_of(h, &a) ||
+        (a & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+        CloseHandle(h);
+        *st = {(a & FILE_ATTRIBUTE_REPARSE_POINT) ? Err::link : Err::not_file, 0, path};
+        return nullptr;
+    }
+    return h;
+}
+
+} // namespace
+
+bool supported() { return true; }
+
+Status open(const std::string &path, Handle *out)
+{
+    if (Status st = count_disk_op(path); !st)
+        return st;
+    const DWORD start = GetTickCount(); /* GetTickCount64 is Vista's; a difference wraps right */
+    for (;;) {
+        Status st;
+        HANDLE h = open_lock_file(path, OPEN_ALWAYS, &st);
+        bool again = false;
+        if (!h) {
+            /* ACCESS_DENIED where the name is taken: a file whose removal
+             * is pending (its remover's, or a taker's that met the
+             * removal and is about to let go).  Where the name is free it
+             * is the folder's permissions, and final. */
+            if (st.sys != int(ERROR_ACCESS_DENIED))
+                return st;
+            const bool name_free = get_attributes(path) == INVALID_FILE_ATTRIBUTES &&
+                                   GetLastError() != ERROR_ACCESS_DENIED;
+            if (name_free)
+                return st;
+            again = true;
+        } else if (!lock_range(h, 0, 0)) {
+            DWORD e = GetLastError();
+            CloseHandle(h);
+            if (e != ERROR_LOCK_VIOLATION)
+                return fail(path, e);
+            again = true; /* a remover holds the gate */
+        } else {
+            /* The name still gives our file: a remover that had the gate
+             * before us has marked it, and the name then opens for nobody
+             * or is already a new file's. */
+            uint64_t mine = 0, named = 0;
+            HANDLE n = open_for_identity(path);
+            bool same = n != INVALID_HANDLE_VALUE && file_index(h, &mine) &&
+                        file_index(n, &named) && mine == named;
+            if (n != INVALID_HANDLE_VALUE)
+                CloseHandle(n);
+            if (same) {
+                *out = Handle(h);
+                return {};
+            }
+            unlock_range(h, 0);
+            CloseHandle(h);
+            again = true;
+        }
+        if (again && GetTickCount() - start > 5000)
+            return {Err::busy, 0, path};
+        Sleep(1);
+    }
+}
+
+Status lock(Handle h, uint64_t off, const std::string &path)
+{
+    if (lock_range(HANDLE(h), LOCKFILE_EXCLUSIVE_LOCK, off))
+        return {};
+    return fail(path); /* ERROR_LOCK_VIOLATION: busy */
+}
+
+void unlock(Handle h, uint64_t off) { unlock_range(HANDLE(h), off); }
+
+/* Locks are let go one by one before the close: the system frees those
+ * of a closed handle when it gets round to it, not at once. */
+void close_last(Handle h, const std::string &path)
+{
+    HANDLE f = HANDLE(h);
+    unlock_range(f, 0);
+    /* No conversion of a shared lock on Windows: ours goes first, and a
+     * taker that comes between keeps the file. */
+    if (lock_range(f, LOCKFILE_EXCLUSIVE_LOCK, 0)) {
+        delete_by_handle(f, path);
+        unlock_range(f, 0);
+    }
+    CloseHandle(f);
+}
+
+/* No look at a lock without taking it: a shared lock of the byte, let go
+ * at once, fails while a holder has it exclusive. */
+bool held_elsewhere(Handle h, const std::string &path, uint64_t off)
+{
+    HANDLE f = HANDLE(h);
+    if (h == -1) {
+        f = create_file(path, GENERIC_READ, lock_share, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+        if (f == INVALID_HANDLE_VALUE)
+            return false;
+    }
+    bool held = !lock_range(f, 0, off);
+    if (!held)
+        unlock_range(f, off);
+    if (h == -1)
+        CloseHandle(f);
+    return held;
+}
+
+bool remove_unused(const std::string &path)
+{
+    if (!count_disk_op(path))
+        return false;
+    Status st;
+    HANDLE h = open_lock_file(path, OPEN_EXISTING, &st);
+    if (!h)
+        return false;
+    bool removed = lock_range(h, LOCKFILE_EXCLUSIVE_LOCK, 0) && delete_by_handle(h, path).ok();
+    unlock_range(h, 0);
+    CloseHandle(h);
+    return removed;
+}
+
+} // namespace lock_sys
 
 Status make_dir(const std::string &path)
 {

@@ -3,6 +3,7 @@
  * records that point into it ("The blob file (.MB)" in docs/format.md).
  */
 #include "paradox/table.h"
+#include "paradox/read_buffer.h"
 
 #include <algorithm>
 
@@ -34,27 +35,42 @@ void BlobFile::trust_any_block_start()
     any_start_ = true;
 }
 
-/* The structure is walked, and the blocks visited, through windows of
- * this much (more where a visit needs it): a read per window instead of
- * one per block. */
+/* The blocks are visited through windows of this much (more where a
+ * visit needs it): a read per window instead of one per block. */
 constexpr uint64_t window_step = uint64_t(1) << 20;
+/* The structure walk reads the whole file in windows of this much (more
+ * where a visit needs it): as cat reads, so that the buffer stays in the
+ * core's own cache from one read to the next, and the system's copy into
+ * it and the walk's look at it cost less than through a megabyte. */
+constexpr uint64_t walk_step = uint64_t(128) << 10;
 /* The most a visit gets past its window's first megabyte. */
 constexpr uint64_t visit_reach = window_step + mb_unit;
 
-MaybeError BlobFile::structure_step(uint64_t off, const uint8_t *h, uint64_t *next)
+/* The failures of a structure step (their text made only when one fails,
+ * out of the way of the walk's loop). */
+[[gnu::cold, gnu::noinline]] static Error structure_error(const std::string &name, uint64_t off,
+                                                           uint8_t type)
 {
     auto err = [&](int64_t at, std::string text) {
-        return Error{name_, "mb-structure", -1, at, std::move(text)};
+        return Error{name, "mb-structure", -1, at, std::move(text)};
     };
-    const uint8_t type = h[mb_type];
-    const uint16_t units = le16(&h[mb_units]);
     if (off == 0 && type != mb_header)
         return err(0, "the blob file does not start with its header block (type " +
                           std::to_string(type) + ")");
     if (type != mb_header && type != mb_single && type != mb_suballocated && type != mb_free)
         return err(int64_t(off), "unknown blob block type " + std::to_string(type));
-    if (units == 0)
-        return err(int64_t(off), "a blob block of length 0");
+    return err(int64_t(off), "a blob block of length 0");
+}
+
+/* Inline: the walk takes a step for every block of the file. */
+inline MaybeError BlobFile::structure_step(uint64_t off, const uint8_t *h, uint64_t *next)
+{
+    const uint8_t type = h[mb_type];
+    const uint16_t units = le16(&h[mb_units]);
+    if ((off == 0 && type != mb_header) ||
+        (type != mb_header && type != mb_single && type != mb_suballocated && type != mb_free) ||
+        units == 0)
+        return structure_error(name_, off, type);
     if (type == mb_suballocated && units != 1)
         long_sub_blocks_++;
     const uint64_t unit = off / mb_unit;
@@ -64,8 +80,28 @@ MaybeError BlobFile::structure_step(uint64_t off, const uint8_t *h, uint64_t *ne
     return std::nullopt;
 }
 
+void BlobFile::walk_in_parts()
+{
+    structure_known_ = false;
+    in_parts_ = true;
+    parts_started_ = finishing_parts_ = false;
+    parts_read_ = parts_next_ = 0;
+}
+
+MaybeError BlobFile::finish_walk_in_parts()
+{
+    if (!in_parts_)
+        return structure_known_ ? std::nullopt
+                                : std::optional(Error{name_, "mb-structure", -1, -1,
+                                                      "the blob file's walk did not end"});
+    finishing_parts_ = true;
+    std::vector<BlobVisit> none;
+    return visit_blocks(none, [](const BlobVisit &, std::span<const uint8_t>) {});
+}
+
 MaybeError BlobFile::check_structure()
 {
+    in_parts_ = false;
     structure_known_ = false;
     std::vector<BlobVisit> none;
     return visit_blocks(none, [](const BlobVisit &, std::span<const uint8_t>) {});
@@ -78,11 +114,32 @@ MaybeError BlobFile::visit_blocks(
     auto err = [&](int64_t off, std::string text) {
         return Error{name_, "mb-structure", -1, off, std::move(text)};
     };
-    std::sort(visits.begin(), visits.end(), [](const BlobVisit &x, const BlobVisit &y) {
+    auto before = [](const BlobVisit &x, const BlobVisit &y) {
         return x.off != y.off ? x.off < y.off : x.tag < y.tag;
-    });
+    };
+    /* Records written one after another name their blobs in file order
+     * mostly: a look costs less than a sort. */
+    if (!std::is_sorted(visits.begin(), visits.end(), before))
+        std::sort(visits.begin(), visits.end(), before);
     const uint64_t size = r_.size;
+    /* A walk in parts: the visits behind it are seen through windows of
+     * their own (the structure is known there), the rest as it goes on. */
+    if (in_parts_ && !structure_known_) {
+        size_t behind = 0;
+        while (behind < visits.size() && visits[behind].off < parts_read_)
+            behind++;
+        if (behind > 0) {
+            std::vector<BlobVisit> back(visits.begin(), visits.begin() + ptrdiff_t(behind));
+            visits.erase(visits.begin(), visits.begin() + ptrdiff_t(behind));
+            structure_known_ = true;    /* for the offsets behind the walk */
+            MaybeError e = visit_blocks(back, fn);
+            structure_known_ = false;
+            if (e)
+                return e;
+        }
+    }
     const bool walk = !structure_known_;
+    const bool partial = walk && in_parts_ && !finishing_parts_;
     /* While this walk is under way, a read_blob from fn (of a visit, whose
      * block start is known by then) takes the structure as it stands
      * instead of walking the whole file again. */
@@ -90,27 +147,33 @@ MaybeError BlobFile::visit_blocks(
         bool &w, was;
         ~Walking() { w = was; }
     } walking{walking_, walking_};
-    if (walk) {
-        walking_ = true;
+    if (walk && (!in_parts_ || !parts_started_)) {
         starts_.assign(size_t(std::min<uint64_t>((size + mb_unit - 1) / mb_unit, max_units) / 8 + 1), 0);
         long_sub_blocks_ = 0;
+        parts_started_ = in_parts_;
+        parts_read_ = parts_next_ = 0;
     }
+    if (walk)
+        walking_ = true;
     auto need_end = [&](const BlobVisit &v) {
         return std::min(size, v.off + std::min<uint64_t>(v.need, visit_reach));
     };
-    std::vector<uint8_t> win;
-    uint64_t next_block = 0;    /* the structure walk: the next block's header */
+    ReadBuffer buffer;
+    std::span<uint8_t> win;
+    /* The structure walk: the next block's header; and where it reads. */
+    uint64_t next_block = walk && in_parts_ ? parts_next_ : 0;
     size_t vi = 0;
-    uint64_t a = 0;
+    uint64_t a = walk && in_parts_ ? parts_read_ : 0;
     for (;;) {
-        if (walk ? a >= size : vi == visits.size() || visits[vi].off >= size)
+        if (walk ? a >= size || (partial && (vi == visits.size() || visits[vi].off >= size))
+                 : vi == visits.size() || visits[vi].off >= size)
             break;
         if (!walk)
             a = visits[vi].off / mb_unit * mb_unit;
-        /* The window: the next megabyte whole when walking, else up to the
+        /* The window: the next walk_step bytes whole when walking, else up to the
          * last byte its visits need; and as far as each visit that starts
          * in it needs. */
-        uint64_t wend = walk ? std::min(size, a + window_step) : a;
+        uint64_t wend = walk ? std::min(size, a + walk_step) : a;
         size_t vj = vi;
         for (; vj < visits.size() && visits[vj].off < std::max(wend, walk ? wend : a + window_step) &&
                visits[vj].off < size;
@@ -128,16 +191,20 @@ MaybeError BlobFile::visit_blocks(
          * (with what it holds of those after a run of long ones). */
         while (walk && vj < visits.size() && visits[vj].off < wend)
             vj++;
-        win.resize(size_t(wend - a));
+        win = buffer.take(size_t(wend - a));
         const bool read = r_.read(a, win.data(), win.size());
         if (walk && read && walk_observer_)
             walk_observer_(a, win);
         if (walk) {
             while (next_block < wend) {
-                if (next_block + 3 > size || !read)
+                if (next_block + 3 > size || !read) {
+                    in_parts_ = false;  /* a failed walk is not taken up again */
                     return err(int64_t(next_block), "the blob file ends inside a block header");
-                if (auto e = structure_step(next_block, &win[size_t(next_block - a)], &next_block))
+                }
+                if (auto e = structure_step(next_block, &win[size_t(next_block - a)], &next_block)) {
+                    in_parts_ = false;
                     return e;
+                }
             }
         }
         for (; vi < vj; vi++) {
@@ -148,8 +215,19 @@ MaybeError BlobFile::visit_blocks(
         }
         if (walk)
             a = wend;
+        if (walk && in_parts_) {
+            parts_read_ = a;
+            parts_next_ = next_block;
+        }
+    }
+    if (partial && a < size) {
+        /* The rest of the walk comes with later visits. */
+        for (; vi < visits.size(); vi++)
+            fn(visits[vi], {});
+        return std::nullopt;
     }
     if (walk) {
+        in_parts_ = finishing_parts_ = false;
         if (next_block != size)
             return err(int64_t(size), "the last blob block runs " +
                                           std::to_string(next_block - size) +
@@ -204,9 +282,15 @@ MaybeError BlobFile::check_pointer_in(const BlobPointer &p, std::span<const uint
 MaybeError BlobFile::locate(const BlobPointer &p, uint64_t *data_off, const std::string &db_name,
                             int64_t db_block, int64_t db_offset, std::vector<uint8_t> *keep)
 {
-    if (!structure_known_ && !walking_)
+    if (in_parts_ && !structure_known_ && !walking_ && p.mb_offset() >= parts_read_) {
+        /* A walk in parts goes on to this block first. */
+        std::vector<BlobVisit> one{{p.mb_offset(), 1, 0}};
+        if (auto e = visit_blocks(one, [](const BlobVisit &, std::span<const uint8_t>) {}))
+            return e;
+    } else if (!in_parts_ && !structure_known_ && !walking_) {
         if (auto e = check_structure())
             return e;
+    }
     if (auto e = check_start(p, db_name, db_block, db_offset))
         return e;
     const uint64_t off = p.mb_offset();

@@ -4,6 +4,7 @@
  * chain", "The free list", "The primary index (.PX)").
  */
 #include "paradox/table.h"
+#include "paradox/read_buffer.h"
 
 #include <algorithm>
 #include <cstring>
@@ -84,9 +85,13 @@ Block BlockFile::summary_block(uint16_t n)
 
 /* Read-ahead window of the chain walk. */
 constexpr uint32_t window_bytes = 256 * 1024;
-/* One read of the pass in file order: large enough that a read costs no
- * more than cat's, small beside the verifier's memory. */
-constexpr uint32_t pass_bytes = 1024 * 1024;
+/* One read of the pass in file order: as many bytes as cat reads at a
+ * time.  A buffer this small stays in the core's own cache between reads,
+ * so the system's copy into it is faster than into a megabyte that has
+ * gone out to the shared cache, and the checks of its blocks that follow
+ * at once find them there; a read this large costs no more system calls
+ * than cat's. */
+constexpr uint32_t pass_bytes = 128 * 1024;
 
 MaybeError BlockFile::for_each_block_in_file_order(const BlockFn &fn)
 {
@@ -94,11 +99,11 @@ MaybeError BlockFile::for_each_block_in_file_order(const BlockFn &fn)
     if (h_.file_end() > r_.size)
         return error("file-extent", -1, int64_t(r_.size), "the file is shorter than its blocks");
     const uint32_t per = std::max<uint32_t>(1, pass_bytes / bs);
-    std::vector<uint8_t> buf;
+    ReadBuffer buffer;
     for (uint32_t first = 1; first <= h_.blocks_file;) {
         const uint32_t count = std::min<uint32_t>(per, uint32_t(h_.blocks_file) - first + 1);
         const uint64_t off = block_offset(uint16_t(first));
-        buf.resize(size_t(count) * bs);
+        const std::span<uint8_t> buf = buffer.take(size_t(count) * bs);
         if (!r_.read(off, buf.data(), buf.size()))
             return error("read", first, int64_t(off), "the blocks could not be read whole");
         for (uint32_t i = 0; i < count; i++)

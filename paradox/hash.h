@@ -61,12 +61,27 @@ inline uint64_t mix_splitmix64(uint64_t z)
     return z ^ (z >> 31);
 }
 
-/* Up to 8 bytes as a little-endian word, zeros above them. */
+/* Bytes p[i] .. p[i + 3] as a little-endian word (one load on x86). */
+inline uint64_t load_le32(const uint8_t *p)
+{
+    return uint64_t(p[0]) | uint64_t(p[1]) << 8 | uint64_t(p[2]) << 16 | uint64_t(p[3]) << 24;
+}
+
+/* Up to 8 bytes as a little-endian word, zeros above them.  The key
+ * hashes run once for every record, on keys of a few bytes: a copy of a
+ * length known only here would be a call to memcpy each time, so the
+ * bytes are taken in loads of a size fixed at compile time, two of them
+ * overlapping where n is not a power of two. */
 inline uint64_t load_word(const uint8_t *p, size_t n)
 {
-    uint64_t w = 0;
-    std::memcpy(&w, p, n < 8 ? n : 8);
-    return w;
+    if (n >= 8)
+        return load_le32(p) | load_le32(p + 4) << 32;
+    if (n >= 4)
+        return load_le32(p) | load_le32(p + n - 4) << (8 * (n - 4));
+    if (n == 0)
+        return 0;
+    /* n = 1, 2, 3: the first, middle and last byte cover them all. */
+    return uint64_t(p[0]) | uint64_t(p[n / 2]) << (8 * (n / 2)) | uint64_t(p[n - 1]) << (8 * (n - 1));
 }
 
 /* FNV-1a, 64 bits, continued from h (fnv1a64_basis to start). */

@@ -146,6 +146,11 @@ struct PackPlan {
      * (check_and_plan with walk_in_write, for a table without a blob
      * layout to plan): the table is then read once for both. */
     bool checks_in_write = false;
+    /* The checks of the .MB (its structure, every record's pointer into
+     * it) are left to write_packed (check_and_plan with walk_in_write, for
+     * a table with a blob layout to plan): it reads the .MB once, in file
+     * order, for them and for the blobs it copies. */
+    bool blob_checks_in_write = false;
     uint64_t bytes_to_write() const;
     /* Bytes given back: by the .DB and the .PX, and by the .MB. */
     uint64_t db_bytes_freed(const Header &db) const;
@@ -171,7 +176,9 @@ PackCheck plan_pack(Table &t, PackPlan *plan);
  * walk_in_write, a table whose plan needs no walk (no blob layout to plan)
  * gets only the checks that need no walk (headers, flags, which indexes
  * and their layouts), and plan->checks_in_write: the walk's checks are
- * then made by write_packed as it reads the blocks. */
+ * then made by write_packed as it reads the blocks; a table with one gets
+ * every check but those of the .MB, and plan->blob_checks_in_write:
+ * write_packed makes those as it reads the .MB. */
 PackCheck check_and_plan(Table &t, PackPlan *plan, bool walk_in_write = false);
 
 /* The plan of a table whose checks were made otherwise (a repair's sound
@@ -186,14 +193,16 @@ struct PackTargets {
     os::File *db = nullptr;
     os::File *px = nullptr;             /* keyed tables */
     std::vector<os::File *> x;          /* one per t.secondary_indexes(), same order */
-    /* The bytes of each present .X, copied whole before its hints are set. */
+    /* The bytes of each present .X, copied whole with its hints set as it
+     * goes. */
     std::vector<Reader> x_sources;
     os::File *mb = nullptr;             /* when plan.mb_compacted */
     /* Called once the new .DB is complete, before the .PX and .X are
      * written: the engine starts flushing it meanwhile. */
     std::function<void()> on_db_written;
-    /* Called once every new file is complete but for the hints of the .X
-     * files, and the digest but for its .X parts: from then on write_packed
+    /* Called once every new file is complete but for the .X files (which
+     * have their size and header by then), and the digest but for its .X
+     * parts: from then on write_packed
      * reads and writes only the new .X files (and their sources), so the
      * engine reads the rest back meanwhile (check_packed_data) on another
      * thread.  A pack whose key index takes more than one pass reads the
@@ -208,7 +217,11 @@ struct PackDigest {
                                            out when the .MB is compacted) */
     uint64_t blob_hash = 0;             /* every blob's place, length, mod and bytes
                                            (a sum of BlobShare, pack_digest.h) */
-    std::vector<uint64_t> x_hashes;     /* each .X: its records without Blk Num */
+    /* Each .X: the sum of its units' hashes with the Blk Num of every
+     * record of its chain zeroed, taken of the original; and the sum of
+     * the hints set, each at its place (pack_digest.h). */
+    std::vector<uint64_t> x_hashes;
+    std::vector<uint64_t> x_hints;
     /* Every byte written, as sums of unit_hash (paradox/hash.h) over header
      * and blocks.  The .DB's only where the .MB is compacted: record_hash
      * leaves the blob locations out then.  Otherwise every byte of the new
@@ -219,7 +232,6 @@ struct PackDigest {
      * rest of the block zeros; and the file's size the plan's. */
     uint64_t db_units = 0, px_units = 0, mb_units = 0;
     std::vector<uint8_t> db_header;     /* the new .DB's header as written */
-    std::vector<uint64_t> x_units;
 };
 
 struct PackOptions {
@@ -244,9 +256,9 @@ struct PackStatus {
 
 /* Writes the new .DB, .PX and .X files (not flushed).  t must have passed
  * check_packable and plan_pack, or check_and_plan with the checks left to
- * this walk (plan.checks_in_write): then a table that fails them is
- * refused through the status's refusal, with what was written to be
- * thrown away. */
+ * this walk (plan.checks_in_write, or blob_checks_in_write for the .MB's):
+ * then a table that fails them is refused through the status's refusal,
+ * with what was written to be thrown away. */
 PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
                         PackDigest *digest, const PackOptions &opt = {});
 

@@ -23,36 +23,46 @@ std::vector<const Field *> blob_fields(const Header &h)
     return out;
 }
 
-void mask_blob_locations(std::span<const uint8_t> r, const std::vector<const Field *> &bfields,
-                         std::vector<uint8_t> &masked)
+void mask_block_blob_locations(const Block &b, const std::vector<const Field *> &bfields,
+                               std::vector<uint8_t> &masked)
 {
-    std::memcpy(masked.data(), r.data(), masked.size());
-    for (const Field *f : bfields)
-        std::memset(&masked[blob_pointer_at(f)], 0, 4);
+    const size_t rs = b.record_size, n = size_t(b.record_count) * rs;
+    masked.resize(n);
+    std::memcpy(masked.data(), b.bytes.data() + block_header_size, n);
+    for (size_t at = 0; at < n; at += rs)
+        for (const Field *f : bfields)
+            std::memset(&masked[at + blob_pointer_at(f)], 0, 4);
 }
 
-void add_blob_meta(StreamHash &h, const BlobPointer &p)
+uint64_t BlobShare::seed(uint64_t seq, const BlobPointer &p)
 {
-    uint8_t meta[6];
-    put_le32(meta, p.length);
-    put_le16(meta + 4, p.modification);
-    h.add(meta, sizeof meta);
+    return mix_splitmix64(seq + 1) ^ mix_murmur3(uint64_t(p.length) << 16 | p.modification);
 }
 
-BlobShare::BlobShare(uint64_t seq, const BlobPointer &p) : seq_(seq), h_(mix_splitmix64(seq + 1))
+uint64_t BlobShare::finish(uint64_t seq, uint64_t h) { return mix_murmur3(h ^ mix_splitmix64(seq)); }
+
+BlobShare::BlobShare(uint64_t seq, const BlobPointer &p) : seq_(seq), h_(seed(seq, p)) {}
+
+uint64_t BlobShare::value() const { return finish(seq_, h_.value()); }
+
+uint64_t BlobShare::whole(uint64_t seq, const BlobPointer &p, std::span<const uint8_t> bytes)
 {
-    add_blob_meta(h_, p);
+    /* XXH3 streamed and at once give the same value for the same bytes
+     * and seed. */
+    return finish(seq, hash_bytes(bytes.data(), bytes.size(), seed(seq, p)));
 }
 
-uint64_t BlobShare::value() const { return mix_murmur3(h_.value() ^ mix_splitmix64(seq_)); }
-
-void add_without_hints(StreamHash &h, const Block &b, std::vector<uint8_t> &scratch)
+uint64_t x_unit_without_hints(uint16_t number, std::span<const uint8_t> block, uint32_t records,
+                              uint32_t record_size, std::vector<uint8_t> &scratch)
 {
-    const size_t keep = b.record_size - 2;
-    scratch.resize(size_t(b.record_count) * keep);
-    for (uint32_t i = 0; i < b.record_count; i++)
-        std::memcpy(scratch.data() + i * keep, b.record(i).data(), keep);
-    h.add(scratch.data(), scratch.size());
+    scratch.assign(block.begin(), block.end());
+    for (uint32_t i = 0; i < records; i++) {
+        const size_t end = block_header_size + size_t(i + 1) * record_size;
+        if (end > scratch.size())
+            break;
+        scratch[end - 2] = scratch[end - 1] = 0;
+    }
+    return unit_hash(number, scratch.data(), scratch.size());
 }
 
 UnitWalk for_each_unit_piece(

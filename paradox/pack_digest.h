@@ -9,7 +9,10 @@
  *    they name);
  *  - a blob: its place among the blobs, its length and modification
  *    number (6 bytes), then its bytes, each blob's hash summed;
- *  - a .X record: its bytes without Blk Num, the hint that the pack sets;
+ *  - a .X: every unit (header, blocks, bytes past them) as a file's are
+ *    taken, but with the Blk Num of every record of its chain zeroed (the
+ *    hint that the pack sets); and apart, each record's Blk Num at its
+ *    place (x_hint_share), summed;
  *  - a file: the sum of the unit hashes of its header, its blocks and any
  *    bytes past them (UnitGrid), so that every byte counts.
  */
@@ -34,35 +37,46 @@ std::vector<const Field *> blob_fields(const Header &h);
  * location first (docs/format.md, "Fields and record values"). */
 inline size_t blob_pointer_at(const Field *f) { return f->offset + f->size - fmt::blob_pointer_size; }
 
-/* A record as the digest takes it where the blobs move: its bytes into
- * masked (of the record's size) with every blob location zeroed. */
-void mask_blob_locations(std::span<const uint8_t> r, const std::vector<const Field *> &bfields,
-                         std::vector<uint8_t> &masked);
+/* A block's records as the digest takes them where the blobs move: one
+ * after another into masked (resized) with every blob location zeroed,
+ * to be hashed at once (a hash call for each record costs more than its
+ * bytes). */
+void mask_block_blob_locations(const Block &b, const std::vector<const Field *> &bfields,
+                               std::vector<uint8_t> &masked);
 
-/* A blob's length and modification number, which go into the blob hash
- * before its bytes. */
-void add_blob_meta(StreamHash &h, const fmt::BlobPointer &p);
-
-/* One blob's part of the blob hash, which is their sum: its place among
- * the blobs the records name (in chain order, then field order), its
- * length and modification number, then its bytes.  A sum, so that the
- * read-back may take the blobs in the order of the file, and the writing
- * in the order of the records. */
+/* One blob's part of the blob hash, which is their sum: its bytes, hashed
+ * with a seed made of its place among the blobs the records name (in
+ * chain order, then field order), its length and its modification number.
+ * A sum, so that the read-back may take the blobs in the order of the
+ * file, and the writing in the order of the records.  A blob that comes
+ * in pieces is streamed (add, value); one whole at hand is hashed at once
+ * (whole), with the same value and without a stream's set-up. */
 class BlobShare {
 public:
     BlobShare(uint64_t seq, const fmt::BlobPointer &p);
     void add(std::span<const uint8_t> bytes) { h_.add(bytes.data(), bytes.size()); }
     uint64_t value() const;
+    static uint64_t whole(uint64_t seq, const fmt::BlobPointer &p, std::span<const uint8_t> bytes);
 
 private:
+    static uint64_t seed(uint64_t seq, const fmt::BlobPointer &p);
+    static uint64_t finish(uint64_t seq, uint64_t h);
     uint64_t seq_;
     StreamHash h_;
 };
 
-/* The records of a .X block without their Blk Num (the last 2 bytes):
- * gathered into scratch and added at once, since a hash call for each
- * 10-byte record costs more than its bytes. */
-void add_without_hints(StreamHash &h, const Block &b, std::vector<uint8_t> &scratch);
+/* A block of a .X on its chain as the digest takes it: the unit hash of
+ * its bytes with the Blk Num (last 2 bytes) of each of its `records`
+ * records of record_size zeroed, made in scratch. */
+uint64_t x_unit_without_hints(uint16_t number, std::span<const uint8_t> block, uint32_t records,
+                              uint32_t record_size, std::vector<uint8_t> &scratch);
+
+/* One record's Blk Num at its place (block, record): a bijection of the
+ * three, so that the sum of them over a .X stands for every hint. */
+inline uint64_t x_hint_share(uint16_t block, uint32_t record, uint16_t hint)
+{
+    return mix_splitmix64(uint64_t(block) << 32 | uint64_t(record) << 16 | hint);
+}
 
 /* The units of a block file for the content hash: the header is unit 0,
  * block k unit k, and bytes past the last block one unit more. */

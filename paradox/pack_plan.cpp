@@ -288,6 +288,23 @@ PackCheck check_and_plan(Table &t, PackPlan *plan, bool walk_in_write)
         plan->checks_in_write = c.ok();
         return c;
     }
+    if (walk_in_write) {
+        /* A blob layout to plan: one walk of the records for the checks and
+         * the plan, the .MB left to the writing, which reads it once for
+         * its checks and for the blobs it copies (or checks, where the .MB
+         * stays as it is). */
+        PackCheck c = check_before_walk(t);
+        if (!c.ok())
+            return c;
+        if (MaybeError e = t.verify_leaving_blob_file(nullptr, [&](const Block &b) { return bp(b); }))
+            return refusal_for(t, *e);
+        if (c = plan_core(t, plan); !c.ok())
+            return c;
+        if (c = bp.finish(*plan); !c.ok())
+            return c;
+        plan->blob_checks_in_write = true;
+        return c;
+    }
     PackCheck c = check_packable_with(t, [&](const Block &b) { return bp(b); });
     if (!c.ok())
         return c;

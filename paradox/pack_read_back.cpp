@@ -132,11 +132,15 @@ PackStatus check_packed_data(Table &packed, const PackPlan &plan, const PackDige
         relay.start();
     DataHashes own;
     own.units = header_units;
-    std::vector<uint8_t> masked(rs);
+    std::vector<uint8_t> masked;
     /* The blobs as the verifier's pass over the new .MB reads them, in
      * the file's order, each hashed as the writing hashed it. */
     std::optional<BlobShare> share;
     auto hash_blob = [&](const Table::BlobPiece &b) {
+        if (b.first && b.last) {
+            own.blob_sum += BlobShare::whole(b.seq, *b.p, b.bytes);
+            return;
+        }
         if (b.first)
             share.emplace(b.seq, *b.p);
         share->add(b.bytes);
@@ -154,11 +158,9 @@ PackStatus check_packed_data(Table &packed, const PackPlan &plan, const PackDige
             return std::nullopt;
         }
         own.units += unit_hash(b.number, b.bytes.data(), b.bytes.size());
-        for (uint32_t i = 0; i < b.record_count; i++, own.count++) {
-            std::span<const uint8_t> r = b.record(i);
-            mask_blob_locations(r, bfields, masked);
-            own.records.add(masked.data(), rs);
-        }
+        mask_block_blob_locations(b, bfields, masked);
+        own.records.add(masked.data(), masked.size());
+        own.count += b.record_count;
         return std::nullopt;
     }, plan.mb_compacted ? std::function<void(const Table::BlobPiece &)>(hash_blob) : nullptr);
     const DataHashes &got = plan.mb_compacted ? own : relay.finish().hashes();
@@ -212,49 +214,75 @@ PackStatus check_packed_indexes(Table &packed, const PackPlan &plan, const PackD
 {
     PackStatus ps;
     const std::string &name = packed.db().name();
-    if (MaybeError e = packed.verify_secondary(nullptr)) {
-        ps.error = *e;
+    auto &secondary = packed.secondary_indexes();
+    if (secondary.size() != digest.x_hashes.size() || secondary.size() != digest.x_hints.size()) {
+        ps.error = pack_error(name, "pack-x", "secondary indexes missing after the pack");
         return ps;
     }
-    auto &secondary = packed.secondary_indexes();
-    if (secondary.size() != digest.x_hashes.size()) {
-        ps.error = pack_error(name, "pack-x", "secondary indexes missing after the pack");
+    /* Each .X read once: its chain by the verifier's walk, which hands
+     * each block over once its checks are made, to be taken as the digest
+     * takes it (hints zeroed) and its hints summed and checked; then every
+     * unit the chain does not hold (the header, free blocks, bytes past
+     * the last block) read on its own. */
+    struct Sums {
+        uint64_t masked = 0, hints = 0;
+        std::vector<uint8_t> seen;      /* by block number: on the chain */
+    };
+    std::vector<Sums> sums(secondary.size());
+    std::vector<uint8_t> scratch;
+    MaybeError e = packed.verify_secondary(nullptr, [&](size_t i, const Block &b) -> MaybeError {
+        Sums &s = sums[i];
+        BlockFile &x = secondary[i].x;
+        const uint32_t xrs = x.header().record_size;
+        if (s.seen.empty())
+            s.seen.assign(size_t(x.header().blocks_file) + 1, 0);
+        if (b.number >= s.seen.size() || s.seen[b.number])
+            return x.error("pack-x", b.number, -1, "a block met twice on the chain");
+        s.seen[b.number] = 1;
+        s.masked += x_unit_without_hints(b.number, b.bytes, b.record_count, xrs, scratch);
+        for (uint32_t k = 0; k < b.record_count; k++) {
+            const uint16_t hint = decode_index_word(b.record(k).data() + xrs - 2);
+            if (hint < 1 || hint > plan.blocks_after)
+                return x.error("pack-hint", b.number, -1,
+                               "Blk Num " + std::to_string(hint) +
+                                   " names no block of the new table");
+            s.hints += x_hint_share(b.number, k, hint);
+        }
+        return std::nullopt;
+    });
+    if (e) {
+        ps.error = *e;
         return ps;
     }
     for (size_t i = 0; i < secondary.size(); i++) {
         BlockFile &x = secondary[i].x;
-        uint32_t xrs = x.header().record_size;
-        StreamHash xh;
-        std::vector<uint8_t> strip;
-        MaybeError xe = x.for_each_block([&](const Block &b) {
-            add_without_hints(xh, b, strip);
-            for (uint32_t k = 0; k < b.record_count; k++) {
-                const uint8_t *r = b.record(k).data();
-                uint16_t hint = decode_index_word(r + xrs - 2);
-                if (hint < 1 || hint > plan.blocks_after) {
-                    ps.error = x.error("pack-hint", b.number, -1,
-                                       "Blk Num " + std::to_string(hint) +
-                                           " names no block of the new table");
-                    return false;
-                }
-            }
-            return true;
-        });
-        if (xe)
-            ps.error = *xe;
-        if (!ps.ok())
-            return ps;
-        if (x.file_size() != plan.x_sizes[i] || xh.value() != digest.x_hashes[i]) {
-            ps.error = pack_error(x.name(), "pack-x",
-                                  "the index changed beyond its block hints");
+        Sums &s = sums[i];
+        const Header &xh = x.header();
+        if (x.file_size() != plan.x_sizes[i]) {
+            ps.error = pack_error(x.name(), "pack-x", "the index changed beyond its block hints");
             return ps;
         }
-        uint64_t xu = 0;
-        const Header &xhd = x.header();
-        if (i >= digest.x_units.size() ||
-            !sum_units(x.reader(), {xhd.header_size, xhd.block_size(), x.file_size()}, &xu) ||
-            xu != digest.x_units[i]) {
-            ps.error = pack_error(x.name(), "pack-bytes", "the new index does not read back as written");
+        /* The header as it was read from the new file when it was opened. */
+        s.masked += unit_hash(0, xh.raw.data(), xh.raw.size());
+        const UnitGrid g{xh.header_size, xh.block_size(), x.file_size()};
+        std::vector<uint8_t> buf;
+        for (uint64_t u = 1; g.start(u) < g.size; u++) {
+            if (u < s.seen.size() && s.seen[u])
+                continue;
+            buf.resize(size_t(g.end(u) - g.start(u)));
+            if (!x.reader().read(g.start(u), buf.data(), buf.size())) {
+                ps.error = pack_error(x.name(), "pack-bytes", "the new index could not be read back");
+                return ps;
+            }
+            s.masked += unit_hash(u, buf.data(), buf.size());
+        }
+        if (s.masked != digest.x_hashes[i]) {
+            ps.error = pack_error(x.name(), "pack-x", "the index changed beyond its block hints");
+            return ps;
+        }
+        if (s.hints != digest.x_hints[i]) {
+            ps.error = pack_error(x.name(), "pack-bytes",
+                                  "the new index's hints do not read back as written");
             return ps;
         }
     }

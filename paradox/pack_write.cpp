@@ -5,14 +5,17 @@
  *
  *  1. The .DB walk (DbWalk): reads the table in chain order (and checks it
  *     as it goes, when the plan left the checks to it), copies the records
- *     into new blocks, moves their blobs into the new .MB, and notes each
- *     record's key in the key index.  Each full new block goes to the
+ *     into new blocks, moves their blobs into the new .MB (reading and
+ *     checking the old one once, where the plan left its checks to it),
+ *     and notes each record's key in the key index.  Each full new block goes to the
  *     writing thread (NewBlocks, through a BlockRelay, pack_threads.h),
  *     which hashes it, writes it to the new .DB and makes its .PX entry.
  *  2. The .MB: the blocks still open and the header.
  *  3. The .PX: the upper levels and the header.
- *  4. The .X hints: each .X copied whole, then Blk Num of every record set
- *     through the key index, in one pass or more over ranges of hashes.
+ *  4. The .X hints: each .X copied from the original a megabyte at a
+ *     time, Blk Num of every record of its chain set through the key index
+ *     as it goes; a key index of several passes over ranges of hashes sets
+ *     the rest in the new .X, pass by pass.
  *
  * The walk and the writing thread share only what the relay hands over:
  * the blocks, and the NewBlocks that the relay owns and gives back when
@@ -166,10 +169,11 @@ private:
 class DbWalk {
 public:
     DbWalk(Table &t, const PackPlan &plan, const PackTargets &out, KeyPasses &keys,
-           BlobWriter *blobs)
+           BlobWriter *blobs, BlobBatch *blob_checks)
         : t_(t), plan_(plan), rs_(t.header().record_size), bs_(t.header().block_size()),
           c_(plan.capacity), m_(plan.blocks_after), keys_(keys), blobs_(blobs),
-          bfields_(blob_fields(t.header())), masked_(rs_),
+          blob_checks_(blob_checks),
+          bfields_(blob_fields(t.header())),
           relay_(bs_, t.header(), plan, t.primary_index(), out.db, out.px, keys)
     {
     }
@@ -191,6 +195,17 @@ public:
 private:
     void note(const Block &b);
     bool copy(const Block &b);
+    void check_blobs();
+    /* Where the checks of the .MB are this walk's, the record a pointer
+     * is in, for its failure to name as the verifier's would. */
+    BlobBatch::Named named(const Block &b, uint32_t i, const Field *f) const
+    {
+        if (!plan_.blob_checks_in_write)
+            return {};
+        return {&t_.db().name(), b.number,
+                int64_t(t_.db().block_offset(b.number) + block_header_size + uint64_t(i) * rs_ +
+                        f->offset)};
+    }
     void emit();
 
     Table &t_;
@@ -199,9 +214,10 @@ private:
     const uint16_t m_;
     KeyPasses &keys_;
     BlobWriter *blobs_;                 /* where the .MB is compacted */
+    BlobBatch *blob_checks_;            /* where it is kept, but its checks are the walk's */
     const std::vector<const Field *> bfields_;
     StreamHash record_hash_;
-    std::vector<uint8_t> masked_;       /* a record with its blob locations zeroed */
+    std::vector<uint8_t> masked_;       /* a block's records with their blob locations zeroed */
     uint8_t *making_ = nullptr;         /* the block being filled, in the relay's slot */
     uint32_t in_block_ = 0;
     /* 32 bits: after the last of 65,535 blocks it must read 65,536. */
@@ -246,6 +262,8 @@ PackStatus DbWalk::run()
         ps.error = *e;
         return ps;
     }
+    if (blob_failure_.ok() && blob_checks_)
+        check_blobs();
     if (!blob_failure_.ok())
         return blob_failure_;
     if (in_block_ > 0)
@@ -280,6 +298,18 @@ void DbWalk::note(const Block &b)
  * compacted; false to stop the walk. */
 bool DbWalk::copy(const Block &b)
 {
+    /* The pointers into a kept .MB whose checks are this walk's: queued,
+     * and checked in file order a batch at a time. */
+    if (blob_checks_)
+        for (uint32_t i = 0; i < b.record_count; i++)
+            for (const Field *f : bfields_) {
+                const BlobPointer p = read_blob_pointer(&b.record(i)[blob_pointer_at(f)]);
+                if (p.location == 0)
+                    continue;
+                blob_checks_->add(p, named(b, i, f));
+                if (blob_checks_->full() && (check_blobs(), !blob_failure_.ok()))
+                    return false;
+            }
     if (!blobs_) {
         /* The records as they are: each run that goes into one new block
          * in one piece. */
@@ -310,27 +340,38 @@ bool DbWalk::copy(const Block &b)
         uint8_t *to = making_ + block_header_size + size_t(in_block_) * rs_;
         std::memcpy(to, r.data(), rs_);
         if (blobs_) {
-            /* The record as the read-back must find it, but for the
-             * locations, which the blob hash checks. */
-            mask_blob_locations(r, bfields_, masked_);
             for (const Field *f : bfields_) {
                 const size_t at = blob_pointer_at(f);
                 const BlobPointer p = read_blob_pointer(&r[at]);
                 if (p.location == 0)
                     continue;
                 uint32_t loc = 0;
-                if (PackStatus moved = blobs_->move(p, &loc); !moved.ok()) {
+                if (PackStatus moved = blobs_->move(p, &loc, named(b, i, f)); !moved.ok()) {
                     blob_failure_ = moved;
                     return false;
                 }
                 put_le32(to + at, loc);
             }
-            record_hash_.add(masked_.data(), rs_);
         }
         in_block_++;
         records_++;
     }
+    if (blobs_) {
+        /* The records as the read-back must find them, but for the
+         * locations, which the blob hash checks. */
+        mask_block_blob_locations(b, bfields_, masked_);
+        record_hash_.add(masked_.data(), masked_.size());
+    }
     return !write_stopped_;
+}
+
+/* The pointers queued against the kept .MB, checked in file order. */
+void DbWalk::check_blobs()
+{
+    if (MaybeError e = blob_checks_->fetch([](size_t, const BlobPointer &, std::span<const uint8_t>) {})) {
+        blob_failure_.error = *e;
+        blob_failure_.refusal = PackRefusal::damaged;
+    }
 }
 
 /* The block being filled, once full (or last), to the writing thread. */
@@ -360,11 +401,12 @@ struct XJob {
     os::File *out;
     uint32_t pk_offset;
     uint32_t record_size;
-    uint64_t units = 0;     /* content hash of the new .X as written so far */
+    uint64_t hints = 0;     /* the sum of the hints set, x_hint_share */
 };
 
 /* The .X blocks of one window, read from the new .X, with their records'
- * key hashes; resolved bucket by bucket, then written back. */
+ * key hashes; resolved bucket by bucket, then written back (the passes
+ * after the first of a key index in several). */
 struct XWindow {
     std::vector<uint16_t> numbers;      /* .X block numbers */
     std::vector<uint32_t> counts;       /* records in each */
@@ -386,20 +428,45 @@ constexpr size_t x_window_bytes = size_t(2) << 20;
 /* A window of this many records or more has its lookups shared out among
  * threads (fewer take about as long as starting the threads). */
 constexpr size_t x_parallel_lookups = 1024;
+/* The first pass reads the original .X a piece of whole units at a time. */
+constexpr size_t x_piece_bytes = size_t(1) << 20;
 
-/* Copies a whole file, every byte, into out; *units is the sum of its
- * units' hashes. */
-PackStatus copy_file(const std::string &name, const Reader &src, const UnitGrid &g, os::File *out,
-                     uint64_t *units)
+/* The new block of every key hash of this pass (0 for the others): in
+ * the order of their top 16 bits (a counting sort), so that the lookups
+ * sweep the sorted index from its start to its end instead of jumping
+ * about in it; a large window's shared out among threads. */
+std::vector<uint16_t> look_up(const KeyPasses &keys, const std::vector<uint64_t> &hashes,
+                              uint64_t pass)
 {
-    PackStatus ps;
-    UnitWalk w = for_each_unit_piece(src, g, units, [&](uint64_t from, const std::vector<uint8_t> &buf) {
-        ps.io = out->write_at(from, buf.data(), buf.size());
-        return ps.io.ok();
+    size_t n = hashes.size();
+    std::vector<uint32_t> start(65536 + 1, 0);
+    for (uint64_t h : hashes)
+        start[(h >> 48) + 1]++;
+    for (size_t k = 0; k < 65536; k++)
+        start[k + 1] += start[k];
+    std::vector<uint64_t> sorted_hash(n);
+    std::vector<uint32_t> sorted_at(n);
+    for (uint32_t i = 0; i < n; i++) {
+        uint32_t to = start[hashes[i] >> 48]++;
+        sorted_hash[to] = hashes[i];
+        sorted_at[to] = i;
+    }
+    std::vector<uint16_t> found(n, 0);
+    const unsigned parts = n >= x_parallel_lookups ? work_threads() : 1;
+    run_parts(parts, [&](unsigned part) {
+        for (size_t k = part * n / parts; k < (part + 1) * n / parts; k++)
+            if (keys.in(sorted_hash[k], pass))
+                found[sorted_at[k]] = keys.index.find(sorted_hash[k]);
     });
-    if (w == UnitWalk::read_failed)
-        ps.error = pack_error(name, "read", "cannot read the index to copy it");
-    return ps;
+    return found;
+}
+
+Error key_unknown(const XJob &job, uint16_t block, uint32_t i)
+{
+    return job.s->x.error("x-key-unknown", block, -1,
+                          "record " + std::to_string(i + 1) +
+                              " names a primary key that the table does not hold",
+                          ErrorKind::key_unknown);
 }
 
 /* Sets the hints of a window's records whose key hash falls in this pass,
@@ -409,49 +476,20 @@ PackStatus flush_window(XJob &job, const KeyPasses &keys, XWindow &w, uint64_t p
     PackStatus ps;
     const Header &xh = job.s->x.header();
     const uint32_t bs = xh.block_size(), rs = job.record_size;
-    /* The window's records in the order of their hashes' top 16 bits (a
-     * counting sort), so that the lookups sweep the sorted index from its
-     * start to its end instead of jumping about in it. */
-    size_t n = w.hashes.size();
-    std::vector<uint32_t> start(65536 + 1, 0);
-    for (uint64_t h : w.hashes)
-        start[(h >> 48) + 1]++;
-    for (size_t k = 0; k < 65536; k++)
-        start[k + 1] += start[k];
-    std::vector<uint64_t> sorted_hash(n);
-    std::vector<uint32_t> sorted_at(n);
-    for (uint32_t i = 0; i < n; i++) {
-        uint32_t to = start[w.hashes[i] >> 48]++;
-        sorted_hash[to] = w.hashes[i];
-        sorted_at[to] = i;
-    }
-    /* The lookups only read the index: a large window shares them out
-     * among threads, each over a range of hashes. */
-    std::vector<uint16_t> found(n, 0);
-    const unsigned parts = n >= x_parallel_lookups ? work_threads() : 1;
-    run_parts(parts, [&](unsigned part) {
-        for (size_t k = part * n / parts; k < (part + 1) * n / parts; k++)
-            if (keys.in(sorted_hash[k], pass))
-                found[sorted_at[k]] = keys.index.find(sorted_hash[k]);
-    });
-
+    const std::vector<uint16_t> found = look_up(keys, w.hashes, pass);
     size_t rec = 0;
     for (size_t k = 0; k < w.numbers.size(); k++) {
         uint8_t *block = w.bytes.data() + k * bs;
-        job.units -= unit_hash(w.numbers[k], block, bs);
         for (uint32_t i = 0; i < w.counts[k]; i++, rec++) {
             if (!keys.in(w.hashes[rec], pass))
                 continue;
             if (found[rec] == 0) {
-                ps.error = job.s->x.error("x-key-unknown", w.numbers[k], -1,
-                                          "record " + std::to_string(i + 1) +
-                                              " names a primary key that the table does not hold",
-                                          ErrorKind::key_unknown);
+                ps.error = key_unknown(job, w.numbers[k], i);
                 return ps;
             }
             encode_index_word(found[rec], block + block_header_size + size_t(i) * rs + rs - 2);
+            job.hints += x_hint_share(w.numbers[k], i, found[rec]);
         }
-        job.units += unit_hash(w.numbers[k], block, bs);
         uint64_t off = xh.header_size + uint64_t(w.numbers[k] - 1) * bs;
         if (os::Status st = job.out->write_at(off, block, bs); !st) {
             ps.io = st;
@@ -462,15 +500,100 @@ PackStatus flush_window(XJob &job, const KeyPasses &keys, XWindow &w, uint64_t p
     return ps;
 }
 
-/* One pass of the .X rewrite: sets Blk Num of every record whose key hash
- * falls in this pass's range.  Pass 0 also hashes the records without
- * their hint for the digest. */
-PackStatus patch_x(XJob &job, const KeyPasses &keys, uint64_t pass, StreamHash *digest)
+/* The first pass of a .X, straight from the original: a piece of whole
+ * units read at a time, the Blk Num of each record of its chain in this
+ * pass set through the key index (the others keep theirs for a later
+ * pass), every unit hashed once for the digest, with the hints of the
+ * chain's records zeroed (*masked), and the piece written.  The original
+ * passed every check: its chain is known (BlockFile::on_chain). */
+PackStatus copy_and_patch_x(XJob &job, const Reader &src, const KeyPasses &keys, uint64_t *masked)
+{
+    PackStatus ps;
+    BlockFile &sx = job.s->x;
+    const Header &xh = sx.header();
+    const UnitGrid g{xh.header_size, xh.block_size(), src.size};
+    const uint32_t bs = xh.block_size(), rs = job.record_size;
+    if (!sx.chain_known())
+        if (MaybeError e = sx.for_each_block([](const Block &) { return true; })) {
+            ps.error = *e;
+            return ps;
+        }
+    struct OnChain {
+        uint16_t number;
+        size_t at;              /* in the piece */
+        uint32_t count;
+    };
+    std::vector<OnChain> chain;
+    std::vector<uint64_t> hashes;
+    std::vector<uint8_t> buf, scratch;
+    BufferedOut out(job.out);
+    *masked = 0;
+    for (uint64_t u = 0; g.start(u) < g.size;) {
+        const uint64_t from = g.start(u);
+        uint64_t to = g.end(u), last = u;
+        while (to < g.size && g.end(last + 1) - from <= x_piece_bytes)
+            to = g.end(++last);
+        buf.resize(size_t(to - from));
+        if (!src.read(from, buf.data(), buf.size())) {
+            ps.error = pack_error(sx.name(), "read", "cannot read the index to copy it");
+            return ps;
+        }
+        chain.clear();
+        hashes.clear();
+        for (uint64_t k = u; k <= last; k++) {
+            const size_t at = size_t(g.start(k) - from), n = size_t(g.end(k) - g.start(k));
+            if (k == 0 || k > xh.blocks_file || n != bs || !sx.on_chain(uint16_t(k))) {
+                *masked += unit_hash(k, &buf[at], n);
+                continue;
+            }
+            const int16_t lo = les16(&buf[at + block_last_offset]);
+            const uint32_t count = lo < 0 ? 0 : uint32_t(lo) / rs + 1;
+            if (block_header_size + size_t(count) * rs > bs) {
+                ps.error = pack_error(sx.name(), "read", "the index changed while it was copied");
+                return ps;
+            }
+            chain.push_back({uint16_t(k), at, count});
+            *masked += x_unit_without_hints(uint16_t(k), std::span<const uint8_t>(&buf[at], bs),
+                                            count, rs, scratch);
+            if (keys.needed)
+                for (uint32_t i = 0; i < count; i++)
+                    hashes.push_back(key_index_hash(
+                        &buf[at + block_header_size + size_t(i) * rs + job.pk_offset], keys.key_size));
+        }
+        if (keys.needed) {
+            const std::vector<uint16_t> found = look_up(keys, hashes, 0);
+            size_t rec = 0;
+            for (const OnChain &c : chain)
+                for (uint32_t i = 0; i < c.count; i++, rec++) {
+                    if (!keys.in(hashes[rec], 0))
+                        continue;
+                    if (found[rec] == 0) {
+                        ps.error = key_unknown(job, c.number, i);
+                        return ps;
+                    }
+                    encode_index_word(found[rec],
+                                      &buf[c.at + block_header_size + size_t(i) * rs + rs - 2]);
+                    job.hints += x_hint_share(c.number, i, found[rec]);
+                }
+        }
+        out.write(from, buf.data(), buf.size());
+        if (!out.status().ok())
+            break;
+        u = last + 1;
+    }
+    out.finish();
+    ps.io = out.status();
+    return ps;
+}
+
+/* A later pass of the .X rewrite: sets Blk Num of every record whose key
+ * hash falls in this pass's range, in the new .X. */
+PackStatus patch_x(XJob &job, const KeyPasses &keys, uint64_t pass)
 {
     PackStatus ps;
     /* The chain of the new .X, a copy of the old one with the hints of
-     * earlier passes set: the original is read only to be copied (its
-     * copy's every unit is checked at the read-back). */
+     * earlier passes set: the original is read only to be copied (the
+     * copy's every byte is checked at the read-back). */
     os::Status read_status;
     BlockFile x;
     if (MaybeError oe = x.open(reader_over(job.out, &read_status), job.s->x.name(),
@@ -481,7 +604,6 @@ PackStatus patch_x(XJob &job, const KeyPasses &keys, uint64_t pass, StreamHash *
     }
     const uint32_t bs = x.header().block_size();
     XWindow w;
-    std::vector<uint8_t> strip;
     w.bytes.reserve(x_window_bytes + bs);
     w.hashes.reserve((x_window_bytes + bs) / job.record_size + 1);
     MaybeError e = x.for_each_block([&](const Block &b) {
@@ -490,8 +612,6 @@ PackStatus patch_x(XJob &job, const KeyPasses &keys, uint64_t pass, StreamHash *
         w.bytes.insert(w.bytes.end(), b.bytes.begin(), b.bytes.end());
         w.numbers.push_back(b.number);
         w.counts.push_back(b.record_count);
-        if (digest)
-            add_without_hints(*digest, b, strip);
         for (uint32_t i = 0; i < b.record_count; i++)
             w.hashes.push_back(key_index_hash(b.record(i).data() + job.pk_offset, keys.key_size));
         if (w.bytes.size() >= x_window_bytes)
@@ -537,8 +657,11 @@ PackStatus refill_keys(KeyPasses &keys, uint64_t pass, Table &t, os::File *new_d
     return ps;
 }
 
-/* Step 4 whole: every .X copied, then its hints set; on_data_written as
- * soon as nothing but the .X files is written or read any more. */
+/* Step 4 whole: each .X copied from the original with the hints of the
+ * first pass set as it goes, then those of any later pass; on_data_written
+ * as soon as nothing but the .X files is written or read any more.  Each
+ * new .X has its size and its header before that, for the read-back opens
+ * the new files then. */
 PackStatus write_x_hints(Table &t, const PackTargets &out, KeyPasses &keys, PackDigest *digest)
 {
     auto &secondary = t.secondary_indexes();
@@ -547,19 +670,21 @@ PackStatus write_x_hints(Table &t, const PackTargets &out, KeyPasses &keys, Pack
         SecondaryIndex &s = secondary[i];
         uint32_t xrs = s.x.header().record_size;
         jobs.push_back({&s, out.x[i], xrs - 2 - keys.key_size, xrs});
-        /* The .X is copied whole (header, free blocks, slack and all), then
-         * only the hints of its records are set. */
         if (i >= out.x_sources.size()) {
             PackStatus ps;
             ps.error = pack_error(s.x.name(), "pack-x", "no source given for the index");
             return ps;
         }
-        const Header &xh = s.x.header();
-        PackStatus cs = copy_file(s.x.name(), out.x_sources[i],
-                                  {xh.header_size, xh.block_size(), out.x_sources[i].size},
-                                  out.x[i], &jobs.back().units);
-        if (!cs.ok())
-            return cs;
+        PackStatus ps;
+        const std::vector<uint8_t> &head = s.x.header().raw;
+        if (os::Status st = out.x[i]->truncate(out.x_sources[i].size); !st)
+            ps.io = st;
+        else if (os::Status st2 = out.x[i]->write_at(0, head.data(),
+                                                     std::min<size_t>(head.size(), out.x_sources[i].size));
+                 !st2)
+            ps.io = st2;
+        if (!ps.ok())
+            return ps;
     }
     digest->x_hashes.assign(jobs.size(), 0);
     /* From here on only the new .X files are written, and in one pass
@@ -567,22 +692,22 @@ PackStatus write_x_hints(Table &t, const PackTargets &out, KeyPasses &keys, Pack
     const bool told_early = keys.passes == 1;
     if (told_early && out.on_data_written)
         out.on_data_written();
-    for (uint64_t pass = 0; pass < keys.passes && keys.needed; pass++) {
-        if (pass > 0)
-            if (PackStatus ps = refill_keys(keys, pass, t, out.db); !ps.ok())
-                return ps;
+    if (keys.needed)
         keys.index.seal(work_threads());
-        for (size_t i = 0; i < jobs.size(); i++) {
-            StreamHash xh;
-            PackStatus xs = patch_x(jobs[i], keys, pass, pass == 0 ? &xh : nullptr);
-            if (!xs.ok())
+    for (size_t i = 0; i < jobs.size(); i++)
+        if (PackStatus ps = copy_and_patch_x(jobs[i], out.x_sources[i], keys, &digest->x_hashes[i]);
+            !ps.ok())
+            return ps;
+    for (uint64_t pass = 1; pass < keys.passes && keys.needed; pass++) {
+        if (PackStatus ps = refill_keys(keys, pass, t, out.db); !ps.ok())
+            return ps;
+        keys.index.seal(work_threads());
+        for (XJob &job : jobs)
+            if (PackStatus xs = patch_x(job, keys, pass); !xs.ok())
                 return xs;
-            if (pass == 0)
-                digest->x_hashes[i] = xh.value();
-        }
     }
     for (const XJob &j : jobs)
-        digest->x_units.push_back(j.units);
+        digest->x_hints.push_back(j.hints);
     if (!told_early && out.on_data_written)
         out.on_data_written();
     return {};
@@ -600,14 +725,32 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
         return ps;
     }
     KeyPasses keys(t, plan, opt);
+    /* Where the checks of the .MB are this walk's, the .MB is walked in
+     * parts as the blobs are read (or only checked, where it is kept): it
+     * is read once, for both. */
+    BlobFile *old_mb = plan.blob_checks_in_write ? t.blob_file() : nullptr;
+    if (old_mb)
+        old_mb->walk_in_parts();
     std::optional<BlobWriter> blobs;
+    std::optional<BlobBatch> blob_checks;
     if (plan.mb_compacted)
         blobs.emplace(*t.blob_file(), out.mb);
+    else if (old_mb)
+        blob_checks.emplace(*old_mb, false);
 
     /* 1. the .DB */
-    DbWalk walk(t, plan, out, keys, blobs ? &*blobs : nullptr);
-    if (PackStatus ps = walk.run(); !ps.ok())
-        return ps;
+    DbWalk walk(t, plan, out, keys, blobs ? &*blobs : nullptr,
+                blob_checks ? &*blob_checks : nullptr);
+    PackStatus walked = walk.run();
+    /* The rest of the kept .MB's structure (a compacted one's comes once
+     * its last blobs are read, step 2). */
+    if (old_mb && !blobs && walked.ok())
+        if (MaybeError e = old_mb->finish_walk_in_parts()) {
+            walked.error = *e;
+            walked.refusal = PackRefusal::damaged;
+        }
+    if (!walked.ok())
+        return walked;
     if (out.on_db_written)
         out.on_db_written();
     if (PackStatus ps = walk.check_count(); !ps.ok())
@@ -623,6 +766,13 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
     if (blobs) {
         if (PackStatus ps = blobs->finish(plan.mb_size_after / mb_unit); !ps.ok())
             return ps;
+        if (old_mb)
+            if (MaybeError e = old_mb->finish_walk_in_parts()) {
+                PackStatus ps;
+                ps.error = *e;
+                ps.refusal = PackRefusal::damaged;
+                return ps;
+            }
         digest->mb_units = blobs->units_hash();
         digest->blob_hash = blobs->blob_hash();
     }

@@ -86,6 +86,14 @@ void BufferedOut::flush()
     buf_.clear();
 }
 
+void BufferedOut::finish()
+{
+    flush();
+    if (st_.ok() && unstarted_ > 0)
+        f_->start_flush();
+    unstarted_ = 0;
+}
+
 /* Let the disk take what is written while the rest is made, so that the
  * flush at the end has little left to wait for. */
 void BufferedOut::written(size_t n)
@@ -99,12 +107,18 @@ void BufferedOut::written(size_t n)
 
 /* ---- BlobBatch -------------------------------------------------------- */
 
-void BlobBatch::add(const BlobPointer &p)
+void BlobBatch::add(const BlobPointer &p, const Named &by)
 {
-    if (bytes_.capacity() == 0)
-        bytes_.reserve(budget + direct);
-    queued_.push_back({p, bytes_.size()});
-    bytes_.resize(bytes_.size() + p.length);
+    if (!with_bytes_) {
+        queued_.push_back({p, 0, by});
+        return;
+    }
+    /* bytes_ only grows, and is filled before it is read: no zeros are
+     * written into it for each blob. */
+    queued_.push_back({p, used_, by});
+    used_ += p.length;
+    if (bytes_.size() < used_)
+        bytes_.resize(std::max<size_t>(used_, budget + direct));
 }
 
 MaybeError BlobBatch::fetch(const Fn &fn)
@@ -113,8 +127,8 @@ MaybeError BlobBatch::fetch(const Fn &fn)
         return std::nullopt;
     std::vector<BlobVisit> visits(queued_.size());
     for (size_t i = 0; i < queued_.size(); i++)
-        visits[i] = {queued_[i].p.mb_offset(), BlobFile::bytes_to_check(queued_[i].p, true),
-                     uint32_t(i)};
+        visits[i] = {queued_[i].p.mb_offset(),
+                     BlobFile::bytes_to_check(queued_[i].p, with_bytes_), uint32_t(i)};
     MaybeError first;
     size_t first_i = SIZE_MAX;
     auto fail = [&](size_t i, Error e) {
@@ -126,8 +140,11 @@ MaybeError BlobBatch::fetch(const Fn &fn)
     MaybeError se = f_.visit_blocks(visits, [&](const BlobVisit &v, std::span<const uint8_t> bytes) {
         const Queued &q = queued_[v.tag];
         uint64_t data = 0;
-        if (MaybeError e = f_.check_pointer_in(q.p, bytes, &data, -1, -1, f_.name()))
+        if (MaybeError e = f_.check_pointer_in(q.p, bytes, &data, q.by.block, q.by.offset,
+                                               q.by.db_name ? *q.by.db_name : f_.name()))
             return fail(v.tag, std::move(*e));
+        if (!with_bytes_)
+            return;
         const uint64_t rel = data - q.p.mb_offset();
         if (rel + q.p.length <= bytes.size())
             std::memcpy(bytes_.data() + q.at, bytes.data() + rel, q.p.length);
@@ -137,9 +154,11 @@ MaybeError BlobBatch::fetch(const Fn &fn)
     if (!se && !first)
         for (size_t i = 0; i < queued_.size(); i++)
             fn(i, queued_[i].p,
-               std::span<const uint8_t>(bytes_.data() + queued_[i].at, queued_[i].p.length));
+               with_bytes_ ? std::span<const uint8_t>(bytes_.data() + queued_[i].at,
+                                                      queued_[i].p.length)
+                           : std::span<const uint8_t>());
     queued_.clear();
-    bytes_.clear();
+    used_ = 0;
     return se ? se : first;
 }
 
@@ -150,7 +169,7 @@ BlobWriter::BlobWriter(BlobFile &old, os::File *out)
 {
 }
 
-PackStatus BlobWriter::move(const BlobPointer &p, uint32_t *location)
+PackStatus BlobWriter::move(const BlobPointer &p, uint32_t *location, const BlobBatch::Named &by)
 {
     PackStatus ps;
     BlobLayout::Placed pl;
@@ -164,8 +183,8 @@ PackStatus BlobWriter::move(const BlobPointer &p, uint32_t *location)
         ps.error = pack_error(old_.name(), "mb-layout", "a blob too long for one block");
         return ps;
     }
-    if (BlobBatch::queues(p)) {
-        batch_.add(p);
+    if (batch_.queues(p)) {
+        batch_.add(p, by);
         placed_.push_back(pl);
         return batch_.full() ? drain() : status();
     }
@@ -178,6 +197,7 @@ PackStatus BlobWriter::move(const BlobPointer &p, uint32_t *location)
             first = false;
         })) {
         ps.error = *e;
+        ps.refusal = PackRefusal::damaged;
         return ps;
     }
     put(p, pl, {}, first, true);
@@ -193,6 +213,7 @@ PackStatus BlobWriter::drain()
     placed_.clear();
     if (e) {
         ps.error = *e;
+        ps.refusal = PackRefusal::damaged;
         return ps;
     }
     return status();
@@ -201,11 +222,17 @@ PackStatus BlobWriter::drain()
 void BlobWriter::put(const BlobPointer &p, const BlobLayout::Placed &pl,
                      std::span<const uint8_t> piece, bool first, bool last)
 {
+    /* A blob whole at hand is hashed at once, else streamed. */
+    const bool whole = first && last;
     if (pl.slot == 0xFF) {
-        if (first) {
+        if (whole)
+            blob_hash_ += BlobShare::whole(moved_++, p, piece);
+        else if (first)
             share_.emplace(moved_++, p);
+        if (first) {
             unit_no_ = pl.unit;
-            std::fill(unit_.begin(), unit_.end(), 0);
+            /* The rest of the unit is zeroed as it goes out (emit_unit). */
+            std::fill_n(unit_.begin(), mb_single_data, 0);
             unit_[mb_type] = mb_single;
             const uint64_t units = (uint64_t(mb_single_data) + p.length + mb_unit - 1) / mb_unit;
             put_le16(&unit_[mb_units], uint16_t(units));
@@ -213,7 +240,8 @@ void BlobWriter::put(const BlobPointer &p, const BlobLayout::Placed &pl,
             put_le16(&unit_[mb_single_modification], p.modification);
             fill_ = mb_single_data;
         }
-        share_->add(piece);
+        if (!whole)
+            share_->add(piece);
         while (!piece.empty()) {
             size_t n = std::min(piece.size(), size_t(mb_unit - fill_));
             std::memcpy(&unit_[fill_], piece.data(), n);
@@ -223,15 +251,19 @@ void BlobWriter::put(const BlobPointer &p, const BlobLayout::Placed &pl,
                 emit_unit();
         }
         if (last) {
-            blob_hash_ += share_->value();
+            if (!whole)
+                blob_hash_ += share_->value();
             if (fill_ > 0)
                 emit_unit();
         }
         return;
     }
     std::vector<uint8_t> &img = open_[pl.unit];
-    if (first) {
+    if (whole)
+        blob_hash_ += BlobShare::whole(moved_++, p, piece);
+    else if (first)
         share_.emplace(moved_++, p);
+    if (first) {
         if (pl.new_block) {
             img.assign(mb_unit, 0);
             img[mb_type] = mb_suballocated;
@@ -250,11 +282,12 @@ void BlobWriter::put(const BlobPointer &p, const BlobLayout::Placed &pl,
         slot[4] = uint8_t(p.length - (chunks - 1) * mb_chunk);
         at_ = pl.data_offset;
     }
-    share_->add(piece);
+    if (!whole)
+        share_->add(piece);
     if (!piece.empty())
         std::memcpy(&img[at_], piece.data(), piece.size());
     at_ += piece.size();
-    if (last)
+    if (last && !whole)
         blob_hash_ += share_->value();
     if (last && pl.block_full) {
         write_unit(pl.unit, img.data(), true);
@@ -277,7 +310,7 @@ PackStatus BlobWriter::finish(uint64_t expected_units)
     }
     std::vector<uint8_t> h = blob_header_block(head, layout_.entries());
     write_unit(0, h.data(), true);
-    out_.flush();
+    out_.finish();
     if (layout_.units() != expected_units) {
         ps.error = pack_error(old_.name(), "mb-layout",
                               "the blobs of the records differ from the plan's");
@@ -295,8 +328,8 @@ PackStatus BlobWriter::status() const
 
 void BlobWriter::emit_unit()
 {
+    std::fill(unit_.begin() + ptrdiff_t(fill_), unit_.end(), 0);
     write_unit(unit_no_++, unit_.data());
-    std::fill(unit_.begin(), unit_.end(), 0);
     fill_ = 0;
 }
 
@@ -355,7 +388,7 @@ void IndexWriter::finish()
     size_t levels = l_.entries.size();
     if (levels == 0) {
         write_header();
-        out_.flush();
+        out_.finish();
         return;
     }
     std::vector<uint8_t> keys = firsts_;
@@ -386,7 +419,7 @@ void IndexWriter::finish()
         sums = std::move(up_sums);
     }
     write_header();
-    out_.flush();
+    out_.finish();
 }
 
 void IndexWriter::put_entry(uint8_t *e, const uint8_t *key, uint16_t block, uint32_t count)

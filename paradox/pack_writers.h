@@ -26,6 +26,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace paradox {
@@ -57,6 +58,10 @@ public:
      * where they are still in it, else to the file. */
     void rewrite(uint64_t off, const uint8_t *p, size_t n);
     void flush();
+    /* The end of the file's writing: flush(), and the writeback of all of
+     * it started (the engine's flush before the swap then finds the disk
+     * at work on it already). */
+    void finish();
     const os::Status &status() const { return st_; }
 
 private:
@@ -67,6 +72,14 @@ private:
     uint64_t buf_off_ = 0;
     uint64_t unstarted_ = 0;
     os::Status st_;
+};
+
+/* Where the record that names a blob is: a failed check of its pointer
+ * then names the record as the verifier does (the .DB, its block and the
+ * field's offset) rather than the .MB alone. */
+struct BlobNamedBy {
+    const std::string *db_name = nullptr;
+    int64_t block = -1, offset = -1;
 };
 
 /* Blobs of one .MB read many at a time: queued in the order they are
@@ -84,11 +97,18 @@ public:
     static constexpr size_t budget = size_t(8) << 20;
     using Fn = std::function<void(size_t i, const fmt::BlobPointer &p, std::span<const uint8_t>)>;
 
-    explicit BlobBatch(BlobFile &f) : f_(f) {}
-    static bool queues(const fmt::BlobPointer &p) { return p.length <= direct; }
+    /* Without with_bytes, the blobs are only checked, not read: fn gets
+     * no bytes, and the queue holds pointers only (up to `budget` bytes of
+     * them). */
+    explicit BlobBatch(BlobFile &f, bool with_bytes = true) : f_(f), with_bytes_(with_bytes) {}
+    bool queues(const fmt::BlobPointer &p) const { return !with_bytes_ || p.length <= direct; }
+    using Named = BlobNamedBy;
     /* The i of what fetch hands over is the order of add. */
-    void add(const fmt::BlobPointer &p);
-    bool full() const { return bytes_.size() >= budget; }
+    void add(const fmt::BlobPointer &p, const Named &by = {});
+    bool full() const
+    {
+        return with_bytes_ ? used_ >= budget : queued_.size() >= budget / sizeof(Queued);
+    }
     bool empty() const { return queued_.empty(); }
     /* Every blob queued read and handed to fn in the order queued, and
      * the queue emptied; the first failure (in the order queued) instead,
@@ -99,10 +119,13 @@ private:
     struct Queued {
         fmt::BlobPointer p;
         uint64_t at;            /* its bytes in bytes_ */
+        Named by;
     };
     BlobFile &f_;
+    const bool with_bytes_;
     std::vector<Queued> queued_;
     std::vector<uint8_t> bytes_;
+    size_t used_ = 0;           /* of bytes_, by the blobs queued */
 };
 
 /* Writes the new .MB: each blob as the records name it, laid out by
@@ -117,8 +140,12 @@ public:
     /* Copies the blob p names into the new file; *location is its new one.
      * The bytes are read later, with those of the blobs that follow
      * (BlobBatch), and written then: a failure to read them may come from
-     * a later move or from finish. */
-    PackStatus move(const fmt::BlobPointer &p, uint32_t *location);
+     * a later move or from finish.  A blob that fails the checks of its
+     * pointer, or a .MB whose structure fails them (where the old file is
+     * walked in parts, BlobFile::walk_in_parts), refuses the table as
+     * damaged (PackStatus::refusal). */
+    PackStatus move(const fmt::BlobPointer &p, uint32_t *location,
+                    const BlobBatch::Named &by = {});
     /* The blocks still open and the header block; the layout must have
      * come to expected_units. */
     PackStatus finish(uint64_t expected_units);

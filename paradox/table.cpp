@@ -283,7 +283,7 @@ MaybeError make_projection(const Header &db, SecondaryIndex &s, Projection *out)
 }
 
 MaybeError check_secondary(const Header &db, SecondaryIndex &s, Projection *proj,
-                           VerifyResult &res)
+                           VerifyResult &res, const std::function<MaybeError(const Block &)> &observe)
 {
     const Header &xh = s.x.header();
     KeyOrder order;
@@ -293,6 +293,9 @@ MaybeError check_secondary(const Header &db, SecondaryIndex &s, Projection *proj
     auto per_x = [&](const Block &b) -> MaybeError {
         if (auto e = order.check(s.x, b))
             return e;
+        if (observe)
+            if (auto e = observe(b))
+                return e;
         if (!proj)
             return std::nullopt;
         for (uint32_t i = 0; i < b.record_count; i++) {
@@ -352,6 +355,17 @@ MaybeError Table::verify(VerifyResult *result,
     return verify_secondary(&res);
 }
 
+MaybeError Table::verify_leaving_blob_file(VerifyResult *result,
+                                           const std::function<MaybeError(const Block &)> &observe)
+{
+    struct Leave {
+        bool &f;
+        ~Leave() { f = false; }
+    } leave{leave_blob_file_};
+    leave_blob_file_ = true;
+    return verify(result, observe);
+}
+
 MaybeError Table::verify_data(VerifyResult *result,
                               const std::function<MaybeError(const Block &)> &observe)
 {
@@ -394,8 +408,10 @@ MaybeError Table::verify_data(VerifyResult *result,
         return px_.error("encrypted", -1, h_encryption1, "the primary index is encrypted");
 
     bool blob_fields = false;
+    uint64_t blob_field_count = 0;
     for (const Field &f : h.fields)
-        blob_fields = blob_fields || is_blob_type(f.type);
+        blob_field_count += is_blob_type(f.type);
+    blob_fields = blob_field_count != 0;
 
     /* The .MB is read once, in file order: its structure, and every blob
      * pointer of the records against it, in one pass (BlobFile::
@@ -405,14 +421,22 @@ MaybeError Table::verify_data(VerifyResult *result,
      * first failure reported is the same: the structure's before any
      * other, and a pointer's before any failure met after its record. */
     std::vector<PendingBlob> pending;
+    /* Room for as many as the header's records may name (within the
+     * budget), made once: growing by doubling would copy them and touch
+     * fresh memory at each step. */
+    if (has_mb_ && blob_fields)
+        pending.reserve(size_t(std::min<uint64_t>(uint64_t(h.records) * blob_field_count,
+                                                  pending_budget / sizeof(PendingBlob))));
     uint32_t next_seq = 0;
     const size_t mb_warning_at = res.warnings.size();
     bool mb_warned = false;
     /* Checks the pointers kept (fail sees each one that fails) and, the
      * first time, the structure, whose failure it returns. */
     auto sweep = [&](const std::function<void(const PendingBlob &, Error)> &fail) -> MaybeError {
-        if (!has_mb_)
+        if (!has_mb_ || leave_blob_file_) {
+            pending.clear();
             return std::nullopt;
+        }
         const bool with_blob = blobs && observe;
         std::vector<BlobVisit> visits(pending.size());
         for (size_t i = 0; i < pending.size(); i++)
@@ -687,7 +711,10 @@ MaybeError Table::verify_data(VerifyResult *result,
     return std::nullopt;
 }
 
-MaybeError Table::verify_secondary(VerifyResult *result)
+MaybeError Table::verify_secondary(VerifyResult *result) { return verify_secondary(result, nullptr); }
+
+MaybeError Table::verify_secondary(
+    VerifyResult *result, const std::function<MaybeError(size_t, const Block &)> &observe)
 {
     VerifyResult local;
     VerifyResult &res = result ? *result : local;
@@ -706,7 +733,10 @@ MaybeError Table::verify_secondary(VerifyResult *result)
                 return e;
             p.db_sum = key_sums_[i];
         }
-        if (auto e = check_secondary(header(), s, maintained ? &p : nullptr, res))
+        std::function<MaybeError(const Block &)> each;
+        if (observe)
+            each = [&](const Block &b) { return observe(i, b); };
+        if (auto e = check_secondary(header(), s, maintained ? &p : nullptr, res, each))
             return e;
     }
     return std::nullopt;

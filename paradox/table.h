@@ -193,8 +193,8 @@ public:
     /* Walks the chain from 0x0E with every chain check (loops, links,
      * offsets, counts), handing each block to fn in chain order. */
     MaybeError for_each_block(const BlockFn &fn);
-    /* Every block of the file, 1..0x0C, in file order, read a megabyte at
-     * a time; fn sees each as it stands (no check, not even of its offset
+    /* Every block of the file, 1..0x0C, in file order, read 128 KiB at a
+     * time; fn sees each as it stands (no check, not even of its offset
      * word) and may stop the pass by returning false. */
     MaybeError for_each_block_in_file_order(const BlockFn &fn);
     /* While s is set (not null), the chain walks and the free-list check
@@ -211,6 +211,7 @@ public:
                 ErrorKind kind = ErrorKind::damage) const;
     /* After a complete chain walk: whether block n is on the chain. */
     bool on_chain(uint16_t n) const { return chain_known_ && (chain_bits_[n >> 3] >> (n & 7)) & 1; }
+    bool chain_known() const { return chain_known_; }
     uint64_t block_offset(uint16_t n) const
     {
         return h_.header_size + uint64_t(n - 1) * h_.block_size();
@@ -273,7 +274,7 @@ class BlobFile {
 public:
     MaybeError open(Reader r, const std::string &name);
     /* The structure: header first, lengths step exactly to the end, known
-     * types.  Read a megabyte at a time, not a read per block. */
+     * types.  Read 128 KiB at a time, not a read per block. */
     MaybeError check_structure();
     /* For a repair of a file whose structure check failed: from now on a
      * pointer may name any 4 KiB unit as its block, and resolves when the
@@ -286,13 +287,24 @@ public:
      * instead of a read or more for each: fn sees each visit with the
      * bytes at its offset, in the order of the offsets (visits is sorted
      * so).  Where the structure is not known yet, the same pass checks it
-     * first, reading the whole file; its error is returned, and fn may
+     * first, reading the whole file (128 KiB a read, more where a visit
+     * needs it); its error is returned, and fn may
      * have seen visits before it.  Every visit's block start can be
      * checked in fn (the structure is known for every offset up to the
      * visit's).  Bytes hold at most 1 MiB of what a visit needs past the
      * block's first megabyte. */
     MaybeError visit_blocks(std::vector<BlobVisit> &visits,
                             const std::function<void(const BlobVisit &, std::span<const uint8_t>)> &fn);
+    /* The structure walk in parts, for a caller that reads the file in
+     * the same pass as it checks it (a pack's copy of the live blobs,
+     * paradox/pack_writers.h): from now on each visit_blocks (and
+     * read_blob) walks the structure only as far as its visits need,
+     * going on from where the one before stopped, and a visit behind the
+     * walk is seen through a window of its own; finish_walk_in_parts()
+     * walks the rest and makes the end checks.  Each byte up to the
+     * furthest visit is read once by the walk.  A walk that fails stops. */
+    void walk_in_parts();
+    MaybeError finish_walk_in_parts();
     /* While fn is set, every read of the structure walk (check_structure,
      * or visit_blocks where the structure is not known yet) goes to fn as
      * well, in file order from offset 0, each piece starting where the one
@@ -352,6 +364,10 @@ private:
     std::vector<uint8_t> starts_;   /* 1 bit per 4 KiB unit: a block starts here */
     bool structure_known_ = false;
     bool walking_ = false;          /* visit_blocks's structure walk is under way */
+    /* The walk in parts: under way; begun; asked to end; where it reads
+     * next and the next block header it steps to. */
+    bool in_parts_ = false, parts_started_ = false, finishing_parts_ = false;
+    uint64_t parts_read_ = 0, parts_next_ = 0;
     bool any_start_ = false;
     uint32_t long_sub_blocks_ = 0;
     std::function<void(uint64_t, std::span<const uint8_t>)> walk_observer_;
@@ -407,6 +423,13 @@ public:
     /* The same, handing every .DB block to observe in chain order once its
      * own checks are made (one walk serves the checks and the caller). */
     MaybeError verify(VerifyResult *result, const std::function<MaybeError(const Block &)> &observe);
+    /* verify() but for the .MB: its structure and the records' pointers
+     * into it are left unchecked (the checks of a pointer on its own, in
+     * the record, are made), for a caller that reads the .MB itself in
+     * the pass that uses the blobs and makes those checks there: a pack
+     * copying the live blobs (BlobBatch, paradox/pack_writers.h). */
+    MaybeError verify_leaving_blob_file(VerifyResult *result,
+                                        const std::function<MaybeError(const Block &)> &observe);
     /* verify() in two steps, for a caller that is still writing the
      * secondary indexes (.X, .Y) while the rest is read: verify_data()
      * makes every check but theirs, reading no secondary index past its
@@ -429,6 +452,11 @@ public:
                            const std::function<MaybeError(const Block &)> &observe,
                            const std::function<void(const BlobPiece &)> &blobs);
     MaybeError verify_secondary(VerifyResult *result);
+    /* The same, handing every block of each index's .X chain to observe
+     * (with the index's place in secondary_indexes()) once its own checks
+     * are made: one walk serves the checks and the caller. */
+    MaybeError verify_secondary(VerifyResult *result,
+                                const std::function<MaybeError(size_t, const Block &)> &observe);
 
     /* Memory the verifier may keep to check the .DB from one pass in
      * file order (the blocks' headers and first and last keys); a table
@@ -455,6 +483,7 @@ private:
      * index (for the maintained ones), for verify_secondary. */
     std::vector<uint64_t> key_sums_;
     bool data_verified_ = false;
+    bool leave_blob_file_ = false;      /* verify_leaving_blob_file under way */
     size_t verify_memory_ = default_verify_memory;
 };
 

@@ -440,7 +440,8 @@ namespace {
 
 /* The base of a name of pdxkeep's replacement files ("T.DB.pdxkeep-new",
  * "T.pdxkeep-journal", "T.pdxkeep-lock" ...): what comes before its first
- * dot; "" for other names. */
+ * dot; "" for other names, and for the folder's lock file, which is no
+ * table's. */
 std::string leftover_base(const std::string &name)
 {
     if (name.find(".pdxkeep-") == std::string::npos)
@@ -482,15 +483,16 @@ os::Status unfinished_backups(const std::string &folder, std::vector<UnfinishedB
         /* What marks it as a backup of ours that stopped: pdxkeep's own
          * files, a table, or nothing at all; a folder that holds only
          * other files (what a user kept beside a removed backup) is not. */
-        bool table = false;
+        bool table = false, ours = false;
         for (const os::Dir::Entry &i : inside) {
+            ours = ours || i.name == ".pdxkeep-lock"; /* engine/replace.h's folder_lock_name */
             std::string base = leftover_base(i.name);
             if (!base.empty() && std::find(u.bases.begin(), u.bases.end(), base) == u.bases.end())
                 u.bases.push_back(base);
             size_t dot = i.name.rfind('.');
             table = table || (dot != std::string::npos && os::iequals_ascii(i.name.substr(dot), ".DB"));
         }
-        if (u.bases.empty() && !table && !inside.empty())
+        if (u.bases.empty() && !table && !ours && !inside.empty())
             continue;
         u.name = e.name;
         out->push_back(std::move(u));

@@ -85,8 +85,8 @@ TEST(CheckTable, FamilyStateAndErrors)
     const std::string t = os::join(dir, "t.DB");
     EXPECT_EQ(check(t), DBIERR_CORRUPT) << "the fixture's block is not a real one";
     {
-        os::LockFile running;
-        ASSERT_TRUE(running.take(os::join(dir, engine::lock_name_for("t"))));
+        os::FamilyLock running;
+        ASSERT_TRUE(engine::take_family_lock(&running, dir, "t"));
         EXPECT_EQ(check(t), DBIERR_LOCKED);
         EXPECT_NE(s.last_error().find("replacing its files now"), std::string::npos);
     }

@@ -1552,18 +1552,18 @@ TEST(CopyTable, SecondCopyToTheSameDestinationIsLocked)
     write_table(s.out, "t", {"DB", "PX"}, 'o');
     Contents older = contents_of(s.out);
     {
-        os::File running; /* another copy to out/t is under way */
-        ASSERT_TRUE(running.open(os::join(s.out, engine::lock_name_for("t")),
-                                 os::Mode::create_always, os::Share::exclusive));
+        os::FamilyLock running; /* another copy to out/t is under way */
+        ASSERT_TRUE(engine::take_family_lock(&running, s.out, "t"));
         EXPECT_EQ(copy(s.db, "t.db", os::join(s.out, "t.db")), DBIERR_LOCKED);
         /* another destination name in the same folder is not held up */
         EXPECT_EQ(copy(s.db, "t.db", os::join(s.out, "u.db")), DBIERR_NONE);
     }
     older["u.DB"] = read_file(os::join(s.data, "t.DB"));
     older["u.PX"] = read_file(os::join(s.data, "t.PX"));
-    older[engine::lock_name_for("t")] = "";
     EXPECT_EQ(summary(contents_of(s.out)), summary(older));
-    /* one left behind and held by nobody is taken again, and goes */
+    /* a family's own lock file left behind by a program of before, held
+     * by nobody, goes with the next copy */
+    write_file(os::join(s.out, engine::lock_name_for("t")), "");
     ASSERT_EQ(copy(s.db, "t.db", os::join(s.out, "t.db")), DBIERR_NONE);
     EXPECT_EQ(names_in(s.out), (std::vector<std::string>{"t.DB", "t.PX", "u.DB", "u.PX"}));
 }

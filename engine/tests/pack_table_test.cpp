@@ -124,6 +124,42 @@ TableSpec holey_table(bool small = false, bool blobs = true)
 constexpr bool with_and_without_blobs[] = {true, false};
 const char *blob_kind(bool blobs) { return blobs ? "with blobs" : "without blobs"; }
 
+/* Every used slot of every suballocated block of a .MB made free (its
+ * last chunk's byte count 0): whichever of them the records name fails
+ * its pointer's check. */
+void free_every_slot(const std::string &mb)
+{
+    std::vector<uint8_t> b = read_file(mb);
+    for (size_t at = fmt::mb_unit; at + fmt::mb_unit <= b.size();) {
+        const size_t units = std::max<size_t>(1, fmt::le16(&b[at + fmt::mb_units]));
+        if (b[at + fmt::mb_type] == fmt::mb_suballocated)
+            for (size_t k = 0; k < fmt::mb_slot_count; k++) {
+                const size_t slot = at + fmt::mb_slots + k * fmt::mb_slot_size;
+                if (b[slot] != 0)
+                    b[slot + 4] = 0;
+            }
+        at += units * fmt::mb_unit;
+    }
+    write_file(mb, b);
+}
+
+/* A block well past every blob the records name (beyond 300 free ones:
+ * further than a read of the blobs takes in), whose length runs past the
+ * end of the file: only the structure's walk to the end finds it. */
+void block_past_the_end(const std::string &mb)
+{
+    std::vector<uint8_t> b = read_file(mb);
+    size_t at = b.size();
+    b.resize(at + 301 * fmt::mb_unit, 0);
+    for (int k = 0; k < 300; k++, at += fmt::mb_unit) {
+        b[at + fmt::mb_type] = fmt::mb_free;
+        fmt::put_le16(&b[at + fmt::mb_units], 1);
+    }
+    b[at + fmt::mb_type] = fmt::mb_single;
+    fmt::put_le16(&b[at + fmt::mb_units], 2);
+    write_file(mb, b);
+}
+
 struct Fixture : TempDir {
     std::string data = sub("data");
     Written w;
@@ -293,6 +329,15 @@ TEST(PackTable, RefusalsChangeNothing)
          DBIERR_CORRUPT},
         {"blob_file_damaged", nullptr, [](const Written &w) { truncate_file(w.mb, 4096 + 100); },
          DBIERR_CORRUPT},
+        /* found by the writing's one read of the .MB, which copies the
+         * blobs (or, where the .MB is kept, only checks them) */
+        {"blob_slot_free", nullptr, [](const Written &w) { free_every_slot(w.mb); }, DBIERR_CORRUPT},
+        {"blob_file_runs_past_its_end", nullptr, [](const Written &w) { block_past_the_end(w.mb); },
+         DBIERR_CORRUPT},
+        {"blob_slot_free_in_a_kept_blob_file", [](TableSpec &t) { t.mb_free_block = false; },
+         [](const Written &w) { free_every_slot(w.mb); }, DBIERR_CORRUPT},
+        {"blob_file_kept_runs_past_its_end", [](TableSpec &t) { t.mb_free_block = false; },
+         [](const Written &w) { block_past_the_end(w.mb); }, DBIERR_CORRUPT},
         /* more records in the blocks than the header counts, so many more
          * that the new blocks cannot hold them (no .X, whose own count
          * would give it away first) */
@@ -311,7 +356,7 @@ TEST(PackTable, RefusalsChangeNothing)
         for (const Case &c : cases) {
             SCOPED_TRACE(blob_kind(blobs));
             SCOPED_TRACE(c.name);
-            if (!blobs && std::string(c.name) == "blob_file_damaged")
+            if (!blobs && std::string(c.name).starts_with("blob_"))
                 continue;
             TableSpec t = holey_table(false, blobs);
             if (c.spec)
@@ -323,6 +368,15 @@ TEST(PackTable, RefusalsChangeNothing)
             engine::PackReport r = engine::pack_table_file(f.db());
             EXPECT_EQ(r.result, c.expect) << r.text;
             EXPECT_EQ(snapshot(f.data), before);
+            /* A pointer that fails where the writing reads the .MB is told
+             * as the verifier tells it: the record's block and offset. */
+            if (std::string(c.name).starts_with("blob_slot_free")) {
+                paradox::Table t;
+                ASSERT_FALSE(t.open(f.db()));
+                paradox::MaybeError e = t.verify();
+                ASSERT_TRUE(e);
+                EXPECT_NE(r.text.find(e->message()), std::string::npos) << r.text;
+            }
         }
 }
 

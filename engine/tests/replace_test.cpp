@@ -230,8 +230,8 @@ TEST(Recovery, NeverActsOnTheFilesOfALiveOwner)
     write_file(d.file("U.DB.pdxkeep-new"), "leftover of another table");
     std::vector<std::string> before = testutil::names_in(d.path);
     {
-        os::LockFile owner;
-        ASSERT_TRUE(owner.take(d.file(lock_name_for("T"))));
+        os::FamilyLock owner;
+        ASSERT_TRUE(take_family_lock(&owner, d.path, "T"));
         FamilyRecovery r = recover_family(d.path, "T");
         EXPECT_EQ(r.result, DBIERR_LOCKED) << r.text;
         EXPECT_NE(r.text.find("T"), std::string::npos);
@@ -239,7 +239,7 @@ TEST(Recovery, NeverActsOnTheFilesOfALiveOwner)
         FolderRecovery fr = recover_folder_families(d.path);
         EXPECT_TRUE(fr.problems.empty());
         before.erase(std::find(before.begin(), before.end(), "U.DB.pdxkeep-new"));
-        before.push_back(lock_name_for("T"));
+        before.push_back(folder_lock_name);
         std::sort(before.begin(), before.end());
         EXPECT_EQ(testutil::names_in(d.path), before);
         /* a second replacement of T is busy, never a failure */
@@ -258,8 +258,10 @@ TEST(Recovery, NeverActsOnTheFilesOfALiveOwner)
 /* A child that holds the lock file of T and is killed: POSIX keeps the
  * file, held by nobody.  The look at the family names it, recovery of the
  * table (DbiRecoverTable) or of the folder (the next open) removes it by
- * taking it first; one that a live owner holds stays. */
-std::string lock_left_by_a_killed_child(const std::string &path)
+ * taking it first; one that a live owner holds stays.  own: T's own lock
+ * file at path, as a program of before took it; else T's lock in the
+ * folder's lock file (path is then that file). */
+std::string lock_left_by_a_killed_child(const std::string &path, bool own = true)
 {
     int ready[2];
     if (pipe(ready) != 0)
@@ -267,7 +269,9 @@ std::string lock_left_by_a_killed_child(const std::string &path)
     pid_t pid = fork();
     if (pid == 0) {
         os::LockFile held;
-        char ok = held.take(path) ? 'y' : 'n';
+        os::FamilyLock family;
+        char ok = (own ? held.take(path) : take_family_lock(&family, os::dir_part(path), "T"))
+                      ? 'y' : 'n';
         (void)!write(ready[1], &ok, 1);
         for (;;)
             pause();
@@ -306,14 +310,40 @@ TEST(Recovery, RemovesALockFileLeftByAKilledProgram)
     EXPECT_EQ(testutil::names_in(d.path), std::vector<std::string>{"T.DB"});
 
     /* held by a live owner: stays, and recovery leaves it alone */
-    os::LockFile owner;
-    ASSERT_TRUE(owner.take(lock));
-    EXPECT_FALSE(recover_family(d.path, "T").lock_removed);
-    EXPECT_EQ(recover_folder_families(d.path).locks_removed, 0u);
-    EXPECT_EQ(os::kind_of(lock), os::Kind::file);
+    {
+        os::LockFile owner;
+        ASSERT_TRUE(owner.take(lock));
+        EXPECT_FALSE(recover_family(d.path, "T").lock_removed);
+        EXPECT_EQ(recover_folder_families(d.path).locks_removed, 0u);
+        EXPECT_EQ(os::kind_of(lock), os::Kind::file);
+        ASSERT_TRUE(look_at_family(d.path, "T", &look));
+        EXPECT_TRUE(look.stale_lock.empty());
+    }
+    ASSERT_EQ(os::kind_of(lock), os::Kind::missing); /* its owner took it along */
+
+    /* The folder's lock file, left by a holder of T's lock that died:
+     * T is free at once; the table's recovery, which has nothing to do,
+     * does not look for the file, the folder's removes it. */
+    const std::string folder_lock = d.file(folder_lock_name);
+    ASSERT_EQ(lock_left_by_a_killed_child(folder_lock, false), "");
     ASSERT_TRUE(look_at_family(d.path, "T", &look));
+    EXPECT_FALSE(look.owner_at_work);
     EXPECT_TRUE(look.stale_lock.empty());
+    EXPECT_FALSE(recover_family(d.path, "T").lock_removed);
+    EXPECT_EQ(os::kind_of(folder_lock), os::Kind::file);
+    EXPECT_EQ(recover_folder_families(d.path).locks_removed, 1u);
+    EXPECT_EQ(testutil::names_in(d.path), std::vector<std::string>{"T.DB"});
+
+    /* held by a live owner: the look says so, and the file stays */
+    os::FamilyLock owner;
+    ASSERT_TRUE(take_family_lock(&owner, d.path, "T"));
+    EXPECT_EQ(recover_folder_families(d.path).locks_removed, 0u);
+    EXPECT_EQ(os::kind_of(folder_lock), os::Kind::file);
+    ASSERT_TRUE(look_at_family(d.path, "T", &look));
     EXPECT_TRUE(look.owner_at_work);
+    EXPECT_TRUE(look.stale_lock.empty());
+    owner.release();
+    EXPECT_EQ(os::kind_of(folder_lock), os::Kind::missing);
 }
 #endif
 
@@ -670,8 +700,8 @@ TEST(Recovery, AGroupJournalIsCarriedOutUnderEveryTablesLock)
         {
             /* a table of the group held by another: busy, nothing changes */
             const std::vector<std::string> before = testutil::names_in(d.path);
-            os::LockFile other;
-            ASSERT_TRUE(other.take(d.file(lock_name_for("V"))));
+            os::FamilyLock other;
+            ASSERT_TRUE(take_family_lock(&other, d.path, "V"));
             for (const char *b : {"T", "U"}) {
                 FamilyRecovery r = recover_family(d.path, b);
                 EXPECT_EQ(r.result, DBIERR_LOCKED) << b << ": " << r.text;
@@ -679,7 +709,7 @@ TEST(Recovery, AGroupJournalIsCarriedOutUnderEveryTablesLock)
             }
             EXPECT_TRUE(recover_folder_families(d.path).problems.empty());
             std::vector<std::string> now = testutil::names_in(d.path);
-            now.erase(std::find(now.begin(), now.end(), lock_name_for("V")));
+            now.erase(std::find(now.begin(), now.end(), folder_lock_name));
             EXPECT_EQ(now, before);
         }
         FamilyRecovery r = c.recover(d.path);

@@ -509,19 +509,19 @@ TEST(RestoreTable, BusyTableIsRefusedAndNamed)
         testutil::write_file(os::join(f.data, "PDOXUSRS.LCK"), "lock");
         const Tree data = tree_of(f.data), backup = tree_of(f.backup);
         std::string path = std::string(held_name) == "lock"
-                               ? os::join(f.data, engine::lock_name_for("Orders"))
+                               ? os::join(f.data, engine::folder_lock_name)
                            : std::string(held_name) == "ORDERS.MB"
                                ? f.then.mb
                                : os::join(f.data, held_name);
         os::File held;
-        os::LockFile replacing;
-        if (std::string(held_name) == "lock")
-            ASSERT_TRUE(replacing.take(path)); /* another pack or copy of it at work */
+        os::FamilyLock replacing;
+        if (std::string(held_name) == "lock") /* another pack or copy of it at work */
+            ASSERT_TRUE(engine::take_family_lock(&replacing, f.data, "Orders"));
         else
             ASSERT_TRUE(held.open(path, os::Mode::read, os::Share::exclusive));
         std::vector<Item> items;
         EXPECT_EQ(restore(f, &items), DBIERR_LOCKED) << f.last_error();
-        EXPECT_NE(f.last_error().find(std::string(held_name) == "lock" ? "ORDERS.pdxkeep-lock"
+        EXPECT_NE(f.last_error().find(std::string(held_name) == "lock" ? ".pdxkeep-lock is held"
                                                                         : held_name),
                   std::string::npos)
             << f.last_error();
@@ -941,8 +941,8 @@ TEST(SetAside, RefusesWhatItMustNotMove)
     Stuck s;
     const Tree before = tree_of(s.data);
     {
-        os::LockFile owner;
-        ASSERT_TRUE(owner.take(os::join(s.data, engine::lock_name_for("Orders"))));
+        os::FamilyLock owner;
+        ASSERT_TRUE(engine::take_family_lock(&owner, s.data, "Orders"));
         std::string kept;
         BOOL16 done = 0;
         EXPECT_EQ(s.set_aside(&kept, &done), DBIERR_LOCKED) << s.last_error();

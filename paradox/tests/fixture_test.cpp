@@ -7,6 +7,7 @@
 
 #include "tests/support/temp_dir.h"
 
+#include <algorithm>
 #include <functional>
 
 #include "paradox/record.h"
@@ -917,6 +918,87 @@ TEST(Damaged, ErrorNamesFileBlockAndOffset)
     EXPECT_EQ(e->block, 2);
     EXPECT_EQ(e->offset, int64_t(w.block_offset(2) + 2));
     EXPECT_NE(e->message().find("block 2"), std::string::npos) << e->message();
+}
+
+/* A keyed table of 200 blocks of 2 KiB, more than one read of the
+ * verifier's pass in file order takes (128 KiB, 64 blocks), its chain
+ * jumping about the file and ten blocks free among them: two records a
+ * block. */
+TableSpec over_several_reads()
+{
+    const std::vector<uint16_t> free_blocks = {64, 65, 66, 128, 129, 140, 197, 198, 199, 200};
+    TableSpec t = people(380, true);
+    t.fill = 2;
+    for (uint16_t i = 0; i < 200; i++) {
+        const uint16_t n = uint16_t(1 + (i * 77) % 200);
+        if (std::find(free_blocks.begin(), free_blocks.end(), n) == free_blocks.end())
+            t.chain.push_back(n);
+    }
+    t.free_blocks = free_blocks;
+    return t;
+}
+
+/* Damage in blocks that the pass reads in different reads, and several in
+ * one read: the error is the one the walk along the chain meets first
+ * (in another read than the first damaged block in file order), read
+ * either way; a damaged free block is none. */
+TEST(Damaged, FirstAlongTheChainWhateverTheReadsThatHoldIt)
+{
+    const TableSpec spec = over_several_reads();
+    auto chain_place = [&](uint16_t n) {
+        return std::find(spec.chain.begin(), spec.chain.end(), n) - spec.chain.begin();
+    };
+    ASSERT_LT(chain_place(150), chain_place(12));     /* read 3 before read 1 */
+    ASSERT_LT(chain_place(17), chain_place(2));       /* in one read, the later first */
+    ASSERT_LT(chain_place(196), chain_place(150));
+    struct Case {
+        const char *name;
+        std::vector<std::pair<uint16_t, uint16_t>> words;  /* block, its new offset word */
+        std::vector<std::pair<uint16_t, uint16_t>> links;  /* block, its new next word */
+        std::vector<uint16_t> same_keys;                   /* blocks whose two keys become one */
+        const char *check;                                 /* nullptr: sound */
+        int64_t block;
+    } cases[] = {
+        {"offsets_in_two_reads", {{12, 7}, {13, 7}, {150, 7}}, {}, {}, "block-offset", 150},
+        {"offsets_in_one_read_later_first", {{2, 7}, {17, 7}}, {}, {}, "block-offset", 17},
+        {"free_blocks_at_a_read_edge_only", {{64, 7}, {65, 7}, {128, 7}}, {}, {64, 129}, nullptr, -1},
+        {"free_block_first_in_file_then_a_chain_block", {{64, 7}, {150, 7}}, {}, {}, "block-offset",
+         150},
+        {"keys_in_the_last_read", {}, {}, {196}, "key-order", 196},
+        {"keys_in_the_last_read_before_an_offset", {{12, 7}}, {}, {196}, "key-order", 196},
+        {"keys_in_two_reads", {}, {}, {12, 150}, "key-order", 150},
+        /* the chain comes back from a block in the third read to one in
+         * the first; or leaves the file from one in the last */
+        {"loop_across_reads", {}, {{150, spec.chain[3]}}, {}, "chain-loop", 150},
+        {"loop_before_a_damaged_block_later_on_the_chain", {{12, 7}}, {{150, spec.chain[3]}}, {12},
+         "chain-loop", 150},
+        {"next_past_the_file_from_the_last_read", {}, {{196, 201}}, {}, "chain-next", 196},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        Written w = write_table(d.path, spec);
+        ASSERT_FALSE(verify_dir(w.db));
+        for (const auto &[n, v] : c.words)
+            patch_u16(w.db, w.block_offset(n) + 4, v);
+        for (const auto &[n, v] : c.links)
+            patch_u16(w.db, w.block_offset(n), v);
+        for (uint16_t n : c.same_keys) {
+            const std::vector<uint8_t> db = read_file(w.db);
+            const uint64_t first = rec_off(w, n, 0, people_rs);
+            patch_bytes(w.db, rec_off(w, n, 1, people_rs),
+                        std::vector<uint8_t>(db.begin() + ptrdiff_t(first),
+                                             db.begin() + ptrdiff_t(first + 4)));
+        }
+        MaybeError e = verify_dir(w.db);
+        if (!c.check) {
+            EXPECT_FALSE(e) << e->message();
+            continue;
+        }
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->check, c.check) << e->message();
+        EXPECT_EQ(e->block, c.block) << e->message();
+    }
 }
 
 } // namespace

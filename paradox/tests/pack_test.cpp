@@ -6,6 +6,7 @@
  */
 #include "paradox/hash.h"
 #include "paradox/pack.h"
+#include "paradox/pack_digest.h"
 #include "paradox/table.h"
 #include "tests/support/table_writer.h"
 
@@ -462,6 +463,72 @@ TEST(Pack, RewritesSecondaryHints)
         PackOptions opt;
         opt.key_map_budget = budget; /* 1: the smallest map, many passes */
         expect_sound_pack(w.db, tmp, opt);
+    }
+}
+
+/* A new .X changed between its writing and its read-back, which reads it
+ * once (the verifier's walk of its chain, then the units off it): a hint
+ * set to another block of the new table (every hint still in range), a
+ * byte past the records of a block, a key byte.
+ * Each fails the read-back. */
+TEST(Pack, ANewIndexChangedBeforeItsReadBackFailsIt)
+{
+    /* The .X's record size, header size, first block of its chain and the
+     * offset of a block. */
+    struct XAt {
+        uint32_t rs, hs, bs;
+        uint16_t first;
+        explicit XAt(const Bytes &x)
+            : rs(fmt::le16(&x[0x00])), hs(fmt::le16(&x[0x02])), bs(uint32_t(x[0x05]) * 1024),
+              first(fmt::le16(&x[0x0E]))
+        {
+        }
+        size_t block(uint16_t n) const { return hs + size_t(n - 1) * bs; }
+    };
+    struct Case {
+        const char *name;
+        const char *check;              /* what the read-back says; "" for any */
+        std::function<void(const std::string &x, const Bytes &bytes)> damage;
+    };
+    const Case cases[] = {
+        {"hint_to_another_block", "pack-bytes",
+         [](const std::string &x, const Bytes &b) {
+             const XAt a(b);
+             const size_t at = a.block(a.first) + 6 + a.rs - 2;
+             uint8_t w[2];
+             fmt::encode_index_word(fmt::decode_index_word(&b[at]) == 1 ? 2 : 1, w);
+             patch_bytes(x, at, {w[0], w[1]});
+         }},
+        {"past_the_records_of_a_block", "pack-x",
+         [](const std::string &x, const Bytes &b) {
+             const XAt a(b);
+             const size_t at = a.block(a.first);
+             const int16_t last = fmt::les16(&b[at + 4]);
+             ASSERT_LT(6 + size_t(last) + 2 * a.rs, a.bs);
+             patch_bytes(x, at + a.bs - 1, {uint8_t(b[at + a.bs - 1] ^ 0x40)});
+         }},
+        {"a_key_byte", "",
+         [](const std::string &x, const Bytes &b) {
+             const XAt a(b);
+             const size_t at = a.block(a.first) + 6 + 3;
+             patch_bytes(x, at, {uint8_t(b[at] ^ 1)});
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder tmp;
+        TableSpec t = people(600);
+        t.block_counts.assign(60, 10);
+        t.secondary = {index_on({2})};
+        t.x_fill = 20;
+        Written w = write_table(tmp.sub("src"), t);
+        const std::string out = tmp.sub("packed"), x = out + "/" + os::file_part(w.x[0]);
+        PackRun run = pack_into(w.db, out, {}, nullptr, [&] { c.damage(x, read_file(x)); });
+        ASSERT_TRUE(run.written.ok()) << run.written.message();
+        ASSERT_FALSE(run.checked.ok());
+        ASSERT_TRUE(run.checked.error);
+        if (*c.check)
+            EXPECT_EQ(run.checked.error->check, c.check) << run.checked.message();
     }
 }
 
@@ -1004,6 +1071,54 @@ TEST(Pack, DigestDoesNotDependOnHowTheBytesAreCut)
     EXPECT_NE(hash_bytes(longer.data(), longer.size(), 1), hash_bytes(b.data(), b.size(), 1));
     b[500] ^= 1;
     EXPECT_NE(hash_bytes(b.data(), b.size(), 0x9E3779B97F4A7C15ull), whole.value());
+    /* A blob's share hashed whole (the writing, mostly) and streamed in
+     * pieces (a long blob, the read-back of one past a read) is the same,
+     * on each side of the hash's short and long inputs; another place,
+     * length or modification number gives another. */
+    for (size_t n : {size_t(0), size_t(1), size_t(16), size_t(240), size_t(241), size_t(1000)}) {
+        SCOPED_TRACE(n);
+        fmt::BlobPointer p;
+        p.location = 0x3000 | 0xFF;
+        p.length = uint32_t(n);
+        p.modification = 7;
+        const std::span<const uint8_t> bytes(b.data(), n);
+        BlobShare cut(5, p);
+        for (size_t at = 0; at < n; at += 33)
+            cut.add(bytes.subspan(at, std::min<size_t>(33, n - at)));
+        EXPECT_EQ(cut.value(), BlobShare::whole(5, p, bytes));
+        EXPECT_NE(BlobShare::whole(6, p, bytes), BlobShare::whole(5, p, bytes));
+        fmt::BlobPointer q = p;
+        q.modification = 8;
+        EXPECT_NE(BlobShare::whole(5, q, bytes), BlobShare::whole(5, p, bytes));
+    }
+}
+
+/* The key hashes take a short key in loads of fixed sizes that overlap:
+ * every length from 0 to 8 must read exactly the key's bytes, each in its
+ * place, and none past its end (a key sits beside the next field). */
+TEST(Pack, ShortKeysAreReadWholeAndNoFurther)
+{
+    Bytes b(16);
+    for (size_t i = 0; i < b.size(); i++)
+        b[i] = uint8_t(0xA1 + i * 0x35);
+    for (size_t n = 0; n <= 8; n++) {
+        uint64_t want = 0;
+        for (size_t i = 0; i < n; i++)
+            want |= uint64_t(b[i]) << (8 * i);
+        EXPECT_EQ(load_word(b.data(), n), want) << n;
+        const uint64_t sum = key_sum_hash(b.data(), uint32_t(n));
+        const uint64_t index = key_index_hash(b.data(), n);
+        Bytes past = b;
+        past[n] ^= 0xFF;
+        EXPECT_EQ(key_sum_hash(past.data(), uint32_t(n)), sum) << n;
+        EXPECT_EQ(key_index_hash(past.data(), n), index) << n;
+        for (size_t i = 0; i < n; i++) {
+            Bytes in = b;
+            in[i] ^= 0x01;
+            EXPECT_NE(key_sum_hash(in.data(), uint32_t(n)), sum) << n << " byte " << i;
+            EXPECT_NE(key_index_hash(in.data(), n), index) << n << " byte " << i;
+        }
+    }
 }
 
 /* A stream hash made where other bytes lay before (a reused buffer, the

@@ -193,8 +193,8 @@ TEST(Verify, AnUnfinishedReplacementIsNamedWithTheCommandThatFinishesIt)
     EXPECT_NE(r.out.find("'pdxtool recover " + w.db + "'"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("ok:"), std::string::npos) << r.out;
     {
-        os::LockFile owner;
-        ASSERT_TRUE(owner.take(d.path + "/" + engine::lock_name_for("Small")));
+        os::FamilyLock owner;
+        ASSERT_TRUE(engine::take_family_lock(&owner, d.path, "Small"));
         Outcome busy = pdxtool({"verify", w.db});
         EXPECT_EQ(busy.status, 1);
         EXPECT_EQ(busy.out.rfind("busy: " + w.db + ": ", 0), 0u) << busy.out;
@@ -279,8 +279,8 @@ TEST(DumpAndInfo, AHalfSwappedFamilyIsRefusedWithVerifysWords)
         EXPECT_EQ(r.err, std::string("pdxtool ") + cmd + ": " + said) << cmd;
     }
     /* And while a pack or copy is at work on it. */
-    os::LockFile owner;
-    ASSERT_TRUE(owner.take(d.path + "/" + engine::lock_name_for("Small")));
+    os::FamilyLock owner;
+    ASSERT_TRUE(engine::take_family_lock(&owner, d.path, "Small"));
     const std::string busy_verified = pdxtool({"verify", w.db}).out;
     const std::string busy = busy_verified.substr(0, busy_verified.find('\n') + 1);
     ASSERT_NE(busy.find("is replacing its files now"), std::string::npos) << busy;
@@ -324,8 +324,8 @@ TEST(Recover, ADamagedJournalIsDescribedAndSetAside)
 
     /* Not while a pack or copy holds the family's lock. */
     {
-        os::LockFile owner;
-        ASSERT_TRUE(owner.take(d.path + "/" + engine::lock_name_for("Small")));
+        os::FamilyLock owner;
+        ASSERT_TRUE(engine::take_family_lock(&owner, d.path, "Small"));
         Outcome busy = pdxtool({"recover", "--set-aside", w.db});
         EXPECT_EQ(busy.status, 1);
         EXPECT_NE(busy.out.find("busy"), std::string::npos) << busy.out;
@@ -1123,8 +1123,8 @@ TEST(Backup, AnUnfinishedBackupWhoseTableIsLockedIsLeftAlone)
     const std::string backups = a.path + "/backups", other = backups + "/2026-01-01_020000";
     fs::create_directories(other);
     std::ofstream(other + "/ORDERS.DB.pdxkeep-new") << "half a copy";
-    os::LockFile lock;
-    ASSERT_TRUE(lock.take(other + "/" + engine::lock_name_for("ORDERS")));
+    os::FamilyLock lock;
+    ASSERT_TRUE(engine::take_family_lock(&lock, other, "ORDERS"));
     Outcome r = pdxtool({"backup", "DEMO", backups, "--dated"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("unfinished backup 2026-01-01_020000: it has no manifest"),
@@ -1359,8 +1359,8 @@ TEST(Summary, EveryTableLineStartsWithItsWordAndTheSummaryCountsThem)
 
     /* verify: a pack or copy of Busy is at work (its lock held) */
     {
-        os::LockFile owner;
-        ASSERT_TRUE(owner.take(d.path + "/" + engine::lock_name_for("Busy")));
+        os::FamilyLock owner;
+        ASSERT_TRUE(engine::take_family_lock(&owner, d.path, "Busy"));
         Outcome r = pdxtool({"verify", ok.db, warned.db, damaged.db, secret.db, busy.db, missing});
         EXPECT_EQ(r.status, 1);
         std::vector<std::string> lines;
