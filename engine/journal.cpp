@@ -67,6 +67,37 @@ bool is_plain_file_name(const std::string &name)
     return true;
 }
 
+namespace {
+
+/* The steps as the body holds them (op, u8 length, name); false for a
+ * name or op that no journal may hold. */
+bool put_steps(std::vector<uint8_t> &body, const std::vector<JournalStep> &steps)
+{
+    for (const JournalStep &s : steps) {
+        if (!is_plain_file_name(s.name) ||
+            (s.op != JournalStep::rename_new && s.op != JournalStep::remove_old))
+            return false;
+        body.push_back(uint8_t(s.op));
+        body.push_back(uint8_t(s.name.size()));
+        body.insert(body.end(), s.name.begin(), s.name.end());
+    }
+    return true;
+}
+
+/* magic, version, count, body length, body, CRC (journal.h) */
+std::vector<uint8_t> framed(uint16_t version, uint16_t count, const std::vector<uint8_t> &body)
+{
+    std::vector<uint8_t> out(journal_magic, journal_magic + 8);
+    put16(out, version);
+    put16(out, count);
+    put32(out, uint32_t(body.size()));
+    out.insert(out.end(), body.begin(), body.end());
+    put32(out, crc32_ieee(out.data(), out.size()));
+    return out;
+}
+
+} // namespace
+
 std::vector<uint8_t> encode_journal(const std::string &base, const std::vector<JournalStep> &steps)
 {
     if (!is_plain_file_name(base) || steps.empty() || steps.size() > journal_max_steps)
@@ -74,21 +105,9 @@ std::vector<uint8_t> encode_journal(const std::string &base, const std::vector<J
     std::vector<uint8_t> body;
     body.push_back(uint8_t(base.size()));
     body.insert(body.end(), base.begin(), base.end());
-    for (const JournalStep &s : steps) {
-        if (!is_plain_file_name(s.name) ||
-            (s.op != JournalStep::rename_new && s.op != JournalStep::remove_old))
-            return {};
-        body.push_back(uint8_t(s.op));
-        body.push_back(uint8_t(s.name.size()));
-        body.insert(body.end(), s.name.begin(), s.name.end());
-    }
-    std::vector<uint8_t> out(journal_magic, journal_magic + 8);
-    put16(out, journal_version);
-    put16(out, uint16_t(steps.size()));
-    put32(out, uint32_t(body.size()));
-    out.insert(out.end(), body.begin(), body.end());
-    put32(out, crc32_ieee(out.data(), out.size()));
-    return out;
+    if (!put_steps(body, steps))
+        return {};
+    return framed(journal_version, uint16_t(steps.size()), body);
 }
 
 /* A member name of family `base` ("<base>.<ext>", ext a member kind),
@@ -141,22 +160,10 @@ std::vector<uint8_t> encode_group_journal(const std::vector<JournalFamily> &fami
         body.insert(body.end(), f.base.begin(), f.base.end());
         body.resize(body.size() + 2);
         paradox::fmt::put_le16(body.data() + body.size() - 2, uint16_t(f.steps.size()));
-        for (const JournalStep &s : f.steps) {
-            if (!is_plain_file_name(s.name) ||
-                (s.op != JournalStep::rename_new && s.op != JournalStep::remove_old))
-                return {};
-            body.push_back(uint8_t(s.op));
-            body.push_back(uint8_t(s.name.size()));
-            body.insert(body.end(), s.name.begin(), s.name.end());
-        }
+        if (!put_steps(body, f.steps))
+            return {};
     }
-    std::vector<uint8_t> out(journal_magic, journal_magic + 8);
-    put16(out, journal_version_group);
-    put16(out, uint16_t(families.size()));
-    put32(out, uint32_t(body.size()));
-    out.insert(out.end(), body.begin(), body.end());
-    put32(out, crc32_ieee(out.data(), out.size()));
-    return out;
+    return framed(journal_version_group, uint16_t(families.size()), body);
 }
 
 bool may_be_group_journal(const std::vector<uint8_t> &bytes)
