@@ -576,7 +576,10 @@ PackStatus copy_and_patch_x(XJob &job, const Reader &src, const KeyPasses &keys,
                     job.hints += x_hint_share(c.number, i, found[rec]);
                 }
         }
-        out.write(from, buf.data(), buf.size());
+        /* The piece from where it was read, not through the buffer: with
+         * the .X files copied side by side, a buffer each would only add
+         * its megabytes to the peak. */
+        out.write_direct(from, buf.data(), buf.size());
         if (!out.status().ok())
             break;
         u = last + 1;
