@@ -30,30 +30,38 @@ namespace {
  * header and the .MB's header block, and the family's names. */
 struct Snapshot {
     std::vector<uint8_t> db_header, mb_header;
-    std::vector<uint64_t> sizes;
-    std::vector<os::File::Times> times;
+    std::vector<os::File::Look> looks;      /* sizes and times, member by member */
     std::vector<std::string> names;
     bool operator==(const Snapshot &) const = default;
 };
 
-/* The .DB header, as long as its header-size field says; the first 2 KiB
- * when that value is implausible, since a changing header is all this
- * looks for. */
+} // namespace
+
+/* One read of the first 4 KiB holds the whole header of most tables
+ * (headers of 2 and 4 KiB); a longer one is read on from there. */
 os::Status read_db_header(os::File &db, uint64_t size, std::vector<uint8_t> *out)
 {
     namespace fmt = paradox::fmt;
-    uint8_t head[fmt::h_header_size + 2] = {};
+    constexpr size_t first = 0x1000;
+    out->assign(size_t(size < first ? size : first), 0);
     size_t got = 0;
-    if (os::Status st = db.read_some(0, head, sizeof head, &got); !st)
+    if (os::Status st = db.read_some(0, out->data(), out->size(), &got); !st)
         return st;
-    uint64_t n = got == sizeof head ? fmt::le16(head + fmt::h_header_size) : 0;
+    uint64_t n = got >= fmt::h_header_size + 2 ? fmt::le16(out->data() + fmt::h_header_size) : 0;
     if (n < fmt::common_header_end)
         n = 0x800;
     if (n > size)
         n = size;
-    out->assign(size_t(n), 0);
-    return db.read_some(0, out->data(), out->size(), &got);
+    /* What the read gave, up to n: a file cut short since its size was
+     * taken compares as what it now holds, as a second read would. */
+    const size_t have = got;
+    out->resize(size_t(n));
+    if (n <= have)
+        return {};
+    return db.read_some(have, out->data() + have, out->size() - have, &got);
 }
+
+namespace {
 
 /* The .MB's header block (its first 4 KiB), which a blob written in place
  * of another changes (its modification counter, docs/format.md). */
@@ -75,28 +83,34 @@ std::vector<std::string> member_names(const std::vector<std::string> &names,
 }
 
 /* names: the family's names when the caller has just listed them;
- * mb: the index of the .MB among files, or -1. */
+ * mb: the index of the .MB among files, or -1.  paths: null for the look
+ * before the copy, each member's file through its handle (the look its
+ * open took, where the file layer keeps one); for the look
+ * after it, the members' paths: each name must still name the file its
+ * handle read (File::look_at, *moved when one does not), and its size
+ * and times are taken in that same look. */
 os::Status take_snapshot(const std::string &folder, const std::string &base,
                          std::vector<os::File> &files, int mb, Snapshot *out,
-                         const std::vector<std::string> *names = nullptr)
+                         const std::vector<std::string> *names = nullptr,
+                         const std::vector<std::string> *paths = nullptr, bool *moved = nullptr)
 {
-    out->sizes.clear();
-    out->times.clear();
-    for (os::File &f : files) {
-        uint64_t size = 0;
-        os::File::Times t;
-        if (os::Status st = f.size(&size); !st)
-            return st;
-        if (os::Status st = f.times(&t); !st)
-            return st;
-        out->sizes.push_back(size);
-        out->times.push_back(t);
+    out->looks.assign(files.size(), {});
+    for (size_t i = 0; i < files.size(); i++) {
+        if (!paths) {
+            /* The open's own look will do: taken before anything was read */
+            if (!files[i].opened_look(&out->looks[i]))
+                if (os::Status st = files[i].look(&out->looks[i]); !st)
+                    return st;
+        } else if (!files[i].look_at((*paths)[i], &out->looks[i])) {
+            *moved = true;
+            return {};
+        }
     }
-    if (os::Status st = read_db_header(files[0], out->sizes[0], &out->db_header); !st)
+    if (os::Status st = read_db_header(files[0], out->looks[0].size, &out->db_header); !st)
         return st;
     out->mb_header.clear();
     if (mb >= 0)
-        if (os::Status st = read_mb_header(files[size_t(mb)], out->sizes[size_t(mb)],
+        if (os::Status st = read_mb_header(files[size_t(mb)], out->looks[size_t(mb)].size,
                                            &out->mb_header); !st)
             return st;
     std::vector<std::string> listed;
@@ -195,8 +209,8 @@ os::Status write_temps(Job &job, bool *changed, uint64_t *room)
      * counts down what its copies write, looking again when that runs
      * short. */
     uint64_t need = 0;
-    for (uint64_t size : before.sizes)
-        need += size;
+    for (const os::File::Look &l : before.looks)
+        need += l.size;
     if (!room || *room < need) {
         uint64_t avail = 0;
         if (!os::free_space(job.dest_dir, &avail))
@@ -222,10 +236,11 @@ os::Status write_temps(Job &job, bool *changed, uint64_t *room)
         paradox::StreamDigest digest;
         const os::CopySeen seen{digest_piece, &digest};
         uint64_t copied = 0;
-        if (os::Status st = os::copy_data(src[i], 0, *temp, 0, before.sizes[i], &copied, &seen);
+        if (os::Status st =
+                os::copy_data(src[i], 0, *temp, 0, before.looks[i].size, &copied, &seen);
             !st)
             return st;
-        if (copied != before.sizes[i]) {
+        if (copied != before.looks[i].size) {
             *changed = true; /* cut short while we read */
             return {};
         }
@@ -233,24 +248,24 @@ os::Status write_temps(Job &job, bool *changed, uint64_t *room)
         if (!job.grouped)
             temp->start_flush(); /* the commit waits for them together */
     }
-    /* The end state through the handles above, once each member's name is
-     * seen to name the file that its handle reads: a member that another
-     * program replaced by a rename while the first ones were being opened
-     * stays the old file under an older handle, so handles alone would
-     * pass an old .DB beside a new .PX. */
+    /* The end state, with each member's name seen to name the file that
+     * its handle reads: a member that another program replaced by a
+     * rename while the first ones were being opened stays the old file
+     * under an older handle, so handles alone would pass an old .DB
+     * beside a new .PX.  After the last member is read: any write to any
+     * member since the first look (times, sizes, headers) means a
+     * mixture, copied again.  In a group the family's names are looked
+     * at again for all its copies at once, before they are committed
+     * (put_in_place). */
+    std::vector<std::string> paths;
     for (size_t i = 0; i < src.size(); i++)
-        if (!src[i].is_at(job.src_path(i))) {
-            *changed = true;
-            return {};
-        }
-    /* After the last member is read: any write to any member since the
-     * first look (times, sizes, headers) means a mixture, copied again.
-     * In a group the family's names are looked at again for all its
-     * copies at once, before they are committed (put_in_place). */
+        paths.push_back(job.src_path(i));
+    bool moved = false;
     if (os::Status st = take_snapshot(job.src_folder, job.src_base, src, mb, &after,
-                                      job.grouped ? &job.src_names : nullptr); !st)
+                                      job.grouped ? &job.src_names : nullptr, &paths, &moved);
+        !st)
         return st;
-    *changed = !(before == after);
+    *changed = moved || !(before == after);
     job.bytes = need;
     return {};
 }

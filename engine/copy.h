@@ -66,7 +66,8 @@
  * calling thread after its lock is let go.  A group's copies are handed,
  * at each commit, to the group's CopyChecker (copy_check.h), whose thread
  * checks them while the caller writes the next copies and the next
- * commits wait on the disk; the group's end waits for the last.  Why that
+ * commits wait on the disk; at the group's end the calling thread checks
+ * too, from the other end of what is left, and waits for the last.  Why that
  * order is safe:
  *  - the checker reads only files that are in place, under their final
  *    names, and changes nothing;
@@ -95,6 +96,7 @@
 
 #include "engine/copy_check.h"
 #include "engine/dbi.h"
+#include "os/file.h"
 
 #include <cstdint>
 #include <string>
@@ -145,6 +147,12 @@ struct CopyRecord {
      * (destination folder and base) it belongs to; see placed_key(). */
     std::unordered_map<std::string, std::string> owner;
 };
+
+/* The .DB header that a copy compares before and after it reads the
+ * table (step 3): as long as its header-size field says, the first 2 KiB
+ * when that value is implausible (a changing header is all it looks
+ * for), never more than the file's size; what the file holds of it. */
+os::Status read_db_header(os::File &db, uint64_t size, std::vector<uint8_t> *out);
 
 /* Commits the waiting copies of db's group and ends it (DbiEndCopyGroup,
  * and the database's close hook for a group left open: DbiCloseDatabase

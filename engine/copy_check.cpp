@@ -8,6 +8,7 @@
 #include "engine/errors.h"
 #include "os/progress.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -96,6 +97,20 @@ std::vector<CopyCheckOutcome> CopyChecker::finish()
     std::unique_lock<std::mutex> lock(m_);
     ending_ = true;
     cv_.notify_all();
+    /* The copies still queued are checked here too, from the other end of
+     * the queue, while the thread takes them from the front: the caller
+     * would only wait, and a group committed at its end (a backup of
+     * thousands of small tables is one commit) has every check still to
+     * make.  Here is the calling thread, as for a check_here(). */
+    while (!queue_.empty()) {
+        Queued q = std::move(queue_.back());
+        queue_.pop_back();
+        lock.unlock();
+        CopyCheckOutcome o = check_copy(q.item);
+        q.reader.reset();
+        lock.lock();
+        keep(std::move(o), lock);
+    }
     while (finished_ < added_) {
         cv_.wait_for(lock, std::chrono::milliseconds(os::progress_wait_piece_ms));
         lock.unlock();
@@ -108,6 +123,9 @@ std::vector<CopyCheckOutcome> CopyChecker::finish()
     lock.lock();
     std::vector<CopyCheckOutcome> out = std::move(done_);
     done_.clear();
+    /* in the order the copies came: the two ends met somewhere between */
+    std::sort(out.begin(), out.end(),
+              [](const CopyCheckOutcome &a, const CopyCheckOutcome &b) { return a.slot < b.slot; });
     added_ = finished_ = 0;
     return out;
 }

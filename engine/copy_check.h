@@ -46,7 +46,9 @@ CopyCheckOutcome check_copy(const CopyCheckItem &item) noexcept;
 /*
  * The checks of a group's copies: add() hands one over, and the checker's
  * thread (started at the first) checks them one after the other, in the
- * order they came; finish() waits for the last and gives their outcomes.
+ * order they came; finish() checks on the calling thread too what is
+ * still queued then (from the queue's other end: the caller would only
+ * wait), waits for the last and gives their outcomes.
  * A copy whose outcome is not among them (add() failed, or its outcome
  * could not be kept: out of memory) is the caller's to check.  Each
  * copy's family has a FamilyReader from add() until its

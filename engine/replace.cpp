@@ -558,12 +558,11 @@ FolderRecovery recover_folder_families(const std::string &dir)
 {
     FolderRecovery out;
     std::vector<std::string> names;
-    /* Folders too: one named like our files is reported, not passed over. */
-    std::vector<os::DirEntry> entries;
-    if (out.listing = os::list_dir(where(dir), &entries); !out.listing)
+    /* Folders too: one named like our files is reported, not passed over.
+     * Names only (no look at each entry): a folder of thousands of tables
+     * is listed so at every database open. */
+    if (out.listing = os::list_names(where(dir), &names); !out.listing)
         return out;
-    for (const os::DirEntry &e : entries)
-        names.push_back(e.name);
     std::vector<std::string> bases;
     for (const std::string &n : names) {
         std::string b;

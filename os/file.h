@@ -132,6 +132,22 @@ public:
         bool operator==(const Times &) const = default;
     };
     Status times(Times *out) const;
+    /* What a copy compares of a member before and after it reads it
+     * (engine/copy.cpp), in one look at the file: its size and times. */
+    struct Look {
+        uint64_t size = 0;
+        Times times;
+        bool operator==(const Look &) const = default;
+    };
+    Status look(Look *out) const;
+    /* The look that the open itself took of the file (POSIX: its fstat,
+     * which tells a file from a FIFO), before anything was read through
+     * it; false where there is none (Windows, or after a change of ours). */
+    bool opened_look(Look *out) const;
+    /* Whether `path` names this open file now, as is_at() tells; if so,
+     * *out is its look.  POSIX takes both from one lstat of the name (a
+     * link there is not this file) and the open's own look at the file. */
+    bool look_at(const std::string &path, Look *out) const;
     /* Starts writing the file's cached data to the disk without waiting
      * (Linux: sync_file_range), so that flushing several files one after
      * the other waits for the disk about once; not counted, no promise. */
@@ -162,6 +178,14 @@ private:
     void *h_ = nullptr;             /* HANDLE; INVALID_HANDLE_VALUE kept as null */
 #else
     int fd_ = -1;
+    /* What the open's own look at the file saw (its fstat): which file it
+     * is, for look_at(), its permission bits, for keep_mode_of() (zero
+     * when not known), and its size and times, for opened_look(). */
+    uint64_t dev_ = 0, ino_ = 0;
+    uint32_t mode_ = 0;
+    bool opened_known_ = false;     /* opened_ is the open's look */
+    Look opened_;
+    void note_opened(const void *stat_buf);
 #endif
     std::string path_;
 };

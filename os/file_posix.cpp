@@ -246,17 +246,50 @@ Status list_names_with_extension(const std::string &dir, std::string_view ext,
 
 File::~File() { close(); }
 
-File::File(File &&o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+File::File(File &&o) noexcept
+    : fd_(o.fd_), dev_(o.dev_), ino_(o.ino_), mode_(o.mode_), opened_known_(o.opened_known_),
+      opened_(o.opened_), path_(std::move(o.path_))
+{
+    o.fd_ = -1;
+    o.dev_ = o.ino_ = 0;
+    o.mode_ = 0;
+    o.opened_known_ = false;
+}
 
 File &File::operator=(File &&o) noexcept
 {
     if (this != &o) {
         close();
         fd_ = o.fd_;
+        dev_ = o.dev_;
+        ino_ = o.ino_;
+        mode_ = o.mode_;
+        opened_known_ = o.opened_known_;
+        opened_ = o.opened_;
         path_ = std::move(o.path_);
         o.fd_ = -1;
+        o.dev_ = o.ino_ = 0;
+        o.mode_ = 0;
+        o.opened_known_ = false;
     }
     return *this;
+}
+
+static void look_from(const struct stat &sb, File::Look *out)
+{
+    out->size = uint64_t(sb.st_size);
+    out->times.modified = int64_t(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
+    out->times.changed = int64_t(sb.st_ctim.tv_sec) * 1000000000 + sb.st_ctim.tv_nsec;
+}
+
+void File::note_opened(const void *stat_buf)
+{
+    const struct stat &sb = *static_cast<const struct stat *>(stat_buf);
+    dev_ = uint64_t(sb.st_dev);
+    ino_ = uint64_t(sb.st_ino);
+    mode_ = uint32_t(sb.st_mode);
+    look_from(sb, &opened_);
+    opened_known_ = true;
 }
 
 bool File::is_open() const { return fd_ >= 0; }
@@ -266,6 +299,9 @@ void File::close()
     if (fd_ >= 0)
         ::close(fd_); /* also drops the flock */
     fd_ = -1;
+    dev_ = ino_ = 0;
+    mode_ = 0;
+    opened_known_ = false;
 }
 
 Status File::open(const std::string &path, Mode mode, Share share, Follow follow)
@@ -331,14 +367,20 @@ Status File::open(const std::string &path, Mode mode, Share share, Follow follow
     }
     /* Emptied only now that the lock is ours; a file that is empty under
      * the lock (the usual case: we have just made it) needs no truncate. */
-    if (mode == Mode::create_always &&
-        (fstat(fd, &sb) < 0 || sb.st_size != 0) && ftruncate(fd, 0) < 0) {
-        int e = errno;
-        ::close(fd);
-        return fail(path, e);
+    bool emptied = false;
+    if (mode == Mode::create_always && (fstat(fd, &sb) < 0 || sb.st_size != 0)) {
+        if (ftruncate(fd, 0) < 0) {
+            int e = errno;
+            ::close(fd);
+            return fail(path, e);
+        }
+        emptied = true;
     }
     fd_ = fd;
     path_ = path;
+    note_opened(&sb);
+    if (emptied)
+        opened_known_ = false; /* its size and times are no longer those seen */
     if (fresh)
         power_note_created(*this);
     progress_tick();
@@ -360,22 +402,31 @@ Status File::keep_attributes_of(const std::string &like)
         return fail(path_);
     if (fchmod(fd_, sb.st_mode & 07777) < 0)
         return fail(path_);
+    mode_ = uint32_t(S_IFREG | (sb.st_mode & 07777));
     return {};
 }
 
 Status File::keep_mode_of(const File &like)
 {
-    struct stat sb, mine;
     if (fd_ < 0 || like.fd_ < 0)
         return {Err::invalid, 0, path_};
+    /* The source's bits as they are now; this file's as its open saw
+     * them (and our own changes since kept them), a look of its own
+     * where it saw none. */
+    struct stat sb, mine;
     if (fstat(like.fd_, &sb) < 0)
         return fail(like.path_);
+    if (mode_)
+        mine.st_mode = mode_t(mode_);
+    else if (fstat(fd_, &mine) < 0)
+        mine.st_mode = 0;
     /* Most new files have the source's bits already (0644 from the
      * umask): a change of mode is a change of the inode to write. */
-    if (fstat(fd_, &mine) == 0 && (mine.st_mode & 07777) == (sb.st_mode & 0777))
+    if ((mine.st_mode & 07777) == (sb.st_mode & 0777))
         return {};
     if (fchmod(fd_, sb.st_mode & 0777) < 0)
         return fail(path_);
+    mode_ = uint32_t((mine.st_mode & ~mode_t(07777)) | (sb.st_mode & 0777));
     return {};
 }
 
@@ -390,6 +441,50 @@ Status File::times(Times *out) const
     out->modified = int64_t(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
     out->changed = int64_t(sb.st_ctim.tv_sec) * 1000000000 + sb.st_ctim.tv_nsec;
     return {};
+}
+
+Status File::look(Look *out) const
+{
+    *out = {};
+    struct stat sb;
+    if (fd_ < 0)
+        return {Err::invalid, 0, path_};
+    if (fstat(fd_, &sb) < 0)
+        return fail(path_);
+    look_from(sb, out);
+    return {};
+}
+
+bool File::opened_look(Look *out) const
+{
+    if (fd_ < 0 || !opened_known_)
+        return false;
+    *out = opened_;
+    return true;
+}
+
+bool File::look_at(const std::string &path, Look *out) const
+{
+    *out = {};
+    if (fd_ < 0)
+        return false;
+    /* Which file this is, from the open's look, else a look of its own. */
+    uint64_t dev = dev_, ino = ino_;
+    if (!mode_) {
+        struct stat mine;
+        if (fstat(fd_, &mine) < 0)
+            return false;
+        dev = uint64_t(mine.st_dev);
+        ino = uint64_t(mine.st_ino);
+    }
+    /* The name's file, its link not followed: the same inode has the same
+     * size and times whichever way it is looked at. */
+    struct stat named;
+    if (lstat(path.c_str(), &named) < 0 || !S_ISREG(named.st_mode) ||
+        uint64_t(named.st_dev) != dev || uint64_t(named.st_ino) != ino)
+        return false;
+    look_from(named, out);
+    return true;
 }
 
 Status File::read_some(uint64_t off, void *buf, size_t n, size_t *got)
@@ -543,6 +638,11 @@ size_t open_file_budget()
         return 512;
     return size_t(rl.rlim_cur / 2);
 }
+
+/* How much a copy writes before it has the disk start on it (copy_data):
+ * large enough that a small table's copy never does, small enough that
+ * the disk always has a queue while a large one is copied. */
+constexpr uint64_t write_back_step = uint64_t(8) << 20;
 
 /* Reads n bytes of our own new file at off, all of them: a short read is
  * a file cut short under us (Err::io). */
@@ -737,6 +837,13 @@ Status copy_data(File &src, uint64_t src_off, File &dst, uint64_t dst_off, uint6
      * copy of more than one piece reads back on a helper thread
      * (ReadBack), while this one has the kernel copy the next pieces. */
     ReadBack back(dst.fd_, dst.path(), dst_off, seen);
+    /* A large copy has the disk start on what it wrote every
+     * write_back_step bytes (sync_file_range, no wait for it), so that the
+     * disk writes while the kernel copies the rest and the flush that
+     * makes the copy durable has only the last part left to wait for;
+     * left to itself the kernel starts only once the cache holds a tenth
+     * of memory in unwritten pages, or at the flush. */
+    uint64_t started = 0;
     while (*copied < n) {
         size_t want = size_t(n - *copied < copy_chunk ? n - *copied : copy_chunk);
         if (Status st = count_disk_op(src.path()); !st)
@@ -761,6 +868,11 @@ Status copy_data(File &src, uint64_t src_off, File &dst, uint64_t dst_off, uint6
         progress_moved(uint64_t(r), false);
         progress_moved(uint64_t(r), true);
         *copied += uint64_t(r);
+        if (*copied - started >= write_back_step) {
+            sync_file_range(dst.fd_, off_t(dst_off + started), off_t(*copied - started),
+                            SYNC_FILE_RANGE_WRITE);
+            started = *copied;
+        }
         if (seen)
             if (Status st = back.written(dst_off + *copied, *copied < n); !st)
                 return st;
@@ -1373,6 +1485,7 @@ Status Dir::open_file(const std::string &name, File *out) const
     }
     out->fd_ = fd;
     out->path_ = path;
+    out->note_opened(&sb);
     return {};
 }
 
@@ -1459,10 +1572,14 @@ Status rename_replace(const std::string &from, const std::string &to)
 {
     if (Status st = count_disk_op(to); !st)
         return st;
-    FolderChange from_dir(from), to_dir(to);
+    /* One change of the kept names where both names are in one folder
+     * (a temporary renamed over its member): a look at the folder before
+     * and one after, not two of each. */
+    const bool one_folder = folder_key(dir_part(from)) == folder_key(dir_part(to));
+    FolderChange to_dir(to), from_dir(one_folder ? std::string() : from);
     if (rename(from.c_str(), to.c_str()) < 0)
         return fail(to);
-    from_dir.removed(from);
+    (one_folder ? to_dir : from_dir).removed(from);
     to_dir.removed(to); /* a name in the other folder, or in the same */
     to_dir.added(to);
     return {};

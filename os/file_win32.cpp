@@ -501,6 +501,24 @@ static bool file_index(HANDLE h, uint64_t *out)
 /* The file's number alone: both handles were opened by one path, so they
  * are on one volume unless a mount point in the path changed between the
  * two opens. */
+Status File::look(Look *out) const
+{
+    *out = {};
+    if (Status st = const_cast<File *>(this)->size(&out->size); !st)
+        return st;
+    return times(&out->times);
+}
+
+bool File::opened_look(Look *) const { return false; } /* the open looks at no times */
+
+bool File::look_at(const std::string &path, Look *out) const
+{
+    *out = {};
+    /* The name's file as is_at finds it; once it is this one, the look
+     * through our handle is the named file's. */
+    return is_at(path) && look(out);
+}
+
 bool File::is_at(const std::string &path) const
 {
     uint64_t mine = 0, named = 0;

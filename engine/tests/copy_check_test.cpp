@@ -11,6 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 using namespace testutil;
@@ -172,6 +175,89 @@ TEST(CopyCheck, AGroupChecksWhileTheNextCopiesAreWrittenAndNeverUnderALaterOne)
     EXPECT_EQ(r.got[1].result, DBIERR_NONE) << r.got[1].text;
     EXPECT_EQ(r.got[2].path, os::join(out, "X.DB"));
     EXPECT_EQ(r.got[2].result, DBIERR_CORRUPT) << r.got[2].text;
+}
+
+/* Which thread looked at each copy's .DB in the destination folder for
+ * its check; the caller held up at its first until the checker's thread
+ * has made one, so that each surely takes some. */
+std::mutex g_seen_m;
+std::map<std::string, std::set<std::thread::id>> g_seen;
+std::map<std::string, int> g_renamed;   /* the caller's first op on a .DB is its rename in */
+std::string g_seen_dir;
+std::atomic<bool> g_checker_checked{false};
+
+void note_the_checks(uint64_t, const std::string &path)
+{
+    std::string dir = os::dir_part(path);
+    while (!dir.empty() && os::is_separator(dir.back()))
+        dir.pop_back();
+    if (dir != g_seen_dir)
+        return;
+    const std::string name = os::file_part(path);
+    if (name.size() < 3 || name.substr(name.size() - 3) != ".DB")
+        return;
+    const bool caller = std::this_thread::get_id() == g_caller;
+    {
+        std::lock_guard<std::mutex> lock(g_seen_m);
+        if (caller && g_renamed[name]++ == 0)
+            return;
+        g_seen[name].insert(std::this_thread::get_id());
+    }
+    if (!caller)
+        g_checker_checked = true;
+    /* the caller waits (2 s at most) until the checker's thread checks */
+    for (int i = 0; caller && !g_checker_checked && i < 200; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+/* A group committed at its end: the calling thread checks what is still
+ * queued too, from the back, while the checker's thread goes on from the
+ * front; each copy is checked once, on one thread, and the reports come
+ * in the order the copies went in place, damaged ones at both ends
+ * included. */
+TEST(CopyCheck, AtTheGroupsEndTheCallerChecksTooAndTheReportsKeepTheirOrder)
+{
+    DbSession s;
+    const std::string out = s.sub("out");
+    const int n = 12;
+    auto damaged = [](int i) { return i == 0 || i == 7 || i == n - 1; };
+    for (int i = 0; i < n; i++) {
+        const std::string t = "T" + std::to_string(i);
+        if (damaged(i))
+            write_damaged(s.data, t);
+        else
+            write_sound(s.data, t);
+    }
+    Reports r;
+    ASSERT_EQ(DbiRegisterCopyCheck(s.db, Reports::note, &r), DBIERR_NONE);
+    ASSERT_EQ(DbiBeginCopyGroup(s.db), DBIERR_NONE);
+    for (int i = 0; i < n; i++) {
+        const std::string t = "T" + std::to_string(i);
+        ASSERT_EQ(copy(s.db, t + ".db", os::join(out, t + ".db")), DBIERR_NONE) << s.last_error();
+    }
+    g_caller = std::this_thread::get_id();
+    g_seen.clear();
+    g_renamed.clear();
+    g_checker_checked = false;
+    g_seen_dir = out;
+    os::set_fault_hook(note_the_checks);
+    ASSERT_EQ(DbiEndCopyGroup(s.db, nullptr, nullptr), DBIERR_NONE) << s.last_error();
+    os::set_fault_hook(nullptr);
+    ASSERT_EQ(r.got.size(), size_t(n));
+    for (int i = 0; i < n; i++) {
+        const std::string t = "T" + std::to_string(i);
+        EXPECT_EQ(r.got[size_t(i)].path, os::join(out, t + ".DB"));
+        EXPECT_EQ(r.got[size_t(i)].result, damaged(i) ? DBIERR_CORRUPT : DBIERR_NONE)
+            << t << ": " << r.got[size_t(i)].text;
+    }
+    size_t by_caller = 0, by_checker = 0;
+    for (int i = 0; i < n; i++) {
+        const std::string name = "T" + std::to_string(i) + ".DB";
+        ASSERT_EQ(g_seen[name].size(), 1u) << name << " was checked on no thread, or on both";
+        (*g_seen[name].begin() == g_caller ? by_caller : by_checker)++;
+    }
+    EXPECT_GT(by_caller, 0u);
+    EXPECT_GT(by_checker, 0u);
 }
 
 /* A group left open when its database closes: its copies go in place and

@@ -1307,6 +1307,40 @@ TEST(CopyTable, SourceChangedDuringTheCopyIsCopiedAgain)
     EXPECT_FALSE(has_leftovers(s.out));
 }
 
+/* The .DB header that the looks before and after a copy compare: read
+ * whole whatever its length (one read gives the first 4 KiB, the rest is
+ * read on), as its header-size field says, 2 KiB for an implausible one,
+ * never past the file's end. */
+TEST(CopyTable, DbHeaderComparedIsTheWholeHeader)
+{
+    CopySession s;
+    struct Case {
+        uint16_t header_size;
+        size_t file_size, expect;
+    } cases[] = {
+        {0x800, 0x2000, 0x800},   {0x1000, 0x3000, 0x1000}, {0x1800, 0x4000, 0x1800},
+        {0x7800, 0x8000, 0x7800}, {0x0010, 0x2000, 0x800},  {0x1800, 0x1200, 0x1200},
+        {0x800, 3, 3},
+    };
+    for (const Case &c : cases) {
+        std::string bytes(c.file_size, '\0');
+        for (size_t i = 0; i < bytes.size(); i++)
+            bytes[i] = char(i * 13 + i / 251);
+        if (bytes.size() >= 4) {
+            bytes[2] = char(c.header_size & 0xFF);
+            bytes[3] = char(c.header_size >> 8);
+        }
+        const std::string path = os::join(s.data, "h.DB");
+        write_file(path, bytes);
+        os::File f;
+        ASSERT_TRUE(f.open(path, os::Mode::read, os::Share::share_all));
+        std::vector<uint8_t> header;
+        ASSERT_TRUE(engine::read_db_header(f, bytes.size(), &header));
+        EXPECT_EQ(std::string(header.begin(), header.end()), bytes.substr(0, c.expect))
+            << "header size " << c.header_size << ", file of " << c.file_size;
+    }
+}
+
 /* A program that updates the table in place while it is copied: a record
  * rewritten in its .DB block after the .DB was read, and a blob in the
  * .MB before it is read, same sizes, no header byte changed.  The copy

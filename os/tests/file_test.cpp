@@ -543,6 +543,77 @@ TEST(File, TimesMoveOnEveryWrite)
     EXPECT_EQ(closed.times(&t).err, os::Err::invalid);
 }
 
+/* look_at: the size and times of the file a name names, only while that
+ * is the open file (what a copy's look after it read a member relies on:
+ * a member renamed over, removed or turned into a link is another file,
+ * whatever its size and times). */
+TEST(File, LookAtANameIsOnlyThisFilesLook)
+{
+    TempDir d;
+    write_file(d.file("t"), std::string(5000, 't'));
+    write_file(d.file("u"), std::string(5000, 't'));
+    os::File f, g;
+    ASSERT_TRUE(f.open(d.file("t"), os::Mode::read, os::Share::share_all, os::Follow::no_links));
+    os::File::Look mine, named;
+    ASSERT_TRUE(f.look(&mine));
+    EXPECT_EQ(mine.size, 5000u);
+    ASSERT_TRUE(f.look_at(d.file("t"), &named));
+    EXPECT_EQ(named, mine);
+    /* written through another handle: the name's look is the new one */
+    ASSERT_TRUE(g.open(d.file("t"), os::Mode::read_write, os::Share::share_all));
+    ASSERT_TRUE(g.write_at(6000, "x", 1));
+    ASSERT_TRUE(f.look(&mine));
+    EXPECT_EQ(mine.size, 6001u);
+    ASSERT_TRUE(f.look_at(d.file("t"), &named));
+    EXPECT_EQ(named, mine);
+    g.close();
+    /* moved, the handle keeps what it knows of its file */
+    os::File moved = std::move(f);
+    EXPECT_FALSE(f.look_at(d.file("t"), &named));
+    ASSERT_TRUE(moved.look_at(d.file("t"), &named));
+    EXPECT_EQ(named, mine);
+    /* another file of the same size and bytes renamed over it (where the
+     * system renames over a file that is open: Windows may not) */
+    const bool renamed = bool(os::rename_replace(d.file("u"), d.file("t")));
+#ifndef _WIN32
+    ASSERT_TRUE(renamed);
+#endif
+    if (renamed)
+        EXPECT_FALSE(moved.look_at(d.file("t"), &named));
+    EXPECT_FALSE(moved.look_at(d.file("missing"), &named));
+    /* a file opened from a held folder knows which file it is too */
+    os::Dir dir;
+    ASSERT_TRUE(dir.open(d.path, os::Follow::no_links));
+    ASSERT_TRUE(dir.open_file("t", &g));
+    EXPECT_TRUE(g.look_at(d.file("t"), &named));
+    ASSERT_TRUE(g.look(&mine));
+    EXPECT_EQ(named, mine);
+#ifndef _WIN32
+    /* a link to the open file is not the file */
+    ASSERT_EQ(symlink(d.file("t").c_str(), d.file("l").c_str()), 0);
+    EXPECT_FALSE(g.look_at(d.file("l"), &named));
+    /* the open's own look: the file as it was opened, whatever came after;
+     * none for a file that the open emptied */
+    os::File::Look opened;
+    ASSERT_TRUE(g.opened_look(&opened));
+    EXPECT_EQ(opened, mine);
+    os::File w;
+    ASSERT_TRUE(w.open(d.file("t"), os::Mode::read_write, os::Share::share_all));
+    ASSERT_TRUE(w.write_at(9000, "y", 1));
+    ASSERT_TRUE(g.opened_look(&opened));
+    EXPECT_EQ(opened, mine);
+    ASSERT_TRUE(g.look(&named));
+    EXPECT_EQ(named.size, 9001u);
+    w.close();
+    g.close();
+    moved.close();
+    ASSERT_TRUE(w.open(d.file("t"), os::Mode::create_always, os::Share::exclusive));
+    EXPECT_FALSE(w.opened_look(&opened));
+    w.close();
+    EXPECT_FALSE(w.opened_look(&opened));
+#endif
+}
+
 #ifndef _WIN32
 /* Attributes are taken from the file itself, never through a link: the
  * owner and mode of what a link in the destination names stay out of a
