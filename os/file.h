@@ -393,8 +393,10 @@ private:
      * every dot of a name (a base has no dot, but a journal's name holds
      * a member's whole name) */
     std::unordered_multimap<std::string, std::string> by_base_;
-    /* what follows the last dot -> the name */
-    std::unordered_multimap<std::string, std::string> by_ext_;
+    /* what follows the last dot -> the names: a set for each, since one
+     * extension ("DB", or a temporary's suffix) may hold every table of a
+     * folder of thousands, and a name is removed from it at each rename */
+    std::unordered_map<std::string, std::unordered_set<std::string>> by_ext_;
 };
 /*
  * A folder opened and held, and the names directly in it looked at and

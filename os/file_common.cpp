@@ -306,7 +306,7 @@ void FolderNames::add(const std::string &name)
         if (name[i] == '.')
             by_base_.emplace(fold_name(std::string_view(name).substr(0, i)), name);
     if (size_t dot = name.rfind('.'); dot != std::string::npos)
-        by_ext_.emplace(name.substr(dot + 1), name);
+        by_ext_[name.substr(dot + 1)].insert(name);
 }
 
 void FolderNames::remove(const std::string &name)
@@ -323,14 +323,12 @@ void FolderNames::remove(const std::string &name)
                 break;
             }
     }
-    if (size_t dot = name.rfind('.'); dot != std::string::npos) {
-        auto range = by_ext_.equal_range(name.substr(dot + 1));
-        for (auto it = range.first; it != range.second; ++it)
-            if (it->second == name) {
+    if (size_t dot = name.rfind('.'); dot != std::string::npos)
+        if (auto it = by_ext_.find(name.substr(dot + 1)); it != by_ext_.end()) {
+            it->second.erase(name);
+            if (it->second.empty())
                 by_ext_.erase(it);
-                break;
-            }
-    }
+        }
 }
 
 void FolderNames::family(std::string_view base, std::vector<std::string> *out) const
@@ -344,9 +342,8 @@ void FolderNames::family(std::string_view base, std::vector<std::string> *out) c
 void FolderNames::with_extension(std::string_view ext, std::vector<std::string> *out) const
 {
     out->clear();
-    auto range = by_ext_.equal_range(std::string(ext));
-    for (auto it = range.first; it != range.second; ++it)
-        out->push_back(it->second);
+    if (auto it = by_ext_.find(std::string(ext)); it != by_ext_.end())
+        out->assign(it->second.begin(), it->second.end());
 }
 
 Status replace_file_contents(const std::string &path, std::string_view text)
