@@ -178,6 +178,16 @@ private:
     std::vector<os::File> lock_files_;  /* the folder's lock files, held to the end */
     std::vector<NewFile> new_;
     std::shared_ptr<os::Status> read_failure_ = std::make_shared<os::Status>();
+    /* The copies of the .X files read their originals on threads of their
+     * own, each through its own status: taken into read_failure_, in the
+     * table's order, once those threads and the read-back are done. */
+    std::vector<std::shared_ptr<os::Status>> x_read_failures_;
+    void take_x_read_failures()
+    {
+        for (const std::shared_ptr<os::Status> &f : x_read_failures_)
+            if (!f->ok() && read_failure_->ok())
+                *read_failure_ = *f;
+    }
     paradox::Table table_;
     paradox::PackPlan plan_;
     paradox::PackDigest digest_;
@@ -193,6 +203,8 @@ private:
     /* The old .DB's cached pages dropped (held_[0]): waited for before
      * the swap closes it. */
     Background old_db_cache_;
+    /* The same for the old .MB (mb_held), where a new one replaces it. */
+    Background old_mb_cache_;
 };
 
 void Pack::remove_temporaries()
@@ -200,6 +212,7 @@ void Pack::remove_temporaries()
     read_back_.end();
     db_flush_.end();
     old_db_cache_.end();
+    old_mb_cache_.end();
     new_.clear();
     replacement_.discard_new();
 }
@@ -315,7 +328,8 @@ PackReport Pack::write_and_check()
             return fail(DBIERR_IO, s.x_member.file_name + ": not among the files held");
         if (os::Status st = add_new(*xh); !st)
             return fail_io(st, "create");
-        targets.x_sources.push_back(paradox::reader_over(xh->file, read_failure_));
+        x_read_failures_.push_back(std::make_shared<os::Status>());
+        targets.x_sources.push_back(paradox::reader_over(xh->file, x_read_failures_.back()));
     }
     const Held *mb_held = nullptr;
     if (plan_.mb_compacted) {
@@ -355,12 +369,23 @@ PackReport Pack::write_and_check()
             return os::Status{};
         });
     };
-    targets.on_data_written = [&] { start_read_back(); };
+    targets.on_data_written = [&] {
+        start_read_back();
+        if (mb_held) {
+            std::shared_ptr<os::File> old = mb_held->file;
+            old_mb_cache_.start([old] {
+                old->drop_cached();
+                return os::Status{};
+            });
+        }
+    };
     paradox::PackStatus ps = paradox::write_packed(table_, plan_, targets, &digest_, opt_);
     if (!ps.ok()) {
         read_back_.end();
         db_flush_.end();
         old_db_cache_.end();
+        old_mb_cache_.end();
+        take_x_read_failures();
         if (ps.refusal != paradox::PackRefusal::none)
             return refused({ps.refusal, ps.message()});
         return fail_pack(ps, ps.error && ps.error->kind == paradox::ErrorKind::key_unknown
@@ -372,6 +397,7 @@ PackReport Pack::write_and_check()
     if (!read_back_started_)
         start_read_back();
     read_back_.wait();
+    take_x_read_failures();
     if (packed_open_error_) {
         if (!new_failure_->ok())
             return fail_io(*new_failure_, "read back");
@@ -383,6 +409,7 @@ PackReport Pack::write_and_check()
     if (os::Status st = db_flush_.wait(); !st)
         return fail_io(st, "flush");
     old_db_cache_.wait();
+    old_mb_cache_.wait();
     if (!cs.ok()) {
         if (!new_failure_->ok())
             return fail_io(*new_failure_, "read back");

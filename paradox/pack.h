@@ -194,7 +194,8 @@ struct PackTargets {
     os::File *px = nullptr;             /* keyed tables */
     std::vector<os::File *> x;          /* one per t.secondary_indexes(), same order */
     /* The bytes of each present .X, copied whole with its hints set as it
-     * goes. */
+     * goes; the copies run side by side, so each Reader must be usable on
+     * a thread of its own (its own file, its own failure status). */
     std::vector<Reader> x_sources;
     os::File *mb = nullptr;             /* when plan.mb_compacted */
     /* Called once the new .DB is complete, before the .PX and .X are

@@ -14,8 +14,9 @@
  *  3. The .PX: the upper levels and the header.
  *  4. The .X hints: each .X copied from the original a megabyte at a
  *     time, Blk Num of every record of its chain set through the key index
- *     as it goes; a key index of several passes over ranges of hashes sets
- *     the rest in the new .X, pass by pass.
+ *     as it goes (the .X files side by side, on threads of their own); a
+ *     key index of several passes over ranges of hashes sets the rest in
+ *     the new .X, pass by pass.
  *
  * The walk and the writing thread share only what the relay hands over:
  * the blocks, and the NewBlocks that the relay owns and gives back when
@@ -436,7 +437,7 @@ constexpr size_t x_piece_bytes = size_t(1) << 20;
  * sweep the sorted index from its start to its end instead of jumping
  * about in it; a large window's shared out among threads. */
 std::vector<uint16_t> look_up(const KeyPasses &keys, const std::vector<uint64_t> &hashes,
-                              uint64_t pass)
+                              uint64_t pass, unsigned threads = work_threads())
 {
     size_t n = hashes.size();
     std::vector<uint32_t> start(65536 + 1, 0);
@@ -452,7 +453,7 @@ std::vector<uint16_t> look_up(const KeyPasses &keys, const std::vector<uint64_t>
         sorted_at[to] = i;
     }
     std::vector<uint16_t> found(n, 0);
-    const unsigned parts = n >= x_parallel_lookups ? work_threads() : 1;
+    const unsigned parts = n >= x_parallel_lookups ? threads : 1;
     run_parts(parts, [&](unsigned part) {
         for (size_t k = part * n / parts; k < (part + 1) * n / parts; k++)
             if (keys.in(sorted_hash[k], pass))
@@ -505,19 +506,18 @@ PackStatus flush_window(XJob &job, const KeyPasses &keys, XWindow &w, uint64_t p
  * pass set through the key index (the others keep theirs for a later
  * pass), every unit hashed once for the digest, with the hints of the
  * chain's records zeroed (*masked), and the piece written.  The original
- * passed every check: its chain is known (BlockFile::on_chain). */
-PackStatus copy_and_patch_x(XJob &job, const Reader &src, const KeyPasses &keys, uint64_t *masked)
+ * passed every check, and its chain is known (BlockFile::on_chain,
+ * walked by write_x_hints where it is not yet).  It touches only its own
+ * .X, its source and its new file, and reads the key index: the jobs of
+ * several .X run side by side, each with its lookups on `threads`. */
+PackStatus copy_and_patch_x(XJob &job, const Reader &src, const KeyPasses &keys, uint64_t *masked,
+                            unsigned threads)
 {
     PackStatus ps;
     BlockFile &sx = job.s->x;
     const Header &xh = sx.header();
     const UnitGrid g{xh.header_size, xh.block_size(), src.size};
     const uint32_t bs = xh.block_size(), rs = job.record_size;
-    if (!sx.chain_known())
-        if (MaybeError e = sx.for_each_block([](const Block &) { return true; })) {
-            ps.error = *e;
-            return ps;
-        }
     struct OnChain {
         uint16_t number;
         size_t at;              /* in the piece */
@@ -561,7 +561,7 @@ PackStatus copy_and_patch_x(XJob &job, const Reader &src, const KeyPasses &keys,
                         &buf[at + block_header_size + size_t(i) * rs + job.pk_offset], keys.key_size));
         }
         if (keys.needed) {
-            const std::vector<uint16_t> found = look_up(keys, hashes, 0);
+            const std::vector<uint16_t> found = look_up(keys, hashes, 0, threads);
             size_t rec = 0;
             for (const OnChain &c : chain)
                 for (uint32_t i = 0; i < c.count; i++, rec++) {
@@ -576,7 +576,10 @@ PackStatus copy_and_patch_x(XJob &job, const Reader &src, const KeyPasses &keys,
                     job.hints += x_hint_share(c.number, i, found[rec]);
                 }
         }
-        out.write(from, buf.data(), buf.size());
+        /* The piece from where it was read, not through the buffer: with
+         * the .X files copied side by side, a buffer each would only add
+         * its megabytes to the peak. */
+        out.write_direct(from, buf.data(), buf.size());
         if (!out.status().ok())
             break;
         u = last + 1;
@@ -694,10 +697,34 @@ PackStatus write_x_hints(Table &t, const PackTargets &out, KeyPasses &keys, Pack
         out.on_data_written();
     if (keys.needed)
         keys.index.seal(work_threads());
-    for (size_t i = 0; i < jobs.size(); i++)
-        if (PackStatus ps = copy_and_patch_x(jobs[i], out.x_sources[i], keys, &digest->x_hashes[i]);
-            !ps.ok())
-            return ps;
+    /* Each .X's chain, where the checks did not walk it already. */
+    for (XJob &job : jobs)
+        if (!job.s->x.chain_known())
+            if (MaybeError e = job.s->x.for_each_block([](const Block &) { return true; })) {
+                PackStatus ps;
+                ps.error = *e;
+                return ps;
+            }
+    /* The first pass of the .X files side by side, one job after another
+     * on each of `parts` threads (the first on this one, whose reads and
+     * writes the progress counts); the failure of the first .X that
+     * fails, as one after the other would give: every .X before it ran
+     * through, on its own thread or before it on the same. */
+    {
+        const unsigned parts = std::clamp(unsigned(jobs.size()), 1u, work_threads());
+        std::vector<PackStatus> first(jobs.size());
+        run_parts(parts, [&](unsigned part) {
+            for (size_t i = part; i < jobs.size(); i += parts) {
+                first[i] = copy_and_patch_x(jobs[i], out.x_sources[i], keys, &digest->x_hashes[i],
+                                            parts > 1 ? 1 : work_threads());
+                if (!first[i].ok())
+                    break;
+            }
+        });
+        for (PackStatus &ps : first)
+            if (!ps.ok())
+                return ps;
+    }
     for (uint64_t pass = 1; pass < keys.passes && keys.needed; pass++) {
         if (PackStatus ps = refill_keys(keys, pass, t, out.db); !ps.ok())
             return ps;

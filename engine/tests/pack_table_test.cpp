@@ -501,6 +501,48 @@ namespace {
 
 } // namespace
 
+/* The .X files are copied side by side, each on a thread of its own: a
+ * read of one original that fails, at every read of each in turn, fails
+ * the pack as an I/O error that names that file, and changes nothing. */
+TEST(PackTable, FailedReadOfOneOfSeveralIndexesIsAnIoErrorAndChangesNothing)
+{
+  for (bool blobs : with_and_without_blobs) {
+    SCOPED_TRACE(blob_kind(blobs));
+    TableSpec t = holey_table(true, blobs);
+    t.secondary = {index_on({2}), index_on({2, 1}, true, true, "ByCustomer")};
+    Fixture f(t);
+    const Snapshot original = snapshot(f.data);
+    ASSERT_TRUE(original.count("Orders.X02") && original.count("Orders.XG0"));
+    ASSERT_EQ(engine::pack_table_file(f.db()).result, DBIERR_NONE);
+    const Snapshot packed = snapshot(f.data);
+    for (const char *member : {"Orders.X02", "Orders.XG0"}) {
+        SCOPED_TRACE(member);
+        unsigned failed = 0;
+        for (uint64_t n = 1;; n++) {
+            SCOPED_TRACE(n);
+            restore(f.data, original);
+            os::inject_fault_on(member, n, os::Fault::io_error);
+            engine::PackReport r = engine::pack_table_file(f.db());
+            bool reached = os::fault_counter() >= n;
+            os::inject_fault(0, os::Fault::none);
+            ASSERT_TRUE(recovered(f.data));
+            if (r.result != DBIERR_NONE) {
+                ASSERT_EQ(snapshot(f.data), original) << r.text;
+                EXPECT_EQ(r.result, DBIERR_IO) << r.text;
+                EXPECT_NE(r.text.find(member), std::string::npos) << r.text;
+                failed++;
+            } else {
+                ASSERT_EQ(snapshot(f.data), packed);
+            }
+            if (!reached)
+                break;
+            ASSERT_LT(n, 1000u);
+        }
+        EXPECT_GT(failed, 1u);
+    }
+  }
+}
+
 /* A write that reports success but changed a byte or wrote nothing, for
  * every write to each new member in turn: the read-back catches it in each
  * of them and the folder is left exactly as it was; a fault the pack does
