@@ -41,45 +41,39 @@ inline double spread(const std::vector<double> &v)
            median(v);
 }
 
-/* Small table i of a folder of many: keyed, 64-byte records in 2 KiB
- * blocks, a .DB of 3 to 7 blocks and its .PX, and a .VAL beside them. */
-inline void make_small_table(const std::string &dir, int i)
+/* The records of small table i of a folder of many: 64-byte records in
+ * 2 KiB blocks, a .DB of 3 to 7 blocks, under the name `prefix` and i. */
+inline paradox::testing::TableSpec small_table_spec(const char *prefix, int i)
 {
     namespace fmt = paradox::fmt;
     paradox::testing::TableSpec t;
-    t.name = "T";
-    t.name += std::to_string(i); /* not "T" + ...: GCC 12 at -O3 warns of an overlap (-Wrestrict) */
+    t.name = prefix;
+    t.name += std::to_string(i); /* not prefix + ...: GCC 12 at -O3 warns of an overlap (-Wrestrict) */
     t.block_kib = 2;
     t.fields = {{fmt::ft_long, 4, "Id"}, {fmt::ft_alpha, 60, "Name"}};
-    t.key_fields = 1;
     t.fill = 31;
     t.generated_records = uint64_t(31) * (3 + i % 5);
     t.generate = [](uint64_t r, std::vector<std::string> &v) {
         v[0] = std::to_string(r + 1);
         v[1] = "name " + std::to_string(r);
     };
+    return t;
+}
+
+/* Small table i, keyed: its .DB, its .PX and a .VAL beside them. */
+inline void make_small_table(const std::string &dir, int i)
+{
+    paradox::testing::TableSpec t = small_table_spec("T", i);
+    t.key_fields = 1;
     paradox::testing::write_table(dir, t);
     paradox::testing::write_file(dir + "/" + t.name + ".VAL", std::vector<uint8_t>(600, 'v'));
 }
 
-/* One-file table i of a folder of many: unkeyed (no .PX, no .VAL), the
- * same records as make_small_table's, so a folder of n tables is n files:
- * the shape whose cost is all in the operations on names. */
+/* One-file table i: unkeyed (no .PX, no .VAL), so a folder of n tables is
+ * n files: the shape whose cost is all in the operations on names. */
 inline void make_one_file_table(const std::string &dir, int i)
 {
-    namespace fmt = paradox::fmt;
-    paradox::testing::TableSpec t;
-    t.name = "U";
-    t.name += std::to_string(i);
-    t.block_kib = 2;
-    t.fields = {{fmt::ft_long, 4, "Id"}, {fmt::ft_alpha, 60, "Name"}};
-    t.fill = 31;
-    t.generated_records = uint64_t(31) * (3 + i % 5);
-    t.generate = [](uint64_t r, std::vector<std::string> &v) {
-        v[0] = std::to_string(r + 1);
-        v[1] = "name " + std::to_string(r);
-    };
-    paradox::testing::write_table(dir, t);
+    paradox::testing::write_table(dir, small_table_spec("U", i));
 }
 
 /* The rounds of two sides timed in turns: each round's times and their
