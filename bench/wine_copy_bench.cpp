@@ -19,8 +19,10 @@
  * ratio), the median of the rounds' ratios, the median times with their
  * spread and their ratio, and how each grows from one size to the next.
  * WINE_COPY_BENCH_KEEP=1 keeps the tables for the next run and takes those
- * it finds (WORKDIR\aliases.ini), so that two builds can run in turns.  WINE_COPY_BENCH_ONLY=engine (or
- * loop) runs that side alone, for a profile.
+ * it finds (WORKDIR\aliases.ini), so that two builds can run in turns;
+ * rounds 0 makes the tables and times nothing.  WINE_COPY_BENCH_ONLY=engine
+ * (or loop) runs that side alone, for a profile, or for the rounds of
+ * wine_copy_rounds.sh, which runs each side in a process of its own.
  */
 #include "bench/copy_alias.h"
 #include "engine/dbi.h"
@@ -154,6 +156,8 @@ int main(int argc, char **argv)
             }
         write_file(work + "\\aliases.ini", catalogue);
     }
+    if (rounds <= 0)
+        return 0; /* the tables made, for wine_copy_rounds.sh */
     SetEnvironmentVariableA("PDXKEEP_ALIASES", (work + "\\aliases.ini").c_str());
     _putenv_s("PDXKEEP_ALIASES", (work + "\\aliases.ini").c_str());
     DbiInitFn(DBIINTFVER, nullptr);

@@ -82,7 +82,7 @@
  *    listing the folder: the calling thread keeps creating and renaming
  *    temporaries in that folder, and a listing taken between one of its
  *    changes and the note of it could keep a name that is gone (the kept
- *    names of os/file_posix.cpp).  Those are the names the copy put
+ *    names of os/kept_names.cpp).  Those are the names the copy put
  *    there, so the look at the family finds the journal and lock gone;
  *  - the checker calls no entry point and holds no Call, so the engine's
  *    call mutex and the one-thread-at-a-time rule of os::File hold: the

@@ -56,7 +56,7 @@ CopyCheckOutcome check_copy(const CopyCheckItem &item) noexcept;
  * thread calls nothing of the engine's interface and holds no Call: it
  * runs check_table_at on names it is given (it never lists a folder,
  * whose kept names the calling thread's creates and renames are keeping
- * current meanwhile, os/file_posix.cpp), with no progress sink.  Where no
+ * current meanwhile, os/kept_names.cpp), with no progress sink.  Where no
  * thread can be had, add() checks the copy at once.
  * The calling thread's: everything but the thread's own run().
  */

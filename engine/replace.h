@@ -164,8 +164,13 @@
  *    journal would rename them in, or redo its removals over members made
  *    since.  So Replacement::begin, under the family's lock, always looks
  *    for a group journal that names the family, and carries it out first:
- *    one look at the folder per replacement (POSIX: from the kept names,
- *    no call at all; Win32: FindFirstFile of "*.pdxkeep-journal").  A
+ *    one look at the folder per replacement (from the kept names of the
+ *    file layer, no call at all, on POSIX and on NTFS; elsewhere on
+ *    Win32 FindFirstFile of "*.pdxkeep-journal").  Those names are
+ *    taken under the family's lock, from a listing that shows every
+ *    journal another program made before it (the folder's times moved
+ *    with it) and every one this process made since: a journal that
+ *    names the family is made only by a holder of its lock.  A
  *    recovery that does not replace (recover_family with nothing of the
  *    family there) does not look: the family's files are whole.
  * A replacement alone (pack, restore, repair, a copy outside a group)

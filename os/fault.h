@@ -78,9 +78,9 @@ Status file_key_at(const std::string &path, FileKey *out);
 Status read_whole(const File &f, std::vector<uint8_t> *out);
 
 /* A create, rename or removal in the folder of `path` by this process,
- * for the kept folder names of list_family_names (file_posix.cpp): made
+ * for the kept folder names of list_family_names (kept_names.cpp): made
  * before the change, told what it added or removed, and noted when it
- * goes.  A no-op on Win32, which keeps no names. */
+ * goes.  Nothing to do for a folder whose names are not kept. */
 class FolderChange {
 public:
     explicit FolderChange(const std::string &path);

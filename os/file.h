@@ -352,19 +352,22 @@ std::string link_target(const std::string &path);
  * Folders are among them, so that one named like a member is refused
  * when it is opened (Err::not_file) rather than silently passed over.  Cheap for one table in a folder of
  * thousands:
- *  - Win32: FindFirstFile with the pattern "base.*", which the file
- *    system (or a file server) filters;
- *  - POSIX, which lists a folder only whole: the folder is listed once
- *    and its names kept, and kept again for as long as the folder's
- *    modification time shows no change by another program (see
- *    file_posix.cpp for when it is trusted).
+ *  - POSIX, which lists a folder only whole, and Win32 on NTFS on a fixed
+ *    drive (where Wine reads a folder whole for any lookup that misses,
+ *    a pattern's included): the folder is listed once and its names
+ *    kept, and kept again for as long as the folder's modification time
+ *    shows no change by another program (see kept_names.cpp for when it
+ *    is trusted);
+ *  - Win32 elsewhere (FAT, exFAT and file servers, whose folder times do
+ *    not follow every change): FindFirstFile with the pattern "base.*",
+ *    which the file system (or the server) filters.
  * The file layer's own creates, renames and removals keep the kept names
  * current. */
 Status list_family_names(const std::string &dir, std::string_view base,
                          std::vector<std::string> *out);
 /* The names in dir that end with a dot and `ext` (spelled exactly so),
- * folders among them, taken as list_family_names takes its names (Win32:
- * the pattern "*.ext"; POSIX: the kept names).  For the few files of one
+ * folders among them, taken as list_family_names takes its names (the
+ * kept names, or the pattern "*.ext").  For the few files of one
  * kind that may lie among thousands of others (the journals beside the
  * tables of a backup folder). */
 Status list_names_with_extension(const std::string &dir, std::string_view ext,

@@ -11,6 +11,7 @@
  */
 #include "os/fault.h"
 #include "os/file.h"
+#include "os/kept_names.h"
 #include "os/lock_sys.h"
 #include "os/progress.h"
 
@@ -58,190 +59,34 @@ static Status fail(const std::string &path, int e = errno)
     return {err_from_errno(e), e, path};
 }
 
-/* ---- the kept names of folders (list_family_names) ---------------------
- *
- * A folder's names are kept after one listing, with the folder's stamp
- * (device, inode, modification and change time, in nanoseconds), and used
- * again while the stamp is the same: every create, rename or removal in a
- * folder moves its modification time.  Two limits, and what is done:
- *  - the time is taken from a coarse clock (a few milliseconds on Linux,
- *    a second or two on some network and FAT file systems), so a change
- *    in the same tick as the listing leaves the stamp as it was.  So a
- *    listing is used again only when the folder had not changed for two
- *    seconds when it was taken: any later change then has a later time;
- *  - this process's own creates, renames and removals (through this file
- *    layer) are applied to the kept names, and the stamp after them kept,
- *    when the stamp before them was the kept one.  Another program's
- *    change within the same tick as one of ours could then go unseen;
- *    that is the price of not listing a folder that we keep changing (the
- *    destination of a copy) once per table.  The folders that other
- *    programs change under us, the sources, we do not change.
- */
-namespace {
+/* ---- the kept names of folders (list_family_names; os/kept_names.cpp) -- */
 
-struct Stamp {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    struct timespec mtime = {}, ctime = {};
-    bool operator==(const Stamp &o) const
-    {
-        return dev == o.dev && ino == o.ino && mtime.tv_sec == o.mtime.tv_sec &&
-               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
-               ctime.tv_nsec == o.ctime.tv_nsec;
-    }
-};
-
-bool stamp_of(const std::string &dir, Stamp *out)
+/* The folder's stamp: device, inode, and modification and change times
+ * in nanoseconds. */
+bool kept_names::stamp_of(const std::string &dir, Stamp *out)
 {
     struct stat sb;
     if (stat(dir.c_str(), &sb) < 0)
         return false;
-    out->dev = sb.st_dev;
-    out->ino = sb.st_ino;
-    out->mtime = sb.st_mtim;
-    out->ctime = sb.st_ctim;
+    out->volume = uint64_t(sb.st_dev);
+    out->id = uint64_t(sb.st_ino);
+    out->modified = int64_t(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
+    out->changed = int64_t(sb.st_ctim.tv_sec) * 1000000000 + sb.st_ctim.tv_nsec;
     return true;
-}
-
-struct KeptFolder {
-    Stamp stamp;
-    bool reusable = false;
-    FolderNames names;
-};
-
-std::mutex g_kept_mutex;
-std::unordered_map<std::string, KeptFolder> g_kept;
-constexpr size_t kept_folders_max = 16;
-
-void forget_kept_folders() noexcept
-{
-    std::lock_guard<std::mutex> lock(g_kept_mutex);
-    g_kept.clear();
-}
-
-std::string folder_key(const std::string &dir)
-{
-    std::string d = dir.empty() ? std::string(".") : dir;
-    while (d.size() > 1 && d.back() == '/')
-        d.pop_back();
-    return d;
-}
-
-} // namespace
-
-/* One create, rename or removal of this process in a folder: the kept
- * names follow it when nobody else changed the folder since we last
- * looked. */
-FolderChange::FolderChange(const std::string &path) : exceptions_(std::uncaught_exceptions())
-{
-    if (path.empty())
-        return;
-    key_ = folder_key(dir_part(path));
-    std::lock_guard<std::mutex> lock(g_kept_mutex);
-    auto it = g_kept.find(key_);
-    Stamp now;
-    if (it == g_kept.end())
-        key_.clear();
-    else if (!stamp_of(key_, &now) || !(now == it->second.stamp)) {
-        g_kept.erase(it);
-        key_.clear();
-    }
-}
-
-void FolderChange::note(std::vector<std::string> *v, const std::string &path) noexcept
-{
-    try {
-        v->push_back(file_part(path));
-    } catch (...) {
-        lost_ = true;
-    }
-}
-
-FolderChange::~FolderChange()
-{
-    if (key_.empty())
-        return;
-    std::lock_guard<std::mutex> lock(g_kept_mutex);
-    auto it = g_kept.find(key_);
-    if (it == g_kept.end())
-        return;
-    if (lost_ || std::uncaught_exceptions() > exceptions_) {
-        g_kept.erase(it);
-        return;
-    }
-    Stamp now;
-    if (!stamp_of(key_, &now)) {
-        g_kept.erase(it);
-        return;
-    }
-    /* A destructor lets nothing out: when the kept names cannot follow
-     * (out of memory), they are dropped and the next look lists afresh. */
-    try {
-        for (const std::string &n : removed_)
-            it->second.names.remove(n);
-        for (const std::string &n : added_)
-            it->second.names.add(n);
-    } catch (...) {
-        g_kept.erase(it);
-        return;
-    }
-    it->second.stamp = now;
-    it->second.reusable = true;
-}
-
-static double realtime_now()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return double(ts.tv_sec) + ts.tv_nsec * 1e-9;
-}
-
-/* What `take` takes from the folder's names, kept or listed afresh. */
-template <typename Take> static Status from_kept_names(const std::string &dir, Take take)
-{
-    const std::string key = folder_key(dir);
-    {
-        std::lock_guard<std::mutex> lock(g_kept_mutex);
-        auto it = g_kept.find(key);
-        Stamp now;
-        if (it != g_kept.end() && it->second.reusable && stamp_of(key, &now) &&
-            now == it->second.stamp) {
-            take(it->second.names);
-            return {};
-        }
-    }
-    Stamp before, after;
-    bool stamped = stamp_of(key, &before);
-    std::vector<std::string> names;
-    if (Status st = list_names(dir, &names); !st)
-        return st;
-    KeptFolder k;
-    for (const std::string &n : names)
-        k.names.add(n);
-    take(k.names);
-    if (stamped && stamp_of(key, &after) && before == after) {
-        k.stamp = after;
-        k.reusable = realtime_now() - (double(after.mtime.tv_sec) + after.mtime.tv_nsec * 1e-9) >= 2.0;
-        std::lock_guard<std::mutex> lock(g_kept_mutex);
-        if (g_kept.size() >= kept_folders_max && !g_kept.count(key))
-            g_kept.clear();
-        g_kept[key] = std::move(k);
-    }
-    return {};
 }
 
 Status list_family_names(const std::string &dir, std::string_view base,
                          std::vector<std::string> *out)
 {
     out->clear();
-    return from_kept_names(dir, [&](const FolderNames &n) { n.family(base, out); });
+    return kept_names::take(dir, [&](const FolderNames &n) { n.family(base, out); });
 }
 
 Status list_names_with_extension(const std::string &dir, std::string_view ext,
                                  std::vector<std::string> *out)
 {
     out->clear();
-    return from_kept_names(dir, [&](const FolderNames &n) { n.with_extension(ext, out); });
+    return kept_names::take(dir, [&](const FolderNames &n) { n.with_extension(ext, out); });
 }
 
 File::~File() { close(); }
@@ -1087,7 +932,7 @@ static void unlink_lock_file(const std::string &path) noexcept
             change.removed(path);
     } catch (...) {
         unlink(path.c_str());
-        forget_kept_folders();
+        kept_names::forget_all();
     }
 }
 
@@ -1575,7 +1420,8 @@ Status rename_replace(const std::string &from, const std::string &to)
     /* One change of the kept names where both names are in one folder
      * (a temporary renamed over its member): a look at the folder before
      * and one after, not two of each. */
-    const bool one_folder = folder_key(dir_part(from)) == folder_key(dir_part(to));
+    const bool one_folder =
+        kept_names::folder_key(dir_part(from)) == kept_names::folder_key(dir_part(to));
     FolderChange to_dir(to), from_dir(one_folder ? std::string() : from);
     if (rename(from.c_str(), to.c_str()) < 0)
         return fail(to);

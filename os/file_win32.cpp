@@ -10,10 +10,14 @@
  */
 #include "os/fault.h"
 #include "os/file.h"
+#include "os/kept_names.h"
 #include "os/lock_sys.h"
 #include "os/progress.h"
 
 #include <windows.h>
+
+#include <mutex>
+#include <unordered_map>
 
 namespace os {
 
@@ -192,6 +196,7 @@ Status File::open(const std::string &path, Mode mode, Share share, Follow follow
     const bool empty_after = follow == Follow::no_links && disp == CREATE_ALWAYS;
     if (empty_after)
         disp = OPEN_ALWAYS;
+    FolderChange change(disp != OPEN_EXISTING ? path : std::string());
     HANDLE h = create_file(path, access, sharing, disp,
                            FILE_ATTRIBUTE_NORMAL |
                                (follow == Follow::no_links ? FILE_FLAG_OPEN_REPARSE_POINT : 0));
@@ -229,6 +234,8 @@ Status File::open(const std::string &path, Mode mode, Share share, Follow follow
             return fail(path, e);
         }
     }
+    if (disp != OPEN_EXISTING)
+        change.added(path);
     h_ = h;
     path_ = path;
     progress_tick();
@@ -663,6 +670,7 @@ Status LockFile::take(const std::string &path)
         return st;
     const DWORD access = GENERIC_READ | GENERIC_WRITE | DELETE;
     const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE;
+    FolderChange change(path);
     HANDLE h = is_long(path) ? CreateFileW(wide_long_path(path).c_str(), access, 0, nullptr,
                                            OPEN_ALWAYS, flags, nullptr)
                              : CreateFileA(path.c_str(), access, 0, nullptr, OPEN_ALWAYS, flags,
@@ -675,6 +683,7 @@ Status LockFile::take(const std::string &path)
             return {Err::busy, int(e), path};
         return fail(path, e);
     }
+    change.added(path);
     h_ = h;
     path_ = path;
     return {};
@@ -682,8 +691,11 @@ Status LockFile::take(const std::string &path)
 
 void LockFile::release()
 {
-    if (h_)
+    if (h_) {
+        FolderChange change(path_);
         CloseHandle(h_); /* and the system removes the file */
+        change.removed(path_);
+    }
     h_ = nullptr;
 }
 
@@ -704,9 +716,61 @@ bool LockFile::held_by_another(const std::string &path)
     return e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED;
 }
 
-FolderChange::FolderChange(const std::string &) {}
-FolderChange::~FolderChange() {}
-void FolderChange::note(std::vector<std::string> *, const std::string &) noexcept {}
+/* ---- the kept names of folders (os/kept_names.cpp) ---------------------
+ *
+ * Under Wine a lookup of a name that is not there, a pattern's included,
+ * reads the whole folder (its case-insensitive search), so that a look
+ * at one family per table made a copy of thousands of small tables cost
+ * the square of their count.  Where the folder's times can be trusted to
+ * move with each change of its names, its names are kept as on POSIX:
+ * NTFS on a fixed drive (which is what Wine calls the folders of the
+ * system under it) updates a folder's last-write time with every entry
+ * made, renamed or removed.  FAT and exFAT do not touch a folder's times
+ * when its entries change, and a file server's may come from a cache, so
+ * there, and wherever the volume cannot be told, the file system filters
+ * the pattern itself as before.  Looked at once per folder.
+ */
+static bool names_kept_in(const std::string &dir)
+{
+    static std::mutex mutex;
+    static std::unordered_map<std::string, bool> known;
+    const std::string key = kept_names::folder_key(dir);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (auto it = known.find(key); it != known.end())
+            return it->second;
+    }
+    bool kept = false;
+    std::wstring full = wide_long_path(key);
+    wchar_t root[MAX_PATH + 1] = {}, fs[MAX_PATH + 1] = {};
+    if (GetVolumePathNameW(full.c_str(), root, MAX_PATH) && GetDriveTypeW(root) == DRIVE_FIXED &&
+        GetVolumeInformationW(root, nullptr, 0, nullptr, nullptr, nullptr, fs, MAX_PATH))
+        kept = std::wstring(fs) == L"NTFS";
+    std::lock_guard<std::mutex> lock(mutex);
+    if (known.size() >= 64)
+        known.clear();
+    known[key] = kept;
+    return kept;
+}
+
+/* The folder's creation and last-write times (a look by name, which
+ * Wine answers without a round trip to its server). */
+bool kept_names::stamp_of(const std::string &key, Stamp *out)
+{
+    WIN32_FILE_ATTRIBUTE_DATA a;
+    const BOOL ok = is_long(key) ? GetFileAttributesExW(wide_long_path(key).c_str(),
+                                                         GetFileExInfoStandard, &a)
+                                 : GetFileAttributesExA(key.c_str(), GetFileExInfoStandard, &a);
+    if (!ok || !(a.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return false;
+    auto ticks = [](const FILETIME &t) { return (uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+    const uint64_t since_1601_to_1970 = 116444736000000000; /* in 100 ns */
+    out->volume = 0;
+    out->id = ticks(a.ftCreationTime);
+    out->modified = (int64_t(ticks(a.ftLastWriteTime)) - int64_t(since_1601_to_1970)) * 100;
+    out->changed = 0;
+    return true;
+}
 
 /* The pattern "base.*" is filtered by the file system, on a file server by
  * the server; the 8.3 names it also matches on are weeded out after. */
@@ -714,6 +778,8 @@ Status list_family_names(const std::string &dir, std::string_view base,
                          std::vector<std::string> *out)
 {
     out->clear();
+    if (names_kept_in(dir))
+        return kept_names::take(dir, [&](const FolderNames &n) { n.family(base, out); });
     if (Status st = count_disk_op(dir); !st)
         return st;
     return find_each(dir, join(dir.empty() ? "." : dir, std::string(base) + ".*"),
@@ -728,6 +794,8 @@ Status list_names_with_extension(const std::string &dir, std::string_view ext,
                                  std::vector<std::string> *out)
 {
     out->clear();
+    if (names_kept_in(dir))
+        return kept_names::take(dir, [&](const FolderNames &n) { n.with_extension(ext, out); });
     if (Status st = count_disk_op(dir); !st)
         return st;
     /* The pattern also takes short (8.3) names and other spellings of the
@@ -949,7 +1017,10 @@ static Status remove_checked(const std::string &path, bool folder)
         st = {folder ? Err::not_dir : Err::not_file, 0, path};
     else
         st = delete_by_handle(h, path);
-    CloseHandle(h);
+    FolderChange change(path);
+    CloseHandle(h); /* the name goes with the handle that marked it */
+    if (st)
+        change.removed(path);
     return st;
 }
 
@@ -1043,7 +1114,10 @@ Status open(const std::string &path, Handle *out)
     const DWORD start = GetTickCount(); /* GetTickCount64 is Vista's; a difference wraps right */
     for (;;) {
         Status st;
+        FolderChange change(path);
         HANDLE h = open_lock_file(path, OPEN_ALWAYS, &st);
+        if (h)
+            change.added(path);
         bool again = false;
         if (!h) {
             /* ACCESS_DENIED where the name is taken: a file whose removal
@@ -1104,11 +1178,15 @@ void close_last(Handle h, const std::string &path)
     unlock_range(f, 0);
     /* No conversion of a shared lock on Windows: ours goes first, and a
      * taker that comes between keeps the file. */
+    FolderChange change(path);
+    bool marked = false;
     if (lock_range(f, LOCKFILE_EXCLUSIVE_LOCK, 0)) {
-        delete_by_handle(f, path);
+        marked = delete_by_handle(f, path).ok();
         unlock_range(f, 0);
     }
     CloseHandle(f);
+    if (marked)
+        change.removed(path);
 }
 
 /* No look at a lock without taking it: a shared lock of the byte, let go
@@ -1138,9 +1216,12 @@ bool remove_unused(const std::string &path)
     HANDLE h = open_lock_file(path, OPEN_EXISTING, &st);
     if (!h)
         return false;
+    FolderChange change(path);
     bool removed = lock_range(h, LOCKFILE_EXCLUSIVE_LOCK, 0) && delete_by_handle(h, path).ok();
     unlock_range(h, 0);
     CloseHandle(h);
+    if (removed)
+        change.removed(path);
     return removed;
 }
 
@@ -1150,8 +1231,10 @@ Status make_dir(const std::string &path)
 {
     if (Status st = count_disk_op(path); !st)
         return st;
+    FolderChange change(path);
     if (!create_directory(path))
         return fail(path);
+    change.added(path);
     return {};
 }
 
@@ -1159,11 +1242,13 @@ Status remove_file(const std::string &path)
 {
     if (Status st = count_disk_op(path); !st)
         return st;
+    FolderChange change(path);
     if (!delete_file(path)) {
         DWORD e = GetLastError();
         if (e != ERROR_FILE_NOT_FOUND)
             return fail(path, e);
     }
+    change.removed(path);
     return {};
 }
 
@@ -1171,11 +1256,13 @@ Status remove_dir(const std::string &path)
 {
     if (Status st = count_disk_op(path); !st)
         return st;
+    FolderChange change(path);
     if (!remove_directory(path)) {
         DWORD e = GetLastError();
         if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND)
             return fail(path, e);
     }
+    change.removed(path);
     return {};
 }
 
@@ -1189,8 +1276,14 @@ Status rename_replace(const std::string &from, const std::string &to)
      * handles to the target first; a stranger's open gives Err::busy or
      * Err::access.  WRITE_THROUGH: the call returns after the move is on
      * the disk. */
+    const bool one_folder =
+        kept_names::folder_key(dir_part(from)) == kept_names::folder_key(dir_part(to));
+    FolderChange to_dir(to), from_dir(one_folder ? std::string() : from);
     if (!move_file(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return fail(to);
+    (one_folder ? to_dir : from_dir).removed(from);
+    to_dir.removed(to);
+    to_dir.added(to);
     return {};
 }
 
@@ -1202,6 +1295,7 @@ Status hard_link(const std::string &existing, const std::string &link)
      * share mode denies: it works while we hold the file exclusively.
      * FAT and many network shares have no hard links (ERROR_NOT_SUPPORTED,
      * ERROR_INVALID_FUNCTION), nor do two volumes (ERROR_NOT_SAME_DEVICE). */
+    FolderChange change(link);
     const BOOL ok = is_long(existing) || is_long(link)
                         ? CreateHardLinkW(wide_long_path(link).c_str(),
                                           wide_long_path(existing).c_str(), nullptr)
@@ -1213,6 +1307,7 @@ Status hard_link(const std::string &existing, const std::string &link)
             return {Err::invalid, int(e), link};
         return fail(link, e);
     }
+    change.added(link);
     return {};
 }
 

@@ -434,10 +434,64 @@ TEST(Escape, ControlsAndTheBackslashGoBackExactly)
         EXPECT_FALSE(os::unescape_controls(bad, &out)) << bad;
 }
 
-/* The names of one table's family; on POSIX from the kept listing of the
- * folder, which must never hide a change: another program's (made here
- * with the system's own calls, which the file layer does not see) shows
- * in the folder's times, this process's own is applied to the names. */
+/* What another program does to a folder: made with the system's own
+ * calls, which the file layer does not see. */
+void set_folder_old(const std::string &dir)
+{
+#ifdef _WIN32
+    HANDLE h = CreateFileA(dir.c_str(), FILE_WRITE_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER t;
+    t.LowPart = now.dwLowDateTime;
+    t.HighPart = now.dwHighDateTime;
+    t.QuadPart -= uint64_t(60) * 10000000;
+    FILETIME old = {t.LowPart, t.HighPart};
+    ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &old));
+    CloseHandle(h);
+#else
+    struct timespec old[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 60, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, dir.c_str(), old, 0), 0);
+#endif
+}
+
+void other_create(const std::string &path)
+{
+#ifdef _WIN32
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+#else
+    ASSERT_EQ(::close(::open(path.c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+#endif
+}
+
+void other_remove(const std::string &path)
+{
+#ifdef _WIN32
+    ASSERT_TRUE(DeleteFileA(path.c_str()));
+#else
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+#endif
+}
+
+void other_rename(const std::string &from, const std::string &to)
+{
+#ifdef _WIN32
+    ASSERT_TRUE(MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING));
+#else
+    ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0);
+#endif
+}
+
+/* The names of one table's family; from the kept listing of the folder
+ * (POSIX, and Win32 on NTFS), which must never hide a change: another
+ * program's shows in the folder's times, this process's own is applied
+ * to the names. */
 TEST(Dir, FamilyNames)
 {
     TempDir d;
@@ -453,24 +507,44 @@ TEST(Dir, FamilyNames)
     using V = std::vector<std::string>;
     const V all = {"T.DB", "T.DB.pdxkeep-new", "T.VAL", "T.X02", "t.px"};
     EXPECT_EQ(family(), all);
-#ifndef _WIN32
     /* A folder that has not changed for a while: its listing is kept. */
-    struct timespec old[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 60, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, d.path.c_str(), old, 0), 0);
+    set_folder_old(d.path);
     EXPECT_EQ(family(), all);
     /* another program adds and removes members */
-    ASSERT_EQ(::close(::open(d.file("T.MB").c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+    other_create(d.file("T.MB"));
     V more = all;
     more.push_back("T.MB");
     std::sort(more.begin(), more.end());
     EXPECT_EQ(family(), more);
-    ASSERT_EQ(utimensat(AT_FDCWD, d.path.c_str(), old, 0), 0);
+    set_folder_old(d.path);
     EXPECT_EQ(family(), more);
-    ASSERT_EQ(::unlink(d.file("T.X02").c_str()), 0);
-    ASSERT_EQ(::rename(d.file("t.px").c_str(), d.file("T.PX").c_str()), 0);
+    other_remove(d.file("T.X02"));
+#ifdef _WIN32
+    /* a change of case alone renames nothing under Wine */
+    other_rename(d.file("t.px"), d.file("p.tmp"));
+    other_rename(d.file("p.tmp"), d.file("T.PX"));
+#else
+    other_rename(d.file("t.px"), d.file("T.PX"));
+#endif
     EXPECT_EQ(family(), (V{"T.DB", "T.DB.pdxkeep-new", "T.MB", "T.PX", "T.VAL"}));
-    ASSERT_EQ(utimensat(AT_FDCWD, d.path.c_str(), old, 0), 0);
+    set_folder_old(d.path);
     EXPECT_EQ(family(), (V{"T.DB", "T.DB.pdxkeep-new", "T.MB", "T.PX", "T.VAL"}));
+#ifdef _WIN32
+    /* Our rename over a member in another spelling: the folder keeps the
+     * spelling its file system chooses, and the names say that one, once. */
+    write_file(d.file("n.tmp"), "y");
+    set_folder_old(d.path);
+    EXPECT_EQ(family(), (V{"T.DB", "T.DB.pdxkeep-new", "T.MB", "T.PX", "T.VAL"}));
+    ASSERT_TRUE(os::rename_replace(d.file("n.tmp"), d.file("t.px")));
+    {
+        std::vector<std::string> listed, px;
+        ASSERT_TRUE(os::list_names(d.path, &listed));
+        for (const std::string &n : family())
+            if (os::same_name(n, "T.PX"))
+                px.push_back(n);
+        ASSERT_EQ(px.size(), 1u);
+        EXPECT_NE(std::find(listed.begin(), listed.end(), px[0]), listed.end()) << px[0];
+    }
 #endif
     /* our own creates, renames and removals */
     write_file(d.file("T.X05"), "x");
