@@ -753,8 +753,12 @@ static bool names_kept_in(const std::string &dir)
     return kept;
 }
 
-/* The folder's creation and last-write times (a look by name, which
- * Wine answers without a round trip to its server). */
+/* The folder's creation and last-write times: a look by name
+ * (NtQueryFullAttributesFile), which reads the folder's own record, where
+ * NTFS moves the time at each change of its entries; FindFirstFile in the
+ * parent would give the copy in the parent's index, which NTFS brings up
+ * to date only now and then.  Wine answers it without a round trip to
+ * its server. */
 bool kept_names::stamp_of(const std::string &key, Stamp *out)
 {
     WIN32_FILE_ATTRIBUTE_DATA a;
