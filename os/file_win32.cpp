@@ -16,8 +16,12 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace os {
 
@@ -288,17 +292,31 @@ Status File::keep_mode_of(const File &like)
     return set_kept_attributes(path_, want);
 }
 
-/* NtQueryInformationFile (ntdll, which every NT has) of one information
- * class into out; false where it is missing or fails. */
+/* NtQueryInformationFile and NtQueryVolumeInformationFile (ntdll, which
+ * every NT has) of one information class into out; false where the call
+ * is missing or fails. */
+struct IoStatus {
+    void *status;
+    ULONG_PTR information;
+};
+using NtQuery = LONG(WINAPI *)(HANDLE, IoStatus *, void *, ULONG, int);
+
+static NtQuery ntdll_query(const char *name)
+{
+    return reinterpret_cast<NtQuery>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleA("ntdll.dll"), name)));
+}
+
 static bool query_file(HANDLE h, void *out, ULONG size, int info_class)
 {
-    struct IoStatus {
-        void *status;
-        ULONG_PTR information;
-    };
-    using Query = LONG(WINAPI *)(HANDLE, IoStatus *, void *, ULONG, int);
-    static const Query query = reinterpret_cast<Query>(reinterpret_cast<void (*)()>(
-        GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationFile")));
+    static const NtQuery query = ntdll_query("NtQueryInformationFile");
+    IoStatus io = {};
+    return query && query(h, &io, out, size, info_class) >= 0;
+}
+
+static bool query_volume(HANDLE h, void *out, ULONG size, int info_class)
+{
+    static const NtQuery query = ntdll_query("NtQueryVolumeInformationFile");
     IoStatus io = {};
     return query && query(h, &io, out, size, info_class) >= 0;
 }
@@ -449,12 +467,44 @@ Status flush_together(const std::vector<File *> &files)
         return st;
     /* No call flushes a volume for a process without administrator
      * rights (FlushFileBuffers on a volume handle asks for them), so each
-     * file goes on its own. */
+     * file goes on its own: on several threads at once, so that the file
+     * system commits their flushes together (NTFS its log; under Wine,
+     * ext4 its journal, one commit for the flushes that wait together)
+     * instead of one commit after another, each a wait on the disk.  A
+     * group of small copies spent most of its commit so.  Every flush is
+     * made and waited for before the call returns, as one after another;
+     * the first failure is the answer. */
     return flush_with_progress([&files]() -> Status {
-        for (File *f : files)
-            if (!FlushFileBuffers(f->h_))
-                return fail(f->path());
-        return {};
+        constexpr size_t files_a_thread = 8, threads_max = 8;
+        std::atomic<size_t> next{0};
+        std::mutex failed;
+        Status first;
+        auto flush_some = [&]() noexcept {
+            for (size_t i; (i = next++) < files.size();)
+                if (!FlushFileBuffers(files[i]->h_)) {
+                    const DWORD e = GetLastError();
+                    std::lock_guard<std::mutex> lock(failed);
+                    if (first.ok()) {
+                        try {
+                            first = fail(files[i]->path(), e);
+                        } catch (...) { /* out of memory for the path: the error alone */
+                            first = {err_from_win32(e), int(e), std::string()};
+                        }
+                    }
+                }
+        };
+        std::vector<std::thread> helpers;
+        const size_t wanted = std::min(files.size() / files_a_thread, threads_max);
+        try {
+            while (helpers.size() + 1 < wanted)
+                helpers.emplace_back(flush_some);
+        } catch (...) {
+            /* no thread (or no memory for one): the ones there are do it */
+        }
+        flush_some();
+        for (std::thread &t : helpers)
+            t.join();
+        return first;
     });
 }
 
@@ -740,12 +790,32 @@ static bool names_kept_in(const std::string &dir)
         if (auto it = known.find(key); it != known.end())
             return it->second;
     }
+    /* Asked of the folder's own handle: GetVolumeInformation would read
+     * the volume's label and serial too, which Wine cannot for the drive
+     * of the whole system under it, and says so on the console. */
     bool kept = false;
-    std::wstring full = wide_long_path(key);
-    wchar_t root[MAX_PATH + 1] = {}, fs[MAX_PATH + 1] = {};
-    if (GetVolumePathNameW(full.c_str(), root, MAX_PATH) && GetDriveTypeW(root) == DRIVE_FIXED &&
-        GetVolumeInformationW(root, nullptr, 0, nullptr, nullptr, nullptr, fs, MAX_PATH))
-        kept = std::wstring(fs) == L"NTFS";
+    HANDLE h = create_file(key, FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS);
+    if (h != INVALID_HANDLE_VALUE) {
+        struct {
+            ULONG type, characteristics;
+        } device = {};
+        struct {
+            ULONG attributes;
+            LONG longest_name;
+            ULONG name_bytes;
+            WCHAR name[32];
+        } fs = {};
+        const int fs_device_information = 4, fs_attribute_information = 5;
+        const ULONG file_device_disk = 7, removable = 0x1, remote = 0x10;
+        kept = query_volume(h, &device, sizeof device, fs_device_information) &&
+               device.type == file_device_disk &&
+               !(device.characteristics & (removable | remote)) &&
+               query_volume(h, &fs, sizeof fs, fs_attribute_information) &&
+               std::wstring(fs.name, fs.name_bytes / sizeof(WCHAR)) == L"NTFS";
+        CloseHandle(h);
+    }
     std::lock_guard<std::mutex> lock(mutex);
     if (known.size() >= 64)
         known.clear();
@@ -981,10 +1051,6 @@ Status Dir::open_file(const std::string &name, File *out) const
  * up at run time and used everywhere. */
 static Status delete_by_handle(HANDLE h, const std::string &path)
 {
-    struct IoStatus {
-        void *status;
-        ULONG_PTR information;
-    };
     using SetInformation = LONG(WINAPI *)(HANDLE, IoStatus *, void *, ULONG, int);
     using ToDosError = ULONG(WINAPI *)(LONG);
     static const HMODULE ntdll = GetModuleHandleA("ntdll.dll");

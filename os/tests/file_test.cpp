@@ -563,6 +563,37 @@ TEST(Dir, FamilyNames)
     EXPECT_FALSE(os::exists(d.file("T.pdxkeep-lock")));
 }
 
+#ifdef _WIN32
+/* The files of a group flushed together, on several threads at once: a
+ * flush that fails anywhere among them is the answer, naming its file
+ * (a handle without write access is refused a flush). */
+TEST(File, FlushTogetherTellsTheFileThatFailed)
+{
+    TempDir d;
+    for (size_t bad : {size_t(0), size_t(37), size_t(63)}) {
+        std::vector<os::File> files(64);
+        std::vector<os::File *> all;
+        for (size_t i = 0; i < files.size(); i++) {
+            const std::string path = d.file("f" + std::to_string(i));
+            ASSERT_TRUE(files[i].open(path, os::Mode::create_always, os::Share::exclusive));
+            ASSERT_TRUE(files[i].write_at(0, "data", 4));
+            if (i == bad) {
+                files[i].close();
+                ASSERT_TRUE(files[i].open(path, os::Mode::read, os::Share::share_all));
+            }
+            all.push_back(&files[i]);
+        }
+        os::Status st = os::flush_together(all);
+        EXPECT_FALSE(st.ok()) << bad;
+        EXPECT_EQ(st.path, d.file("f" + std::to_string(bad)));
+        files[bad].close();
+        ASSERT_TRUE(files[bad].open(d.file("f" + std::to_string(bad)), os::Mode::read_write,
+                                    os::Share::exclusive));
+        EXPECT_TRUE(os::flush_together(all));
+    }
+}
+#endif
+
 /* A lock file: one holder at a time; gone when it is let go. */
 TEST(File, LockFile)
 {
