@@ -122,7 +122,10 @@
  * groups of engine/copy.h) keep this order each, with every flush shared:
  * all their files flushed as one (os::flush_together), then each folder
  * flushed once before the journals are named, once after, once after the
- * swaps and once after the journals go.
+ * swaps and once after the journals go.  However flush_together makes
+ * its flushes (one syncfs on Linux, each file's on Windows), it returns
+ * only once every file's flush has returned, and fails if any failed:
+ * step 1 is whole before step 2 begins.
  *
  * The journal of a group.  The replacements of one folder in such a
  * commit write ONE journal for all of them (engine/journal.h, version 3:

@@ -16,12 +16,8 @@
 
 #include <windows.h>
 
-#include <algorithm>
-#include <atomic>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
-#include <vector>
 
 namespace os {
 
@@ -467,44 +463,14 @@ Status flush_together(const std::vector<File *> &files)
         return st;
     /* No call flushes a volume for a process without administrator
      * rights (FlushFileBuffers on a volume handle asks for them), so each
-     * file goes on its own: on several threads at once, so that the file
-     * system commits their flushes together (NTFS its log; under Wine,
-     * ext4 its journal, one commit for the flushes that wait together)
-     * instead of one commit after another, each a wait on the disk.  A
-     * group of small copies spent most of its commit so.  Every flush is
-     * made and waited for before the call returns, as one after another;
-     * the first failure is the answer. */
+     * file goes on its own.  One after another: on several threads at once
+     * the copy of 1,000 one-file tables under Wine took a third longer
+     * (median of three rounds), not less. */
     return flush_with_progress([&files]() -> Status {
-        constexpr size_t files_a_thread = 8, threads_max = 8;
-        std::atomic<size_t> next{0};
-        std::mutex failed;
-        Status first;
-        auto flush_some = [&]() noexcept {
-            for (size_t i; (i = next++) < files.size();)
-                if (!FlushFileBuffers(files[i]->h_)) {
-                    const DWORD e = GetLastError();
-                    std::lock_guard<std::mutex> lock(failed);
-                    if (first.ok()) {
-                        try {
-                            first = fail(files[i]->path(), e);
-                        } catch (...) { /* out of memory for the path: the error alone */
-                            first = {err_from_win32(e), int(e), std::string()};
-                        }
-                    }
-                }
-        };
-        std::vector<std::thread> helpers;
-        const size_t wanted = std::min(files.size() / files_a_thread, threads_max);
-        try {
-            while (helpers.size() + 1 < wanted)
-                helpers.emplace_back(flush_some);
-        } catch (...) {
-            /* no thread (or no memory for one): the ones there are do it */
-        }
-        flush_some();
-        for (std::thread &t : helpers)
-            t.join();
-        return first;
+        for (File *f : files)
+            if (!FlushFileBuffers(f->h_))
+                return fail(f->path());
+        return {};
     });
 }
 

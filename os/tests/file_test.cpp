@@ -564,9 +564,9 @@ TEST(Dir, FamilyNames)
 }
 
 #ifdef _WIN32
-/* The files of a group flushed together, on several threads at once: a
- * flush that fails anywhere among them is the answer, naming its file
- * (a handle without write access is refused a flush). */
+/* The files of a group flushed together: a flush that fails anywhere
+ * among them is the answer, naming its file (a handle without write
+ * access is refused a flush). */
 TEST(File, FlushTogetherTellsTheFileThatFailed)
 {
     TempDir d;
