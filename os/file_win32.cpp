@@ -774,9 +774,10 @@ static bool names_kept_in(const std::string &dir)
             WCHAR name[32];
         } fs = {};
         const int fs_device_information = 4, fs_attribute_information = 5;
-        const ULONG file_device_disk = 7, removable = 0x1, remote = 0x10;
+        /* a disk (Wine: a disk's file system), neither removable nor remote */
+        const ULONG device_disk = 7, device_disk_file_system = 8, removable = 0x1, remote = 0x10;
         kept = query_volume(h, &device, sizeof device, fs_device_information) &&
-               device.type == file_device_disk &&
+               (device.type == device_disk || device.type == device_disk_file_system) &&
                !(device.characteristics & (removable | remote)) &&
                query_volume(h, &fs, sizeof fs, fs_attribute_information) &&
                std::wstring(fs.name, fs.name_bytes / sizeof(WCHAR)) == L"NTFS";
