@@ -21,8 +21,8 @@
 #  - the tables are made once (before the rounds) and read from the cache
 #    by every side alike; the destinations start empty each time.
 # Each side runs both shapes (3-file and 1-file tables) in one process.
-# About 5 min at 1,000 tables (5 rounds, three sides); at 3,000 a round of
-# the older engine alone takes 2 min, about 25 min for 3 rounds.
+# About 5 min at 1,000 tables (a warm-up and 5 rounds of three sides);
+# at 3,000 about 4.5 min a round, 20 min for a warm-up and 3 rounds.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/win32"
