@@ -782,6 +782,8 @@ static bool names_kept_in(const std::string &dir)
                query_volume(h, &fs, sizeof fs, fs_attribute_information) &&
                std::wstring(fs.name, fs.name_bytes / sizeof(WCHAR)) == L"NTFS";
         CloseHandle(h);
+    } else {
+        return false; /* not there (yet): asked again next time */
     }
     std::lock_guard<std::mutex> lock(mutex);
     if (known.size() >= 64)
