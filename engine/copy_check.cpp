@@ -39,45 +39,86 @@ CopyCheckOutcome check_copy(const CopyCheckItem &item) noexcept
     return o;
 }
 
+unsigned copy_check_threads()
+{
+    /* One core is the caller's, which writes the next copies meanwhile. */
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp(cores > 1 ? cores - 1 : 1u, 1u, copy_check_threads_max);
+}
+
 CopyChecker::~CopyChecker()
 {
-    if (!thread_.joinable())
+    if (threads_.empty())
         return;
     {
         std::lock_guard<std::mutex> lock(m_);
         abandoned_ = true;
     }
     cv_.notify_all();
-    thread_.join();
+    for (std::thread &t : threads_)
+        t.join();
 }
 
 void CopyChecker::add(CopyCheckItem item)
 {
-    Queued q{std::move(item), nullptr};
-    q.reader = std::make_unique<FamilyReader>(q.item.dir, q.item.base);
-    if (!thread_.joinable() && !no_thread_) {
+    std::vector<CopyCheckItem> one;
+    one.push_back(std::move(item));
+    add_all(std::move(one));
+}
+
+void CopyChecker::add_all(std::vector<CopyCheckItem> items)
+{
+    std::vector<Queued> qs;
+    qs.reserve(items.size());
+    for (CopyCheckItem &item : items) {
+        qs.push_back({std::move(item), nullptr});
+        qs.back().reader = std::make_unique<FamilyReader>(qs.back().item.dir, qs.back().item.base);
+    }
+    /* The threads start with the first copies handed over, all of them: a
+     * commit hands over a whole group's copies at once. */
+    if (threads_.empty() && !no_thread_) {
         {
             std::lock_guard<std::mutex> lock(m_);
             ending_ = false;
         }
-        try {
-            thread_ = std::thread([this] { run(); });
-        } catch (const std::exception &) {
-            no_thread_ = true; /* checked here, one after the other */
+        const unsigned n = copy_check_threads();
+        for (unsigned i = 0; i < n; i++) {
+            try {
+                threads_.emplace_back([this] { run(); });
+            } catch (const std::exception &) {
+                break; /* fewer threads, then */
+            }
         }
+        no_thread_ = threads_.empty(); /* checked here, one after the other */
     }
     std::unique_lock<std::mutex> lock(m_);
     if (no_thread_) {
-        added_++;
-        lock.unlock();
-        CopyCheckOutcome o = check_copy(q.item);
-        q.reader.reset();
-        lock.lock();
-        keep(std::move(o), lock);
+        for (Queued &q : qs) {
+            added_++;
+            lock.unlock();
+            CopyCheckOutcome o = check_copy(q.item);
+            q.reader.reset();
+            lock.lock();
+            keep(std::move(o), lock);
+        }
         return;
     }
-    queue_.push_back(std::move(q));
-    added_++;
+    /* All under one hold of the mutex and one wake of the threads: one
+     * each would have the threads wake, and wait for the mutex, a
+     * thousand times over while the caller hands a group over. */
+    size_t pushed = 0;
+    try {
+        for (Queued &q : qs) {
+            queue_.push_back(std::move(q));
+            pushed++;
+        }
+    } catch (...) {
+        /* none handed over: nobody has taken one, the mutex is ours */
+        for (; pushed > 0; pushed--)
+            queue_.pop_back();
+        throw;
+    }
+    added_ += pushed;
     lock.unlock();
     cv_.notify_all();
 }
@@ -118,8 +159,9 @@ std::vector<CopyCheckOutcome> CopyChecker::finish()
         lock.lock();
     }
     lock.unlock();
-    if (thread_.joinable())
-        thread_.join();
+    for (std::thread &t : threads_)
+        t.join();
+    threads_.clear();
     lock.lock();
     std::vector<CopyCheckOutcome> out = std::move(done_);
     done_.clear();

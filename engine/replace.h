@@ -382,6 +382,11 @@ public:
     static std::vector<Outcome> commit_together(const std::vector<Replacement *> &rs,
                                                 const BeforeStep &before_step = {});
 
+    /* Lets go of the locks of several replacements that are committed
+     * or discarded, cheaper than one at a time (os::FamilyLock::
+     * release_together). */
+    static void release_together(const std::vector<Replacement *> &rs);
+
     const std::string &dir() const { return dir_; }
     const std::string &base() const { return base_; }
 
