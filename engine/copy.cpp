@@ -612,8 +612,6 @@ void put_in_place(CopyGroup &g)
         committed.push_back(i);
     }
     std::vector<Replacement::Outcome> outs = Replacement::commit_together(rs);
-    std::vector<size_t> to_check;
-    to_check.reserve(outs.size());
     for (size_t k = 0; k < outs.size(); k++) {
         Job &j = *g.waiting[committed[k]];
         if (!outs[k].st) {
@@ -633,16 +631,8 @@ void put_in_place(CopyGroup &g)
         /* Its journal is gone; its lock goes below (the reader keeps a
          * later replacement of it waiting until its check is done). */
         g.record->list[slot].checked = PlacedCopy::Checked::pending;
-        to_check.push_back(slot);
-    }
-    /* Handed over together, the checker's threads woken once. */
-    if (!to_check.empty()) {
         try {
-            std::vector<CopyCheckItem> items;
-            items.reserve(to_check.size());
-            for (size_t slot : to_check)
-                items.push_back(check_item(*g.record, slot));
-            g.checker.add_all(std::move(items));
+            g.checker.add(check_item(*g.record, slot));
         } catch (const std::exception &) {
             /* out of memory: checked when the group ends, on this thread */
         }

@@ -64,11 +64,11 @@
  * gone, every folder flush), so that what is checked is what a later
  * `pdxtool verify` of the folder reads.  A copy alone is checked on the
  * calling thread after its lock is let go.  A group's copies are handed,
- * at each commit, all at once, to the group's CopyChecker (copy_check.h),
- * whose threads check them, each copy on one of them, while the caller
- * writes the next copies and the next commits wait on the disk; at the
- * group's end the calling thread checks too, from the other end of what
- * is left, and waits for the last.  Why that order is safe:
+ * at each commit, to the group's CopyChecker (copy_check.h), whose thread
+ * checks them while the caller writes the next copies and the next
+ * commits wait on the disk; at the group's end the calling thread checks
+ * too, from the other end of what is left, and waits for the last.  Why that
+ * order is safe:
  *  - the checker reads only files that are in place, under their final
  *    names, and changes nothing;
  *  - nothing in this process changes them while they are read: each
@@ -86,13 +86,10 @@
  *    there, so the look at the family finds the journal and lock gone;
  *  - the checker calls no entry point and holds no Call, so the engine's
  *    call mutex and the one-thread-at-a-time rule of os::File hold: the
- *    files each of its threads opens are that thread's own, and the
- *    threads share nothing of a check but the queue (check_table_at is
- *    made on the caller's thread and the checker's at once already).  It
- *    has no progress sink; the caller's
+ *    files it opens are its own.  It has no progress sink; the caller's
  *    thread calls the sink while it waits at the group's end;
  *  - the outcomes go into the record (PlacedCopy::check) on the calling
- *    thread, after the checker's threads have finished with them.
+ *    thread, after the checker's thread has finished with them.
  */
 #ifndef PDXKEEP_ENGINE_COPY_H
 #define PDXKEEP_ENGINE_COPY_H

@@ -39,86 +39,45 @@ CopyCheckOutcome check_copy(const CopyCheckItem &item) noexcept
     return o;
 }
 
-unsigned copy_check_threads()
-{
-    /* One core is the caller's, which writes the next copies meanwhile. */
-    const unsigned cores = std::thread::hardware_concurrency();
-    return std::clamp(cores > 1 ? cores - 1 : 1u, 1u, copy_check_threads_max);
-}
-
 CopyChecker::~CopyChecker()
 {
-    if (threads_.empty())
+    if (!thread_.joinable())
         return;
     {
         std::lock_guard<std::mutex> lock(m_);
         abandoned_ = true;
     }
     cv_.notify_all();
-    for (std::thread &t : threads_)
-        t.join();
+    thread_.join();
 }
 
 void CopyChecker::add(CopyCheckItem item)
 {
-    std::vector<CopyCheckItem> one;
-    one.push_back(std::move(item));
-    add_all(std::move(one));
-}
-
-void CopyChecker::add_all(std::vector<CopyCheckItem> items)
-{
-    std::vector<Queued> qs;
-    qs.reserve(items.size());
-    for (CopyCheckItem &item : items) {
-        qs.push_back({std::move(item), nullptr});
-        qs.back().reader = std::make_unique<FamilyReader>(qs.back().item.dir, qs.back().item.base);
-    }
-    /* The threads start with the first copies handed over, all of them: a
-     * commit hands over a whole group's copies at once. */
-    if (threads_.empty() && !no_thread_) {
+    Queued q{std::move(item), nullptr};
+    q.reader = std::make_unique<FamilyReader>(q.item.dir, q.item.base);
+    if (!thread_.joinable() && !no_thread_) {
         {
             std::lock_guard<std::mutex> lock(m_);
             ending_ = false;
         }
-        const unsigned n = copy_check_threads();
-        for (unsigned i = 0; i < n; i++) {
-            try {
-                threads_.emplace_back([this] { run(); });
-            } catch (const std::exception &) {
-                break; /* fewer threads, then */
-            }
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::exception &) {
+            no_thread_ = true; /* checked here, one after the other */
         }
-        no_thread_ = threads_.empty(); /* checked here, one after the other */
     }
     std::unique_lock<std::mutex> lock(m_);
     if (no_thread_) {
-        for (Queued &q : qs) {
-            added_++;
-            lock.unlock();
-            CopyCheckOutcome o = check_copy(q.item);
-            q.reader.reset();
-            lock.lock();
-            keep(std::move(o), lock);
-        }
+        added_++;
+        lock.unlock();
+        CopyCheckOutcome o = check_copy(q.item);
+        q.reader.reset();
+        lock.lock();
+        keep(std::move(o), lock);
         return;
     }
-    /* All under one hold of the mutex and one wake of the threads: one
-     * each would have the threads wake, and wait for the mutex, a
-     * thousand times over while the caller hands a group over. */
-    size_t pushed = 0;
-    try {
-        for (Queued &q : qs) {
-            queue_.push_back(std::move(q));
-            pushed++;
-        }
-    } catch (...) {
-        /* none handed over: nobody has taken one, the mutex is ours */
-        for (; pushed > 0; pushed--)
-            queue_.pop_back();
-        throw;
-    }
-    added_ += pushed;
+    queue_.push_back(std::move(q));
+    added_++;
     lock.unlock();
     cv_.notify_all();
 }
@@ -159,9 +118,8 @@ std::vector<CopyCheckOutcome> CopyChecker::finish()
         lock.lock();
     }
     lock.unlock();
-    for (std::thread &t : threads_)
-        t.join();
-    threads_.clear();
+    if (thread_.joinable())
+        thread_.join();
     lock.lock();
     std::vector<CopyCheckOutcome> out = std::move(done_);
     done_.clear();

@@ -1,6 +1,6 @@
 /*
  * engine/copy_check.h - the check of each copy in place (DbiRegisterCopyCheck),
- * internal: for a copy group on threads of its own, while the caller goes
+ * internal: for a copy group on a thread of its own, while the caller goes
  * on with the next copies.  copy.h says when a copy is handed over and why
  * that order is safe.
  */
@@ -43,33 +43,22 @@ struct CopyCheckOutcome {
  * DBIERR_NOMEMORY, in words). */
 CopyCheckOutcome check_copy(const CopyCheckItem &item) noexcept;
 
-/* The checker's threads: as many as the cores but the caller's, up to
- * copy_check_threads_max.  A commit of a backup of a thousand small tables
- * hands over a thousand checks at once, which the caller, done with its
- * copies, would otherwise wait for: with one thread beside the caller
- * that wait was about a tenth of the backup (each check is mostly opens
- * and reads of files in the cache, and takes a core for itself); beyond a
- * few threads the lookups in one folder and the queue's mutex gain
- * little more. */
-constexpr unsigned copy_check_threads_max = 3;
-unsigned copy_check_threads();
-
 /*
  * The checks of a group's copies: add() hands one over, and the checker's
- * threads (started at the first) take them in the order they came, each
- * one copy at a time; finish() checks on the calling thread too what is
+ * thread (started at the first) checks them one after the other, in the
+ * order they came; finish() checks on the calling thread too what is
  * still queued then (from the queue's other end: the caller would only
  * wait), waits for the last and gives their outcomes.
  * A copy whose outcome is not among them (add() failed, or its outcome
  * could not be kept: out of memory) is the caller's to check.  Each
  * copy's family has a FamilyReader from add() until its
  * check is done, so that a copy or pack of it in this process waits.  The
- * threads call nothing of the engine's interface and hold no Call: they
- * run check_table_at on names they are given (they never list a folder,
+ * thread calls nothing of the engine's interface and holds no Call: it
+ * runs check_table_at on names it is given (it never lists a folder,
  * whose kept names the calling thread's creates and renames are keeping
  * current meanwhile, os/file_posix.cpp), with no progress sink.  Where no
  * thread can be had, add() checks the copy at once.
- * The calling thread's: everything but the threads' own run().
+ * The calling thread's: everything but the thread's own run().
  */
 class CopyChecker {
 public:
@@ -81,9 +70,6 @@ public:
 
     /* May throw (out of memory): then the copy is not handed over. */
     void add(CopyCheckItem item);
-    /* The same for several at once (a commit's): throwing, it hands over
-     * none of them. */
-    void add_all(std::vector<CopyCheckItem> items);
     /* Every check done (the caller's progress sink is called meanwhile, as
      * in any other wait), the thread gone, and the outcomes, in the order
      * the copies came.  The checker may be used again after. */
@@ -96,7 +82,7 @@ private:
         std::unique_ptr<FamilyReader> reader;
     };
     void keep(CopyCheckOutcome o, std::unique_lock<std::mutex> &lock) noexcept;
-    std::vector<std::thread> threads_;
+    std::thread thread_;
     bool no_thread_ = false;
     std::mutex m_;                          /* guards what follows */
     std::condition_variable cv_;

@@ -4,7 +4,6 @@
  * reported in order, a group's on the checker's thread while the next
  * copies are written, and never a later copy's files under a check.
  */
-#include "engine/copy_check.h"
 #include "engine/replace.h"
 #include "helpers.h"
 #include "os/fault_injection.h"
@@ -259,82 +258,6 @@ TEST(CopyCheck, AtTheGroupsEndTheCallerChecksTooAndTheReportsKeepTheirOrder)
     }
     EXPECT_GT(by_caller, 0u);
     EXPECT_GT(by_checker, 0u);
-}
-
-/* The checker's threads share a commit's checks: with several threads
- * each copy is still checked once, on one thread, and the reports keep
- * the order the copies went in place.  Each checker thread is held at its
- * first check until another has come (2 s at most), so that more than
- * one surely takes part where there are several. */
-std::atomic<int> g_checker_threads{0};
-std::set<std::thread::id> g_checkers_started;  /* under g_seen_m */
-
-void note_the_checkers(uint64_t, const std::string &path)
-{
-    std::string dir = os::dir_part(path);
-    while (!dir.empty() && os::is_separator(dir.back()))
-        dir.pop_back();
-    const std::string name = os::file_part(path);
-    if (dir != g_seen_dir || name.size() < 3 || name.substr(name.size() - 3) != ".DB" ||
-        std::this_thread::get_id() == g_caller)
-        return;
-    bool first = false;
-    {
-        std::lock_guard<std::mutex> lock(g_seen_m);
-        first = g_checkers_started.insert(std::this_thread::get_id()).second;
-        g_seen[name].insert(std::this_thread::get_id());
-    }
-    if (!first)
-        return;
-    g_checker_threads++;
-    for (int i = 0; g_checker_threads < 2 && i < 200; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
-
-TEST(CopyCheck, SeveralCheckerThreadsCheckEachCopyOnce)
-{
-    if (engine::copy_check_threads() < 2)
-        GTEST_SKIP() << "one checker thread on this machine";
-    DbSession s;
-    const std::string out = s.sub("out");
-    const int n = 40;
-    auto damaged = [](int i) { return i % 9 == 4; };
-    for (int i = 0; i < n; i++) {
-        const std::string t = "T" + std::to_string(i);
-        if (damaged(i))
-            write_damaged(s.data, t);
-        else
-            write_sound(s.data, t);
-    }
-    Reports r;
-    ASSERT_EQ(DbiRegisterCopyCheck(s.db, Reports::note, &r), DBIERR_NONE);
-    ASSERT_EQ(DbiBeginCopyGroup(s.db), DBIERR_NONE);
-    for (int i = 0; i < n; i++) {
-        const std::string t = "T" + std::to_string(i);
-        ASSERT_EQ(copy(s.db, t + ".db", os::join(out, t + ".db")), DBIERR_NONE) << s.last_error();
-    }
-    /* the caller is not watched: it checks from the back at the end */
-    g_caller = std::this_thread::get_id();
-    g_seen.clear();
-    g_checkers_started.clear();
-    g_checker_threads = 0;
-    g_seen_dir = out;
-    os::set_fault_hook(note_the_checkers);
-    ASSERT_EQ(DbiEndCopyGroup(s.db, nullptr, nullptr), DBIERR_NONE) << s.last_error();
-    os::set_fault_hook(nullptr);
-    ASSERT_EQ(r.got.size(), size_t(n));
-    for (int i = 0; i < n; i++) {
-        const std::string t = "T" + std::to_string(i);
-        EXPECT_EQ(r.got[size_t(i)].path, os::join(out, t + ".DB"));
-        EXPECT_EQ(r.got[size_t(i)].result, damaged(i) ? DBIERR_CORRUPT : DBIERR_NONE)
-            << t << ": " << r.got[size_t(i)].text;
-    }
-    std::set<std::thread::id> checkers;
-    for (const auto &[name, threads] : g_seen) {
-        EXPECT_EQ(threads.size(), 1u) << name << " was checked on two checker threads";
-        checkers.insert(threads.begin(), threads.end());
-    }
-    EXPECT_GE(checkers.size(), 2u);
 }
 
 /* A group left open when its database closes: its copies go in place and
