@@ -210,43 +210,37 @@ PackStatus check_packed_data(Table &packed, const PackPlan &plan, const PackDige
     return ps;
 }
 
-PackStatus check_packed_indexes(Table &packed, const PackPlan &plan, const PackDigest &digest)
+namespace {
+
+/* The read-back of secondary_indexes()[i] of the new table: its .X read
+ * once, its chain by the verifier's walk, which hands each block over
+ * once its checks are made, to be taken as the digest takes it (hints
+ * zeroed) and its hints summed and checked; then every unit the chain
+ * does not hold (the header, free blocks, bytes past the last block)
+ * read on its own.  Touches only that index's files and its own sums. */
+PackStatus check_packed_index(Table &packed, const PackPlan &plan, const PackDigest &digest,
+                              size_t i)
 {
     PackStatus ps;
-    const std::string &name = packed.db().name();
-    auto &secondary = packed.secondary_indexes();
-    if (secondary.size() != digest.x_hashes.size() || secondary.size() != digest.x_hints.size()) {
-        ps.error = pack_error(name, "pack-x", "secondary indexes missing after the pack");
-        return ps;
-    }
-    /* Each .X read once: its chain by the verifier's walk, which hands
-     * each block over once its checks are made, to be taken as the digest
-     * takes it (hints zeroed) and its hints summed and checked; then every
-     * unit the chain does not hold (the header, free blocks, bytes past
-     * the last block) read on its own. */
-    struct Sums {
-        uint64_t masked = 0, hints = 0;
-        std::vector<uint8_t> seen;      /* by block number: on the chain */
-    };
-    std::vector<Sums> sums(secondary.size());
+    BlockFile &x = packed.secondary_indexes()[i].x;
+    const uint32_t xrs = x.header().record_size;
+    uint64_t masked = 0, hints = 0;
+    std::vector<uint8_t> seen;      /* by block number: on the chain */
     std::vector<uint8_t> scratch;
-    MaybeError e = packed.verify_secondary(nullptr, [&](size_t i, const Block &b) -> MaybeError {
-        Sums &s = sums[i];
-        BlockFile &x = secondary[i].x;
-        const uint32_t xrs = x.header().record_size;
-        if (s.seen.empty())
-            s.seen.assign(size_t(x.header().blocks_file) + 1, 0);
-        if (b.number >= s.seen.size() || s.seen[b.number])
+    MaybeError e = packed.verify_secondary_index(i, nullptr, [&](const Block &b) -> MaybeError {
+        if (seen.empty())
+            seen.assign(size_t(x.header().blocks_file) + 1, 0);
+        if (b.number >= seen.size() || seen[b.number])
             return x.error("pack-x", b.number, -1, "a block met twice on the chain");
-        s.seen[b.number] = 1;
-        s.masked += x_unit_without_hints(b.number, b.bytes, b.record_count, xrs, scratch);
+        seen[b.number] = 1;
+        masked += x_unit_without_hints(b.number, b.bytes, b.record_count, xrs, scratch);
         for (uint32_t k = 0; k < b.record_count; k++) {
             const uint16_t hint = decode_index_word(b.record(k).data() + xrs - 2);
             if (hint < 1 || hint > plan.blocks_after)
                 return x.error("pack-hint", b.number, -1,
                                "Blk Num " + std::to_string(hint) +
                                    " names no block of the new table");
-            s.hints += x_hint_share(b.number, k, hint);
+            hints += x_hint_share(b.number, k, hint);
         }
         return std::nullopt;
     });
@@ -254,38 +248,70 @@ PackStatus check_packed_indexes(Table &packed, const PackPlan &plan, const PackD
         ps.error = *e;
         return ps;
     }
-    for (size_t i = 0; i < secondary.size(); i++) {
-        BlockFile &x = secondary[i].x;
-        Sums &s = sums[i];
-        const Header &xh = x.header();
-        if (x.file_size() != plan.x_sizes[i]) {
-            ps.error = pack_error(x.name(), "pack-x", "the index changed beyond its block hints");
-            return ps;
-        }
-        /* The header as it was read from the new file when it was opened. */
-        s.masked += unit_hash(0, xh.raw.data(), xh.raw.size());
-        const UnitGrid g{xh.header_size, xh.block_size(), x.file_size()};
-        std::vector<uint8_t> buf;
-        for (uint64_t u = 1; g.start(u) < g.size; u++) {
-            if (u < s.seen.size() && s.seen[u])
-                continue;
-            buf.resize(size_t(g.end(u) - g.start(u)));
-            if (!x.reader().read(g.start(u), buf.data(), buf.size())) {
-                ps.error = pack_error(x.name(), "pack-bytes", "the new index could not be read back");
-                return ps;
-            }
-            s.masked += unit_hash(u, buf.data(), buf.size());
-        }
-        if (s.masked != digest.x_hashes[i]) {
-            ps.error = pack_error(x.name(), "pack-x", "the index changed beyond its block hints");
-            return ps;
-        }
-        if (s.hints != digest.x_hints[i]) {
-            ps.error = pack_error(x.name(), "pack-bytes",
-                                  "the new index's hints do not read back as written");
-            return ps;
-        }
+    const Header &xh = x.header();
+    if (x.file_size() != plan.x_sizes[i]) {
+        ps.error = pack_error(x.name(), "pack-x", "the index changed beyond its block hints");
+        return ps;
     }
+    /* The header as it was read from the new file when it was opened. */
+    masked += unit_hash(0, xh.raw.data(), xh.raw.size());
+    const UnitGrid g{xh.header_size, xh.block_size(), x.file_size()};
+    std::vector<uint8_t> buf;
+    for (uint64_t u = 1; g.start(u) < g.size; u++) {
+        if (u < seen.size() && seen[u])
+            continue;
+        buf.resize(size_t(g.end(u) - g.start(u)));
+        if (!x.reader().read(g.start(u), buf.data(), buf.size())) {
+            ps.error = pack_error(x.name(), "pack-bytes", "the new index could not be read back");
+            return ps;
+        }
+        masked += unit_hash(u, buf.data(), buf.size());
+    }
+    if (masked != digest.x_hashes[i]) {
+        ps.error = pack_error(x.name(), "pack-x", "the index changed beyond its block hints");
+        return ps;
+    }
+    if (hints != digest.x_hints[i]) {
+        ps.error = pack_error(x.name(), "pack-bytes",
+                              "the new index's hints do not read back as written");
+        return ps;
+    }
+    return ps;
+}
+
+} // namespace
+
+PackStatus check_packed_indexes(Table &packed, const PackPlan &plan, const PackDigest &digest,
+                                size_t *failed)
+{
+    PackStatus ps;
+    const std::string &name = packed.db().name();
+    const size_t n = packed.secondary_indexes().size();
+    if (failed)
+        *failed = n;
+    if (n != digest.x_hashes.size() || n != digest.x_hints.size() || n != plan.x_sizes.size()) {
+        ps.error = pack_error(name, "pack-x", "secondary indexes missing after the pack");
+        return ps;
+    }
+    /* The indexes side by side, one after another on each of `parts`
+     * threads; the failure of the first index that fails in the table's
+     * order, as one after the other would give (each index's checks
+     * touch nothing of another's). */
+    const unsigned parts = file_threads(n);
+    std::vector<PackStatus> each(n);
+    run_parts(parts, [&](unsigned part) {
+        for (size_t i = part; i < n; i += parts) {
+            each[i] = check_packed_index(packed, plan, digest, i);
+            if (!each[i].ok())
+                break;
+        }
+    });
+    for (size_t i = 0; i < n; i++)
+        if (!each[i].ok()) {
+            if (failed)
+                *failed = i;
+            return each[i];
+        }
     return ps;
 }
 

@@ -5,6 +5,7 @@
  */
 #include "paradox/table.h"
 #include "paradox/hash.h"
+#include "paradox/pack_threads.h"
 
 #include <algorithm>
 #include <bit>
@@ -716,30 +717,68 @@ MaybeError Table::verify_secondary(VerifyResult *result) { return verify_seconda
 MaybeError Table::verify_secondary(
     VerifyResult *result, const std::function<MaybeError(size_t, const Block &)> &observe)
 {
-    VerifyResult local;
-    VerifyResult &res = result ? *result : local;
     if (header().encrypted)
         return std::nullopt;
     if (!data_verified_ || key_sums_.size() != secondary_.size())
         return db_.error("verify-order", -1, -1,
                          "the secondary indexes were to be checked after the table");
-    for (size_t i = 0; i < secondary_.size(); i++) {
-        SecondaryIndex &s = secondary_[i];
-        Projection p;
-        const bool maintained = s.maintained();
-        if (maintained) {
-            /* Made by verify_data already: it cannot fail now. */
-            if (auto e = make_projection(header(), s, &p))
+    const size_t n = secondary_.size();
+    const unsigned parts = unsigned(std::min<size_t>(index_threads_, n));
+    if (parts <= 1) {
+        for (size_t i = 0; i < n; i++) {
+            std::function<MaybeError(const Block &)> each;
+            if (observe)
+                each = [&observe, i](const Block &b) { return observe(i, b); };
+            if (MaybeError e = verify_secondary_index(i, result, each))
                 return e;
-            p.db_sum = key_sums_[i];
         }
-        std::function<MaybeError(const Block &)> each;
-        if (observe)
-            each = [&](const Block &b) { return observe(i, b); };
-        if (auto e = check_secondary(header(), s, maintained ? &p : nullptr, res, each))
-            return e;
+        return std::nullopt;
+    }
+    /* Side by side, one index after another on each of `parts` threads,
+     * each with its own result; then the warnings and the failure as one
+     * index after the other gives them: those of every index up to the
+     * first that fails, in the table's order. */
+    std::vector<VerifyResult> results(n);
+    std::vector<MaybeError> errors(n);
+    run_parts(parts, [&](unsigned part) {
+        for (size_t i = part; i < n; i += parts) {
+            std::function<MaybeError(const Block &)> each;
+            if (observe)
+                each = [&observe, i](const Block &b) { return observe(i, b); };
+            if ((errors[i] = verify_secondary_index(i, &results[i], each)))
+                break;
+        }
+    });
+    for (size_t i = 0; i < n; i++) {
+        if (result)
+            result->warnings.insert(result->warnings.end(), results[i].warnings.begin(),
+                                    results[i].warnings.end());
+        if (errors[i])
+            return errors[i];
     }
     return std::nullopt;
+}
+
+MaybeError Table::verify_secondary_index(size_t i, VerifyResult *result,
+                                         const std::function<MaybeError(const Block &)> &observe)
+{
+    VerifyResult local;
+    VerifyResult &res = result ? *result : local;
+    if (header().encrypted)
+        return std::nullopt;
+    if (!data_verified_ || key_sums_.size() != secondary_.size() || i >= secondary_.size())
+        return db_.error("verify-order", -1, -1,
+                         "the secondary indexes were to be checked after the table");
+    SecondaryIndex &s = secondary_[i];
+    Projection p;
+    const bool maintained = s.maintained();
+    if (maintained) {
+        /* Made by verify_data already: it cannot fail now. */
+        if (auto e = make_projection(header(), s, &p))
+            return e;
+        p.db_sum = key_sums_[i];
+    }
+    return check_secondary(header(), s, maintained ? &p : nullptr, res, observe);
 }
 
 } // namespace paradox

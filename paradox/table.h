@@ -457,6 +457,23 @@ public:
      * are made: one walk serves the checks and the caller. */
     MaybeError verify_secondary(VerifyResult *result,
                                 const std::function<MaybeError(size_t, const Block &)> &observe);
+    /* The checks of verify_secondary for secondary_indexes()[i] alone,
+     * handing each block of its .X chain to observe (when set).  The
+     * indexes share nothing but the table's header and the key sums of
+     * verify_data, which they only read: the calls for different indexes
+     * may run side by side, each on a thread of its own, where each index
+     * file reads through a Reader of its own (its own file, its own
+     * failure status) and each call has a result of its own. */
+    MaybeError verify_secondary_index(size_t i, VerifyResult *result,
+                                      const std::function<MaybeError(const Block &)> &observe);
+
+    /* How many secondary indexes verify_secondary may check at once, each
+     * on a thread of its own (1, the default: one after the other).  For
+     * a caller that opened the table with a Reader of its own for each
+     * .X and .Y (its own file, its own failure status); observe is then
+     * called on those threads, each index's blocks on one.  The warnings
+     * and the failure are those that one after the other gives. */
+    void set_index_threads(unsigned n) { index_threads_ = n ? n : 1; }
 
     /* Memory the verifier may keep to check the .DB from one pass in
      * file order (the blocks' headers and first and last keys); a table
@@ -485,6 +502,7 @@ private:
     bool data_verified_ = false;
     bool leave_blob_file_ = false;      /* verify_leaving_blob_file under way */
     size_t verify_memory_ = default_verify_memory;
+    unsigned index_threads_ = 1;
 };
 
 /* Checks an index (.PX, .Y) against the file it indexes (.DB, .X):
