@@ -526,6 +526,7 @@ void Pack::start_read_back()
                                                        h.member.kind, h.path, read_failure_))});
     if ((packed_open_error_ = packed_.open_sources(std::move(sources))))
         return;
+    packed_.set_index_threads(paradox::file_threads(packed_.secondary_indexes().size()));
     read_back_.start([this] {
         data_check_ = paradox::check_packed_data(packed_, plan_, digest_);
         return os::Status{};

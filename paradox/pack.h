@@ -278,10 +278,9 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
  * The first step reads no .X past its header, so it may run while
  * write_packed sets the hints (see PackTargets::on_data_written); the
  * second checks the .X files, and must follow a first that succeeded, on
- * the same `packed`.  It reads the indexes side by side, each (its .X and
- * .Y) on a thread of its own, so `packed` must be open with a Reader of
- * its own for each of those files (its own file, its own failure status);
- * the failure is that of the first index in the table's order that fails,
+ * the same `packed`.  It reads as many indexes side by side, each (its .X
+ * and .Y) on a thread of its own, as packed.set_index_threads allows (one
+ * after the other by default); the failure is that of the first index in the table's order that fails,
  * as reading them one after the other would give, and *failed (when
  * given) its place in secondary_indexes() (their count when none fails):
  * the indexes before it passed, those after it may not have been read. */

@@ -11,6 +11,7 @@
 #include "paradox/pack_digest.h"
 #include "paradox/pack_threads.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -293,11 +294,11 @@ PackStatus check_packed_indexes(Table &packed, const PackPlan &plan, const PackD
         ps.error = pack_error(name, "pack-x", "secondary indexes missing after the pack");
         return ps;
     }
-    /* The indexes side by side, one after another on each of `parts`
-     * threads; the failure of the first index that fails in the table's
+    /* The indexes side by side as packed allows it (Table::index_threads),
+     * one after another on each of `parts` threads; the failure of the first index that fails in the table's
      * order, as one after the other would give (each index's checks
      * touch nothing of another's). */
-    const unsigned parts = file_threads(n);
+    const unsigned parts = unsigned(std::min<size_t>(packed.index_threads(), n ? n : 1));
     std::vector<PackStatus> each(n);
     run_parts(parts, [&](unsigned part) {
         for (size_t i = part; i < n; i += parts) {

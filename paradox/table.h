@@ -467,13 +467,15 @@ public:
     MaybeError verify_secondary_index(size_t i, VerifyResult *result,
                                       const std::function<MaybeError(const Block &)> &observe);
 
-    /* How many secondary indexes verify_secondary may check at once, each
-     * on a thread of its own (1, the default: one after the other).  For
+    /* How many secondary indexes verify_secondary (and a pack's read-back,
+     * check_packed_indexes) may check at once, each on a thread of its own
+     * (1, the default: one after the other).  For
      * a caller that opened the table with a Reader of its own for each
      * .X and .Y (its own file, its own failure status); observe is then
      * called on those threads, each index's blocks on one.  The warnings
      * and the failure are those that one after the other gives. */
     void set_index_threads(unsigned n) { index_threads_ = n ? n : 1; }
+    unsigned index_threads() const { return index_threads_; }
 
     /* Memory the verifier may keep to check the .DB from one pass in
      * file order (the blocks' headers and first and last keys); a table

@@ -543,6 +543,60 @@ TEST(PackTable, FailedReadOfOneOfSeveralIndexesIsAnIoErrorAndChangesNothing)
   }
 }
 
+/* The new .X files are read back side by side, each with its .Y, on a
+ * thread of its own: a read of one of them that fails, at every operation
+ * on each in turn, fails the pack as an I/O error that names that file
+ * (the new .X under its temporary name, the .Y as it is), and changes
+ * nothing; a failure of another step on a new .X (its writes, its flush,
+ * its rename) leaves the table original or packed. */
+TEST(PackTable, FailedReadBackOfOneOfSeveralIndexesIsAnIoErrorAndChangesNothing)
+{
+  for (bool blobs : with_and_without_blobs) {
+    SCOPED_TRACE(blob_kind(blobs));
+    TableSpec t = holey_table(true, blobs);
+    t.secondary = {index_on({2}), index_on({2, 1}, true, true, "ByCustomer"),
+                   index_on({1, 2}, true, true, "ByIdCustomer")};
+    t.secondary[2].number = '1';
+    Fixture f(t);
+    const Snapshot original = snapshot(f.data);
+    ASSERT_TRUE(original.count("Orders.Y02") && original.count("Orders.YG0") &&
+                original.count("Orders.YG1"));
+    ASSERT_EQ(engine::pack_table_file(f.db()).result, DBIERR_NONE);
+    const Snapshot packed = snapshot(f.data);
+    for (const char *member : {"Orders.X02.pdxkeep-new", "Orders.XG0.pdxkeep-new",
+                               "Orders.XG1.pdxkeep-new", "Orders.Y02", "Orders.YG0",
+                               "Orders.YG1"}) {
+        SCOPED_TRACE(member);
+        const bool is_new = std::string(member).find("pdxkeep-new") != std::string::npos;
+        unsigned read_back = 0;
+        for (uint64_t n = 1;; n++) {
+            SCOPED_TRACE(n);
+            restore(f.data, original);
+            os::inject_fault_on(member, n, os::Fault::io_error);
+            engine::PackReport r = engine::pack_table_file(f.db());
+            bool reached = os::fault_counter() >= n;
+            os::inject_fault(0, os::Fault::none);
+            ASSERT_TRUE(recovered(f.data));
+            const Snapshot now = snapshot(f.data);
+            if (r.result == DBIERR_NONE) {
+                ASSERT_EQ(now, packed);
+            } else if (!is_new || r.text.find("read back") != std::string::npos) {
+                ASSERT_EQ(now, original) << r.text;
+                EXPECT_EQ(r.result, DBIERR_IO) << r.text;
+                EXPECT_NE(r.text.find(member), std::string::npos) << r.text;
+                read_back += r.text.find("read") != std::string::npos;
+            } else {
+                ASSERT_TRUE(now == original || now == packed) << r.text;
+            }
+            if (!reached)
+                break;
+            ASSERT_LT(n, 1000u);
+        }
+        EXPECT_GT(read_back, 0u);
+    }
+  }
+}
+
 /* A write that reports success but changed a byte or wrote nothing, for
  * every write to each new member in turn: the read-back catches it in each
  * of them and the folder is left exactly as it was; a fault the pack does
