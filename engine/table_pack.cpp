@@ -472,6 +472,12 @@ PackReport Pack::write_and_check()
 
     if (!read_back_started_)
         start_read_back();
+    /* The indexes read back here, side by side, while the rest is read
+     * back on read_back_'s thread; the check of their key bytes, which
+     * needs that walk of the new .DB, once it is done. */
+    std::optional<paradox::IndexReadBack> indexes;
+    if (!packed_open_error_)
+        indexes = paradox::read_packed_indexes(packed_, plan_, digest_);
     read_back_.wait();
     take_read_failures();
     if (packed_open_error_) {
@@ -483,7 +489,7 @@ PackReport Pack::write_and_check()
     paradox::PackStatus cs = data_check_;
     if (cs.ok()) {
         size_t failed = 0;
-        cs = paradox::check_packed_indexes(packed_, plan_, digest_, &failed);
+        cs = paradox::finish_packed_indexes(packed_, *indexes, &failed);
         back_failures_.take(packed_, failed);
     }
     if (os::Status st = db_flush_.wait(); !st)
@@ -505,7 +511,8 @@ PackReport Pack::write_and_check()
  * .MB and .Y files, under the names they will have, and starts reading it
  * back on another thread.  Its headers are read here, before write_packed
  * goes on to the .X hints; the thread then reads only the .DB, .PX and .MB
- * (each file through one thread at a time, as os::File wants). */
+ * (each file through one thread at a time, as os::File wants), and the
+ * .X and .Y are read back on others once write_packed is done. */
 void Pack::start_read_back()
 {
     read_back_started_ = true;

@@ -288,6 +288,23 @@ PackStatus check_packed_data(Table &packed, const PackPlan &plan, const PackDige
 PackStatus check_packed_indexes(Table &packed, const PackPlan &plan, const PackDigest &digest,
                                 size_t *failed = nullptr);
 
+/* check_packed_indexes in two steps, for a caller that reads the indexes
+ * back while check_packed_data still runs on another thread over the same
+ * `packed` (which reads no .X or .Y past its header): read_packed_indexes
+ * makes every check but the one of each index's key bytes against the
+ * new table's records, which needs check_packed_data's walk;
+ * finish_packed_indexes, once check_packed_data has succeeded, makes
+ * those and gives the failure, and *failed, as check_packed_indexes. */
+struct IndexReadBack {
+    PackStatus missing;                 /* the indexes not as the digest has them */
+    std::vector<PackStatus> walked;     /* each index's: the verifier's checks */
+    std::vector<PackStatus> rest;       /* then the pack's own */
+    std::vector<uint64_t> key_sums;     /* the index's side of the key bytes' check */
+    bool keys_later = false;
+};
+IndexReadBack read_packed_indexes(Table &packed, const PackPlan &plan, const PackDigest &digest);
+PackStatus finish_packed_indexes(Table &packed, const IndexReadBack &r, size_t *failed = nullptr);
+
 } // namespace paradox
 
 #endif

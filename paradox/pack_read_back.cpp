@@ -218,11 +218,13 @@ namespace {
  * once its checks are made, to be taken as the digest takes it (hints
  * zeroed) and its hints summed and checked; then every unit the chain
  * does not hold (the header, free blocks, bytes past the last block)
- * read on its own.  Touches only that index's files and its own sums. */
-PackStatus check_packed_index(Table &packed, const PackPlan &plan, const PackDigest &digest,
-                              size_t i)
+ * read on its own.  Touches only that index's files and its own sums.
+ * With key_sum, the verifier's check of the key bytes is left to the
+ * caller (Table::check_secondary_keys), to be made before what `rest`
+ * says. */
+void read_packed_index(Table &packed, const PackPlan &plan, const PackDigest &digest, size_t i,
+                       uint64_t *key_sum, PackStatus *walked, PackStatus *rest)
 {
-    PackStatus ps;
     BlockFile &x = packed.secondary_indexes()[i].x;
     const uint32_t xrs = x.header().record_size;
     uint64_t masked = 0, hints = 0;
@@ -244,15 +246,15 @@ PackStatus check_packed_index(Table &packed, const PackPlan &plan, const PackDig
             hints += x_hint_share(b.number, k, hint);
         }
         return std::nullopt;
-    });
+    }, key_sum);
     if (e) {
-        ps.error = *e;
-        return ps;
+        walked->error = *e;
+        return;
     }
     const Header &xh = x.header();
     if (x.file_size() != plan.x_sizes[i]) {
-        ps.error = pack_error(x.name(), "pack-x", "the index changed beyond its block hints");
-        return ps;
+        rest->error = pack_error(x.name(), "pack-x", "the index changed beyond its block hints");
+        return;
     }
     /* The header as it was read from the new file when it was opened. */
     masked += unit_hash(0, xh.raw.data(), xh.raw.size());
@@ -263,57 +265,85 @@ PackStatus check_packed_index(Table &packed, const PackPlan &plan, const PackDig
             continue;
         buf.resize(size_t(g.end(u) - g.start(u)));
         if (!x.reader().read(g.start(u), buf.data(), buf.size())) {
-            ps.error = pack_error(x.name(), "pack-bytes", "the new index could not be read back");
-            return ps;
+            rest->error = pack_error(x.name(), "pack-bytes", "the new index could not be read back");
+            return;
         }
         masked += unit_hash(u, buf.data(), buf.size());
     }
-    if (masked != digest.x_hashes[i]) {
-        ps.error = pack_error(x.name(), "pack-x", "the index changed beyond its block hints");
-        return ps;
+    if (masked != digest.x_hashes[i])
+        rest->error = pack_error(x.name(), "pack-x", "the index changed beyond its block hints");
+    else if (hints != digest.x_hints[i])
+        rest->error = pack_error(x.name(), "pack-bytes",
+                                 "the new index's hints do not read back as written");
+}
+
+/* Every index read back, as many side by side as packed allows
+ * (Table::index_threads), one after another on each of `parts` threads,
+ * a thread stopping at its first index that fails: every index before
+ * the first that fails in the table's order has been read whole. */
+IndexReadBack read_indexes(Table &packed, const PackPlan &plan, const PackDigest &digest,
+                           bool keys_later)
+{
+    IndexReadBack r;
+    const size_t n = packed.secondary_indexes().size();
+    if (n != digest.x_hashes.size() || n != digest.x_hints.size() || n != plan.x_sizes.size()) {
+        r.missing.error = pack_error(packed.db().name(), "pack-x",
+                                     "secondary indexes missing after the pack");
+        return r;
     }
-    if (hints != digest.x_hints[i]) {
-        ps.error = pack_error(x.name(), "pack-bytes",
-                              "the new index's hints do not read back as written");
-        return ps;
-    }
-    return ps;
+    r.walked.resize(n);
+    r.rest.resize(n);
+    r.key_sums.assign(n, 0);
+    r.keys_later = keys_later;
+    const unsigned parts = unsigned(std::min<size_t>(packed.index_threads(), n ? n : 1));
+    run_parts(parts, [&](unsigned part) {
+        for (size_t i = part; i < n; i += parts) {
+            read_packed_index(packed, plan, digest, i, keys_later ? &r.key_sums[i] : nullptr,
+                              &r.walked[i], &r.rest[i]);
+            if (!r.walked[i].ok() || !r.rest[i].ok())
+                break;
+        }
+    });
+    return r;
 }
 
 } // namespace
 
+IndexReadBack read_packed_indexes(Table &packed, const PackPlan &plan, const PackDigest &digest)
+{
+    return read_indexes(packed, plan, digest, true);
+}
+
+PackStatus finish_packed_indexes(Table &packed, const IndexReadBack &r, size_t *failed)
+{
+    const size_t n = r.walked.size();
+    if (failed)
+        *failed = n;
+    if (!r.missing.ok())
+        return r.missing;
+    /* The failure of the first index that fails in the table's order, as
+     * one after the other gives it: the verifier's checks, its check of
+     * the key bytes, then the pack's own. */
+    for (size_t i = 0; i < n; i++) {
+        PackStatus ps = r.walked[i];
+        if (ps.ok() && r.keys_later)
+            if (MaybeError e = packed.check_secondary_keys(i, r.key_sums[i]))
+                ps.error = *e;
+        if (ps.ok())
+            ps = r.rest[i];
+        if (!ps.ok()) {
+            if (failed)
+                *failed = i;
+            return ps;
+        }
+    }
+    return {};
+}
+
 PackStatus check_packed_indexes(Table &packed, const PackPlan &plan, const PackDigest &digest,
                                 size_t *failed)
 {
-    PackStatus ps;
-    const std::string &name = packed.db().name();
-    const size_t n = packed.secondary_indexes().size();
-    if (failed)
-        *failed = n;
-    if (n != digest.x_hashes.size() || n != digest.x_hints.size() || n != plan.x_sizes.size()) {
-        ps.error = pack_error(name, "pack-x", "secondary indexes missing after the pack");
-        return ps;
-    }
-    /* The indexes side by side as packed allows it (Table::index_threads),
-     * one after another on each of `parts` threads; the failure of the first index that fails in the table's
-     * order, as one after the other would give (each index's checks
-     * touch nothing of another's). */
-    const unsigned parts = unsigned(std::min<size_t>(packed.index_threads(), n ? n : 1));
-    std::vector<PackStatus> each(n);
-    run_parts(parts, [&](unsigned part) {
-        for (size_t i = part; i < n; i += parts) {
-            each[i] = check_packed_index(packed, plan, digest, i);
-            if (!each[i].ok())
-                break;
-        }
-    });
-    for (size_t i = 0; i < n; i++)
-        if (!each[i].ok()) {
-            if (failed)
-                *failed = i;
-            return each[i];
-        }
-    return ps;
+    return finish_packed_indexes(packed, read_indexes(packed, plan, digest, false), failed);
 }
 
 } // namespace paradox

@@ -250,6 +250,7 @@ struct Projection {
     uint32_t pk_len = 0;            /* the table's key: the first bytes of its records */
     uint32_t x_from = 0;            /* where the .X record keeps its copy */
     uint64_t db_sum = 0, x_sum = 0;
+    bool compare = true;            /* false: x_sum is left to the caller to compare */
 };
 
 MaybeError make_projection(const Header &db, SecondaryIndex &s, Projection *out)
@@ -281,6 +282,12 @@ MaybeError make_projection(const Header &db, SecondaryIndex &s, Projection *out)
     out->pk_len = db.key_size();
     out->x_from = x.fields[m].offset;
     return std::nullopt;
+}
+
+Error key_bytes_differ(const SecondaryIndex &s)
+{
+    return s.x.error("secondary-keys", -1, -1, "the index's key bytes do not match the table's records",
+                     ErrorKind::index_mismatch);
 }
 
 MaybeError check_secondary(const Header &db, SecondaryIndex &s, Projection *proj,
@@ -335,10 +342,8 @@ MaybeError check_secondary(const Header &db, SecondaryIndex &s, Projection *proj
                          "the maintained index holds " + std::to_string(xh.records) +
                              " records, but the table holds " + std::to_string(db.records),
                          ErrorKind::index_mismatch);
-    if (proj->x_sum != proj->db_sum)
-        return s.x.error("secondary-keys", -1, -1,
-                         "the index's key bytes do not match the table's records",
-                         ErrorKind::index_mismatch);
+    if (proj->compare && proj->x_sum != proj->db_sum)
+        return key_bytes_differ(s);
     return std::nullopt;
 }
 
@@ -760,25 +765,48 @@ MaybeError Table::verify_secondary(
 }
 
 MaybeError Table::verify_secondary_index(size_t i, VerifyResult *result,
-                                         const std::function<MaybeError(const Block &)> &observe)
+                                         const std::function<MaybeError(const Block &)> &observe,
+                                         uint64_t *key_sum)
 {
     VerifyResult local;
     VerifyResult &res = result ? *result : local;
+    if (key_sum)
+        *key_sum = 0;
     if (header().encrypted)
         return std::nullopt;
-    if (!data_verified_ || key_sums_.size() != secondary_.size() || i >= secondary_.size())
+    if (i >= secondary_.size() ||
+        (!key_sum && (!data_verified_ || key_sums_.size() != secondary_.size())))
         return db_.error("verify-order", -1, -1,
                          "the secondary indexes were to be checked after the table");
     SecondaryIndex &s = secondary_[i];
     Projection p;
     const bool maintained = s.maintained();
     if (maintained) {
-        /* Made by verify_data already: it cannot fail now. */
+        /* Made by verify_data already (or by the caller's own verify_data
+         * soon, where key_sum is given): it fails the same either way. */
         if (auto e = make_projection(header(), s, &p))
             return e;
-        p.db_sum = key_sums_[i];
+        if (key_sum)
+            p.compare = false;
+        else
+            p.db_sum = key_sums_[i];
     }
-    return check_secondary(header(), s, maintained ? &p : nullptr, res, observe);
+    MaybeError e = check_secondary(header(), s, maintained ? &p : nullptr, res, observe);
+    if (key_sum)
+        *key_sum = p.x_sum;
+    return e;
+}
+
+MaybeError Table::check_secondary_keys(size_t i, uint64_t key_sum)
+{
+    if (header().encrypted)
+        return std::nullopt;
+    if (!data_verified_ || key_sums_.size() != secondary_.size() || i >= secondary_.size())
+        return db_.error("verify-order", -1, -1,
+                         "the secondary indexes were to be checked after the table");
+    if (secondary_[i].maintained() && key_sum != key_sums_[i])
+        return key_bytes_differ(secondary_[i]);
+    return std::nullopt;
 }
 
 } // namespace paradox

@@ -465,7 +465,16 @@ public:
      * file reads through a Reader of its own (its own file, its own
      * failure status) and each call has a result of its own. */
     MaybeError verify_secondary_index(size_t i, VerifyResult *result,
-                                      const std::function<MaybeError(const Block &)> &observe);
+                                      const std::function<MaybeError(const Block &)> &observe,
+                                      uint64_t *key_sum = nullptr);
+    /* With key_sum, verify_secondary_index needs only the headers, and may
+     * run before verify_data or while it runs on another thread (which
+     * reads no secondary index past its header): it makes every check but
+     * the one of the index's key bytes against the table's records, and
+     * gives the index's side of that in *key_sum (0 for an index that is
+     * not maintained), for check_secondary_keys once verify_data has
+     * succeeded.  The two together fail as verify_secondary_index alone. */
+    MaybeError check_secondary_keys(size_t i, uint64_t key_sum);
 
     /* How many secondary indexes verify_secondary (and a pack's read-back,
      * check_packed_indexes) may check at once, each on a thread of its own

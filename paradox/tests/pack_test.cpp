@@ -24,6 +24,7 @@ extern "C" {
 #include <map>
 #include <new>
 #include <set>
+#include <thread>
 
 using namespace paradox;
 using namespace paradox::testing;
@@ -187,9 +188,14 @@ PackRun pack_into(const std::string &src_db, const std::string &out_dir, PackOpt
         return run;
     }
     packed.set_index_threads(4);
-    run.checked = check_packed_data(packed, run.plan, digest);
+    /* As a pack reads its new files back: the indexes side by side here
+     * while the rest is read on another thread, then their key bytes. */
+    IndexReadBack indexes;
+    std::thread data([&] { run.checked = check_packed_data(packed, run.plan, digest); });
+    indexes = read_packed_indexes(packed, run.plan, digest);
+    data.join();
     if (run.checked.ok())
-        run.checked = check_packed_indexes(packed, run.plan, digest);
+        run.checked = finish_packed_indexes(packed, indexes);
     return run;
 }
 
@@ -515,6 +521,25 @@ TEST(Pack, ANewIndexChangedBeforeItsReadBackFailsIt)
          [](const std::string &x, const Bytes &b) {
              const XAt a(b);
              const size_t at = a.block(a.first) + 6 + 3;
+             patch_bytes(x, at, {uint8_t(b[at] ^ 1)});
+         }},
+        /* The last byte of the table's key (a long, before Blk Num) in
+         * the second record (the .Y holds the first's): the index's key
+         * bytes no longer match the table's records, which is told
+         * before the bytes the digest took (the verifier's checks come
+         * first). */
+        {"a_primary_key_byte", "secondary-keys",
+         [](const std::string &x, const Bytes &b) {
+             const XAt a(b);
+             const size_t at = a.block(a.first) + 6 + a.rs + a.rs - 2 - 1;
+             patch_bytes(x, at, {uint8_t(b[at] ^ 1)});
+         }},
+        /* The same in the first record: the .Y's entry for the block no
+         * longer matches it, which the verifier's walk tells. */
+        {"a_primary_key_byte_the_y_holds", "index-entry-key",
+         [](const std::string &x, const Bytes &b) {
+             const XAt a(b);
+             const size_t at = a.block(a.first) + 6 + a.rs - 2 - 1;
              patch_bytes(x, at, {uint8_t(b[at] ^ 1)});
          }},
     };
