@@ -356,9 +356,41 @@ MaybeError Table::verify(VerifyResult *result,
 {
     VerifyResult local;
     VerifyResult &res = result ? *result : local;
-    if (auto e = verify_data(&res, observe))
-        return e;
-    return verify_secondary(&res);
+    const size_t n = secondary_.size();
+    if (index_threads_ <= 1 || n == 0 || header().encrypted) {
+        if (auto e = verify_data(&res, observe))
+            return e;
+        return verify_secondary(&res);
+    }
+    /* The indexes checked side by side on threads of their own while the
+     * table is on this one (verify_data reads no index past its header),
+     * their key bytes against the table's once both are done; the
+     * warnings and the failure as one after the other gives them. */
+    const unsigned parts = unsigned(std::min<size_t>(index_threads_, n));
+    MaybeError data_error;
+    std::vector<VerifyResult> results(n);
+    std::vector<MaybeError> errors(n);
+    std::vector<uint64_t> key_sums(n, 0);
+    run_parts(parts + 1, [&](unsigned part) {
+        if (part == 0) {
+            data_error = verify_data(&res, observe);
+            return;
+        }
+        for (size_t i = part - 1; i < n; i += parts)
+            if ((errors[i] = verify_secondary_index(i, &results[i], nullptr, &key_sums[i])))
+                break;
+    });
+    if (data_error)
+        return data_error;
+    for (size_t i = 0; i < n; i++) {
+        res.warnings.insert(res.warnings.end(), results[i].warnings.begin(),
+                            results[i].warnings.end());
+        if (errors[i])
+            return errors[i];
+        if (MaybeError e = check_secondary_keys(i, key_sums[i]))
+            return e;
+    }
+    return std::nullopt;
 }
 
 MaybeError Table::verify_leaving_blob_file(VerifyResult *result,

@@ -478,7 +478,8 @@ public:
 
     /* How many secondary indexes verify_secondary (and a pack's read-back,
      * check_packed_indexes) may check at once, each on a thread of its own
-     * (1, the default: one after the other).  For
+     * (1, the default: one after the other); verify() then checks them
+     * while verify_data reads the rest.  For
      * a caller that opened the table with a Reader of its own for each
      * .X and .Y (its own file, its own failure status); observe is then
      * called on those threads, each index's blocks on one.  The warnings
