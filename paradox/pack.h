@@ -32,7 +32,9 @@
  *                        the blobs read many at a time in file order
  *   key_index.h/.cpp     the index from primary key to new block
  *   pack_digest.h/.cpp   what the digest takes, alike for both sides
- *   pack_read_back.cpp   check_packed_data, check_packed_indexes
+ *   pack_read_back.cpp   check_packed_data, check_packed_indexes (and in
+ *                        two steps: read_packed_indexes,
+ *                        finish_packed_indexes)
  * beside paradox/hash.h (every hash) and paradox/blob_pack.h (the fresh
  * layout of a .MB).
  *
