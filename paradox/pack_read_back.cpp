@@ -45,15 +45,27 @@ bool zeros_past_records(const Block &b, uint32_t record_size)
     return p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0;
 }
 
-/* The hashing of blocks whose records are taken as they are (no blob
- * moved): on a thread of its own while the verifier reads and checks. */
+/* The hashing of the new .DB's blocks, on a thread of its own while the
+ * verifier reads and checks them: of blocks whose records are taken as
+ * they are (no blob moved), the records and whether the rest is zeros;
+ * where the .MB was laid out afresh (bfields set: the blob fields), each
+ * block's unit hash and the records with their blob locations masked. */
 class BlockHasher {
 public:
-    explicit BlockHasher(uint32_t record_size) : rs_(record_size) {}
+    BlockHasher(uint32_t record_size, const std::vector<const Field *> *bfields)
+        : rs_(record_size), bfields_(bfields)
+    {
+    }
     bool operator()(const Block &b)
     {
-        h_.records.add(b.bytes.data() + block_header_size, size_t(b.record_count) * rs_);
         h_.count += b.record_count;
+        if (bfields_) {
+            h_.units += unit_hash(b.number, b.bytes.data(), b.bytes.size());
+            mask_block_blob_locations(b, *bfields_, masked_);
+            h_.records.add(masked_.data(), masked_.size());
+            return true;
+        }
+        h_.records.add(b.bytes.data() + block_header_size, size_t(b.record_count) * rs_);
         if (!h_.unclean_block && !zeros_past_records(b, rs_))
             h_.unclean_block = b.number;
         return true;
@@ -62,6 +74,8 @@ public:
 
 private:
     const uint32_t rs_;
+    const std::vector<const Field *> *bfields_;
+    std::vector<uint8_t> masked_;
     DataHashes h_;
 };
 
@@ -126,27 +140,24 @@ PackStatus check_packed_data(Table &packed, const PackPlan &plan, const PackDige
     uint32_t expect_block = 1;
     const uint32_t c = plan.capacity, rs = h.record_size;
     const uint64_t header_units = unit_hash(0, h.raw.data(), h.raw.size());
-    /* Without blobs to read, the hashing on a thread of its own; with
-     * them, here, where the blobs are read. */
-    BlockRelay<BlockHasher> relay(h.block_size(), rs);
-    if (!plan.mb_compacted)
-        relay.start();
-    DataHashes own;
-    own.units = header_units;
-    std::vector<uint8_t> masked;
+    /* The blocks hashed on a thread of its own; the blobs here, where
+     * they are read. */
+    BlockRelay<BlockHasher> relay(h.block_size(), rs, plan.mb_compacted ? &bfields : nullptr);
+    relay.start();
+    uint64_t blob_sum = 0;
     /* The blobs as the verifier's pass over the new .MB reads them, in
      * the file's order, each hashed as the writing hashed it. */
     std::optional<BlobShare> share;
     auto hash_blob = [&](const Table::BlobPiece &b) {
         if (b.first && b.last) {
-            own.blob_sum += BlobShare::whole(b.seq, *b.p, b.bytes);
+            blob_sum += BlobShare::whole(b.seq, *b.p, b.bytes);
             return;
         }
         if (b.first)
             share.emplace(b.seq, *b.p);
         share->add(b.bytes);
         if (b.last)
-            own.blob_sum += share->value();
+            blob_sum += share->value();
     };
     MaybeError e = packed.verify_data(nullptr, [&](const Block &b) -> MaybeError {
         if (b.number != expect_block ||
@@ -154,17 +165,12 @@ PackStatus check_packed_data(Table &packed, const PackPlan &plan, const PackDige
             return pack_error(name, "pack-fill", "block " + std::to_string(b.number) +
                                                      " is not in place or not full");
         expect_block++;
-        if (!plan.mb_compacted) {
-            relay.put(b);
-            return std::nullopt;
-        }
-        own.units += unit_hash(b.number, b.bytes.data(), b.bytes.size());
-        mask_block_blob_locations(b, bfields, masked);
-        own.records.add(masked.data(), masked.size());
-        own.count += b.record_count;
+        relay.put(b);
         return std::nullopt;
     }, plan.mb_compacted ? std::function<void(const Table::BlobPiece &)>(hash_blob) : nullptr);
-    const DataHashes &got = plan.mb_compacted ? own : relay.finish().hashes();
+    DataHashes got = relay.finish().hashes();
+    got.units += header_units;
+    got.blob_sum = blob_sum;
     /* The fresh file's own failure first, as when it was read on its own
      * before the verifier; then the verifier's; then the file not read
      * whole, or not as written. */
