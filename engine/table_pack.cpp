@@ -75,9 +75,9 @@ public:
         return files_.back().st;
     }
     static constexpr size_t every_index = ~size_t(0);
-    /* Indexes 0 .. failed of t (every_index: all of them, and then any
-     * file t did not get as far as to open, in the order given). */
-    void take(paradox::Table &t, size_t failed = every_index) const
+    /* The first `count` indexes of t (every_index: all of them, and then
+     * any file t did not get as far as to open, in the order given). */
+    void take(paradox::Table &t, size_t count = every_index) const
     {
         auto take_file = [&](const std::string &name) {
             for (const File &f : files_)
@@ -85,12 +85,12 @@ public:
                     *f.into = *f.st;
         };
         const auto &secondary = t.secondary_indexes();
-        for (size_t i = 0; i < secondary.size() && (failed == every_index || i <= failed); i++) {
+        for (size_t i = 0; i < secondary.size() && i < count; i++) {
             take_file(secondary[i].x.name());
             if (secondary[i].has_y)
                 take_file(secondary[i].y.name());
         }
-        if (failed == every_index)
+        if (count == every_index)
             for (const File &f : files_)
                 take_file(f.name);
     }
@@ -249,7 +249,9 @@ private:
     IndexFailures index_failures_;
     void take_read_failures()
     {
-        index_failures_.take(table_);
+        /* Up to the index where the checks stopped, if they did: those
+         * after it were not to be read. */
+        index_failures_.take(table_, table_.verify_reached());
         for (const std::shared_ptr<os::Status> &f : x_read_failures_)
             if (!f->ok() && read_failure_->ok())
                 *read_failure_ = *f;
@@ -490,7 +492,7 @@ PackReport Pack::write_and_check()
     if (cs.ok()) {
         size_t failed = 0;
         cs = paradox::finish_packed_indexes(packed_, *indexes, &failed);
-        back_failures_.take(packed_, failed);
+        back_failures_.take(packed_, failed + 1);
     }
     if (os::Status st = db_flush_.wait(); !st)
         return fail_io(st, "flush");

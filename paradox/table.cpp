@@ -357,9 +357,11 @@ MaybeError Table::verify(VerifyResult *result,
     VerifyResult local;
     VerifyResult &res = result ? *result : local;
     const size_t n = secondary_.size();
+    verify_reached_ = 0;
     if (index_threads_ <= 1 || n == 0 || header().encrypted) {
         if (auto e = verify_data(&res, observe))
             return e;
+        verify_reached_ = all_indexes;
         return verify_secondary(&res);
     }
     /* The indexes checked side by side on threads of their own while the
@@ -383,6 +385,7 @@ MaybeError Table::verify(VerifyResult *result,
     if (data_error)
         return data_error;
     for (size_t i = 0; i < n; i++) {
+        verify_reached_ = i + 1;
         res.warnings.insert(res.warnings.end(), results[i].warnings.begin(),
                             results[i].warnings.end());
         if (errors[i])
@@ -390,6 +393,7 @@ MaybeError Table::verify(VerifyResult *result,
         if (MaybeError e = check_secondary_keys(i, key_sums[i]))
             return e;
     }
+    verify_reached_ = all_indexes;
     return std::nullopt;
 }
 

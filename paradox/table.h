@@ -486,6 +486,14 @@ public:
      * and the failure are those that one after the other gives. */
     void set_index_threads(unsigned n) { index_threads_ = n ? n : 1; }
     unsigned index_threads() const { return index_threads_; }
+    /* How many of the secondary indexes the last verify() got to, as one
+     * after the other reads them: 0 when it failed on the table's own
+     * files, i + 1 when it failed on index i, all_indexes when it did not
+     * fail (or has not run).  Read side by side, the indexes after that
+     * may have been read too: a caller that keeps a failure status for
+     * each index file takes only those of the indexes it got to. */
+    static constexpr size_t all_indexes = ~size_t(0);
+    size_t verify_reached() const { return verify_reached_; }
 
     /* Memory the verifier may keep to check the .DB from one pass in
      * file order (the blocks' headers and first and last keys); a table
@@ -515,6 +523,7 @@ private:
     bool leave_blob_file_ = false;      /* verify_leaving_blob_file under way */
     size_t verify_memory_ = default_verify_memory;
     unsigned index_threads_ = 1;
+    size_t verify_reached_ = all_indexes;
 };
 
 /* Checks an index (.PX, .Y) against the file it indexes (.DB, .X):
