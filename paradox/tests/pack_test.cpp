@@ -7,6 +7,8 @@
 #include "paradox/hash.h"
 #include "paradox/pack.h"
 #include "paradox/pack_digest.h"
+#include "paradox/pack_writers.h"
+#include "os/fault_injection.h"
 #include "paradox/table.h"
 #include "tests/support/table_writer.h"
 
@@ -1220,3 +1222,147 @@ TEST(Pack, StreamHashIsTheSameWhateverMemoryItIsMadeIn)
         EXPECT_EQ(h->value(), want) << "zero at " << zero;
     }
 }
+
+namespace {
+
+/* The .MB's writer (BufferedOut behind) hands each full buffer to a thread
+ * of its own while it fills the next.  Whatever the calls, the file must
+ * hold what a writer on one thread leaves: the bytes in the order given,
+ * a rewrite of bytes still at the thread included (they reach the file
+ * after what the thread holds, not before).  Each script of calls runs on
+ * both, and both files are compared with a model of the bytes. */
+struct OutCall {
+    enum Kind { write, rewrite, direct } kind;
+    uint64_t off;
+    size_t n;
+};
+
+std::vector<OutCall> out_script(unsigned seed)
+{
+    std::vector<OutCall> calls;
+    uint64_t end = 0, state = seed * 2654435761u + 1;
+    auto next = [&](uint64_t bound) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return (state >> 33) % bound;
+    };
+    while (end < (uint64_t(9) << 20)) {
+        const uint64_t pick = next(20);
+        if (pick < 13) {
+            const size_t n = size_t(1 + next(300 << 10));
+            calls.push_back({OutCall::write, end, n});
+            end += n;
+        } else if (pick < 18 && end > 0) {
+            /* Just behind the end (in the buffer, or across its start), a
+             * megabyte or two back (the buffer at the thread), or far. */
+            const uint64_t back = pick == 13 ? next(4096) + 1
+                                 : pick == 14 ? next(1 << 20) + 1
+                                 : pick == 15 ? (uint64_t(1) << 20) + next(1 << 20)
+                                              : next(end) + 1;
+            const uint64_t off = back > end ? 0 : end - back;
+            calls.push_back({OutCall::rewrite, off, size_t(std::min<uint64_t>(end - off, 1 + next(8192)))});
+        } else if (pick == 18) {
+            const size_t n = size_t((1 << 20) + next(1 << 20));
+            calls.push_back({OutCall::direct, end, n});
+            end += n;
+        } else {
+            end += 1 + next(5000); /* a gap: the buffer goes out early */
+        }
+    }
+    return calls;
+}
+
+Bytes out_through(const std::string &path, const std::vector<OutCall> &calls, bool behind,
+                  Bytes *model)
+{
+    os::File f;
+    EXPECT_TRUE(f.open(path, os::Mode::create_always, os::Share::exclusive).ok());
+    Bytes src;
+    uint8_t tag = 1;
+    {
+        BufferedOut out(&f, behind);
+        for (const OutCall &c : calls) {
+            src.resize(c.n);
+            for (size_t i = 0; i < c.n; i++)
+                src[i] = uint8_t(tag + i * 31);
+            tag = uint8_t(tag * 5 + 3);
+            if (model) {
+                if (model->size() < c.off + c.n)
+                    model->resize(size_t(c.off + c.n), 0);
+                std::memcpy(model->data() + c.off, src.data(), c.n);
+            }
+            if (c.kind == OutCall::write)
+                out.write(c.off, src.data(), c.n);
+            else if (c.kind == OutCall::rewrite)
+                out.rewrite(c.off, src.data(), c.n);
+            else
+                out.write_direct(c.off, src.data(), c.n);
+        }
+        out.finish();
+        EXPECT_TRUE(out.status().ok());
+    }
+    uint64_t size = 0;
+    f.size(&size);
+    Bytes got(size_t(size), 0);
+    EXPECT_TRUE(f.read_at(0, got.data(), got.size()).ok());
+    return got;
+}
+
+TEST(Pack, BufferedOutBehindWritesWhatOneThreadWould)
+{
+    TempFolder d;
+    for (unsigned seed = 1; seed <= 6; seed++) {
+        SCOPED_TRACE(seed);
+        const std::vector<OutCall> calls = out_script(seed);
+        Bytes model;
+        const Bytes here = out_through(d.file("here.out"), calls, false, &model);
+        const Bytes behind = out_through(d.file("behind.out"), calls, true, nullptr);
+        ASSERT_EQ(here.size(), model.size());
+        EXPECT_TRUE(here == model);
+        ASSERT_EQ(behind.size(), model.size());
+        size_t first = 0;
+        while (first < model.size() && behind[first] == model[first])
+            first++;
+        EXPECT_EQ(first, model.size()) << "first byte that differs";
+    }
+}
+
+/* A write that fails on the thread is the writer's failure by finish(),
+ * and nothing is written after it (the first failure stops the writer,
+ * as on one thread): the n-th write of the file fails, for each of the
+ * five, and past the last none does. */
+TEST(Pack, BufferedOutBehindReportsAFailureOfItsThread)
+{
+    TempFolder d;
+    const std::string path = d.file("fails.mbout");
+    Bytes piece(200 << 10);
+    for (size_t i = 0; i < piece.size(); i++)
+        piece[i] = uint8_t(i * 7 + 1);
+    /* 30 pieces of 200 KiB: a buffer goes out after each sixth, five writes */
+    const uint64_t buffer = 6 * piece.size();
+    for (uint64_t n = 1; n <= 6; n++) {
+        SCOPED_TRACE(n);
+        os::File f;
+        ASSERT_TRUE(f.open(path, os::Mode::create_always, os::Share::exclusive).ok());
+        os::inject_fault_on(".mbout", n, os::Fault::io_error);
+        os::Status st;
+        {
+            BufferedOut out(&f, true);
+            for (int k = 0; k < 30; k++)
+                out.write(uint64_t(k) * piece.size(), piece.data(), piece.size());
+            out.finish();
+            st = out.status();
+        }
+        os::inject_fault(0, os::Fault::none);
+        uint64_t size = 0;
+        f.size(&size);
+        if (n <= 5) {
+            EXPECT_EQ(st.err, os::Err::io);
+            EXPECT_EQ(size, (n - 1) * buffer);
+        } else {
+            EXPECT_TRUE(st.ok());
+            EXPECT_EQ(size, 30 * piece.size());
+        }
+    }
+}
+
+} // namespace
