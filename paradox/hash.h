@@ -30,6 +30,8 @@
  *                            on every machine and in every build.
  *
  * The key hashes are inline: they run once for every record of a table.
+ * The XXH3 ones run through the build of xxHash that the processor runs
+ * fastest, with the same values whichever it is (hash_xxh3.h).
  */
 #ifndef PDXKEEP_PARADOX_HASH_H
 #define PDXKEEP_PARADOX_HASH_H

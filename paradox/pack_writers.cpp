@@ -8,7 +8,11 @@
 #include "paradox/pack_digest.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 namespace paradox {
 
@@ -40,7 +44,104 @@ void put_header_blocks(std::vector<uint8_t> &header, uint16_t blocks)
 
 /* ---- BufferedOut ------------------------------------------------------ */
 
-BufferedOut::BufferedOut(os::File *f) : f_(f) { buf_.reserve(write_buffer_size); }
+/* The thread of a BufferedOut behind, and the one buffer it may hold.
+ * Everything here but `t` is under `m`; the file is written by the thread
+ * only while `busy`, and by the owner only when it is not. */
+struct BufferedOut::Behind {
+    std::mutex m;
+    std::condition_variable cv;
+    std::thread t;
+    bool started = false;
+    bool busy = false, stop = false;
+    std::vector<uint8_t> buf;   /* in flight while busy; else the spare */
+    uint64_t off = 0;
+    uint64_t unstarted = 0;     /* written by the thread since its last start of the writeback */
+    os::Status st;              /* the thread's first failure */
+
+    void run(os::File *f)
+    {
+        std::unique_lock<std::mutex> l(m);
+        for (;;) {
+            cv.wait(l, [&] { return busy || stop; });
+            if (!busy)
+                return;
+            l.unlock();
+            os::Status w = f->write_at(off, buf.data(), buf.size());
+            bool start = false;
+            if (w.ok()) {
+                unstarted += buf.size();
+                start = unstarted >= writeback_step;
+            }
+            if (start) {
+                f->start_flush();
+                unstarted = 0;
+            }
+            l.lock();
+            if (!w.ok() && st.ok())
+                st = w;
+            busy = false;
+            cv.notify_all();
+        }
+    }
+};
+
+BufferedOut::BufferedOut(os::File *f, bool behind) : f_(f)
+{
+    buf_.reserve(write_buffer_size);
+    if (behind)
+        behind_ = std::make_unique<Behind>();
+}
+
+BufferedOut::~BufferedOut()
+{
+    if (behind_ && behind_->started) {
+        {
+            std::lock_guard<std::mutex> l(behind_->m);
+            behind_->stop = true;
+        }
+        behind_->cv.notify_all();
+        behind_->t.join(); /* after its buffer in flight, if any */
+    }
+}
+
+bool BufferedOut::hand_over()
+{
+    if (!behind_)
+        return false;
+    Behind &b = *behind_;
+    if (!b.started) {
+        try {
+            b.t = std::thread([this] { behind_->run(f_); });
+        } catch (const std::exception &) {
+            behind_.reset(); /* no thread: written here from now on */
+            return false;
+        }
+        b.started = true;
+    }
+    settle();
+    if (!st_.ok())
+        return true; /* nothing more is written after a failure */
+    {
+        std::lock_guard<std::mutex> l(b.m);
+        std::swap(b.buf, buf_);
+        b.off = buf_off_;
+        b.busy = true;
+    }
+    b.cv.notify_all();
+    buf_.reserve(write_buffer_size);
+    return true;
+}
+
+void BufferedOut::settle()
+{
+    if (!behind_ || !behind_->started)
+        return;
+    Behind &b = *behind_;
+    std::unique_lock<std::mutex> l(b.m);
+    b.cv.wait(l, [&] { return !b.busy; });
+    if (!b.st.ok() && st_.ok())
+        st_ = b.st;
+}
 
 void BufferedOut::write(uint64_t off, const uint8_t *p, size_t n)
 {
@@ -65,12 +166,15 @@ void BufferedOut::rewrite(uint64_t off, const uint8_t *p, size_t n)
     }
     if (off < buf_off_ + buf_.size() && off + n > buf_off_)
         flush(); /* partly in the buffer: the buffer first */
-    st_ = f_->write_at(off, p, n);
+    settle(); /* and what is at the thread, which may hold these bytes */
+    if (st_.ok())
+        st_ = f_->write_at(off, p, n);
 }
 
 void BufferedOut::write_direct(uint64_t off, const uint8_t *p, size_t n)
 {
     flush();
+    settle();
     if (!st_.ok())
         return;
     st_ = f_->write_at(off, p, n);
@@ -79,7 +183,7 @@ void BufferedOut::write_direct(uint64_t off, const uint8_t *p, size_t n)
 
 void BufferedOut::flush()
 {
-    if (st_.ok() && !buf_.empty()) {
+    if (st_.ok() && !buf_.empty() && !hand_over()) {
         st_ = f_->write_at(buf_off_, buf_.data(), buf_.size());
         written(buf_.size());
     }
@@ -89,7 +193,14 @@ void BufferedOut::flush()
 void BufferedOut::finish()
 {
     flush();
-    if (st_.ok() && unstarted_ > 0)
+    settle();
+    uint64_t unstarted = unstarted_;
+    if (behind_) {
+        std::lock_guard<std::mutex> l(behind_->m);
+        unstarted += behind_->unstarted;
+        behind_->unstarted = 0;
+    }
+    if (st_.ok() && unstarted > 0)
         f_->start_flush();
     unstarted_ = 0;
 }
@@ -165,7 +276,7 @@ MaybeError BlobBatch::fetch(const Fn &fn)
 /* ---- BlobWriter ------------------------------------------------------- */
 
 BlobWriter::BlobWriter(BlobFile &old, os::File *out)
-    : old_(old), out_(out), batch_(old), unit_(mb_unit, 0)
+    : old_(old), out_(out, true), batch_(old), unit_(mb_unit, 0)
 {
 }
 

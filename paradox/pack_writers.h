@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,10 +45,24 @@ void put_header_blocks(std::vector<uint8_t> &header, uint16_t blocks);
 /* Sequential output through a buffer of a megabyte; remembers the first
  * failure, after which it writes nothing.  Every 16 MiB it starts the
  * writeback of what it wrote, so that the flush at the end has little
- * left to wait for. */
+ * left to wait for.
+ * Behind (the .MB's writer): each full buffer goes to the file on a
+ * thread of its own while the caller fills the next, so that the caller's
+ * thread (the .DB walk, which reads, checks and hashes the blobs) does
+ * not also pay the system's copy of a megabyte into the cache and the
+ * start of its writeback.  One buffer is at the thread at most; whatever
+ * writes to the file itself (rewrite outside the buffer, write_direct,
+ * finish) waits for it first, so the bytes reach the file in the order
+ * given, as without the thread.  A failure on the thread is taken into
+ * status() when the caller next waits for it: at the latest by finish(),
+ * after which status() is the whole story.  Where the system will not
+ * start a thread, the writes are made here. */
 class BufferedOut {
 public:
-    explicit BufferedOut(os::File *f);
+    explicit BufferedOut(os::File *f, bool behind = false);
+    ~BufferedOut();
+    BufferedOut(const BufferedOut &) = delete;
+    BufferedOut &operator=(const BufferedOut &) = delete;
 
     void write(uint64_t off, const uint8_t *p, size_t n);
     /* The same from the caller's memory as it is, for a run of a
@@ -65,13 +80,19 @@ public:
     const os::Status &status() const { return st_; }
 
 private:
+    struct Behind;
     void written(size_t n);
+    /* The buffer to the thread; false where there is no thread. */
+    bool hand_over();
+    /* Back once the thread has nothing of ours, its failure taken. */
+    void settle();
 
     os::File *f_;
     std::vector<uint8_t> buf_;
     uint64_t buf_off_ = 0;
     uint64_t unstarted_ = 0;
     os::Status st_;
+    std::unique_ptr<Behind> behind_;
 };
 
 /* Where the record that names a blob is: a failed check of its pointer

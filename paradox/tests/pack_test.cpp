@@ -7,6 +7,8 @@
 #include "paradox/hash.h"
 #include "paradox/pack.h"
 #include "paradox/pack_digest.h"
+#include "paradox/pack_writers.h"
+#include "os/fault_injection.h"
 #include "paradox/table.h"
 #include "tests/support/table_writer.h"
 
@@ -24,6 +26,7 @@ extern "C" {
 #include <map>
 #include <new>
 #include <set>
+#include <thread>
 
 using namespace paradox;
 using namespace paradox::testing;
@@ -124,6 +127,9 @@ PackRun pack_into(const std::string &src_db, const std::string &out_dir, PackOpt
         run.check = {PackRefusal::damaged, e->message()};
         return run;
     }
+    /* Each file of a table open() opens reads through a Reader of its
+     * own: its indexes are checked side by side, as a pack checks them. */
+    t.set_index_threads(4);
     run.check = check_packable(t);
     if (!run.check.ok())
         return run;
@@ -183,9 +189,15 @@ PackRun pack_into(const std::string &src_db, const std::string &out_dir, PackOpt
         run.checked.error = *e;
         return run;
     }
-    run.checked = check_packed_data(packed, run.plan, digest);
+    packed.set_index_threads(4);
+    /* As a pack reads its new files back: the indexes side by side here
+     * while the rest is read on another thread, then their key bytes. */
+    IndexReadBack indexes;
+    std::thread data([&] { run.checked = check_packed_data(packed, run.plan, digest); });
+    indexes = read_packed_indexes(packed, run.plan, digest);
+    data.join();
     if (run.checked.ok())
-        run.checked = check_packed_indexes(packed, run.plan, digest);
+        run.checked = finish_packed_indexes(packed, indexes);
     return run;
 }
 
@@ -513,6 +525,25 @@ TEST(Pack, ANewIndexChangedBeforeItsReadBackFailsIt)
              const size_t at = a.block(a.first) + 6 + 3;
              patch_bytes(x, at, {uint8_t(b[at] ^ 1)});
          }},
+        /* The last byte of the table's key (a long, before Blk Num) in
+         * the second record (the .Y holds the first's): the index's key
+         * bytes no longer match the table's records, which is told
+         * before the bytes the digest took (the verifier's checks come
+         * first). */
+        {"a_primary_key_byte", "secondary-keys",
+         [](const std::string &x, const Bytes &b) {
+             const XAt a(b);
+             const size_t at = a.block(a.first) + 6 + a.rs + a.rs - 2 - 1;
+             patch_bytes(x, at, {uint8_t(b[at] ^ 1)});
+         }},
+        /* The same in the first record: the .Y's entry for the block no
+         * longer matches it, which the verifier's walk tells. */
+        {"a_primary_key_byte_the_y_holds", "index-entry-key",
+         [](const std::string &x, const Bytes &b) {
+             const XAt a(b);
+             const size_t at = a.block(a.first) + 6 + a.rs - 2 - 1;
+             patch_bytes(x, at, {uint8_t(b[at] ^ 1)});
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -535,6 +566,52 @@ TEST(Pack, ANewIndexChangedBeforeItsReadBackFailsIt)
 /* A key of two fields whose alpha parts share long prefixes, with a
  * maintained secondary index, and a .PX whose block size is not the
  * table's, larger and smaller. */
+/* The new .X files are read back side by side, each on a thread of its
+ * own: whichever of them were changed before the read-back, it fails on
+ * the first of them in the table's order, as reading them one after the
+ * other does, and names that file. */
+TEST(Pack, OfSeveralIndexesReadBackSideBySideTheFirstChangedOneIsNamed)
+{
+    TempFolder tmp;
+    TableSpec t = people(600);
+    t.block_counts.assign(60, 10);
+    t.secondary = {index_on({2}), index_on({3}), index_on({3, 2}, true, true, "ByScore"),
+                   index_on({2, 3}, true, true, "ByNameScore")};
+    t.secondary[3].number = '1';
+    t.x_fill = 20;
+    Written w = write_table(tmp.sub("src"), t);
+    ASSERT_EQ(w.x.size(), 4u);
+    /* A hint of the first record of each .X's first block set to another
+     * block. */
+    auto change = [](const std::string &x) {
+        const Bytes b = read_file(x);
+        const uint32_t rs = fmt::le16(&b[0x00]), hs = fmt::le16(&b[0x02]);
+        const uint32_t bs = uint32_t(b[0x05]) * 1024;
+        const size_t at = hs + size_t(fmt::le16(&b[0x0E]) - 1) * bs + 6 + rs - 2;
+        uint8_t word[2];
+        fmt::encode_index_word(fmt::decode_index_word(&b[at]) == 1 ? 2 : 1, word);
+        patch_bytes(x, at, {word[0], word[1]});
+    };
+    const std::vector<std::vector<size_t>> changed = {{0}, {1}, {3}, {0, 2}, {1, 3}, {2, 3},
+                                                      {0, 1, 2, 3}};
+    for (size_t k = 0; k < changed.size(); k++) {
+        SCOPED_TRACE(k);
+        const std::string out = tmp.sub("packed" + std::to_string(k));
+        PackRun run = pack_into(w.db, out, {}, nullptr, [&] {
+            for (size_t i : changed[k])
+                change(out + "/" + os::file_part(w.x[i]));
+        });
+        ASSERT_TRUE(run.written.ok()) << run.written.message();
+        ASSERT_TRUE(run.checked.error);
+        EXPECT_EQ(os::file_part(run.checked.error->file), os::file_part(w.x[changed[k][0]]))
+            << run.checked.message();
+        EXPECT_EQ(run.checked.error->check, "pack-bytes") << run.checked.message();
+    }
+    /* And unchanged, every index reads back. */
+    PackRun run = pack_into(w.db, tmp.sub("packed"));
+    EXPECT_TRUE(run.written.ok() && run.checked.ok()) << run.checked.message();
+}
+
 TEST(Pack, KeysOfSeveralFieldsAndIndexBlocksOfAnotherSize)
 {
     struct Case { uint8_t db_kib, px_kib; };
@@ -1145,3 +1222,147 @@ TEST(Pack, StreamHashIsTheSameWhateverMemoryItIsMadeIn)
         EXPECT_EQ(h->value(), want) << "zero at " << zero;
     }
 }
+
+namespace {
+
+/* The .MB's writer (BufferedOut behind) hands each full buffer to a thread
+ * of its own while it fills the next.  Whatever the calls, the file must
+ * hold what a writer on one thread leaves: the bytes in the order given,
+ * a rewrite of bytes still at the thread included (they reach the file
+ * after what the thread holds, not before).  Each script of calls runs on
+ * both, and both files are compared with a model of the bytes. */
+struct OutCall {
+    enum Kind { write, rewrite, direct } kind;
+    uint64_t off;
+    size_t n;
+};
+
+std::vector<OutCall> out_script(unsigned seed)
+{
+    std::vector<OutCall> calls;
+    uint64_t end = 0, state = seed * 2654435761u + 1;
+    auto next = [&](uint64_t bound) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return (state >> 33) % bound;
+    };
+    while (end < (uint64_t(9) << 20)) {
+        const uint64_t pick = next(20);
+        if (pick < 13) {
+            const size_t n = size_t(1 + next(300 << 10));
+            calls.push_back({OutCall::write, end, n});
+            end += n;
+        } else if (pick < 18 && end > 0) {
+            /* Just behind the end (in the buffer, or across its start), a
+             * megabyte or two back (the buffer at the thread), or far. */
+            const uint64_t back = pick == 13 ? next(4096) + 1
+                                 : pick == 14 ? next(1 << 20) + 1
+                                 : pick == 15 ? (uint64_t(1) << 20) + next(1 << 20)
+                                              : next(end) + 1;
+            const uint64_t off = back > end ? 0 : end - back;
+            calls.push_back({OutCall::rewrite, off, size_t(std::min<uint64_t>(end - off, 1 + next(8192)))});
+        } else if (pick == 18) {
+            const size_t n = size_t((1 << 20) + next(1 << 20));
+            calls.push_back({OutCall::direct, end, n});
+            end += n;
+        } else {
+            end += 1 + next(5000); /* a gap: the buffer goes out early */
+        }
+    }
+    return calls;
+}
+
+Bytes out_through(const std::string &path, const std::vector<OutCall> &calls, bool behind,
+                  Bytes *model)
+{
+    os::File f;
+    EXPECT_TRUE(f.open(path, os::Mode::create_always, os::Share::exclusive).ok());
+    Bytes src;
+    uint8_t tag = 1;
+    {
+        BufferedOut out(&f, behind);
+        for (const OutCall &c : calls) {
+            src.resize(c.n);
+            for (size_t i = 0; i < c.n; i++)
+                src[i] = uint8_t(tag + i * 31);
+            tag = uint8_t(tag * 5 + 3);
+            if (model) {
+                if (model->size() < c.off + c.n)
+                    model->resize(size_t(c.off + c.n), 0);
+                std::memcpy(model->data() + c.off, src.data(), c.n);
+            }
+            if (c.kind == OutCall::write)
+                out.write(c.off, src.data(), c.n);
+            else if (c.kind == OutCall::rewrite)
+                out.rewrite(c.off, src.data(), c.n);
+            else
+                out.write_direct(c.off, src.data(), c.n);
+        }
+        out.finish();
+        EXPECT_TRUE(out.status().ok());
+    }
+    uint64_t size = 0;
+    f.size(&size);
+    Bytes got(size_t(size), 0);
+    EXPECT_TRUE(f.read_at(0, got.data(), got.size()).ok());
+    return got;
+}
+
+TEST(Pack, BufferedOutBehindWritesWhatOneThreadWould)
+{
+    TempFolder d;
+    for (unsigned seed = 1; seed <= 6; seed++) {
+        SCOPED_TRACE(seed);
+        const std::vector<OutCall> calls = out_script(seed);
+        Bytes model;
+        const Bytes here = out_through(d.file("here.out"), calls, false, &model);
+        const Bytes behind = out_through(d.file("behind.out"), calls, true, nullptr);
+        ASSERT_EQ(here.size(), model.size());
+        EXPECT_TRUE(here == model);
+        ASSERT_EQ(behind.size(), model.size());
+        size_t first = 0;
+        while (first < model.size() && behind[first] == model[first])
+            first++;
+        EXPECT_EQ(first, model.size()) << "first byte that differs";
+    }
+}
+
+/* A write that fails on the thread is the writer's failure by finish(),
+ * and nothing is written after it (the first failure stops the writer,
+ * as on one thread): the n-th write of the file fails, for each of the
+ * five, and past the last none does. */
+TEST(Pack, BufferedOutBehindReportsAFailureOfItsThread)
+{
+    TempFolder d;
+    const std::string path = d.file("fails.mbout");
+    Bytes piece(200 << 10);
+    for (size_t i = 0; i < piece.size(); i++)
+        piece[i] = uint8_t(i * 7 + 1);
+    /* 30 pieces of 200 KiB: a buffer goes out after each sixth, five writes */
+    const uint64_t buffer = 6 * piece.size();
+    for (uint64_t n = 1; n <= 6; n++) {
+        SCOPED_TRACE(n);
+        os::File f;
+        ASSERT_TRUE(f.open(path, os::Mode::create_always, os::Share::exclusive).ok());
+        os::inject_fault_on(".mbout", n, os::Fault::io_error);
+        os::Status st;
+        {
+            BufferedOut out(&f, true);
+            for (int k = 0; k < 30; k++)
+                out.write(uint64_t(k) * piece.size(), piece.data(), piece.size());
+            out.finish();
+            st = out.status();
+        }
+        os::inject_fault(0, os::Fault::none);
+        uint64_t size = 0;
+        f.size(&size);
+        if (n <= 5) {
+            EXPECT_EQ(st.err, os::Err::io);
+            EXPECT_EQ(size, (n - 1) * buffer);
+        } else {
+            EXPECT_TRUE(st.ok());
+            EXPECT_EQ(size, 30 * piece.size());
+        }
+    }
+}
+
+} // namespace
