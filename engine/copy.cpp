@@ -464,6 +464,8 @@ struct CopyGroup {
     /* destination folder -> whether it is the source folder by another
      * path (a look that costs a round trip to another process on Wine) */
     std::unordered_map<std::string, bool> is_source_folder;
+    /* the destination folders seen to be there (dest_folder_seen) */
+    std::unordered_set<std::string> dest_folders;
     /* destination folder -> its free space at the last look, less what
      * the waiting copies wrote since (write_temps) */
     std::unordered_map<std::string, uint64_t> room;
@@ -495,6 +497,20 @@ os::Status source_names(CopyGroup *g, const Job &job, std::vector<std::string> *
             return {};
     }
     return os::list_family_names(job.src_folder, job.src_base, out);
+}
+
+/* Whether the destination folder is there: for a group, once for each
+ * folder (a folder that goes meanwhile fails the copies' creates). */
+bool dest_folder_seen(CopyGroup *g, const std::string &folder)
+{
+    if (!g)
+        return os::is_dir(folder);
+    if (g->dest_folders.count(folder))
+        return true;
+    if (!os::is_dir(folder))
+        return false;
+    g->dest_folders.insert(folder);
+    return true;
 }
 
 /* Whether the copy's destination folder is its source folder, by
@@ -632,6 +648,10 @@ void put_in_place(CopyGroup &g)
     g.source = std::move(now);
     g.source_listed = listed && !into_source;
     g.room.clear(); /* the older copies they replaced are gone */
+    std::vector<Replacement *> all;
+    for (auto &j : g.waiting)
+        all.push_back(&j->replacement);
+    Replacement::release_together(all);
     g.waiting.clear();
     g.bases.clear();
     g.files = 0;
@@ -722,7 +742,7 @@ try {
         return r;
     if (group && group->files + 2 * job.members.size() + 1 > group->files_max)
         put_in_place(*group);
-    if (!os::is_dir(dest_folder))
+    if (!dest_folder_seen(group, dest_folder))
         return fail(DBIERR_DIRNOTFOUND, "destination folder " + dest_folder + " does not exist");
     /* The same folder by another path (a link, another spelling): a copy
      * onto itself.  A destination .DB that is only a hard link of the

@@ -778,8 +778,15 @@ os::Status Replacement::add(const std::string &member, const std::string &like, 
 {
     auto n = std::make_unique<New>();
     n->member = member;
-    os::Status st = n->file.open(os::join(dir_, temp_name_for(member)), os::Mode::create_always,
-                                 os::Share::exclusive);
+    /* A new file: begin() has removed the family's temporaries that an
+     * earlier replacement left, so the name is free but for a leftover
+     * that recovery could not take for ours, which is emptied and used as
+     * before.  A create_new costs the file layer less than a create that
+     * may meet a file (os/file_posix.cpp). */
+    const std::string path = os::join(dir_, temp_name_for(member));
+    os::Status st = n->file.open(path, os::Mode::create_new, os::Share::exclusive);
+    if (st.err == os::Err::exists)
+        st = n->file.open(path, os::Mode::create_always, os::Share::exclusive);
     bool kept = false;
     if (st && !like.empty()) {
         st = n->file.keep_attributes_of(like);
@@ -1071,6 +1078,16 @@ Replacement::commit_together(const std::vector<Replacement *> &rs, const BeforeS
             each({j.failure, !removed, removed});
     }
     return out;
+}
+
+void Replacement::release_together(const std::vector<Replacement *> &rs)
+{
+    std::vector<os::FamilyLock *> locks;
+    for (Replacement *r : rs) {
+        r->discard_new();
+        locks.push_back(&r->lock_);
+    }
+    os::FamilyLock::release_together(locks);
 }
 
 std::string Replacement::left_text(const Outcome &o, const char *job, const std::string &finisher)

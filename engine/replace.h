@@ -58,7 +58,11 @@
  * copy group holds hundreds), so a lock costs one lock call, where a lock
  * file of each family cost a create and an unlink: two changes of the
  * folder and an inode each, a scan of the folder each under Wine, and a
- * good part of what a backup of many small tables cost.  The last holder
+ * good part of what a backup of many small tables cost.  A copy group lets
+ * go of its families' locks together, lowest byte first
+ * (Replacement::release_together, os::FamilyLock::release_together: Linux
+ * finds a byte let go by a walk from the lowest one the open holds), once
+ * every journal of the group is gone, as one at a time.  The last holder
  * to let go removes the file (os/file.h says how without a race with a
  * taker), so that it is there only while a replacement is at work, as the
  * families' files were; one left by holders that died is held by nobody
@@ -389,6 +393,11 @@ public:
      * journals go.  outcomes[i] is rs[i]'s; commit() is this for one. */
     static std::vector<Outcome> commit_together(const std::vector<Replacement *> &rs,
                                                 const BeforeStep &before_step = {});
+
+    /* Lets go of the locks of several replacements that are committed
+     * or discarded, cheaper than one at a time (os::FamilyLock::
+     * release_together). */
+    static void release_together(const std::vector<Replacement *> &rs);
 
     const std::string &dir() const { return dir_; }
     const std::string &base() const { return base_; }

@@ -13,6 +13,7 @@
 
 #include "os/progress.h"
 #include "paradox/family.h"
+#include "paradox/pack_threads.h"
 
 #include <algorithm>
 #include <cstring>
@@ -43,6 +44,63 @@ struct Held {
 struct NewFile {
     std::string final_name;         /* the member it replaces, as in the folder */
     os::File *file = nullptr;       /* the Replacement's temporary */
+    MemberKind kind = MemberKind::db;
+};
+
+/* Secondary index files (.X, .Y): checked and read back side by side, one
+ * index a thread (Table::set_index_threads, paradox::check_packed_indexes),
+ * so each is read through a failure status of its own. */
+bool read_alone(MemberKind k)
+{
+    return k == MemberKind::x || k == MemberKind::xg || k == MemberKind::y ||
+           k == MemberKind::yg;
+}
+
+/* The failure statuses of a table's .X and .Y files, one each, and where
+ * they are taken once the indexes have been read: into the status the
+ * table's other files share, index by index in the table's order (its
+ * .X, then its .Y), up to the first index whose check failed, which
+ * leaves that status as reading the indexes one after the other would
+ * have.  A status is taken only where nothing failed before it. */
+class IndexFailures {
+public:
+    /* The status for the file `name` of the table (read_alone kinds), to
+     * be taken into `into`; `into` itself for any other file. */
+    std::shared_ptr<os::Status> status_for(MemberKind k, const std::string &name,
+                                           const std::shared_ptr<os::Status> &into)
+    {
+        if (!read_alone(k))
+            return into;
+        files_.push_back({name, into, std::make_shared<os::Status>()});
+        return files_.back().st;
+    }
+    static constexpr size_t every_index = ~size_t(0);
+    /* The first `count` indexes of t (every_index: all of them, and then
+     * any file t did not get as far as to open, in the order given). */
+    void take(paradox::Table &t, size_t count = every_index) const
+    {
+        auto take_file = [&](const std::string &name) {
+            for (const File &f : files_)
+                if (f.name == name && !f.st->ok() && f.into->ok())
+                    *f.into = *f.st;
+        };
+        const auto &secondary = t.secondary_indexes();
+        for (size_t i = 0; i < secondary.size() && i < count; i++) {
+            take_file(secondary[i].x.name());
+            if (secondary[i].has_y)
+                take_file(secondary[i].y.name());
+        }
+        if (count == every_index)
+            for (const File &f : files_)
+                take_file(f.name);
+    }
+
+private:
+    struct File {
+        std::string name;
+        std::shared_ptr<os::Status> into, st;
+    };
+    std::vector<File> files_;
 };
 
 DBIResult result_of(paradox::PackRefusal r)
@@ -152,12 +210,14 @@ private:
      * the table's content. */
     PackReport fail_read(const paradox::Error &e, DBIResult content_result)
     {
+        take_read_failures();
         if (!read_failure_->ok())
             return fail_io(*read_failure_, "read");
         return fail(content_result, e.message());
     }
     PackReport fail_pack(const paradox::PackStatus &ps, DBIResult content_result)
     {
+        take_read_failures();
         if (!ps.io.ok())
             return fail_io(ps.io, "write");
         if (!read_failure_->ok())
@@ -182,8 +242,16 @@ private:
      * own, each through its own status: taken into read_failure_, in the
      * table's order, once those threads and the read-back are done. */
     std::vector<std::shared_ptr<os::Status>> x_read_failures_;
-    void take_x_read_failures()
+    /* The original's .X and .Y, each read through a status of its own
+     * (the checks read them side by side): taken into read_failure_
+     * before anything looks at it, ahead of the copies' statuses, since
+     * the checks read them first. */
+    IndexFailures index_failures_;
+    void take_read_failures()
     {
+        /* Up to the index where the checks stopped, if they did: those
+         * after it were not to be read. */
+        index_failures_.take(table_, table_.verify_reached());
         for (const std::shared_ptr<os::Status> &f : x_read_failures_)
             if (!f->ok() && read_failure_->ok())
                 *read_failure_ = *f;
@@ -194,6 +262,9 @@ private:
     /* The new files read back as a table of their own. */
     paradox::Table packed_;
     std::shared_ptr<os::Status> new_failure_ = std::make_shared<os::Status>();
+    /* The same for the read-back (check_packed_indexes): a new .X into
+     * new_failure_, an untouched .Y into read_failure_. */
+    IndexFailures back_failures_;
     std::optional<paradox::Error> packed_open_error_;
     bool read_back_started_ = false;
     paradox::PackStatus data_check_;
@@ -262,9 +333,14 @@ PackReport Pack::open_family()
     std::vector<paradox::FileSource> sources;
     for (const Held &h : held_)
         if (h.member.kind == MemberKind::db || table_reads(h.member.kind))
-            sources.push_back({h.path, paradox::reader_over(h.file, read_failure_)});
+            sources.push_back({h.path, paradox::reader_over(
+                                           h.file, index_failures_.status_for(
+                                                       h.member.kind, h.path, read_failure_))});
     if (std::optional<paradox::Error> e = table_.open_sources(std::move(sources)))
         return fail_read(*e, DBIERR_CORRUPT);
+    /* Each index file through a status of its own: the checks may read
+     * the indexes side by side. */
+    table_.set_index_threads(paradox::file_threads(table_.secondary_indexes().size()));
     rep_.blocks_before = rep_.blocks_after = table_.header().blocks_file;
     return rep_;
 }
@@ -276,6 +352,7 @@ PackReport Pack::write_and_check()
      * it wrote of a table it refuses goes with the temporaries. */
     paradox::PackCheck c = paradox::check_and_plan(table_, &plan_, true);
     auto refused = [&](const paradox::PackCheck &c) {
+        take_read_failures();
         return !read_failure_->ok() ? fail_io(*read_failure_, "read")
                                     : fail(result_of(c.refusal), c.text);
     };
@@ -304,6 +381,7 @@ PackReport Pack::write_and_check()
     auto add_new = [&](const Held &h) -> os::Status {
         NewFile n;
         n.final_name = h.member.file_name;
+        n.kind = h.member.kind;
         os::Status st = replacement_.add(h.member.file_name, h.path, &n.file);
         new_.push_back(n);
         return st;
@@ -385,7 +463,7 @@ PackReport Pack::write_and_check()
         db_flush_.end();
         old_db_cache_.end();
         old_mb_cache_.end();
-        take_x_read_failures();
+        take_read_failures();
         if (ps.refusal != paradox::PackRefusal::none)
             return refused({ps.refusal, ps.message()});
         return fail_pack(ps, ps.error && ps.error->kind == paradox::ErrorKind::key_unknown
@@ -396,16 +474,26 @@ PackReport Pack::write_and_check()
 
     if (!read_back_started_)
         start_read_back();
+    /* The indexes read back here, side by side, while the rest is read
+     * back on read_back_'s thread; the check of their key bytes, which
+     * needs that walk of the new .DB, once it is done. */
+    std::optional<paradox::IndexReadBack> indexes;
+    if (!packed_open_error_)
+        indexes = paradox::read_packed_indexes(packed_, plan_, digest_);
     read_back_.wait();
-    take_x_read_failures();
+    take_read_failures();
     if (packed_open_error_) {
+        back_failures_.take(packed_);
         if (!new_failure_->ok())
             return fail_io(*new_failure_, "read back");
         return fail_read(*packed_open_error_, DBIERR_IO);
     }
     paradox::PackStatus cs = data_check_;
-    if (cs.ok())
-        cs = paradox::check_packed_indexes(packed_, plan_, digest_);
+    if (cs.ok()) {
+        size_t failed = 0;
+        cs = paradox::finish_packed_indexes(packed_, *indexes, &failed);
+        back_failures_.take(packed_, failed + 1);
+    }
     if (os::Status st = db_flush_.wait(); !st)
         return fail_io(st, "flush");
     old_db_cache_.wait();
@@ -425,7 +513,8 @@ PackReport Pack::write_and_check()
  * .MB and .Y files, under the names they will have, and starts reading it
  * back on another thread.  Its headers are read here, before write_packed
  * goes on to the .X hints; the thread then reads only the .DB, .PX and .MB
- * (each file through one thread at a time, as os::File wants). */
+ * (each file through one thread at a time, as os::File wants), and the
+ * .X and .Y are read back on others once write_packed is done. */
 void Pack::start_read_back()
 {
     read_back_started_ = true;
@@ -434,14 +523,19 @@ void Pack::start_read_back()
         /* A second handle would be refused by the exclusive open; share
          * the one that wrote the file. */
         std::shared_ptr<os::File> alias(std::shared_ptr<os::File>(), n.file);
-        sources.push_back({os::join(dir_, n.final_name), paradox::reader_over(alias, new_failure_)});
+        std::string name = os::join(dir_, n.final_name);
+        std::shared_ptr<os::Status> st = back_failures_.status_for(n.kind, name, new_failure_);
+        sources.push_back({std::move(name), paradox::reader_over(alias, st)});
     }
     for (const Held &h : held_)
         if ((h.member.kind == MemberKind::mb && !plan_.mb_compacted) ||
             h.member.kind == MemberKind::y || h.member.kind == MemberKind::yg)
-            sources.push_back({h.path, paradox::reader_over(h.file, read_failure_)});
+            sources.push_back({h.path, paradox::reader_over(
+                                           h.file, back_failures_.status_for(
+                                                       h.member.kind, h.path, read_failure_))});
     if ((packed_open_error_ = packed_.open_sources(std::move(sources))))
         return;
+    packed_.set_index_threads(paradox::file_threads(packed_.secondary_indexes().size()));
     read_back_.start([this] {
         data_check_ = paradox::check_packed_data(packed_, plan_, digest_);
         return os::Status{};

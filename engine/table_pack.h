@@ -23,7 +23,8 @@
  *     refused as in step 3, its temporaries removed), and read them back
  *     through the verifier, the record sequence and every .X compared
  *     with the original's (all but the .X files on a thread of their own
- *     while the .X hints are set).  Until here a failure or a crash leaves the
+ *     while the .X hints are set, the .X files, one a thread, once they
+ *     are written).  Until here a failure or a crash leaves the
  *     table as it was, and the temporaries are removed (now, or by the
  *     next recovery).
  *  6. Commit (engine/replace.h): flush them, write the journal; from here

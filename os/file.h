@@ -286,6 +286,13 @@ public:
     static bool remove_if_unused(const std::string &file);
     /* Whether take() locks in the folder's file (false: own files). */
     static bool one_file();
+    /* Lets go of every lock of `locks` (a copy group's hundreds), in the
+     * order of their bytes, lowest first.  Linux keeps an open's locks of
+     * a file in one list in that order and walks it from the lowest to
+     * find the byte let go, so that one let go in any other order costs a
+     * walk past every byte below it: thousands of families in one folder
+     * made that a cost that grew with the square of their number. */
+    static void release_together(const std::vector<FamilyLock *> &locks);
 
 private:
     std::string file_, key_;

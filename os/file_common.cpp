@@ -8,6 +8,7 @@
 #include "os/file.h"
 #include "os/lock_sys.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
@@ -492,6 +493,15 @@ void FamilyLock::release()
         }
     }
     held_ = false;
+}
+
+void FamilyLock::release_together(const std::vector<FamilyLock *> &locks)
+{
+    std::vector<FamilyLock *> order = locks;
+    std::sort(order.begin(), order.end(),
+              [](const FamilyLock *a, const FamilyLock *b) { return a->offset_ < b->offset_; });
+    for (FamilyLock *l : order)
+        l->release();
 }
 
 bool FamilyLock::held_by_another(const std::string &file, std::string_view key,

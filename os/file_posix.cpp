@@ -156,8 +156,14 @@ Status File::open(const std::string &path, Mode mode, Share share, Follow follow
         return st;
     /* O_NONBLOCK: a FIFO or a device named like a table must be refused at
      * once, not waited on (an open of a FIFO blocks until a writer comes);
-     * it is cleared again once fstat has shown a regular file. */
-    int flags = O_CLOEXEC | O_NONBLOCK | (follow == Follow::no_links ? O_NOFOLLOW : 0);
+     * it is cleared again once fstat has shown a regular file.  O_CREAT
+     * with O_EXCL opens nothing but the regular file it has just made
+     * (it fails on any name that is taken, a link or a FIFO included), so
+     * a create_new needs neither, and saves the fcntl: a temporary of
+     * every member of every copy is made so. */
+    const bool nonblock = mode != Mode::create_new;
+    int flags = O_CLOEXEC | (nonblock ? O_NONBLOCK : 0) |
+                (follow == Follow::no_links ? O_NOFOLLOW : 0);
     switch (mode) {
     case Mode::read: flags |= O_RDONLY; break;
     case Mode::read_write: flags |= O_RDWR; break;
@@ -195,7 +201,8 @@ Status File::open(const std::string &path, Mode mode, Share share, Follow follow
         ::close(fd);
         return {Err::not_file, 0, path};
     }
-    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK); /* F_SETFL takes only the status flags */
+    if (nonblock)
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK); /* F_SETFL takes only the status flags */
     int lk = (share == Share::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
     int r;
     do

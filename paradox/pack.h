@@ -32,7 +32,9 @@
  *                        the blobs read many at a time in file order
  *   key_index.h/.cpp     the index from primary key to new block
  *   pack_digest.h/.cpp   what the digest takes, alike for both sides
- *   pack_read_back.cpp   check_packed_data, check_packed_indexes
+ *   pack_read_back.cpp   check_packed_data, check_packed_indexes (and in
+ *                        two steps: read_packed_indexes,
+ *                        finish_packed_indexes)
  * beside paradox/hash.h (every hash) and paradox/blob_pack.h (the fresh
  * layout of a .MB).
  *
@@ -278,9 +280,32 @@ PackStatus write_packed(Table &t, const PackPlan &plan, const PackTargets &out,
  * The first step reads no .X past its header, so it may run while
  * write_packed sets the hints (see PackTargets::on_data_written); the
  * second checks the .X files, and must follow a first that succeeded, on
- * the same `packed`. */
+ * the same `packed`.  It reads as many indexes side by side, each (its .X
+ * and .Y) on a thread of its own, as packed.set_index_threads allows (one
+ * after the other by default); the failure is that of the first index in the table's order that fails,
+ * as reading them one after the other would give, and *failed (when
+ * given) its place in secondary_indexes() (their count when none fails):
+ * the indexes before it passed, those after it may not have been read. */
 PackStatus check_packed_data(Table &packed, const PackPlan &plan, const PackDigest &digest);
-PackStatus check_packed_indexes(Table &packed, const PackPlan &plan, const PackDigest &digest);
+PackStatus check_packed_indexes(Table &packed, const PackPlan &plan, const PackDigest &digest,
+                                size_t *failed = nullptr);
+
+/* check_packed_indexes in two steps, for a caller that reads the indexes
+ * back while check_packed_data still runs on another thread over the same
+ * `packed` (which reads no .X or .Y past its header): read_packed_indexes
+ * makes every check but the one of each index's key bytes against the
+ * new table's records, which needs check_packed_data's walk;
+ * finish_packed_indexes, once check_packed_data has succeeded, makes
+ * those and gives the failure, and *failed, as check_packed_indexes. */
+struct IndexReadBack {
+    PackStatus missing;                 /* the indexes not as the digest has them */
+    std::vector<PackStatus> walked;     /* each index's: the verifier's checks */
+    std::vector<PackStatus> rest;       /* then the pack's own */
+    std::vector<uint64_t> key_sums;     /* the index's side of the key bytes' check */
+    bool keys_later = false;
+};
+IndexReadBack read_packed_indexes(Table &packed, const PackPlan &plan, const PackDigest &digest);
+PackStatus finish_packed_indexes(Table &packed, const IndexReadBack &r, size_t *failed = nullptr);
 
 } // namespace paradox
 

@@ -18,6 +18,11 @@ unsigned work_threads()
     return std::clamp(n, 1u, 4u);
 }
 
+unsigned file_threads(size_t files)
+{
+    return unsigned(std::clamp<size_t>(files, 1, 8));
+}
+
 RelayCore::RelayCore(uint32_t block_size, std::function<bool(const Block &)> take,
                      std::function<bool()> batch_end)
     : bs_(block_size), take_(std::move(take)), batch_end_(std::move(batch_end))

@@ -39,6 +39,14 @@ namespace paradox {
  * not the cores, bounds it beyond that. */
 unsigned work_threads();
 
+/* Threads for jobs of a file each (the copies of the .X files, their
+ * read-backs): one a file, at most eight.  Each holds about a megabyte
+ * of its own file at a time (the copies share out one budget of pieces,
+ * pack_write.cpp), so the cores bound it, not the memory; a job is
+ * mostly reading, hashing and writing from the cache, and a table rarely
+ * has more than a handful of indexes. */
+unsigned file_threads(size_t files);
+
 /* fn(0) .. fn(parts - 1), each but the first on a thread of its own (or
  * here, where the system will not start one), fn(0) here; back once all
  * are done, with the first exception of any thrown again. */

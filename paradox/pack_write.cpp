@@ -429,8 +429,15 @@ constexpr size_t x_window_bytes = size_t(2) << 20;
 /* A window of this many records or more has its lookups shared out among
  * threads (fewer take about as long as starting the threads). */
 constexpr size_t x_parallel_lookups = 1024;
-/* The first pass reads the original .X a piece of whole units at a time. */
-constexpr size_t x_piece_bytes = size_t(1) << 20;
+/* The first pass reads the original .X a piece of whole units at a time.
+ * The copies side by side share out one budget of pieces, so that however
+ * many run they hold what four copies of a megabyte each did (with their
+ * lookup arrays, 22 bytes a record: about 13 MiB in all for the smallest
+ * .X records, beside the key index's budget); a piece is at least
+ * x_piece_min, and at most a megabyte, beyond which a read gains nothing. */
+constexpr size_t x_pieces_bytes = size_t(4) << 20;
+constexpr size_t x_piece_min = size_t(256) << 10;
+constexpr size_t x_piece_max = size_t(1) << 20;
 
 /* The new block of every key hash of this pass (0 for the others): in
  * the order of their top 16 bits (a counting sort), so that the lookups
@@ -511,7 +518,7 @@ PackStatus flush_window(XJob &job, const KeyPasses &keys, XWindow &w, uint64_t p
  * .X, its source and its new file, and reads the key index: the jobs of
  * several .X run side by side, each with its lookups on `threads`. */
 PackStatus copy_and_patch_x(XJob &job, const Reader &src, const KeyPasses &keys, uint64_t *masked,
-                            unsigned threads)
+                            unsigned threads, size_t piece_bytes)
 {
     PackStatus ps;
     BlockFile &sx = job.s->x;
@@ -531,7 +538,7 @@ PackStatus copy_and_patch_x(XJob &job, const Reader &src, const KeyPasses &keys,
     for (uint64_t u = 0; g.start(u) < g.size;) {
         const uint64_t from = g.start(u);
         uint64_t to = g.end(u), last = u;
-        while (to < g.size && g.end(last + 1) - from <= x_piece_bytes)
+        while (to < g.size && g.end(last + 1) - from <= piece_bytes)
             to = g.end(++last);
         buf.resize(size_t(to - from));
         if (!src.read(from, buf.data(), buf.size())) {
@@ -709,14 +716,17 @@ PackStatus write_x_hints(Table &t, const PackTargets &out, KeyPasses &keys, Pack
      * on each of `parts` threads (the first on this one, whose reads and
      * writes the progress counts); the failure of the first .X that
      * fails, as one after the other would give: every .X before it ran
-     * through, on its own thread or before it on the same. */
+     * through, on its own thread or before it on the same.  One thread a
+     * .X (file_threads): the copies take about as long each, so with
+     * fewer threads than files the last ones would double the time. */
     {
-        const unsigned parts = std::clamp(unsigned(jobs.size()), 1u, work_threads());
+        const unsigned parts = file_threads(jobs.size());
+        const size_t piece = std::clamp(x_pieces_bytes / parts, x_piece_min, x_piece_max);
         std::vector<PackStatus> first(jobs.size());
         run_parts(parts, [&](unsigned part) {
             for (size_t i = part; i < jobs.size(); i += parts) {
                 first[i] = copy_and_patch_x(jobs[i], out.x_sources[i], keys, &digest->x_hashes[i],
-                                            parts > 1 ? 1 : work_threads());
+                                            parts > 1 ? 1 : work_threads(), piece);
                 if (!first[i].ok())
                     break;
             }

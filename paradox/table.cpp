@@ -5,6 +5,7 @@
  */
 #include "paradox/table.h"
 #include "paradox/hash.h"
+#include "paradox/pack_threads.h"
 
 #include <algorithm>
 #include <bit>
@@ -249,6 +250,7 @@ struct Projection {
     uint32_t pk_len = 0;            /* the table's key: the first bytes of its records */
     uint32_t x_from = 0;            /* where the .X record keeps its copy */
     uint64_t db_sum = 0, x_sum = 0;
+    bool compare = true;            /* false: x_sum is left to the caller to compare */
 };
 
 MaybeError make_projection(const Header &db, SecondaryIndex &s, Projection *out)
@@ -280,6 +282,12 @@ MaybeError make_projection(const Header &db, SecondaryIndex &s, Projection *out)
     out->pk_len = db.key_size();
     out->x_from = x.fields[m].offset;
     return std::nullopt;
+}
+
+Error key_bytes_differ(const SecondaryIndex &s)
+{
+    return s.x.error("secondary-keys", -1, -1, "the index's key bytes do not match the table's records",
+                     ErrorKind::index_mismatch);
 }
 
 MaybeError check_secondary(const Header &db, SecondaryIndex &s, Projection *proj,
@@ -334,10 +342,8 @@ MaybeError check_secondary(const Header &db, SecondaryIndex &s, Projection *proj
                          "the maintained index holds " + std::to_string(xh.records) +
                              " records, but the table holds " + std::to_string(db.records),
                          ErrorKind::index_mismatch);
-    if (proj->x_sum != proj->db_sum)
-        return s.x.error("secondary-keys", -1, -1,
-                         "the index's key bytes do not match the table's records",
-                         ErrorKind::index_mismatch);
+    if (proj->compare && proj->x_sum != proj->db_sum)
+        return key_bytes_differ(s);
     return std::nullopt;
 }
 
@@ -350,9 +356,45 @@ MaybeError Table::verify(VerifyResult *result,
 {
     VerifyResult local;
     VerifyResult &res = result ? *result : local;
-    if (auto e = verify_data(&res, observe))
-        return e;
-    return verify_secondary(&res);
+    const size_t n = secondary_.size();
+    verify_reached_ = 0;
+    if (index_threads_ <= 1 || n == 0 || header().encrypted) {
+        if (auto e = verify_data(&res, observe))
+            return e;
+        verify_reached_ = all_indexes;
+        return verify_secondary(&res);
+    }
+    /* The indexes checked side by side on threads of their own while the
+     * table is on this one (verify_data reads no index past its header),
+     * their key bytes against the table's once both are done; the
+     * warnings and the failure as one after the other gives them. */
+    const unsigned parts = unsigned(std::min<size_t>(index_threads_, n));
+    MaybeError data_error;
+    std::vector<VerifyResult> results(n);
+    std::vector<MaybeError> errors(n);
+    std::vector<uint64_t> key_sums(n, 0);
+    run_parts(parts + 1, [&](unsigned part) {
+        if (part == 0) {
+            data_error = verify_data(&res, observe);
+            return;
+        }
+        for (size_t i = part - 1; i < n; i += parts)
+            if ((errors[i] = verify_secondary_index(i, &results[i], nullptr, &key_sums[i])))
+                break;
+    });
+    if (data_error)
+        return data_error;
+    for (size_t i = 0; i < n; i++) {
+        verify_reached_ = i + 1;
+        res.warnings.insert(res.warnings.end(), results[i].warnings.begin(),
+                            results[i].warnings.end());
+        if (errors[i])
+            return errors[i];
+        if (MaybeError e = check_secondary_keys(i, key_sums[i]))
+            return e;
+    }
+    verify_reached_ = all_indexes;
+    return std::nullopt;
 }
 
 MaybeError Table::verify_leaving_blob_file(VerifyResult *result,
@@ -716,29 +758,90 @@ MaybeError Table::verify_secondary(VerifyResult *result) { return verify_seconda
 MaybeError Table::verify_secondary(
     VerifyResult *result, const std::function<MaybeError(size_t, const Block &)> &observe)
 {
-    VerifyResult local;
-    VerifyResult &res = result ? *result : local;
     if (header().encrypted)
         return std::nullopt;
     if (!data_verified_ || key_sums_.size() != secondary_.size())
         return db_.error("verify-order", -1, -1,
                          "the secondary indexes were to be checked after the table");
-    for (size_t i = 0; i < secondary_.size(); i++) {
-        SecondaryIndex &s = secondary_[i];
-        Projection p;
-        const bool maintained = s.maintained();
-        if (maintained) {
-            /* Made by verify_data already: it cannot fail now. */
-            if (auto e = make_projection(header(), s, &p))
+    const size_t n = secondary_.size();
+    const unsigned parts = unsigned(std::min<size_t>(index_threads_, n));
+    if (parts <= 1) {
+        for (size_t i = 0; i < n; i++) {
+            std::function<MaybeError(const Block &)> each;
+            if (observe)
+                each = [&observe, i](const Block &b) { return observe(i, b); };
+            if (MaybeError e = verify_secondary_index(i, result, each))
                 return e;
-            p.db_sum = key_sums_[i];
         }
-        std::function<MaybeError(const Block &)> each;
-        if (observe)
-            each = [&](const Block &b) { return observe(i, b); };
-        if (auto e = check_secondary(header(), s, maintained ? &p : nullptr, res, each))
-            return e;
+        return std::nullopt;
     }
+    /* Side by side, one index after another on each of `parts` threads,
+     * each with its own result; then the warnings and the failure as one
+     * index after the other gives them: those of every index up to the
+     * first that fails, in the table's order. */
+    std::vector<VerifyResult> results(n);
+    std::vector<MaybeError> errors(n);
+    run_parts(parts, [&](unsigned part) {
+        for (size_t i = part; i < n; i += parts) {
+            std::function<MaybeError(const Block &)> each;
+            if (observe)
+                each = [&observe, i](const Block &b) { return observe(i, b); };
+            if ((errors[i] = verify_secondary_index(i, &results[i], each)))
+                break;
+        }
+    });
+    for (size_t i = 0; i < n; i++) {
+        if (result)
+            result->warnings.insert(result->warnings.end(), results[i].warnings.begin(),
+                                    results[i].warnings.end());
+        if (errors[i])
+            return errors[i];
+    }
+    return std::nullopt;
+}
+
+MaybeError Table::verify_secondary_index(size_t i, VerifyResult *result,
+                                         const std::function<MaybeError(const Block &)> &observe,
+                                         uint64_t *key_sum)
+{
+    VerifyResult local;
+    VerifyResult &res = result ? *result : local;
+    if (key_sum)
+        *key_sum = 0;
+    if (header().encrypted)
+        return std::nullopt;
+    if (i >= secondary_.size() ||
+        (!key_sum && (!data_verified_ || key_sums_.size() != secondary_.size())))
+        return db_.error("verify-order", -1, -1,
+                         "the secondary indexes were to be checked after the table");
+    SecondaryIndex &s = secondary_[i];
+    Projection p;
+    const bool maintained = s.maintained();
+    if (maintained) {
+        /* Made by verify_data already (or by the caller's own verify_data
+         * soon, where key_sum is given): it fails the same either way. */
+        if (auto e = make_projection(header(), s, &p))
+            return e;
+        if (key_sum)
+            p.compare = false;
+        else
+            p.db_sum = key_sums_[i];
+    }
+    MaybeError e = check_secondary(header(), s, maintained ? &p : nullptr, res, observe);
+    if (key_sum)
+        *key_sum = p.x_sum;
+    return e;
+}
+
+MaybeError Table::check_secondary_keys(size_t i, uint64_t key_sum)
+{
+    if (header().encrypted)
+        return std::nullopt;
+    if (!data_verified_ || key_sums_.size() != secondary_.size() || i >= secondary_.size())
+        return db_.error("verify-order", -1, -1,
+                         "the secondary indexes were to be checked after the table");
+    if (secondary_[i].maintained() && key_sum != key_sums_[i])
+        return key_bytes_differ(secondary_[i]);
     return std::nullopt;
 }
 

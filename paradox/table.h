@@ -457,6 +457,43 @@ public:
      * are made: one walk serves the checks and the caller. */
     MaybeError verify_secondary(VerifyResult *result,
                                 const std::function<MaybeError(size_t, const Block &)> &observe);
+    /* The checks of verify_secondary for secondary_indexes()[i] alone,
+     * handing each block of its .X chain to observe (when set).  The
+     * indexes share nothing but the table's header and the key sums of
+     * verify_data, which they only read: the calls for different indexes
+     * may run side by side, each on a thread of its own, where each index
+     * file reads through a Reader of its own (its own file, its own
+     * failure status) and each call has a result of its own. */
+    MaybeError verify_secondary_index(size_t i, VerifyResult *result,
+                                      const std::function<MaybeError(const Block &)> &observe,
+                                      uint64_t *key_sum = nullptr);
+    /* With key_sum, verify_secondary_index needs only the headers, and may
+     * run before verify_data or while it runs on another thread (which
+     * reads no secondary index past its header): it makes every check but
+     * the one of the index's key bytes against the table's records, and
+     * gives the index's side of that in *key_sum (0 for an index that is
+     * not maintained), for check_secondary_keys once verify_data has
+     * succeeded.  The two together fail as verify_secondary_index alone. */
+    MaybeError check_secondary_keys(size_t i, uint64_t key_sum);
+
+    /* How many secondary indexes verify_secondary (and a pack's read-back,
+     * check_packed_indexes) may check at once, each on a thread of its own
+     * (1, the default: one after the other); verify() then checks them
+     * while verify_data reads the rest.  For
+     * a caller that opened the table with a Reader of its own for each
+     * .X and .Y (its own file, its own failure status); observe is then
+     * called on those threads, each index's blocks on one.  The warnings
+     * and the failure are those that one after the other gives. */
+    void set_index_threads(unsigned n) { index_threads_ = n ? n : 1; }
+    unsigned index_threads() const { return index_threads_; }
+    /* How many of the secondary indexes the last verify() got to, as one
+     * after the other reads them: 0 when it failed on the table's own
+     * files, i + 1 when it failed on index i, all_indexes when it did not
+     * fail (or has not run).  Read side by side, the indexes after that
+     * may have been read too: a caller that keeps a failure status for
+     * each index file takes only those of the indexes it got to. */
+    static constexpr size_t all_indexes = ~size_t(0);
+    size_t verify_reached() const { return verify_reached_; }
 
     /* Memory the verifier may keep to check the .DB from one pass in
      * file order (the blocks' headers and first and last keys); a table
@@ -485,6 +522,8 @@ private:
     bool data_verified_ = false;
     bool leave_blob_file_ = false;      /* verify_leaving_blob_file under way */
     size_t verify_memory_ = default_verify_memory;
+    unsigned index_threads_ = 1;
+    size_t verify_reached_ = all_indexes;
 };
 
 /* Checks an index (.PX, .Y) against the file it indexes (.DB, .X):

@@ -543,6 +543,102 @@ TEST(PackTable, FailedReadOfOneOfSeveralIndexesIsAnIoErrorAndChangesNothing)
   }
 }
 
+/* The indexes are checked side by side with the table, so an index that
+ * cannot be read is read even where the table's own files fail their
+ * checks first: the pack tells what one after the other tells, the damage
+ * of the .DB (found at its last block), and the index's failure only where
+ * it comes before the checks (its open). */
+TEST(PackTable, DamagedTableBesideAnIndexThatCannotBeReadIsToldDamaged)
+{
+  for (bool blobs : with_and_without_blobs) {
+    SCOPED_TRACE(blob_kind(blobs));
+    TableSpec t = holey_table(false, blobs);
+    t.secondary = {index_on({2}), index_on({2, 1}, true, true, "ByCustomer")};
+    Fixture f(t);
+    /* The first record of the last block of the chain takes the key of
+     * block 1's. */
+    const std::vector<uint8_t> db = read_file(f.w.db);
+    const uint64_t from = f.w.block_offset(1) + 6, to = f.w.block_offset(10) + 6;
+    patch_bytes(f.w.db, to, {db[from], db[from + 1], db[from + 2], db[from + 3]});
+    const Snapshot original = snapshot(f.data);
+    bool damage_told = false;
+    for (uint64_t n = 1;; n++) {
+        SCOPED_TRACE(n);
+        os::inject_fault_on("Orders.X02", n, os::Fault::io_error, true);
+        engine::PackReport r = engine::pack_table_file(f.db());
+        bool reached = os::fault_counter() >= n;
+        os::inject_fault(0, os::Fault::none);
+        ASSERT_EQ(snapshot(f.data), original) << r.text;
+        if (!reached)
+            break;
+        if (r.result == DBIERR_IO) {
+            EXPECT_FALSE(damage_told) << r.text;
+            EXPECT_NE(r.text.find("Orders.X02"), std::string::npos) << r.text;
+        } else {
+            EXPECT_EQ(r.result, DBIERR_CORRUPT) << r.text;
+            EXPECT_NE(r.text.find("Orders.DB"), std::string::npos) << r.text;
+            damage_told = true;
+        }
+        ASSERT_LT(n, 1000u);
+    }
+    EXPECT_TRUE(damage_told);
+  }
+}
+
+/* The new .X files are read back side by side, each with its .Y, on a
+ * thread of its own: a read of one of them that fails, at every operation
+ * on each in turn, fails the pack as an I/O error that names that file
+ * (the new .X under its temporary name, the .Y as it is), and changes
+ * nothing; a failure of another step on a new .X (its writes, its flush,
+ * its rename) leaves the table original or packed. */
+TEST(PackTable, FailedReadBackOfOneOfSeveralIndexesIsAnIoErrorAndChangesNothing)
+{
+  for (bool blobs : with_and_without_blobs) {
+    SCOPED_TRACE(blob_kind(blobs));
+    TableSpec t = holey_table(true, blobs);
+    t.secondary = {index_on({2}), index_on({2, 1}, true, true, "ByCustomer"),
+                   index_on({1, 2}, true, true, "ByIdCustomer")};
+    t.secondary[2].number = '1';
+    Fixture f(t);
+    const Snapshot original = snapshot(f.data);
+    ASSERT_TRUE(original.count("Orders.Y02") && original.count("Orders.YG0") &&
+                original.count("Orders.YG1"));
+    ASSERT_EQ(engine::pack_table_file(f.db()).result, DBIERR_NONE);
+    const Snapshot packed = snapshot(f.data);
+    for (const char *member : {"Orders.X02.pdxkeep-new", "Orders.XG0.pdxkeep-new",
+                               "Orders.XG1.pdxkeep-new", "Orders.Y02", "Orders.YG0",
+                               "Orders.YG1"}) {
+        SCOPED_TRACE(member);
+        const bool is_new = std::string(member).find("pdxkeep-new") != std::string::npos;
+        unsigned read_back = 0;
+        for (uint64_t n = 1;; n++) {
+            SCOPED_TRACE(n);
+            restore(f.data, original);
+            os::inject_fault_on(member, n, os::Fault::io_error);
+            engine::PackReport r = engine::pack_table_file(f.db());
+            bool reached = os::fault_counter() >= n;
+            os::inject_fault(0, os::Fault::none);
+            ASSERT_TRUE(recovered(f.data));
+            const Snapshot now = snapshot(f.data);
+            if (r.result == DBIERR_NONE) {
+                ASSERT_EQ(now, packed);
+            } else if (!is_new || r.text.find("read back") != std::string::npos) {
+                ASSERT_EQ(now, original) << r.text;
+                EXPECT_EQ(r.result, DBIERR_IO) << r.text;
+                EXPECT_NE(r.text.find(member), std::string::npos) << r.text;
+                read_back += r.text.find("read") != std::string::npos;
+            } else {
+                ASSERT_TRUE(now == original || now == packed) << r.text;
+            }
+            if (!reached)
+                break;
+            ASSERT_LT(n, 1000u);
+        }
+        EXPECT_GT(read_back, 0u);
+    }
+  }
+}
+
 /* A write that reports success but changed a byte or wrote nothing, for
  * every write to each new member in turn: the read-back catches it in each
  * of them and the folder is left exactly as it was; a fault the pack does

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 
 #ifndef _WIN32
 #include <signal.h>
@@ -467,6 +468,44 @@ TEST(Replacement, MembersNamedInAnotherCaseOfCyrillicLetters)
     ASSERT_TRUE(o.st) << os::describe(o.st, "commit");
     EXPECT_EQ(read_file(d.file(upper + ".DB")), "new db");
     EXPECT_EQ(read_file(d.file(lower + ".PX")), "new px");
+}
+
+/* A temporary's name taken by something else between begin()'s recovery
+ * and the member's add (another program; or where a folder does not tell
+ * cases apart, a case twin's leftover that recovery does not take for
+ * this family's) is emptied and used, as it was before temporaries were
+ * made as new files: the member is what was written, nothing else stays. */
+namespace {
+std::string g_take_name;
+void take_the_name(uint64_t, const std::string &path)
+{
+    if (g_take_name.empty() || path.size() < g_take_name.size() ||
+        path.compare(path.size() - g_take_name.size(), g_take_name.size(), g_take_name) != 0)
+        return;
+    g_take_name.clear();
+    write_file(path, "somebody's bytes, longer than the new member");
+}
+} // namespace
+
+TEST(Replacement, ATemporarysNameTakenMeanwhileIsEmptiedAndUsed)
+{
+    TempDir d;
+    write_file(d.file("T.DB"), "old db");
+    auto r = std::make_unique<Replacement>();
+    ASSERT_TRUE(r->begin(d.path, "T").ok());
+    g_take_name = "T.DB.pdxkeep-new";
+    os::set_fault_hook(take_the_name);
+    os::File *f = nullptr;
+    os::Status st = r->add("T.DB", d.file("T.DB"), &f);
+    os::set_fault_hook(nullptr);
+    ASSERT_TRUE(g_take_name.empty()) << "the name was not taken before the add";
+    ASSERT_TRUE(st) << os::describe(st, "add");
+    ASSERT_TRUE(f->write_at(0, "new db", 6));
+    Replacement::Outcome o = r->commit();
+    ASSERT_TRUE(o.st) << os::describe(o.st, "commit");
+    r.reset(); /* the lock, and the folder's lock file with it */
+    EXPECT_EQ(read_file(d.file("T.DB")), "new db");
+    EXPECT_EQ(testutil::names_in(d.path), std::vector<std::string>{"T.DB"});
 }
 
 /* ---- the journal of a group ------------------------------------------- */

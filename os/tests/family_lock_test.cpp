@@ -258,3 +258,41 @@ TEST(FamilyLock, OffsetOfAKeyIsFixed)
     EXPECT_EQ(os::family_lock_offset("ORDERS"), 0x4a4c57b116cdull);
     EXPECT_NE(os::family_lock_offset("ORDERS"), os::family_lock_offset("ORDERT"));
 }
+
+/* A copy group lets go of hundreds of families at once: every one is
+ * free after (for this process's record and for the system's locks,
+ * seen through another open), and a family held apart from them stays
+ * held, with the file, until its own holder lets go. */
+TEST(FamilyLock, ManyLetGoTogetherAndTheOthersStayHeld)
+{
+    for (bool own_files : {false, true}) {
+        SCOPED_TRACE(own_files ? "own lock files" : "the folder's lock file");
+        os::use_own_lock_files(own_files);
+        LockDir d;
+        os::FamilyLock kept;
+        ASSERT_TRUE(kept.take(d.lock, "KEEP", d.own("KEEP")));
+        std::vector<os::FamilyLock> many(200);
+        std::vector<os::FamilyLock *> group;
+        for (size_t i = 0; i < many.size(); i++) {
+            const std::string k = "T" + std::to_string(i);
+            ASSERT_TRUE(many[i].take(d.lock, k, d.own(k)));
+            group.push_back(&many[i]);
+        }
+        std::reverse(group.begin(), group.end());
+        os::FamilyLock::release_together(group);
+        for (size_t i = 0; i < many.size(); i++) {
+            const std::string k = "T" + std::to_string(i);
+            EXPECT_FALSE(many[i].held()) << k;
+            EXPECT_FALSE(os::FamilyLock::held_by_another(d.other, k, d.own(k))) << k;
+        }
+        EXPECT_TRUE(kept.held());
+        EXPECT_TRUE(os::FamilyLock::held_by_another(d.other, "KEEP", d.own("KEEP")));
+        os::FamilyLock again;
+        EXPECT_EQ(again.take(d.other, "KEEP", d.own("KEEP")).err, os::Err::busy);
+        ASSERT_TRUE(again.take(d.other, "T7", d.own("T7")));
+        again.release();
+        kept.release();
+        EXPECT_EQ(names_in(d.path), std::vector<std::string>{});
+    }
+    os::use_own_lock_files(false);
+}

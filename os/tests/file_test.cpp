@@ -67,6 +67,29 @@ TEST(File, OpenModes)
               os::Err::not_found);
 }
 
+#ifndef _WIN32
+/* create_new makes its file or nothing: a name that is a FIFO or a link
+ * (to nothing, or to a file) is taken, at once (no open of the FIFO that
+ * waits for a writer), and nothing is made or changed through the link. */
+TEST(File, CreateNewMeetsAFifoOrALink)
+{
+    TempDir d;
+    ASSERT_EQ(mkfifo(d.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("nowhere", d.file("dangling").c_str()), 0);
+    write_file(d.file("target"), "kept");
+    ASSERT_EQ(symlink("target", d.file("link").c_str()), 0);
+    for (const char *name : {"fifo", "dangling", "link"}) {
+        os::File f;
+        EXPECT_EQ(f.open(d.file(name), os::Mode::create_new, os::Share::exclusive).err,
+                  os::Err::exists)
+            << name;
+        EXPECT_FALSE(f.is_open());
+    }
+    EXPECT_EQ(os::kind_of(d.file("nowhere")), os::Kind::missing);
+    EXPECT_EQ(read_all(d.file("target")), "kept");
+}
+#endif
+
 TEST(File, ReadWriteSizeTruncate)
 {
     TempDir d;

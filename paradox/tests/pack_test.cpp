@@ -26,6 +26,7 @@ extern "C" {
 #include <map>
 #include <new>
 #include <set>
+#include <thread>
 
 using namespace paradox;
 using namespace paradox::testing;
@@ -126,6 +127,9 @@ PackRun pack_into(const std::string &src_db, const std::string &out_dir, PackOpt
         run.check = {PackRefusal::damaged, e->message()};
         return run;
     }
+    /* Each file of a table open() opens reads through a Reader of its
+     * own: its indexes are checked side by side, as a pack checks them. */
+    t.set_index_threads(4);
     run.check = check_packable(t);
     if (!run.check.ok())
         return run;
@@ -185,9 +189,15 @@ PackRun pack_into(const std::string &src_db, const std::string &out_dir, PackOpt
         run.checked.error = *e;
         return run;
     }
-    run.checked = check_packed_data(packed, run.plan, digest);
+    packed.set_index_threads(4);
+    /* As a pack reads its new files back: the indexes side by side here
+     * while the rest is read on another thread, then their key bytes. */
+    IndexReadBack indexes;
+    std::thread data([&] { run.checked = check_packed_data(packed, run.plan, digest); });
+    indexes = read_packed_indexes(packed, run.plan, digest);
+    data.join();
     if (run.checked.ok())
-        run.checked = check_packed_indexes(packed, run.plan, digest);
+        run.checked = finish_packed_indexes(packed, indexes);
     return run;
 }
 
@@ -515,6 +525,25 @@ TEST(Pack, ANewIndexChangedBeforeItsReadBackFailsIt)
              const size_t at = a.block(a.first) + 6 + 3;
              patch_bytes(x, at, {uint8_t(b[at] ^ 1)});
          }},
+        /* The last byte of the table's key (a long, before Blk Num) in
+         * the second record (the .Y holds the first's): the index's key
+         * bytes no longer match the table's records, which is told
+         * before the bytes the digest took (the verifier's checks come
+         * first). */
+        {"a_primary_key_byte", "secondary-keys",
+         [](const std::string &x, const Bytes &b) {
+             const XAt a(b);
+             const size_t at = a.block(a.first) + 6 + a.rs + a.rs - 2 - 1;
+             patch_bytes(x, at, {uint8_t(b[at] ^ 1)});
+         }},
+        /* The same in the first record: the .Y's entry for the block no
+         * longer matches it, which the verifier's walk tells. */
+        {"a_primary_key_byte_the_y_holds", "index-entry-key",
+         [](const std::string &x, const Bytes &b) {
+             const XAt a(b);
+             const size_t at = a.block(a.first) + 6 + a.rs - 2 - 1;
+             patch_bytes(x, at, {uint8_t(b[at] ^ 1)});
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -537,6 +566,52 @@ TEST(Pack, ANewIndexChangedBeforeItsReadBackFailsIt)
 /* A key of two fields whose alpha parts share long prefixes, with a
  * maintained secondary index, and a .PX whose block size is not the
  * table's, larger and smaller. */
+/* The new .X files are read back side by side, each on a thread of its
+ * own: whichever of them were changed before the read-back, it fails on
+ * the first of them in the table's order, as reading them one after the
+ * other does, and names that file. */
+TEST(Pack, OfSeveralIndexesReadBackSideBySideTheFirstChangedOneIsNamed)
+{
+    TempFolder tmp;
+    TableSpec t = people(600);
+    t.block_counts.assign(60, 10);
+    t.secondary = {index_on({2}), index_on({3}), index_on({3, 2}, true, true, "ByScore"),
+                   index_on({2, 3}, true, true, "ByNameScore")};
+    t.secondary[3].number = '1';
+    t.x_fill = 20;
+    Written w = write_table(tmp.sub("src"), t);
+    ASSERT_EQ(w.x.size(), 4u);
+    /* A hint of the first record of each .X's first block set to another
+     * block. */
+    auto change = [](const std::string &x) {
+        const Bytes b = read_file(x);
+        const uint32_t rs = fmt::le16(&b[0x00]), hs = fmt::le16(&b[0x02]);
+        const uint32_t bs = uint32_t(b[0x05]) * 1024;
+        const size_t at = hs + size_t(fmt::le16(&b[0x0E]) - 1) * bs + 6 + rs - 2;
+        uint8_t word[2];
+        fmt::encode_index_word(fmt::decode_index_word(&b[at]) == 1 ? 2 : 1, word);
+        patch_bytes(x, at, {word[0], word[1]});
+    };
+    const std::vector<std::vector<size_t>> changed = {{0}, {1}, {3}, {0, 2}, {1, 3}, {2, 3},
+                                                      {0, 1, 2, 3}};
+    for (size_t k = 0; k < changed.size(); k++) {
+        SCOPED_TRACE(k);
+        const std::string out = tmp.sub("packed" + std::to_string(k));
+        PackRun run = pack_into(w.db, out, {}, nullptr, [&] {
+            for (size_t i : changed[k])
+                change(out + "/" + os::file_part(w.x[i]));
+        });
+        ASSERT_TRUE(run.written.ok()) << run.written.message();
+        ASSERT_TRUE(run.checked.error);
+        EXPECT_EQ(os::file_part(run.checked.error->file), os::file_part(w.x[changed[k][0]]))
+            << run.checked.message();
+        EXPECT_EQ(run.checked.error->check, "pack-bytes") << run.checked.message();
+    }
+    /* And unchanged, every index reads back. */
+    PackRun run = pack_into(w.db, tmp.sub("packed"));
+    EXPECT_TRUE(run.written.ok() && run.checked.ok()) << run.checked.message();
+}
+
 TEST(Pack, KeysOfSeveralFieldsAndIndexBlocksOfAnotherSize)
 {
     struct Case { uint8_t db_kib, px_kib; };
