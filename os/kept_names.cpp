@@ -27,6 +27,7 @@
 
 #include "os/fault.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -180,19 +181,22 @@ FolderChange::~FolderChange()
     }
     /* A destructor lets nothing out: when the kept names cannot follow
      * (out of memory), they are dropped and the next look lists afresh. */
+    auto spelled_otherwise = [&](const std::vector<std::string> &names) {
+        return std::any_of(names.begin(), names.end(), [&](const std::string &n) {
+            return other_spelling(it->second.names, n);
+        });
+    };
     try {
-        for (const std::string &n : removed_)
-            if (other_spelling(it->second.names, n)) {
-                g_kept.erase(it);
-                return;
-            }
+        if (spelled_otherwise(removed_)) {
+            g_kept.erase(it);
+            return;
+        }
         for (const std::string &n : removed_)
             it->second.names.remove(n);
-        for (const std::string &n : added_)
-            if (other_spelling(it->second.names, n)) {
-                g_kept.erase(it);
-                return;
-            }
+        if (spelled_otherwise(added_)) {
+            g_kept.erase(it);
+            return;
+        }
         for (const std::string &n : added_)
             it->second.names.add(n);
     } catch (...) {
